@@ -1,6 +1,6 @@
-// The price of counting a script's calls: a script that makes many small calls (a loop of three
-// million calls and a recursive Fibonacci of 25) as written, its functions counting their depth,
-// beside the same functions made with the Function constructor, which the count leaves alone.
+// What a call-heavy script costs: a loop of three million small calls and a recursive Fibonacci of
+// 25, with functions declared as written beside the same functions made with the Function
+// constructor. The depth guard is the engine's native stack quota, so both cost the same.
 #include <benchmark/benchmark.h>
 
 #include "protocols/sequence/script_engine.hpp"
@@ -9,12 +9,12 @@ namespace seq = tarveloquin::protocols::sequence;
 
 namespace {
 
-constexpr char kCounted[] =
+constexpr char kDeclared[] =
     "function add(a, b) { return a + b; }\n"
     "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }\n"
     "let s = 0;\nfor (let i = 0; i < 3e6; i++) s = add(s, i) % 1000;\n"
     "return s + fib(25);";
-constexpr char kUncounted[] =
+constexpr char kConstructed[] =
     "const add = new Function('a', 'b', 'return a + b;');\n"
     "globalThis.fib = new Function('n', 'return n < 2 ? n : fib(n - 1) + fib(n - 2);');\n"
     "let s = 0;\nfor (let i = 0; i < 3e6; i++) s = add(s, i) % 1000;\n"
@@ -37,11 +37,11 @@ void Run(benchmark::State& state, const char* code) {
   }
 }
 
-void BM_CountedCalls(benchmark::State& state) { Run(state, kCounted); }
-BENCHMARK(BM_CountedCalls)->Unit(benchmark::kMillisecond);
+void BM_DeclaredCalls(benchmark::State& state) { Run(state, kDeclared); }
+BENCHMARK(BM_DeclaredCalls)->Unit(benchmark::kMillisecond);
 
-void BM_UncountedCalls(benchmark::State& state) { Run(state, kUncounted); }
-BENCHMARK(BM_UncountedCalls)->Unit(benchmark::kMillisecond);
+void BM_ConstructedCalls(benchmark::State& state) { Run(state, kConstructed); }
+BENCHMARK(BM_ConstructedCalls)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

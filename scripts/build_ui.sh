@@ -33,13 +33,20 @@ if [ "$force" = 0 ] && [ -f out/index.html ] && ! newer_than "$stamp"; then
   exit 0
 fi
 
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "build_ui: node and npm are needed to build the UI (scripts/setup.sh installs them)" >&2
+# What is missing, and how to get it: Debian 12's own nodejs (18) and npm packages are enough.
+missing=()
+command -v node >/dev/null || missing+=(node)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  what=${missing[*]}
+  echo "build_ui: ${what// / and } not found, needed to build the UI: run scripts/setup.sh build" \
+    "(it installs Debian's nodejs and npm), or apt-get install nodejs npm" >&2
   exit 1
 fi
-# Next.js needs Node.js 20.9 or later (Debian 12's own nodejs is 18).
-if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 9) ? 0 : 1)'; then
-  echo "build_ui: Node.js 20.9 or later is needed to build the UI; this is $(node --version)" >&2
+# The UI's framework runs on Node.js 18.18 or later (Debian 12 has 18.19 and later).
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 18 || (a === 18 && b >= 18) ? 0 : 1)'; then
+  echo "build_ui: Node.js 18.18 or later is needed to build the UI; $(command -v node) is" \
+    "$(node --version): install Debian 12's nodejs (apt-get install nodejs npm) or a newer Node.js" >&2
   exit 1
 fi
 
@@ -48,7 +55,11 @@ fi
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ] ||
   [ package.json -nt node_modules/.package-lock.json ]; then
   echo "build_ui: installing the UI's npm packages"
-  npm ci --no-audit --no-fund --loglevel=error
+  if ! npm ci --no-audit --no-fund --loglevel=error; then
+    echo "build_ui: npm could not install the UI's packages (ui/package-lock.json): it needs the" \
+      "npm registry (or a proxy set with npm config set registry URL); see npm's message above" >&2
+    exit 1
+  fi
 fi
 
 echo "build_ui: exporting the UI to ui/out"
@@ -66,4 +77,17 @@ if [ ! -f out/index.html ] || [ ! -f out/404.html ]; then
 fi
 # Next.js leaves an empty folder named after the build beside _next/static; it holds nothing.
 find out -mindepth 1 -type d -empty -delete
+# The layout the program serves: 404.html also as _not-found.html, each view's page beside its .txt
+# and a folder of its name holding that data, favicon.ico also under _next/static/media. Next.js 15
+# (the release that runs on Debian 12's Node.js 18) writes the pages, their .txt files and
+# _next/static; the rest is made here from what it wrote.
+cp out/404.html out/_not-found.html
+for data in out/*.txt; do
+  view=$(basename "$data" .txt)
+  [ "$view" = index ] && continue
+  mkdir -p "out/$view"
+  cp "$data" "out/$view/$view.txt"
+done
+mkdir -p out/_next/static/media
+cp out/favicon.ico out/_next/static/media/favicon.ico
 mv "$started" "$stamp"

@@ -3,12 +3,14 @@
 # machine it only checks the lists and returns.
 #   scripts/setup.sh          everything: the build's packages and every test peer (scripts/test.sh)
 #   scripts/setup.sh build    only what the programs need to build and run (scripts/run.sh)
+#   scripts/setup.sh first-run only the first run's peers (examples/first-run/run.sh): pymodbus and
+#                             mosquitto
 set -euo pipefail
 
 WHAT=${1:-all}
 case "$WHAT" in
-  all | build) ;;
-  *) echo "usage: scripts/setup.sh [build]" >&2; exit 2 ;;
+  all | build | first-run) ;;
+  *) echo "usage: scripts/setup.sh [build|first-run]" >&2; exit 2 ;;
 esac
 
 BUILD_PACKAGES=(
@@ -35,9 +37,13 @@ BUILD_PACKAGES=(
   libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev
   # the desktop sessions the screen helper is started in (logind, sd-login)
   libsystemd-dev
-  # the configuration UI's build (npm, from ui/package-lock.json)
+  # the configuration UI's build (from ui/package-lock.json): Debian 12's nodejs 18 is enough;
+  # npm is added below where no npm command is present
   nodejs
 )
+
+# The simulated device and the broker of examples/first-run/run.sh (also among the test peers).
+FIRST_RUN_PACKAGES=(python3 python3-pymodbus mosquitto mosquitto-clients)
 
 TEST_PACKAGES=(
   # test peers and tools
@@ -80,8 +86,11 @@ TEST_PACKAGES=(
   can-utils iproute2
 )
 
-PACKAGES=("${BUILD_PACKAGES[@]}")
-if [ "$WHAT" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
+case "$WHAT" in
+  first-run) PACKAGES=("${FIRST_RUN_PACKAGES[@]}") ;;
+  build) PACKAGES=("${BUILD_PACKAGES[@]}") ;;
+  all) PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -89,6 +98,9 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Debian's npm is a package of its own; a Node.js from elsewhere (NodeSource's nodejs) carries npm
+# and conflicts with Debian's, so that one is only asked for where no npm command exists.
+if [ "$WHAT" != first-run ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 # npm test peers, each from the package-lock in its own folder tests/*_peer.
 install_npm_peers() {

@@ -31,7 +31,7 @@ PYTHON=/usr/bin/python3  # Debian's, where scripts/setup.sh installed pymodbus
 
 for need in "$PYTHON" /usr/sbin/mosquitto mosquitto_sub; do
   if ! command -v "$need" >/dev/null; then
-    echo "run.sh: $need is missing; scripts/setup.sh installs it" >&2
+    echo "run.sh: $need is missing; scripts/setup.sh first-run installs it" >&2
     exit 1
   fi
 done

@@ -48,11 +48,14 @@ bool NeverWritten(std::string_view name) {
 // Where a design write keeps its work, beside the design folder, so that the folder itself only
 // ever changes by a rename: the new design while it is written, the design it replaces until the
 // new one is confirmed (its presence is the journal a start replays), and a folder on its way out.
+// The journal also holds the install's record: the record's design keys as they were and as the
+// install writes them, so that a start can tell whether the record already names the new design.
 struct DesignFolders {
   fs::path folder;
   fs::path staged;
   fs::path replaced;
   fs::path leaving;
+  fs::path record;
 };
 
 DesignFolders FoldersOf(const std::string& designPath) {
@@ -60,7 +63,48 @@ DesignFolders FoldersOf(const std::string& designPath) {
   const fs::path parent = folder.parent_path();
   const std::string name = folder.filename().string();
   return {folder, parent / ("." + name + ".new"), parent / ("." + name + ".old"),
-          parent / ("." + name + ".gone")};
+          parent / ("." + name + ".gone"), parent / ("." + name + ".record.json")};
+}
+
+void RemoveFile(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The keys of the record an install writes.
+base::Json DesignKeys(const InstalledNote& n) {
+  return base::Json{{"config", n.config},
+                    {"installedAt", n.installedAt},
+                    {"designId", n.designId},
+                    {"flowVersion", n.flowVersion},
+                    {"updateServer", n.updateServer},
+                    {"projectId", n.projectId},
+                    {"checkEverySec", n.checkEverySec}};
+}
+
+// `keys` (DesignKeys) into `n`; false when they are not all there with their types.
+bool TakeDesignKeys(const base::Json& keys, InstalledNote& n) {
+  if (!keys.is_object()) return false;
+  auto text = [&](const char* key, std::string& out) {
+    auto v = keys.find(key);
+    if (v == keys.end() || !v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  auto number = [&](const char* key, std::int64_t& out) {
+    auto v = keys.find(key);
+    if (v == keys.end() || !v->is_number_integer()) return false;
+    out = v->get<std::int64_t>();
+    return true;
+  };
+  return text("config", n.config) && text("installedAt", n.installedAt) &&
+         text("designId", n.designId) && number("flowVersion", n.flowVersion) &&
+         text("updateServer", n.updateServer) && text("projectId", n.projectId) &&
+         number("checkEverySec", n.checkEverySec);
+}
+
+bool SameDesignKeys(const InstalledNote& a, const InstalledNote& b) {
+  return DesignKeys(a) == DesignKeys(b);
 }
 
 // Put in the replaced folder when no design folder existed before: putting back means removing.
@@ -100,6 +144,13 @@ base::Result<bool> RollBack(const DesignFolders& d) {
   fs::rename(d.replaced, d.folder, ec);
   if (ec) return base::Failf("cannot put back {}: {}", d.folder.string(), ec.message());
   return true;
+}
+
+// RollBack, then the journal's record goes: what it described is settled.
+base::Result<bool> RollBackAll(const DesignFolders& d) {
+  auto back = RollBack(d);
+  if (back) RemoveFile(d.record);
+  return back;
 }
 
 std::string WarningLine(const adapter::Issue& issue) {
@@ -186,7 +237,7 @@ base::Result<std::map<std::string, std::string>> DesignMembers(const bundle::Fil
 }
 
 base::Status WriteDesign(const std::string& designPath, const bundle::Files& files,
-                         const std::function<bool()>& step) {
+                         const std::function<bool()>& step, const DesignRecord& record) {
   const fs::path design(designPath);
   const DesignFolders d = FoldersOf(designPath);
   const std::string designName = design.filename().string();
@@ -202,6 +253,7 @@ base::Status WriteDesign(const std::string& designPath, const bundle::Files& fil
   std::error_code ec;
   if (auto st = RemoveFolder(d.staged, d.leaving); !st) return st;
   if (auto st = RemoveFolder(d.replaced, d.leaving); !st) return st;
+  RemoveFile(d.record);
   if (auto st = base::MakeDirs(d.folder.parent_path(), base::kModeDir); !st) return st;
 
   // The new design is the old folder's files with the members written over them, put together
@@ -224,6 +276,14 @@ base::Status WriteDesign(const std::string& designPath, const bundle::Files& fil
     }
   }
   if (stopped()) return cutShort();
+  if (record.has_value()) {
+    base::Json journal = {{"before", DesignKeys(record->first)},
+                          {"after", DesignKeys(record->second)}};
+    if (auto st = base::WriteFileAtomic(d.record, base::WriteJson(journal), base::kModeFile); !st) {
+      return st;
+    }
+    if (stopped()) return cutShort();
+  }
 
   // The switch: the old folder steps aside (and stays as the journal until the new design is
   // confirmed), then the new one takes its name.
@@ -240,7 +300,7 @@ base::Status WriteDesign(const std::string& designPath, const bundle::Files& fil
   fs::rename(d.staged, d.folder, ec);
   if (ec) {
     const std::string why = ec.message();
-    auto back = RollBack(d);
+    auto back = RollBackAll(d);
     return base::Failf("cannot put {} in place: {}{}", d.folder.string(), why,
                        back ? std::string() : "; " + back.error().Message());
   }
@@ -250,20 +310,52 @@ base::Status WriteDesign(const std::string& designPath, const bundle::Files& fil
 base::Status ConfirmDesign(const std::string& designPath) {
   if (designPath.empty()) return {};
   const DesignFolders d = FoldersOf(designPath);
-  return RemoveFolder(d.replaced, d.leaving);
+  if (auto st = RemoveFolder(d.replaced, d.leaving); !st) return st;
+  RemoveFile(d.record);
+  return {};
 }
 
 base::Status RevertDesign(const std::string& designPath) {
   if (designPath.empty()) return {};
-  auto back = RollBack(FoldersOf(designPath));
+  auto back = RollBackAll(FoldersOf(designPath));
   if (!back) return base::Fail(back.error());
   return {};
 }
 
-base::Result<bool> RecoverDesign(const std::string& designPath) {
+base::Result<bool> RecoverDesign(const std::string& designPath, InstalledRecords* records) {
   if (designPath.empty()) return false;
   const DesignFolders d = FoldersOf(designPath);
-  auto back = RollBack(d);
+  // An install that wrote its record before it was cut short ran the new design: the record
+  // decides. Otherwise the record is made to name the design put back, before it goes back.
+  if (records != nullptr && AnyFileAt(d.replaced) && !AnyFileAt(d.staged)) {
+    const base::Json journal =
+        base::ParseJson(base::ReadFile(d.record).value_or("")).value_or(base::Json());
+    InstalledNote before;
+    InstalledNote after;
+    if (journal.is_object() && TakeDesignKeys(journal.value("before", base::Json()), before) &&
+        TakeDesignKeys(journal.value("after", base::Json()), after)) {
+      if (SameDesignKeys(records->Read(), after)) {
+        if (auto st = ConfirmDesign(designPath); !st) return base::Fail(st.error());
+        if (auto st = RemoveFolder(d.leaving, d.leaving); !st) return base::Fail(st.error());
+        return false;
+      }
+      auto rewritten = records->Update([&](InstalledNote& note) {
+        if (SameDesignKeys(note, before)) return false;
+        note.config = before.config;
+        note.installedAt = before.installedAt;
+        note.designId = before.designId;
+        note.flowVersion = before.flowVersion;
+        note.updateServer = before.updateServer;
+        note.projectId = before.projectId;
+        note.checkEverySec = before.checkEverySec;
+        return true;
+      });
+      if (!rewritten) {
+        return base::Failf("cannot record the design put back: {}", rewritten.error().Message());
+      }
+    }
+  }
+  auto back = RollBackAll(d);
   if (!back) return back;
   if (auto st = RemoveFolder(d.leaving, d.leaving); !st) return base::Fail(st.error());
   return back;
@@ -376,8 +468,39 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
       diag::Logf(log_, "error", "cannot put the previous design back: {}", st.error().Message());
     }
   };
+  auto installStep = [this] {
+    if (opt_.installStep) opt_.installStep();
+    return true;
+  };
+  // The record as the install will write it, settled before anything changes: the design write
+  // keeps it beside the old design as part of its journal, so a start after a kill can tell which
+  // of the two the record names.
+  const InstalledNote before = installed_->Read();
+  const std::string linkedDesign = before.projectId.empty() ? before.designId : before.projectId;
+  // A design of another identity without a link of its own ends the old design's link at once:
+  // the portal would otherwise be asked for the old design with its token.
+  const bool endLink = !b.link && !linkedDesign.empty() && linkedDesign != b.project.id;
+  const std::string installedAt =
+      base::FormatRfc3339(clock_.Now().Utc().Truncate(std::chrono::seconds(1)));
+  auto recordInstall = [&](InstalledNote& note) {
+    note.config = designPath;
+    note.designId = b.project.id;
+    note.flowVersion = b.manifest.flowVersion;
+    note.installedAt = installedAt;
+    if (b.link) {
+      note.updateServer = b.link->server;
+      note.projectId = b.link->projectId;
+      note.checkEverySec = b.link->checkEverySec;
+    } else if (endLink) {
+      note.updateServer.clear();
+      note.projectId.clear();
+      note.checkEverySec = 0;
+    }
+  };
   if (!designPath.empty()) {
-    if (auto st = WriteDesign(designPath, b.files); !st) {
+    InstalledNote after = before;
+    recordInstall(after);
+    if (auto st = WriteDesign(designPath, b.files, installStep, std::pair{before, after}); !st) {
       putBack();
       return base::Failf("cannot write the design: {}", st.error().Message());
     }
@@ -393,11 +516,6 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
       return base::Failf("cannot store the passwords: {}", st.error().Message());
     }
   }
-  // A design of another identity without a link of its own ends the old design's link at once:
-  // the portal would otherwise be asked for the old design with its token.
-  const InstalledNote before = installed_->Read();
-  const std::string linkedDesign = before.projectId.empty() ? before.designId : before.projectId;
-  const bool endLink = !b.link && !linkedDesign.empty() && linkedDesign != b.project.id;
   const bool changeToken = b.link || (endLink && secrets_ != nullptr);
   const std::string previousToken = changeToken ? secrets_->Get(kSiteLinkCredential) : "";
   if (changeToken) {
@@ -430,26 +548,16 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
   }
 
   // Recorded once the design runs, so the record never names a design that did not start.
+  (void)installStep();
   auto recorded = installed_->Update([&](InstalledNote& note) {
-    note.config = designPath;
-    note.designId = b.project.id;
-    note.flowVersion = b.manifest.flowVersion;
-    note.installedAt = base::FormatRfc3339(clock_.Now().Utc().Truncate(std::chrono::seconds(1)));
-    if (b.link) {
-      note.updateServer = b.link->server;
-      note.projectId = b.link->projectId;
-      note.checkEverySec = b.link->checkEverySec;
-    } else if (endLink) {
-      note.updateServer.clear();
-      note.projectId.clear();
-      note.checkEverySec = 0;
-    }
+    recordInstall(note);
     return true;
   });
   if (!recorded) {
     return base::Failf("cannot record the installed design: {}", recorded.error().Message());
   }
   // Recorded and running: the design it replaced is no longer needed to go back to.
+  (void)installStep();
   if (auto st = ConfirmDesign(designPath); !st) {
     diag::Logf(log_, "warning", "cannot remove the previous design: {}", st.error().Message());
   }

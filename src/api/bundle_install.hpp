@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/installed.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "bundle/bundle.hpp"
@@ -87,23 +89,33 @@ std::vector<PasswordWanted> PasswordsWanted(const project::Project& p,
 base::Result<std::map<std::string, std::string>> DesignMembers(const bundle::Files& files,
                                                                std::string_view designName);
 
+// The installed-design record before an install and as the install will write it.
+using DesignRecord = std::optional<std::pair<InstalledNote, InstalledNote>>;
+
 // Writes the bundle's design files (DesignMembers) into the folder of `designPath`. The new
 // design is put together in a sibling folder from the old folder's files and the members, and
 // takes the folder's name by rename; the folder it replaces stays beside it (".<name>.old") until
 // ConfirmDesign, so that a kill at any point leaves either the old design or the new one, and
 // RecoverDesign at the next start puts the old one back when the new one was not confirmed.
+// With `record`, the record's design keys before and after the install are written beside the
+// folder (".<name>.record.json") before the switch, as part of that journal.
 // `step`, when set, is asked before each change and a false answer stops the write there, as a
 // kill would (tests).
 base::Status WriteDesign(const std::string& designPath, const bundle::Files& files,
-                         const std::function<bool()>& step = {});
-// Ends the last WriteDesign for good: the design it replaced is removed.
+                         const std::function<bool()>& step = {}, const DesignRecord& record = {});
+// Ends the last WriteDesign for good: the design it replaced (and the journal) is removed.
 base::Status ConfirmDesign(const std::string& designPath);
 // Puts back the design the last unconfirmed WriteDesign replaced (none: nothing happens; the
 // first design of a folder: the folder goes). An empty design path succeeds at once.
 base::Status RevertDesign(const std::string& designPath);
-// At start, before the design at `designPath` is read: what RevertDesign does, and the removal of
-// every folder a write left. Gives whether an unconfirmed design was put back.
-base::Result<bool> RecoverDesign(const std::string& designPath);
+// At start, before the design at `designPath` is read: settles the last unconfirmed WriteDesign
+// and removes every folder a write left. With `records` and a journal that holds the record:
+// when the record already names the new design (the install wrote it, then was cut short), the
+// new design is kept and confirmed; otherwise the record's design keys are written back as they
+// were before the install and the old design is put back. Without them the old design is always
+// put back. Gives whether an unconfirmed design was put back.
+base::Result<bool> RecoverDesign(const std::string& designPath,
+                                 InstalledRecords* records = nullptr);
 
 // The one check of a design before it is run or installed, shared by the bundle routes, both
 // install modes and start-up: validation, and every credential the design cannot run without

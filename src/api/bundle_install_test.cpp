@@ -3,8 +3,12 @@
 // and the site link an install keeps or ends.
 #include "api/bundle_install.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "engine/status.hpp"
+#include "project/normalize.hpp"
 #include "project/project.hpp"
 #include "secrets/store.hpp"
 
@@ -640,6 +645,79 @@ TEST(DesignFilesTest, AWriteKilledAtAnyStepLeavesTheOldOrTheNewDesign) {
                                                    {"line/project.json", "B"}};
     if (!first) expected["line/b.csv"] = "b1";
     EXPECT_EQ(Tree(root), expected);
+  }
+}
+
+// An upload killed right before each change the install makes (design files, the journal with
+// the record, the record, the journal's removal), in a child process, then what a start does
+// before it reads the design: the folder holds one whole design and the record names that one,
+// and nothing of the install is left beside the folder. The start after it changes nothing.
+TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNamesIt) {
+  BundleSpec first;
+  first.slug = "line";
+  first.members = {{"a.csv", "A"}};
+  BundleSpec second;
+  second.slug = "line";
+  second.project.name = "Press line 2";
+  second.flowVersion = 8;
+  second.members = {{"a.csv", "A2"}, {"update.json", SiteLinkText("press-line", "tok")}};
+  const std::string firstBundle = PackBundle(first);
+  const std::string secondBundle = PackBundle(second);
+  for (int killAt = 1;; ++killAt) {
+    SCOPED_TRACE(fmt::format("killed before change {}", killAt));
+    ASSERT_LT(killAt, 40) << "the install never ran through";
+    tarveloquin::testing::TempDir data;
+    const fs::path folder = data / "designs" / "line";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FixtureOptions o = InstallFixture(true);
+      o.api.dataDir = data.Path().string();
+      int changes = 0;
+      bool counting = false;
+      o.api.installStep = [&] {
+        if (counting && ++changes == killAt) ::raise(SIGKILL);
+      };
+      ApiFixture f(o);
+      if (f.Send("POST", "/api/bundle", firstBundle).status != 200) ::_exit(2);
+      counting = true;
+      ::_exit(f.Send("POST", "/api/bundle", secondBundle).status == 200 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    InstalledRecords records(data.Path(), {});
+    const std::string design = (folder / "project.json").string();
+    auto back = RecoverDesign(design, &records);
+    ASSERT_TRUE(back) << back.error().Message();
+    const InstalledNote note = ReadInstalledNote(data.Path());
+    const std::string name = project::ParseFile("project.json", DesignFileText(design))
+                                 .value_or(project::Project())
+                                 .name;
+    const bool isNew = name == "Press line 2";
+    EXPECT_TRUE(isNew || name == "Press line") << name;
+    EXPECT_EQ(DesignFileText(folder / "a.csv"), isNew ? "A2" : "A");
+    EXPECT_EQ(note.config, design);
+    EXPECT_EQ(note.designId, "press-line");
+    EXPECT_EQ(note.flowVersion, isNew ? 8 : 7);
+    EXPECT_EQ(note.projectId, isNew ? "press-line" : "");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(data / "designs")) {
+      beside.push_back(e.path().filename());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"line"});
+    const auto settled = Tree(data / "designs");
+    ASSERT_TRUE(RecoverDesign(design, &records));
+    EXPECT_EQ(Tree(data / "designs"), settled);
+    EXPECT_EQ(ReadInstalledNote(data.Path()), note);
+    if (!killed) {
+      EXPECT_TRUE(isNew);
+      break;
+    }
   }
 }
 

@@ -223,58 +223,153 @@ sources::Deps DriverTestDeps(const DriverTestEnv& env, const project::Device& fo
   // A test's state changes are its answer, not lines of the gateway's log.
   deps.logf = [](std::string_view, std::string_view) {};
   deps.dataDir = env.engine != nullptr ? env.engine->DataDir().string() : env.dataDir;
-  // Objects the protocol's drivers share within a run, new for this test alone.
-  sources::FileRunServices(deps.services);
+  // The run's serial lines, so a port the run holds is reached through its line and never opened
+  // twice; fresh ones of every other object the protocol's drivers share within a run.
+  if (env.engine != nullptr) {
+    deps.services = env.engine->TestServices();
+  } else {
+    sources::FileRunServices(deps.services);
+  }
   deps.clock = env.clock;
   return deps;
 }
 
-// The connection test of a device whose protocol is not Modbus, through its own driver.
+// The running driver of the device a form names, when the run polls it and the form names the
+// same peer in the same way and types no pass phrase of its own: a test then goes through the
+// run's link and exchange lock, between two of its requests, and never opens a second
+// connection or a second handle of a serial port.
+std::optional<engine::RunningTester> RunningDriverOf(engine::Engine* engine,
+                                                     const project::Device& form) {
+  if (engine == nullptr) return std::nullopt;
+  for (const auto& [field, typed] : form.secrets) {
+    if (!typed.empty()) return std::nullopt;
+  }
+  auto running = engine->TesterOf(form.id);
+  if (!running || EndpointOf(*running->device) != EndpointOf(form)) return std::nullopt;
+  return running;
+}
+
+// Reads `tags` of `dev` once each: through the running driver when the run polls the device,
+// else through a driver of its own built for the read (ReadOnce). One result per tag, in order.
+std::vector<engine::TestResult> ReadThroughDriver(const base::Context& ctx,
+                                                  const DriverTestEnv& env,
+                                                  const project::Device& dev,
+                                                  const std::vector<project::Tag>& tagList) {
+  std::vector<project::Tag> named = tagList;
+  // A driver names a tag it refuses by its name: a form's tag may have none yet.
+  for (project::Tag& t : named) {
+    if (t.name.empty()) t.name = t.tagId;
+  }
+  std::vector<std::optional<tags::Value>> values;
+  device::Status status;
+  std::optional<base::Error> failed;
+  const base::Context within = ctx.WithTimeout(DriverTestTime(dev));
+  if (auto running = RunningDriverOf(env.engine, dev)) {
+    for (tags::Value& v : running->tester->TestRead(within, dev.id, named)) {
+      values.emplace_back(std::move(v));
+    }
+  } else if (auto read = sources::ReadOnce(within, dev, named, DriverTestDeps(env, dev))) {
+    values = std::move(read->values);
+    status = std::move(read->status);
+  } else {
+    failed = std::move(read.error());
+  }
+  std::vector<engine::TestResult> out;
+  out.reserve(tagList.size());
+  for (std::size_t i = 0; i < tagList.size(); i++) {
+    if (failed) {
+      engine::TestResult res;
+      res.timestamp = env.clock->Now();
+      res.quality = std::string(tags::kConfigError);
+      res.error = failed->Message();
+      out.push_back(std::move(res));
+      continue;
+    }
+    out.push_back(ResultOf(NormalizedTag(tagList[i]), i < values.size() ? values[i] : std::nullopt,
+                           status, env.clock->Now()));
+  }
+  return out;
+}
+
+// True when a test read's result came from an answer of the device: a value, the device's own
+// refusal (BAD: the link held, the device was not silent), or a value the tag cannot take.
+bool DeviceAnswered(const engine::TestResult& res) {
+  if (res.quality == tags::kGood || res.quality == tags::kUncertain || res.quality == tags::kBad) {
+    return true;
+  }
+  return res.quality == tags::kConfigError && (!res.raw.empty() || !res.decoded.is_null());
+}
+
+// The connection test of a device whose protocol is not Modbus, through its own driver (the
+// run's when the run polls it). It is ok only when the device answered a request: its first
+// tag's read, or without a tag the protocol's request that needs none.
 base::Result<Reply> TestThroughDriver(const base::Context& ctx, const DriverTestEnv& env,
                                       const project::Device& dev) {
-  // The device's first tag of a known project, when it has one: a link that is up proves little
-  // for a protocol without connections, a reading proves the device answers.
-  std::vector<project::Tag> probe;
-  if (auto known = FindKnownDevice(env.engine, env.store, dev.id); known && known->firstTag) {
-    probe.push_back(NormalizedTag(*known->firstTag));
-  }
-  auto started = std::chrono::steady_clock::now();
-  auto read =
-      sources::ReadOnce(ctx.WithTimeout(DriverTestTime(dev)), dev, probe, DriverTestDeps(env, dev));
-  double tookMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   auto answer = [](bool ok, std::string message, double ms) {
     return Ok(base::Json{{"message", std::move(message)}, {"ok", ok}, {"responseMs", ms}});
   };
-  if (!read) return answer(false, read.error().Message(), 0);
-  const device::Status& status = read->status;
-  if (probe.empty()) {
-    if (status.state == device::kStateConnected) {
-      return answer(true,
-                    fmt::format("Connected in {:.1f} ms; no tag of this device was read", tookMs),
-                    tookMs);
+  // The device's first tag of a known project, when it has one: a reading proves the device
+  // answers.
+  if (auto known = FindKnownDevice(env.engine, env.store, dev.id); known && known->firstTag) {
+    const project::Tag tag = NormalizedTag(*known->firstTag);
+    engine::TestResult res = ReadThroughDriver(ctx, env, dev, {tag}).front();
+    std::string tagName = base::Quote(tag.name.empty() ? tag.tagId : tag.name.str());
+    if (res.quality == tags::kGood || res.quality == tags::kUncertain) {
+      return answer(true, fmt::format("Device answered in {:.1f} ms", res.responseMs),
+                    res.responseMs);
     }
-    std::string why = !status.lastError.empty() ? status.lastError
-                                                : std::string("no connection before the deadline");
-    return answer(false, std::move(why), tookMs);
+    if (DeviceAnswered(res)) {
+      return answer(true,
+                    fmt::format("Device answered with {}. Communication works; tag {} is just not "
+                                "readable.",
+                                res.error, tagName),
+                    res.responseMs);
+    }
+    return answer(false, res.error, res.responseMs);
   }
-  engine::TestResult res = ResultOf(probe.front(), read->values.front(), status, env.clock->Now());
-  std::string tagName =
-      base::Quote(probe.front().name.empty() ? probe.front().tagId : probe.front().name.str());
-  if (res.quality == tags::kGood || res.quality == tags::kUncertain) {
-    return answer(true, fmt::format("Device answered in {:.1f} ms", res.responseMs),
-                  res.responseMs);
+
+  auto started = std::chrono::steady_clock::now();
+  std::optional<base::Result<sources::Probed>> probed;
+  device::Status status;
+  const base::Context within = ctx.WithTimeout(DriverTestTime(dev));
+  if (auto running = RunningDriverOf(env.engine, dev)) {
+    probed = running->tester->Probe(within, dev.id);
+  } else {
+    auto read = sources::ReadOnce(within, dev, {}, DriverTestDeps(env, dev));
+    if (!read) return answer(false, read.error().Message(), 0);
+    probed = std::move(read->probe);
+    status = std::move(read->status);
   }
-  // The device answered the read, with an error of its own or a value the tag cannot take.
-  if ((res.quality == tags::kBad || res.quality == tags::kConfigError) &&
-      status.state == device::kStateConnected) {
+  double tookMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (probed) {
+    if (!*probed) {
+      if (base::Is(probed->error(), sources::kNoProbe)) {
+        return answer(false,
+                      fmt::format("This device cannot be checked without a tag: {}. Add a tag of "
+                                  "this device and test again.",
+                                  probed->error().Message()),
+                      0);
+      }
+      return answer(false, probed->error().Message(), tookMs);
+    }
+    double ms = std::chrono::duration<double, std::milli>((*probed)->rtt).count();
+    if ((*probed)->what.empty()) {
+      // The link's own handshake answered.
+      return answer(true, fmt::format("Connected in {:.1f} ms; no tag of this device was read", ms),
+                    ms);
+    }
+    return answer(true, fmt::format("Device answered {} in {:.1f} ms", (*probed)->what, ms), ms);
+  }
+  // A driver that cannot test (a listener of pushed values): its link's state.
+  if (status.state == device::kStateConnected) {
     return answer(true,
-                  fmt::format("Device answered with {}. Communication works; tag {} is just not "
-                              "readable.",
-                              res.error, tagName),
-                  res.responseMs);
+                  fmt::format("Connected in {:.1f} ms; no tag of this device was read", tookMs),
+                  tookMs);
   }
-  return answer(false, res.error, res.responseMs);
+  std::string why = !status.lastError.empty() ? status.lastError
+                                              : std::string("no connection before the deadline");
+  return answer(false, std::move(why), tookMs);
 }
 
 }  // namespace
@@ -583,25 +678,8 @@ base::Result<Reply> Server::TestReadTags(Request& r) {
   if (!SpeaksModbus(dev.protocol) && !tagList.empty()) {
     // One driver for all the tags, as a run polls them: one connection, each tag read once.
     const DriverTestEnv env{engine_, store_, secrets_, opt_.dataDir, &clock_};
-    std::vector<project::Tag> named = tagList;
-    // A driver names a tag it refuses by its name: a form's tag may have none yet.
-    for (project::Tag& t : named) {
-      if (t.name.empty()) t.name = t.tagId;
-    }
-    auto read = sources::ReadOnce(r.http.ctx.WithTimeout(DriverTestTime(dev)), dev,
-                                  std::move(named), DriverTestDeps(env, dev));
-    for (std::size_t i = 0; i < tagList.size(); i++) {
-      project::Tag tag = NormalizedTag(tagList[i]);
-      engine::TestResult res;
-      if (!read) {
-        res.timestamp = clock_.Now();
-        res.quality = std::string(tags::kConfigError);
-        res.error = read.error().Message();
-      } else {
-        res = ResultOf(tag, read->values[i], read->status, clock_.Now());
-      }
-      results[tagList[i].tagId] = ToJson(res);
-    }
+    std::vector<engine::TestResult> read = ReadThroughDriver(r.http.ctx, env, dev, tagList);
+    for (std::size_t i = 0; i < tagList.size(); i++) results[tagList[i].tagId] = ToJson(read[i]);
     for (auto& [id, res] : results) out[id] = std::move(res);
     return Ok(std::move(out));
   }

@@ -90,10 +90,23 @@ void RunningChecks(Health& h, const HealthInputs& in) {
     if (d.stats.buffering)
       buffering.push_back(fmt::format("{} ({})", d.name, d.stats.buffer.records));
   }
+  // A destination that lost messages lately degrades the verdict even when it is connected now.
+  std::vector<std::string> dropping;
+  for (const engine::DestinationStatus& d : st.destinations) {
+    if (d.status.state == "disabled" || !engine::DroppedLately(d.stats, in.now)) continue;
+    dropping.push_back(fmt::format("{} dropped {} ({})", d.name,
+                                   routing::MessagesText(d.stats.dropped), d.stats.dropReason));
+  }
+  std::string destinations;
   if (!notConnected.empty()) {
-    Add(h, "destinations", kHealthDegraded,
-        fmt::format("{} of {} destinations not connected ({})", notConnected.size(), started,
-                    Join(notConnected, ", ")));
+    destinations = fmt::format("{} of {} destinations not connected ({})", notConnected.size(),
+                               started, Join(notConnected, ", "));
+  }
+  for (const std::string& line : dropping) {
+    destinations += (destinations.empty() ? "" : "; ") + line;
+  }
+  if (!destinations.empty()) {
+    Add(h, "destinations", kHealthDegraded, std::move(destinations));
   } else {
     Add(h, "destinations", kHealthOk, fmt::format("{} destinations connected", started));
   }

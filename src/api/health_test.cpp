@@ -142,6 +142,28 @@ TEST(HealthRulesTest, Table) {
        {},
        {{2, "destinations degraded: 2 of 3 destinations not connected (Historian, Web)"},
         {3, "buffers degraded: store and forward is holding data for Broker (12)"}}},
+      {"a destination that lost messages lately, and one that lost them long ago",
+       [](HealthInputs& in) {
+         engine::DestinationStatus lately = DestStatus("Broker", "connected");
+         lately.stats.dropped = 47;
+         lately.stats.lastDropAt = in.now.Add(-base::Duration(base::minutes(9)));
+         lately.stats.dropReason = "the memory queue is full and store-and-forward is off";
+         engine::DestinationStatus past = DestStatus("Web", "connected");
+         past.stats.dropped = 1;
+         past.stats.lastDropAt = in.now.Add(-base::Duration(base::minutes(11)));
+         past.stats.dropReason = "sending failed and store-and-forward is off";
+         engine::DestinationStatus down = DestStatus("Historian", "error");
+         down.stats.dropped = 1;
+         down.stats.lastDropAt = in.now;
+         down.stats.dropReason = "sending failed and store-and-forward is off";
+         in.engine.destinations = {lately, past, down};
+       },
+       "degraded",
+       {},
+       {{2,
+         "destinations degraded: 1 of 3 destinations not connected (Historian); Broker dropped 47 "
+         "messages (the memory queue is full and store-and-forward is off); Historian dropped 1 "
+         "message (sending failed and store-and-forward is off)"}}},
       {"a full buffer outranks the buffering list",
        [](HealthInputs& in) {
          in.engine.destinations = {DestStatus("Broker", "connected", 5)};

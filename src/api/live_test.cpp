@@ -88,6 +88,23 @@ TEST(LiveRoutes, NonFiniteValuesReadAsNull) {
   EXPECT_EQ(values["t1"]["value"], 3.5);
 }
 
+// 64-bit integers are answered with every digit, not as the nearest double.
+TEST(LiveRoutes, SixtyFourBitIntegersKeepEveryDigit) {
+  ApiFixture api({.engine = true, .systemClock = true});
+  ASSERT_TRUE(api.Engine().Start(fixture::PlantProject(), 1));
+  tags::Value top = fixture::PlantReading("t1", 0);
+  top.value = std::numeric_limits<std::uint64_t>::max();
+  api.Engine().Tags().Update(top);
+  tags::Value bottom = fixture::PlantReading("t2", 0);
+  bottom.value = std::numeric_limits<std::int64_t>::min();
+  api.Engine().Tags().Update(bottom);
+
+  Answer a = api.Send("GET", "/api/live");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find(R"("value":18446744073709551615,)"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("value":-9223372036854775808,)"), std::string::npos) << a.body;
+}
+
 TEST(LiveRoutes, TrendParameters) {
   ApiFixture api({.engine = true, .systemClock = true});
   engine::Trends& trends = api.Engine().Trends();

@@ -134,6 +134,86 @@ TEST(ProjectRoutesTest, PutChecksIdAndFormat) {
   EXPECT_TRUE(api.Audit().empty());
 }
 
+// Two records of one kind with one identifier: PUT and import refuse the project with 400 naming
+// the kind and the id, and store nothing (no row, no credential). One id shared across kinds is
+// fine, and so are records whose identifiers normalisation fills in.
+TEST(ProjectRoutesTest, SavingRefusesAnIdTakenTwiceInOneKind) {
+  struct Case {
+    std::string name;
+    void (*change)(project::Project&);
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"device", [](project::Project& p) { p.devices.push_back(p.devices[0]); },
+       "two devices have the id \"dev-1\""},
+      {"tag", [](project::Project& p) { p.tags.push_back(p.tags[0]); },
+       "two tags have the id \"tag-1\""},
+      {"poll group", [](project::Project& p) { p.pollGroups.push_back(p.pollGroups[1]); },
+       "two poll groups have the id"},
+      {"destination",
+       [](project::Project& p) {
+         p.destinations.push_back(p.destinations[0]);
+         p.destinations[1].name = "second";
+       },
+       "two destinations have the id \"dest-1\""},
+      {"route",
+       [](project::Project& p) {
+         p.routes = {project::Route{.id = "r"}, project::Route{.id = "r"}};
+       },
+       "two routes have the id \"r\""},
+      {"alarm",
+       [](project::Project& p) {
+         p.alarms = {project::Alarm{.id = "a"}, project::Alarm{.id = "a"}};
+       },
+       "two alarms have the id \"a\""},
+      {"converter",
+       [](project::Project& p) {
+         p.converters = project::List<project::Converter>({{.id = "c"}, {.id = "c"}});
+       },
+       "two converters have the id \"c\""},
+      {"one id across kinds",
+       [](project::Project& p) {
+         p.tags[0].tagId = "dev-1";
+         p.routes = {project::Route{.id = "dev-1"}};
+       },
+       ""},
+      {"ids left to normalisation",
+       [](project::Project& p) {
+         p.routes = {project::Route{}, project::Route{}};
+         p.converters = project::List<project::Converter>({{.name = "a"}, {.name = "b"}});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool import : {false, true}) {
+      ApiFixture api;
+      project::Project p = project::New("Pump station");
+      p.id = "p1";
+      p.devices = {project::Device{.id = "dev-1", .name = "Pump", .protocol = "modbus-tcp"}};
+      project::Tag t;
+      t.tagId = "tag-1";
+      t.name = "flow";
+      p.tags = {t};
+      p.destinations = {Dest("dest-1", "web", "http", true,
+                             R"({"url":"http://127.0.0.1:1/in","auth":"bearer","token":"T"})")};
+      c.change(p);
+      Answer a = import ? api.Send("POST", "/api/projects/import", project::Marshal(p))
+                        : api.Send("PUT", "/api/projects/p1", project::Marshal(p));
+      const std::string what = c.name + (import ? " (import)" : " (PUT)");
+      if (c.error.empty()) {
+        EXPECT_EQ(a.status, 200) << what << ": " << a.body;
+        continue;
+      }
+      EXPECT_EQ(a.status, 400) << what << ": " << a.body;
+      EXPECT_TRUE(a.Error().starts_with(c.error)) << what << ": " << a.Error();
+      auto list = api.Db().Projects();
+      ASSERT_TRUE(list);
+      EXPECT_TRUE(list->empty()) << what;
+      EXPECT_TRUE(api.Secrets().Keys().empty()) << what;
+    }
+  }
+}
+
 TEST(ProjectRoutesTest, PutMovesCredentialsOutOfTheProject) {
   ApiFixture api;
   project::Project p = project::New("Line 1");

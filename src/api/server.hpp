@@ -219,6 +219,9 @@ struct Options {
   std::string config;  // the design file given at start; see Server::Config
   bool activation = false;
   std::function<void()> onDesignInstalled;
+  // Tests: called right before each change a bundle install makes to the design, the journal and
+  // the record, so that a test can end the process there.
+  std::function<void()> installStep;
 };
 
 class Server;

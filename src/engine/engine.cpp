@@ -115,6 +115,33 @@ std::shared_ptr<Run> Engine::CurrentRun() const {
   return run_;
 }
 
+std::optional<RunningTester> Engine::TesterOf(std::string_view deviceId) const {
+  auto run = CurrentRun();
+  if (!run || deviceId.empty()) return std::nullopt;
+  const project::Device* device = project::FindDevice(run->Project(), deviceId);
+  if (device == nullptr || !device->enabled) return std::nullopt;
+  for (sources::Built& b : run->sources) {
+    sources::Tester* tester = sources::TesterOf(*b.driver);
+    if (tester != nullptr && tester->Tests(deviceId)) {
+      return RunningTester{.run = run, .tester = tester, .device = device};
+    }
+  }
+  return std::nullopt;
+}
+
+sources::Services Engine::TestServices() const {
+  sources::Services services;
+  if (auto run = CurrentRun()) {
+    services = run->services;
+    // A test has no part in the run's local API.
+    services.Put<LocalApiInbox>(std::shared_ptr<LocalApiInbox>());
+  }
+  // A fresh one of every object a protocol files anew for each run (an interlock, say); those
+  // it files only when absent (the serial lines) stay the run's.
+  sources::FileRunServices(services);
+  return services;
+}
+
 std::uint64_t Engine::NextId() {
   std::lock_guard lock(mu_);
   return ++seq_;
@@ -395,9 +422,14 @@ void Engine::StartDestinations(Run& run) {
                      ? routing::kDefaultReplayPerSec
                      : static_cast<int>(std::min<std::int64_t>(d.storeForward.replayPerSec,
                                                                std::numeric_limits<int>::max()));
-    auto delivery =
-        std::make_unique<routing::Delivery>(d.name, std::move(destination), std::move(queue),
-                                            d.storeForward.overflow, replay, logf_, clock_);
+    // Room in memory for the first value of every tag routed here: a large design's start-up
+    // snapshot reaches a destination that is up whole, with or without a disk buffer.
+    const std::size_t memoryQueue =
+        server != nullptr ? routing::kMemoryQueueSize
+                          : routing::MemoryQueueSizeFor(routing::RoutedMessages(p, d.id));
+    auto delivery = std::make_unique<routing::Delivery>(d.name, std::move(destination),
+                                                        std::move(queue), d.storeForward.overflow,
+                                                        replay, logf_, clock_, memoryQueue);
     delivery->Start(run.cancel.Get());
     // A later destination with the same identifier stops and replaces the earlier one.
     if (auto it = run.deliveries.find(d.id); it != run.deliveries.end()) it->second->Stop();
@@ -440,6 +472,7 @@ sources::Deps Engine::SourceDeps(Run& run) {
   if (run.inbox) deps.services.Put<LocalApiInbox>(run.inbox);
   sources::FileRunServices(deps.services);
   if (deps_.addRunServices) deps_.addRunServices(deps.services);
+  run.services = deps.services;
   Run* raw = &run;
   deps.discover = [raw](const project::Tag& tag) { return raw->Discover(tag); };
   deps.clock = &clock_;

@@ -45,6 +45,14 @@ inline constexpr std::size_t kWritesSize = 1000;
 // The credential lookup: the stored value of an owner's field, empty when none is stored.
 using SecretFn = std::function<std::string(std::string_view owner, std::string_view field)>;
 
+// The running driver that polls a device and can test it (sources::Tester), with the run that
+// keeps it alive and the device as the run has it.
+struct RunningTester {
+  std::shared_ptr<Run> run;
+  sources::Tester* tester = nullptr;
+  const project::Device* device = nullptr;
+};
+
 // One per process. Start and Stop may be called from any task; they are serialised by the
 // engine's run lock, which nothing on the value path takes.
 class Engine {
@@ -93,6 +101,14 @@ class Engine {
   // result.
   TestResult TestRead(const base::Context& ctx, const project::Device& device,
                       const project::Tag& tag);
+  // The driver of the current run that polls the enabled device `deviceId` and can test it; none
+  // while idle or when no driver of the run both serves and tests the device.
+  std::optional<RunningTester> TesterOf(std::string_view deviceId) const;
+  // The objects a driver built for a test is given: the current run's (the serial lines it
+  // holds, so a test reaches a port the run has open through the run's line, and the Modbus bus
+  // manager), without the local API's hand-over point, and a fresh one of every object a
+  // protocol files anew for each run; the protocols' fresh ones alone while idle.
+  sources::Services TestServices() const;
   // The alarm states of the current run; empty while idle.
   std::vector<AlarmState> AlarmStates() const;
   // How many alarm states the current run acknowledged for `user`; 0 while idle.
@@ -124,6 +140,9 @@ class Engine {
   // Ingest on a value the caller gives up: the drivers' values, moved only into the store.
   void IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Store::Place* place,
                    std::uint32_t tagIndex, bool plain);
+  // Stores a NaN or infinite reading as BAD (kReadingNotFinite), logging it when the tag was not
+  // already BAD for it.
+  void RefuseNotFinite(const project::Tag& tag, const tags::Value& value);
   // The steps of Start and Stop; the caller holds runMu_.
   base::Status StartLocked(project::Project project, std::int64_t version);
   void StopLocked();

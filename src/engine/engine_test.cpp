@@ -547,8 +547,8 @@ TEST_F(EngineTest, ValuesByHandleIngestLikeValuesByName) {
   emit(t2, EngineReading("t2", std::int64_t{9}));
   EXPECT_EQ(engine_->Tags().Get("t2")->value, tags::AnyValue(std::int64_t{9}));
   emit(t2, EngineReading("t2", std::nan("")));
-  EXPECT_EQ(engine_->Tags().Get("t2")->quality, tags::kConfigError);
-  EXPECT_EQ(engine_->Tags().Get("t2")->error, "result is not a finite number");
+  EXPECT_EQ(engine_->Tags().Get("t2")->quality, tags::kBad);
+  EXPECT_EQ(engine_->Tags().Get("t2")->error, "the reading is not a finite number");
   EXPECT_EQ(engine_->Tags().Get("t2")->value, tags::AnyValue(std::int64_t{9}));
   // A quality without a reading keeps the value, by handle too.
   tags::Value lost = EngineReading("t1", 0);
@@ -613,8 +613,8 @@ TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {
       {"integer kept without scaling", &plain, EngineReading("p", std::int64_t{7}), std::int64_t{7},
        "GOOD", ""},
       {"integer scaled as a float", &scaled, EngineReading("s", std::int64_t{7}), 3.5, "GOOD", ""},
-      {"NaN is not stored", &plain, EngineReading("p", std::nan("")), std::int64_t{7},
-       "CONFIG_ERROR", "result is not a finite number"},
+      {"NaN is not stored", &plain, EngineReading("p", std::nan("")), std::int64_t{7}, "BAD",
+       "the reading is not a finite number"},
       {"text passes a plain tag", &plain, EngineReading("p", "RUN"), "RUN", "GOOD", ""},
   };
   for (const Case& c : cases) {
@@ -626,6 +626,62 @@ TEST_F(EngineTest, IngestAppliesTransformsToUsableValuesOnly) {
     EXPECT_EQ(got->quality.Text(), c.quality);
     EXPECT_EQ(got->error, c.error);
   }
+}
+
+// A reading that is no finite number is the device's, whatever the tag applies to it: BAD, never
+// CONFIG_ERROR, and logged once each time the tag falls into it. Scaling that overflows a finite
+// reading stays the configuration's error.
+TEST_F(EngineTest, ReadingsThatAreNoFiniteNumberAreBadAndLoggedOnce) {
+  project::Tag plain = EngineTag("p", "d1");
+  plain.name = "Meter";
+  project::Tag scaled = EngineTag("s", "d1");
+  scaled.scale = 10;
+  project::Tag stepped = EngineTag("r", "d1");
+  project::Transform round;
+  round.type = "round";
+  stepped.transforms.push_back(round);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    const project::Tag* tag;
+    tags::AnyValue reading;
+    std::string quality;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NaN as read", &plain, std::nan(""), "BAD", "the reading is not a finite number"},
+      {"infinity as read", &plain, inf, "BAD", "the reading is not a finite number"},
+      {"NaN scaled", &scaled, std::nan(""), "BAD", "the reading is not a finite number"},
+      {"minus infinity scaled", &scaled, -inf, "BAD", "the reading is not a finite number"},
+      {"NaN through steps", &stepped, std::nan(""), "BAD", "the reading is not a finite number"},
+      {"finite overflowed by the scale", &scaled, 1e308, "CONFIG_ERROR",
+       "result is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->Ingest(*c.tag, EngineReading(c.tag->tagId, 2.0));
+    engine_->Ingest(*c.tag, EngineReading(c.tag->tagId, c.reading));
+    auto got = engine_->Tags().Get(c.tag->tagId);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->quality.Text(), c.quality);
+    EXPECT_EQ(got->error, c.error);
+    EXPECT_EQ(got->value, tags::AnyValue(c.tag == &scaled ? 20.0 : 2.0));  // the last good one
+  }
+
+  // Logged once while the meter keeps answering NaN, and again after a number came between.
+  auto logged = [&] { return LinesWith("is not a finite number").size(); };
+  const std::size_t before = logged();
+  engine_->Ingest(plain, EngineReading("p", std::nan("")));
+  engine_->Ingest(plain, EngineReading("p", std::nan("")));
+  engine_->Ingest(plain, EngineReading("p", inf));
+  EXPECT_EQ(logged(), before);  // already BAD for it since the case above
+  engine_->Ingest(plain, EngineReading("p", 1.0));
+  engine_->Ingest(plain, EngineReading("p", std::nan("")));
+  engine_->Ingest(plain, EngineReading("p", std::nan("")));
+  ASSERT_EQ(logged(), before + 1);
+  EXPECT_EQ(LinesWith("is not a finite number").back(),
+            "tag \"Meter\": the device's reading NaN is not a finite number; the tag is BAD "
+            "until it reads a number again");
 }
 
 TEST_F(EngineTest, IngestOfABadQualityKeepsTheValueAndRepeatsNothing) {

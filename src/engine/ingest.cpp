@@ -4,14 +4,14 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.hpp"
+#include "diag/log_fn.hpp"
 #include "engine/engine.hpp"
 #include "transform/steps.hpp"
 
 namespace tarveloquin::engine {
 
 namespace {
-
-constexpr std::string_view kNotFinite = "result is not a finite number";
 
 bool Finite(const tags::AnyValue& v) {
   const double* d = v.Double();
@@ -26,10 +26,8 @@ bool PassesAsRead(const project::Tag& tag) {
 
 base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const project::Tag& tag) {
   using Kind = tags::AnyValue::Kind;
-  if (PassesAsRead(tag)) {
-    if (!Finite(raw)) return base::Fail(std::string(kNotFinite));
-    return Engineering{raw, false};
-  }
+  if (!Finite(raw)) return base::Fail(std::string(kReadingNotFinite));
+  if (PassesAsRead(tag)) return Engineering{raw, false};
   transform::Value in;
   switch (raw.GetKind()) {
     case Kind::kBool:
@@ -78,13 +76,13 @@ void Engine::IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Sto
     tags_.SetQuality(value.tagId, value.quality, value.error);
     return;
   }
-  if (plain) {
-    // What ApplyTransforms does for such a tag, without reading the tag or copying the value.
-    if (!Finite(value.value)) {
-      tags_.SetQuality(value.tagId, tags::kConfigError, kNotFinite);
-      return;
-    }
-  } else {
+  if (!Finite(value.value)) {
+    // A meter's NaN, or a scaler that overflowed in the driver: the device gave no number, and
+    // the configuration is not at fault.
+    RefuseNotFinite(tag, value);
+    return;
+  }
+  if (!plain) {
     auto applied = ApplyTransforms(value.value, tag);
     if (!applied) {
       tags_.SetQuality(value.tagId, tags::kConfigError, applied.error().Message());
@@ -98,6 +96,20 @@ void Engine::IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Sto
   } else {
     tags_.Update(std::move(value));
   }
+}
+
+void Engine::RefuseNotFinite(const project::Tag& tag, const tags::Value& value) {
+  // Said once for each time the tag falls into it: a meter that keeps answering NaN would
+  // otherwise fill the log at its polling rate.
+  auto before = tags_.Get(value.tagId);
+  const bool known = before && before->quality == tags::kBad && before->error == kReadingNotFinite;
+  tags_.SetQuality(value.tagId, tags::kBad, kReadingNotFinite);
+  if (known) return;
+  diag::Logf(logf_, "warning",
+             "tag {}: the device's reading {} is not a finite number; the tag is BAD until it "
+             "reads a number again",
+             base::Quote(tag.name.empty() ? value.tagId : tag.name.str()),
+             tags::FormatValue(value.value));
 }
 
 }  // namespace tarveloquin::engine

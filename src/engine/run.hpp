@@ -89,6 +89,8 @@ class Run {
   base::CancelSource cancel;
   // The started drivers in the order BuildAll gave them, with their protocol ids.
   std::vector<sources::Built> sources;
+  // The objects the drivers were given (sources::Deps::services): the serial lines they share.
+  sources::Services services;
   // Protocol id -> the driver that writes tags of that protocol (a later driver replaces an
   // earlier one).
   WriterTable writers;

@@ -58,6 +58,10 @@ base::Json ToJson(const Status& s) {
   return j;
 }
 
+bool DroppedLately(const routing::DeliveryStats& stats, base::Time now) {
+  return !stats.lastDropAt.IsZero() && now.Before(stats.lastDropAt.Add(kDropShownFor));
+}
+
 double RequestRate::Update(std::uint64_t total, base::Instant now) {
   std::lock_guard lock(mu_);
   auto elapsed = std::chrono::duration<double>(now - lastAt_);
@@ -109,10 +113,17 @@ Status BuildStatus(const StatusDeps& deps) {
       ds.status = worker->Destination().Status();
       ds.stats = worker->Stats();
       s.published += ds.stats.sent;
-      s.destErrors += ds.stats.failed;
+      // A message lost is a delivery error as much as a failed send.
+      s.destErrors += ds.stats.failed + ds.stats.dropped;
       s.buffered += ds.stats.buffer.records;
       if (ds.stats.bufferAlarm) {
         s.alarms.push_back(fmt::format("Destination {}: store and forward buffer is full", d.name));
+      }
+      // A full buffer under "alarm" has its own line, which says it all.
+      if (!ds.stats.bufferAlarm && DroppedLately(ds.stats, clock.Now())) {
+        s.alarms.push_back(fmt::format("Destination {}: {} dropped ({})", d.name,
+                                       routing::MessagesText(ds.stats.dropped),
+                                       ds.stats.dropReason));
       }
     }
     s.destinations.push_back(std::move(ds));

@@ -40,6 +40,12 @@ struct DestinationStatus {
 
 base::Json ToJson(const DestinationStatus& s);
 
+// How long a destination that lost messages is named among the status's alarms and in the health
+// verdict after its last loss.
+inline constexpr base::Duration kDropShownFor = base::minutes(10);
+// Whether the destination lost a message within kDropShownFor before `now`.
+bool DroppedLately(const routing::DeliveryStats& stats, base::Time now);
+
 struct Status {
   std::string state{kStateStopped};
   bool publishing = false;

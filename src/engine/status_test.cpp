@@ -213,6 +213,29 @@ TEST(StatusTest, FullBuffersRaiseSortedSystemAlarms) {
   for (auto& [id, worker] : workers) worker->Stop();
 }
 
+// Messages a destination lost are delivery errors, and name the destination among the alarms for
+// ten minutes after the last loss.
+TEST(StatusTest, DroppedMessagesAreErrorsAndAlarms) {
+  base::FakeClock clock;
+  project::Project p;
+  p.destinations.push_back({.id = "b", .name = "Broker", .type = "mqtt", .enabled = true});
+  routing::Delivery broker("Broker", std::make_unique<ConnectedDestination>(), nullptr, "", 0,
+                           nullptr, clock, 1);
+  for (int i = 0; i < 2048; ++i) broker.Enqueue(adapter::Message{.topic = "t"});
+  StatusRun run;
+  run.project = &p;
+  run.delivery = [&](std::string_view) { return &broker; };
+  Status s = BuildStatus({.current = [&] { return run; }, .clock = &clock});
+  EXPECT_EQ(s.destErrors, 48u);
+  EXPECT_THAT(s.alarms, ElementsAre("Destination Broker: 48 messages dropped (the memory queue is "
+                                    "full and store-and-forward is off)"));
+  clock.Advance(base::minutes(10));
+  s = BuildStatus({.current = [&] { return run; }, .clock = &clock});
+  EXPECT_EQ(s.destErrors, 48u);
+  EXPECT_TRUE(s.alarms.empty());
+  broker.Stop();
+}
+
 // The rate holds between calls less than 1 s apart, and a lower total (a new run's counters)
 // keeps the last rate for that step and becomes the new base.
 TEST(StatusTest, RequestRateSteps) {

@@ -16,6 +16,17 @@ std::string JoinHostPort(std::string_view host, std::int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 bool IsLoopbackAddress(std::string_view text) {
   // inet_pton reads up to the first NUL: a text with one inside would pass on its prefix.
   if (text.find('\0') != std::string_view::npos) return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ namespace tarveloquin::platform {
 // "10.0.0.5:502", "[fe80::1]:502". The form dialling and messages use; the port is written as
 // given (settings carry it wider than 16 bits and check its range themselves).
 std::string JoinHostPort(std::string_view host, std::int64_t port);
+
+// A port as written in an address: one to five ASCII digits whose value is at most 65535. Zero is
+// a port too: a listener given it takes a free one, a lookup uses it for addresses alone. Names
+// ("http"), signs, blanks and larger numbers are none: the system's parser would take a name, and
+// keep only the low 16 bits of a larger number (99999 would be 34463). Listening and dialling both
+// refuse what this refuses.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 // True for a literal IPv4 or IPv6 address in the loopback range: all of 127.0.0.0/8, the same
 // written IPv4-mapped (::ffff:127.x.y.z), and ::1. False for names, brackets, a port, a text

@@ -6,6 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_server.hpp"
+#include "platform/resolver.hpp"
+#include "platform/tcp.hpp"
+#include "platform/udp.hpp"
+
 namespace tarveloquin::platform {
 namespace {
 
@@ -18,6 +23,31 @@ TEST(HostTest, JoinHostPortBracketsIpv6) {
 
 // The one loopback rule: plain http, plain ws and listeners without the network switch rely on
 // it, so anything that could leave the machine must give false.
+// One rule for every listen and dial: the system's parser would take a name, and keep only the
+// low 16 bits of a larger number (99999 would be 34463).
+TEST(HostTest, PortRule) {
+  const std::pair<const char*, int> cases[] = {
+      {"0", 0},        {"1", 1},      {"8787", 8787}, {"65535", 65535},
+      {"08787", 8787}, {"65536", -1}, {"99999", -1},  {"100000", -1},
+      {"", -1},        {"http", -1},  {"-1", -1},     {"+80", -1},
+      {" 80", -1},     {"80 ", -1},   {"8e2", -1},    {"000080", -1},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = ParsePort(text);
+    EXPECT_EQ(got ? int{*got} : -1, want) << text;
+  }
+  // Listening and dialling refuse what it refuses, before the system's parser sees it.
+  for (const char* address : {"127.0.0.1:99999", "127.0.0.1:http", "127.0.0.1:65536"}) {
+    auto listened = HttpListener::Listen(base::Context(), address);
+    ASSERT_FALSE(listened) << address;
+    EXPECT_NE(listened.error().Message().find("is not a number from 0 to 65535"), std::string::npos)
+        << listened.error().Message();
+    EXPECT_FALSE(TcpListener::Listen(address)) << address;
+    EXPECT_FALSE(UdpSocket::Listen(base::Context(), address)) << address;
+  }
+  EXPECT_FALSE(SystemResolver().Resolve(base::Context(), "127.0.0.1", "99999", {}));
+}
+
 TEST(HostTest, LoopbackRule) {
   struct Case {
     std::string host;

@@ -45,14 +45,21 @@ class Fd {
   int fd_;
 };
 
-int WaitStatus(pid_t pid) {
+// The status as ProgramOutput gives it from waitpid's `raw`; `signal` gets the number of the
+// signal that ended the program, or 0.
+int StatusOf(int raw, int* signal) {
+  if (signal != nullptr) *signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+int WaitStatus(pid_t pid, int* signal = nullptr) {
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
+  return StatusOf(raw, signal);
 }
 
 // The child's start: default signal handling and nothing blocked, whatever this process set up
@@ -165,7 +172,7 @@ base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
     }
     if (p[1].revents != 0) ended.Close();
   }
-  result.status = WaitStatus(pid);
+  result.status = WaitStatus(pid, &result.signal);
   return result;
 }
 
@@ -173,7 +180,8 @@ Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       group_(other.group_),
-      status_(other.status_) {}
+      status_(other.status_),
+      signal_(other.signal_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -182,6 +190,7 @@ Process& Process::operator=(Process&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     group_ = other.group_;
     status_ = other.status_;
+    signal_ = other.signal_;
   }
   return *this;
 }
@@ -204,7 +213,7 @@ std::optional<int> Process::Wait(std::chrono::steady_clock::time_point deadline)
     int raw = 0;
     pid_t got = ::waitpid(pid_, &raw, WNOHANG);
     if (got == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+      status_ = StatusOf(raw, &signal_);
       return status_;
     }
     if (got < 0 && errno != EINTR) {
@@ -335,14 +344,33 @@ base::Status ForkDetached(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+std::vector<std::string> SystemdRunWords(const std::vector<std::string>& argv,
+                                         const DetachedOptions& options) {
+  std::vector<std::string> words = {"systemd-run", "--unit=" + options.unit, "--collect",
+                                    "--no-block", "--quiet"};
+  for (const std::string& p : options.properties) words.insert(words.end(), {"-p", p});
+  words.emplace_back("--");
+  if (argv.empty()) return words;
+  // The service manager expands "${NAME}" and "$$" in the arguments of the command it is handed
+  // (the program path is taken as it is): every "$" of an argument is doubled, so that each word
+  // arrives as written.
+  words.push_back(argv[0]);
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string word;
+    for (char c : argv[i]) {
+      word += c;
+      if (c == '$') word += c;
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
 base::Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
   struct stat st {};
   if (!options.unit.empty() && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::vector<std::string> words = {
-        "systemd-run", "--unit=" + options.unit, "--collect", "--no-block", "--quiet", "--"};
-    words.insert(words.end(), argv.begin(), argv.end());
-    auto r = RunProgram(words);
+    auto r = RunProgram(SystemdRunWords(argv, options));
     if (!r) return base::Fail(std::move(r.error()));
     if (r->status != 0) {
       return base::Failf("systemd-run ended with {}: {}", r->status, base::TrimSpace(r->output));

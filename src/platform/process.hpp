@@ -15,6 +15,7 @@ namespace tarveloquin::platform {
 
 struct ProgramOutput {
   int status = 0;      // the exit status, or 128 + the signal number that ended the program
+  int signal = 0;      // the number of the signal that ended the program; 0: it exited
   std::string output;  // standard output and standard error together, in the order written
 };
 
@@ -69,6 +70,9 @@ class Process {
   // the same again.
   std::optional<int> Wait(std::chrono::steady_clock::time_point deadline);
   std::optional<int> Wait() { return Wait(std::chrono::steady_clock::time_point::max()); }
+  // The number of the signal that ended the program once Wait has seen its end; 0 when it exited
+  // (an exit status above 128 included) or has not ended.
+  int TermSignal() const { return signal_; }
   // Sends `signal` to the program (to its group when it leads one); nothing once it has ended.
   void Signal(int signal);
 
@@ -81,6 +85,7 @@ class Process {
   int pidfd_ = -1;
   bool group_ = false;
   std::optional<int> status_;
+  int signal_ = 0;
 };
 
 // Starts argv[0] (a path, or a name looked up on PATH) with the other words as its arguments and
@@ -93,7 +98,15 @@ struct DetachedOptions {
   // the caller's own unit, so that stopping the caller's service does not end it. Empty: started
   // as elsewhere.
   std::string unit;
+  // Settings of that unit ("Name=value"), each passed to systemd-run with "-p".
+  std::vector<std::string> properties;
 };
+
+// The systemd-run command StartDetached runs for `argv` in the unit `options.unit`: each word of
+// argv reaches the program as written ("$" in an argument is doubled for the service manager's
+// expansion).
+std::vector<std::string> SystemdRunWords(const std::vector<std::string>& argv,
+                                         const DetachedOptions& options);
 
 // Starts argv[0] (a path) with the other words as its arguments so that it outlives this process
 // and the service it runs in: in a transient systemd unit where systemd is the init system

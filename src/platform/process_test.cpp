@@ -276,5 +276,17 @@ TEST_F(StartAsNobodyTest, WithoutStandardDescriptors) {
   ::close(leaked);
 }
 
+// The service manager expands "${NAME}" and "$$" in a transient unit's arguments: a data folder
+// or a version holding "$" must reach the program as written. The program path is not expanded.
+TEST(SystemdRunWordsTest, ArgumentsArriveAsWritten) {
+  const std::vector<std::string> argv = {
+      "/srv/a$b/edge-updater", "--data-dir", "/srv/${HOME}/gw", "--to", "1.0$$x%n", "$HOME"};
+  EXPECT_EQ(
+      SystemdRunWords(argv, {.unit = "u", .properties = {"A=$$B"}}),
+      (std::vector<std::string>{"systemd-run", "--unit=u", "--collect", "--no-block", "--quiet",
+                                "-p", "A=$$B", "--", "/srv/a$b/edge-updater", "--data-dir",
+                                "/srv/$${HOME}/gw", "--to", "1.0$$$$x%n", "$$HOME"}));
+}
+
 }  // namespace
 }  // namespace tarveloquin::platform

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/host.hpp"
 
 namespace tarveloquin::platform {
@@ -96,6 +97,11 @@ base::Result<std::vector<Endpoint>> Resolver::Resolve(const base::Context& ctx,
     return base::Fail(base::Wrapf(std::move(why), "lookup {}", name.empty() ? service : name));
   };
   if (auto err = ctx.Err()) return failed(*err);
+  // The one rule for ports, before the system's parser (which takes names and wraps numbers).
+  if (!ParsePort(port)) {
+    return base::Failf("lookup {}: the port {} is not a number from 0 to 65535",
+                       name.empty() ? service : name, base::Quote(port));
+  }
 
   // An empty or numeric host needs no name server: converted here and now.
   int rc = 0;

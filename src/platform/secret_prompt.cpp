@@ -75,10 +75,11 @@ class EchoOff {
 
 }  // namespace
 
-std::string ReadSecret(std::string_view prompt, bool* ended) {
+std::string ReadSecret(std::string_view prompt, bool* ended, std::size_t max, bool* tooLong) {
   WriteErr(prompt);
   std::string line;
   bool lineFeed = false;
+  if (tooLong != nullptr) *tooLong = false;
   {
     EchoOff echoOff;
     // One byte at a time, so nothing after the line is taken from the input.
@@ -90,6 +91,11 @@ std::string ReadSecret(std::string_view prompt, bool* ended) {
       line += c;
       if (c == '\n') {
         lineFeed = true;
+        break;
+      }
+      if (max != 0 && line.size() > max) {
+        if (tooLong != nullptr) *tooLong = true;
+        line.clear();
         break;
       }
     }

@@ -1,6 +1,7 @@
 // Reading a secret from standard input without showing it on the terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,10 @@ namespace tarveloquin::platform {
 // (and echo comes back when a signal ends the process meanwhile). A read error ends the line:
 // what was read until then is the answer. Piped input is read unchanged, one byte at a time, so
 // nothing after the line is taken. With `ended`, it is set to whether the input ended (or failed)
-// before a line feed came.
-std::string ReadSecret(std::string_view prompt, bool* ended = nullptr);
+// before a line feed came. With `max` (not 0), reading stops once the line holds more than `max`
+// bytes, and `tooLong` (when given) is set: the answer is then no answer, and what follows it is
+// left unread, however much there is.
+std::string ReadSecret(std::string_view prompt, bool* ended = nullptr, std::size_t max = 0,
+                       bool* tooLong = nullptr);
 
 }  // namespace tarveloquin::platform

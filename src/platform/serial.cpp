@@ -106,7 +106,9 @@ Result<SerialPort> SerialPort::Open(std::string_view path, const SerialSettings&
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::ioctl(fd, TCSETS2, &tio) != 0) return Fail(base::ErrnoError(p, errno));
-  ::ioctl(fd, TCFLSH, TCIOFLUSH);
+  // Stale input is dropped; output is not: what an earlier open of the port wrote last (the
+  // acknowledge of a reply, just before the port closed) must still reach the device.
+  ::ioctl(fd, TCFLSH, TCIFLUSH);
   return port;
 }
 

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/host.hpp"
 #include "platform/resolver.hpp"
 #include "platform/udp.hpp"
@@ -236,6 +237,10 @@ Status TcpConn::ReadFull(const base::Context& ctx, std::span<std::uint8_t> buf,
 Result<TcpListener> TcpListener::Listen(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
+  if (!ParsePort(hp->second)) {
+    return base::Failf("listen tcp {}: the port {} is not a number from 0 to 65535", address,
+                       base::Quote(hp->second));
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

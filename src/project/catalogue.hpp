@@ -75,6 +75,10 @@ struct ProtocolDescription {
   // each device of this protocol with the earlier ones on its port, after checkDevice, and warns
   // about a request interval below 5 ms.
   bool sharesSerialLine = false;
+  // A device of this protocol whose "serialPort" is set opens that port, as a line it shares with
+  // the devices of any protocol on it: validation refuses two such devices on one port whose line
+  // settings differ where both set them.
+  bool opensSerialPort = false;
   // The link a device of this protocol talks over, when other devices may share it ("tcp:host:502",
   // "serial:/dev/ttyS0:modbus-rtu"): two devices on one link with one unit ID draw a warning. Empty
   // when the protocol's devices never share a link.

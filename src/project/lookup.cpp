@@ -1,7 +1,11 @@
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
+#include "base/text.hpp"
 #include "project/normalize.hpp"
 
 namespace tarveloquin::project {
@@ -18,6 +22,38 @@ const Device* FindDevice(const Project& p, std::string_view id) {
     if (d.id == id) return &d;
   }
   return nullptr;
+}
+
+namespace {
+
+// The first identifier that two of `items` share, by `idOf`; empty when none does.
+template <typename T, typename IdOf>
+std::string Repeated(const List<T>& items, IdOf idOf) {
+  std::set<std::string_view> seen;
+  for (const T& item : items) {
+    std::string_view id = idOf(item);
+    if (!id.empty() && !seen.insert(id).second) return std::string(id);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DuplicateId(const Project& p) {
+  auto byId = [](const auto& item) -> std::string_view { return item.id; };
+  std::pair<std::string_view, std::string> found[] = {
+      {"devices", Repeated(p.devices, byId)},
+      {"poll groups", Repeated(p.pollGroups, byId)},
+      {"tags", Repeated(p.tags, [](const Tag& t) -> std::string_view { return t.tagId; })},
+      {"destinations", Repeated(p.destinations, byId)},
+      {"converters", Repeated(p.converters, byId)},
+      {"routes", Repeated(p.routes, byId)},
+      {"alarms", Repeated(p.alarms, byId)},
+  };
+  for (const auto& [kind, id] : found) {
+    if (!id.empty()) return fmt::format("two {} have the id {}", kind, base::Quote(id));
+  }
+  return {};
 }
 
 // At most the longest number of milliseconds that base::Duration (nanoseconds) holds, about 292

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/time.hpp"
@@ -38,6 +39,13 @@ base::Result<Project> ParseFile(std::string_view path, std::string_view text);
 // changes through it change the project; it lives as long as the device list is not resized.
 Device* FindDevice(Project& p, std::string_view id);
 const Device* FindDevice(const Project& p, std::string_view id);
+
+// The first identifier that two records of one kind share (devices, poll groups, tags,
+// destinations, converters, routes, alarms), as a sentence naming the kind and the identifier: "two
+// devices have the id \"pump\"". Empty when every identifier is unique within its kind; empty
+// identifiers are not compared. A saved project must not have one: references by identifier would
+// reach the wrong record.
+std::string DuplicateId(const Project& p);
 
 // A tag's poll interval: its own pollIntervalMs when above 0, else the interval of the first poll
 // group with the tag's pollGroupId and an interval above 0, else one second.

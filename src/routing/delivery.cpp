@@ -18,6 +18,17 @@ constexpr base::Duration kIdleLook = base::milliseconds(500);
 constexpr base::Duration kBackoffSlice = base::milliseconds(500);
 // How often a destination making its first connection is looked at.
 constexpr base::Duration kConnectLook = base::milliseconds(20);
+// A burst of drops is over after this long without one; a long burst is logged this often.
+constexpr base::Duration kDropBurstGap = base::seconds(1);
+constexpr base::Duration kDropReportEvery = base::seconds(30);
+
+constexpr std::array<std::string_view, 5> kDropReasons = {
+    "the memory queue is full and store-and-forward is off",
+    "sending failed and store-and-forward is off",
+    "the destination stopped before they were sent",
+    "store and forward could not keep them",
+    "store and forward cannot write to disk",
+};
 
 // The message a batch of messages taken from memory is sent as: a lone message unchanged, several
 // joined (the members' bytes as one JSON array, in order, under the first one's route and time; a
@@ -44,6 +55,15 @@ adapter::Message JoinTaken(std::vector<adapter::Message> taken) {
 
 }  // namespace
 
+std::size_t MemoryQueueSizeFor(std::size_t routedMessages) {
+  if (routedMessages >= kMaxMemoryQueueSize - kMemoryQueueSize) return kMaxMemoryQueueSize;
+  return routedMessages + kMemoryQueueSize;
+}
+
+std::string MessagesText(std::uint64_t n) {
+  return fmt::format("{} {}", n, n == 1 ? "message" : "messages");
+}
+
 base::Json ToJson(const DeliveryStats& s) {
   base::Json j = base::Json::object();
   j["sent"] = s.sent;
@@ -55,12 +75,17 @@ base::Json ToJson(const DeliveryStats& s) {
   j["buffering"] = s.buffering;
   j["buffer"] = storeforward::ToJson(s.buffer);
   j["bufferAlarm"] = s.bufferAlarm;
+  if (!s.lastDropAt.IsZero()) {
+    j["lastDropAt"] = base::FormatRfc3339Nano(s.lastDropAt);
+    j["dropReason"] = s.dropReason;
+  }
   return j;
 }
 
 Delivery::Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
                    std::unique_ptr<storeforward::Queue> queue, std::string overflow,
-                   int replayPerSec, diag::LogFn logf, base::Clock& clock)
+                   int replayPerSec, diag::LogFn logf, base::Clock& clock,
+                   std::size_t memoryQueueSize)
     : name_(std::move(name)),
       dest_(std::move(dest)),
       queue_(std::move(queue)),
@@ -69,7 +94,8 @@ Delivery::Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
       pacedRun_(static_cast<std::size_t>(std::max(1, replayPerSec_ / 100))),
       logf_(std::move(logf)),
       clock_(clock),
-      tagServer_(dynamic_cast<adapter::TagServer*>(dest_.get()) != nullptr) {}
+      tagServer_(dynamic_cast<adapter::TagServer*>(dest_.get()) != nullptr),
+      mem_(std::max(memoryQueueSize, kMemoryQueueSize)) {}
 
 // Holds diskMu_ when there is a disk buffer, and logs the lines noted under it once released.
 class Delivery::DiskLock {
@@ -116,20 +142,21 @@ void Delivery::Stop() {
         if (queue_) {
           Buffer(m, 1);
         } else {
-          dropped_.fetch_add(1, std::memory_order_relaxed);
+          Drop(1, DropCause::kStopped);
         }
       }
     }
     taken_.clear();
     Spill();
   }
+  ReportDrops(true);
   dest_->Close();
   if (queue_) queue_->Close();
 }
 
 void Delivery::Enqueue(adapter::Message m) {
   if (tagServer_ || stopped_) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    Drop(1, DropCause::kStopped);
     return;
   }
   arrived_.fetch_add(1, std::memory_order_relaxed);
@@ -147,7 +174,7 @@ void Delivery::Enqueue(adapter::Message m) {
       Buffer(m, 1);
     }
   } else if (!mem_.TrySend(std::move(m))) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    Drop(1, DropCause::kQueueFull);
   }
   wake_.Notify();
 }
@@ -176,6 +203,11 @@ DeliveryStats Delivery::Stats() const {
     s.replayed = replayed_.load(std::memory_order_relaxed);
     s.lastSentAt = lastSentAt_;
     s.lastError = lastError_;
+  }
+  if (const std::int64_t at = lastDropNs_.load(std::memory_order_relaxed); at != 0) {
+    s.lastDropAt = base::Time::FromUnixNano(at);
+    s.dropReason = std::string(
+        kDropReasons.at(static_cast<std::size_t>(lastDropCause_.load(std::memory_order_relaxed))));
   }
   if (queue_) {
     s.buffer = queue_->Stats();
@@ -262,6 +294,7 @@ void Delivery::Run(const base::Context& ctx) {
     return true;
   };
   while (!ctx.Done()) {
+    ReportDrops(false);
     if (queue_) {
       if (auto rec = queue_->Peek()) {
         if (!skipStored_.empty()) {
@@ -342,7 +375,7 @@ void Delivery::Run(const base::Context& ctx) {
       // it went out is unknown: all of it is sent again.
       {
         DiskLock lock(*this);
-        KeepUnsent(run, 0, weight);
+        KeepUnsent(run, 0, weight, DropCause::kSendFailed);
       }
       inRun_.store(0, std::memory_order_relaxed);
       throw;
@@ -370,21 +403,21 @@ void Delivery::Run(const base::Context& ctx) {
     if (ctx.Done()) {
       // Cut short by the stop: the rest is kept on disk, or lost and counted; not a failure.
       DiskLock lock(*this);
-      KeepUnsent(run, delivered, weight);
+      KeepUnsent(run, delivered, weight, DropCause::kStopped);
       break;
     }
     Fail(result.status.error());
     {
       DiskLock lock(*this);
       if (queue_) {
-        KeepUnsent(run, delivered, weight);
+        KeepUnsent(run, delivered, weight, DropCause::kSendFailed);
         if (beforeSpill_) beforeSpill_();
         Spill();  // what waited in memory goes behind it
       } else {
         // The message that failed is lost; the rest of the run goes first when the worker
         // retries.
-        KeepUnsent(run, delivered + 1, weight);
-        dropped_.fetch_add(weight, std::memory_order_relaxed);
+        KeepUnsent(run, delivered + 1, weight, DropCause::kSendFailed);
+        Drop(weight, DropCause::kSendFailed);
         inRun_.store(taken_.size(), std::memory_order_relaxed);  // still waiting
       }
     }
@@ -397,10 +430,11 @@ void Delivery::Run(const base::Context& ctx) {
     queue_->Ack();
     skipStored_.pop_front();
   }
+  ReportDrops(true);
 }
 
 void Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from,
-                          std::uint64_t weight) {
+                          std::uint64_t weight, DropCause cause) {
   sending_ = nullptr;
   std::size_t stored = 0;  // members already on disk, ahead of the memory queue
   if (storedAhead_) {
@@ -420,7 +454,7 @@ void Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t 
   }
   if (!queue_ && joinsBatches_ && !taken_.empty()) {
     // A joined batch is never held back: it counts as lost.
-    dropped_.fetch_add(weight * taken_.size(), std::memory_order_relaxed);
+    Drop(weight * taken_.size(), cause);
     taken_.clear();
   }
 }
@@ -475,6 +509,7 @@ bool Delivery::BackoffWait(const base::Context& ctx, base::Duration backoff) {
     if (!Sleep(ctx, std::min<base::Duration>(left + base::milliseconds(1), kBackoffSlice))) {
       return false;
     }
+    ReportDrops(false);
     // From the second slice on (about a second after the failure) a destination that has
     // reconnected is retried at once.
     if (slice >= 2 && dest_->Status().state == "connected") return true;
@@ -486,7 +521,7 @@ bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::strin
   try {
     data = adapter::MessageRecord(m);
   } catch (const std::exception&) {
-    dropped_.fetch_add(count, std::memory_order_relaxed);
+    Drop(count, DropCause::kNotStored);
     return false;
   }
   auto st = queue_->Push(data, m.time);
@@ -502,9 +537,12 @@ bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::strin
     if (stored != nullptr) *stored = std::move(data);
     return true;
   }
-  dropped_.fetch_add(count, std::memory_order_relaxed);
-  if (base::Is(st.error(), storeforward::kTooLarge)) return false;  // the message's own fault
+  if (base::Is(st.error(), storeforward::kTooLarge)) {
+    Drop(count, DropCause::kNotStored);  // the message's own fault
+    return false;
+  }
   if (!base::Is(st.error(), storeforward::kFull)) {
+    Drop(count, DropCause::kDiskError);
     // A disk error, a full disk most of all: one line when it begins, the count when it ends.
     if (!diskFailing_) {
       diskFailing_ = true;
@@ -516,6 +554,7 @@ bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::strin
     diskLost_ += count;
     return false;
   }
+  Drop(count, DropCause::kNotStored);
   bool logged;
   {
     std::lock_guard lock(mu_);
@@ -563,9 +602,51 @@ void Delivery::Spill() {
     if (queue_) {
       Buffer(*m, 1);
     } else {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      Drop(1, DropCause::kStopped);
     }
   }
+}
+
+void Delivery::Drop(std::uint64_t n, DropCause cause) {
+  if (n == 0) return;
+  const auto index = static_cast<std::size_t>(cause);
+  dropped_.fetch_add(n, std::memory_order_relaxed);
+  unreported_[index].fetch_add(n, std::memory_order_relaxed);
+  lastDropCause_.store(static_cast<int>(index), std::memory_order_relaxed);
+  lastDropNs_.store(std::max<std::int64_t>(clock_.Now().UnixNano(), 1), std::memory_order_relaxed);
+}
+
+void Delivery::ReportDrops(bool final) {
+  bool any = false;
+  for (const auto& count : unreported_) any = any || count.load(std::memory_order_relaxed) > 0;
+  if (!any) return;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(reportMu_);
+    const base::Time now = clock_.Now();
+    if (burstSeenAt_.IsZero()) burstSeenAt_ = now;
+    if (!final) {
+      const base::Time lastDrop =
+          base::Time::FromUnixNano(lastDropNs_.load(std::memory_order_relaxed));
+      const bool over = !now.Before(lastDrop.Add(kDropBurstGap));
+      const bool long_ = !now.Before(burstSeenAt_.Add(kDropReportEvery));
+      const bool quietSince =
+          lastLoggedAt_.IsZero() || !now.Before(lastLoggedAt_.Add(kDropReportEvery));
+      // A burst is logged once it is over, a long one every kDropReportEvery while it lasts; a
+      // destination that drops a message on every retry gets one line per kDropReportEvery.
+      if (!(over || long_) || !quietSince) return;
+    }
+    for (std::size_t i = 0; i < unreported_.size(); ++i) {
+      const std::uint64_t n = unreported_[i].exchange(0, std::memory_order_relaxed);
+      // A disk error has lines of its own, the count in the second (Buffer).
+      if (n == 0 || i == static_cast<std::size_t>(DropCause::kDiskError)) continue;
+      lines.push_back(fmt::format("destination {}: {} dropped: {}", name_, MessagesText(n),
+                                  kDropReasons.at(i)));
+    }
+    lastLoggedAt_ = now;
+    burstSeenAt_ = base::Time();
+  }
+  for (const std::string& line : lines) diag::Logf(logf_, "warning", "{}", line);
 }
 
 void Delivery::Fail(const base::Error& err) {

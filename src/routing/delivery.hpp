@@ -18,8 +18,13 @@
 // `replayPerSec`, and the backlog shrinks by `replayPerSec` a second whatever the arrival rate.
 // Stored records go in runs too: what the arrivals allow and, at a rate of 100 a second or more,
 // a hundredth of a second's worth of paced records at once.
+//
+// Drops: the memory queue has room for the first values of the whole design (MemoryQueueSizeFor),
+// so a start-up snapshot reaches a destination that is up. What is dropped all the same is logged
+// at warning level once per burst, with its count and its cause, and the stats say when and why.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -45,7 +50,12 @@
 
 namespace tarveloquin::routing {
 
+// The memory queue's room: at least this, and room for a design's start-up burst on top, up to
+// kMaxMemoryQueueSize messages (about 60 MB at 500 bytes a message).
 inline constexpr std::size_t kMemoryQueueSize = 2000;
+inline constexpr std::size_t kMaxMemoryQueueSize = 120000;
+// The memory queue of a destination that the design's first values send `routedMessages` to.
+std::size_t MemoryQueueSizeFor(std::size_t routedMessages);
 // The most messages handed to a destination in one run.
 inline constexpr std::size_t kRunSize = 1000;
 inline constexpr int kDefaultReplayPerSec = 50;
@@ -61,8 +71,12 @@ struct DeliveryStats {
   bool buffering = false;      // the disk buffer holds unconsumed records
   storeforward::Stats buffer;  // all zero without a disk buffer
   bool bufferAlarm = false;    // the buffer refused for lack of room under the "alarm" policy
+  base::Time lastDropAt;       // the last message lost; zero when none was
+  std::string dropReason;      // why it was lost; empty when none was
 };
 base::Json ToJson(const DeliveryStats& s);
+// "1 message", "47 messages".
+std::string MessagesText(std::uint64_t n);
 
 // Called with the worker's name and the error when a send fails with a text other than the last.
 using FailureHook = std::function<void(std::string_view name, const base::Error& err)>;
@@ -71,10 +85,11 @@ class Delivery {
  public:
   // `queue` may be null (no disk buffer). `overflow` is the buffer's policy, used for the level of
   // the full-buffer line and for bufferAlarm. A replay rate below 1 becomes 50 per second.
-  // `clock` must outlive the worker.
+  // `clock` must outlive the worker. The memory queue holds `memoryQueueSize` messages.
   Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
            std::unique_ptr<storeforward::Queue> queue, std::string overflow, int replayPerSec,
-           diag::LogFn logf, base::Clock& clock = base::SystemClock());
+           diag::LogFn logf, base::Clock& clock = base::SystemClock(),
+           std::size_t memoryQueueSize = kMemoryQueueSize);
   ~Delivery();  // stops
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -97,6 +112,7 @@ class Delivery {
 
   const std::string& Name() const { return name_; }
   adapter::Destination& Destination() { return *dest_; }
+  std::size_t MemoryQueueSize() const { return mem_.Capacity(); }
   // Messages waiting in the memory queue, in the run being sent or in its tail kept for the retry.
   std::size_t Pending() const { return mem_.Size() + inRun_.load(std::memory_order_relaxed); }
   // Adds a hook; hooks run on the worker's task, in the order they were added.
@@ -110,6 +126,15 @@ class Delivery {
 
  private:
   class DiskLock;
+  // Why messages were lost; the index of the counts not yet logged.
+  enum class DropCause : int { kQueueFull, kSendFailed, kStopped, kNotStored, kDiskError, kCount };
+
+  // Counts `n` messages lost for `cause`; logged later by ReportDrops.
+  void Drop(std::uint64_t n, DropCause cause);
+  // Logs what was lost since the last report, one line per cause: once a burst of drops is over
+  // (no drop for kDropBurstGap) or has lasted kDropReportEvery, at most once per kDropReportEvery,
+  // and always when `final`.
+  void ReportDrops(bool final);
 
   void Run(const base::Context& ctx);
   // Waits while a destination that connects by itself makes its first connection attempt.
@@ -132,7 +157,9 @@ class Delivery {
   bool TakeRun();
   // Keeps the members of `run` from `from` on that were not delivered: stored on disk in order
   // (those not already stored ahead), or held in taken_ without a disk buffer. Under diskMu_.
-  void KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from, std::uint64_t weight);
+  // Without a disk buffer a joined batch's tail is lost for `cause`.
+  void KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from, std::uint64_t weight,
+                  DropCause cause);
   // Takes what arrives within the batch wait into taken_, up to the batch size.
   void Collect(const base::Context& ctx, const BatchSettings& batch);
   // Waits `wait` (not woken by arrivals), then tops taken_ up from the memory queue: the run that
@@ -166,7 +193,7 @@ class Delivery {
   const bool tagServer_;
   std::function<void()> beforeSpill_;
 
-  base::Channel<adapter::Message> mem_{kMemoryQueueSize};
+  base::Channel<adapter::Message> mem_;
   base::Signal wake_;  // notified by Enqueue: the task looks again
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> failed_{0};
@@ -176,6 +203,15 @@ class Delivery {
   // Messages in the run being sent, or (without a disk buffer) its tail kept for the retry.
   std::atomic<std::size_t> inRun_{0};
   std::atomic<bool> stopped_{false};
+  // Messages lost and not yet logged, by cause; the last loss (unix nanoseconds, 0: none) and its
+  // cause.
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DropCause::kCount)> unreported_{};
+  std::atomic<std::int64_t> lastDropNs_{0};
+  std::atomic<int> lastDropCause_{0};
+  std::mutex reportMu_;  // one report at a time (the task, or Stop)
+  // Guarded by reportMu_: when the drops not yet logged were first seen, and the last line.
+  base::Time burstSeenAt_;
+  base::Time lastLoggedAt_;
 
   // Held across a producer's choice between memory and disk and its write, across the task's
   // taking from memory, and across any move to disk. Taken before mu_; nothing is logged under it

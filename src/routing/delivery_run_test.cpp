@@ -188,7 +188,15 @@ TEST_F(DeliveryRunTest, TheUndeliveredTailOfARunKeepsItsPlace) {
     EXPECT_EQ(s.failed, 1u);
     EXPECT_EQ(s.dropped, c.dropped);
     EXPECT_EQ(dest->Runs(), c.runs);
-    EXPECT_THAT(logs.Lines(), ElementsAre("warning destination out: " + c.logged));
+    if (c.dropped == 0) {
+      EXPECT_THAT(logs.Lines(), ElementsAre("warning destination out: " + c.logged));
+    } else {
+      // The lost message is told once the burst is over.
+      EXPECT_THAT(logs.Lines(),
+                  ElementsAre("warning destination out: " + c.logged,
+                              "warning destination out: " + routing::MessagesText(c.dropped) +
+                                  " dropped: sending failed and store-and-forward is off"));
+    }
     d->Stop();
     EXPECT_THAT(StoredNumbers(dir_.Path() / "buffer"), ElementsAre());
   }
@@ -217,7 +225,13 @@ TEST_F(DeliveryRunTest, StopDuringARunKeepsItsUndeliveredTail) {
     EXPECT_EQ(s.sent, 3u);
     EXPECT_EQ(s.failed, 0u);
     EXPECT_EQ(s.dropped, disk ? 0u : 12u);
-    EXPECT_TRUE(logs_.Lines().empty());
+    if (disk) {
+      EXPECT_TRUE(logs_.Lines().empty());
+    } else {
+      EXPECT_THAT(logs_.Lines(), ElementsAre("warning destination out: 12 messages dropped: the "
+                                             "destination stopped before they were sent"));
+    }
+    logs_.lines.clear();
     if (disk) {
       EXPECT_EQ(StoredNumbers(dir_.Path() / "buffer"), Range(3, 15));
     }

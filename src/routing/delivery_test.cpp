@@ -41,8 +41,23 @@ TEST_F(DeliveryTest, BackoffDoublesToThirtySecondsAndDropsWithoutDiskBuffer) {
   EXPECT_EQ(s.lastError, "connection refused");
   d->Stop();
   EXPECT_EQ(d->Stats().dropped, 10u);  // the two still waiting in memory at stop
-  EXPECT_THAT(logs_.Lines(),
-              ElementsAre("warning destination out: delivery failed: connection refused"));
+  // The failure once per text; what was lost once a burst is over, at most once every 30 s, and
+  // the rest at stop.
+  EXPECT_THAT(
+      logs_.Lines(),
+      ElementsAre("warning destination out: delivery failed: connection refused",
+                  "warning destination out: 1 message dropped: sending failed and "
+                  "store-and-forward is off",
+                  "warning destination out: 4 messages dropped: sending failed and "
+                  "store-and-forward is off",
+                  "warning destination out: 1 message dropped: sending failed and "
+                  "store-and-forward is off",
+                  "warning destination out: 1 message dropped: sending failed and "
+                  "store-and-forward is off",
+                  "warning destination out: 1 message dropped: sending failed and "
+                  "store-and-forward is off",
+                  "warning destination out: 2 messages dropped: the destination stopped before "
+                  "they were sent"));
   EXPECT_EQ(rec_->starts, 1);
   EXPECT_EQ(rec_->closes, 1);
 }
@@ -76,9 +91,16 @@ TEST_F(DeliveryTest, FailuresAreLoggedAndHookedOncePerText) {
   ASSERT_TRUE(WaitAttempts(5));
   ASSERT_TRUE(clock_.WaitParked());  // the last failure is counted and logged
   d->Stop();
-  EXPECT_THAT(logs_.Lines(), ElementsAre("warning destination out: delivery failed: a",
-                                         "warning destination out: delivery failed: b",
-                                         "warning destination out: delivery failed: b"));
+  // Each failed message is lost too (no disk buffer): told once its burst is over, then at most
+  // every 30 s, the rest at stop.
+  EXPECT_THAT(logs_.Lines(),
+              ElementsAre("warning destination out: delivery failed: a",
+                          "warning destination out: 1 message dropped: sending failed and "
+                          "store-and-forward is off",
+                          "warning destination out: delivery failed: b",
+                          "warning destination out: delivery failed: b",
+                          "warning destination out: 3 messages dropped: sending failed and "
+                          "store-and-forward is off"));
   EXPECT_THAT(hooked, ElementsAre("out: a", "out: b", "out: b"));
   auto s = d->Stats();
   EXPECT_EQ(s.failed, 4u);
@@ -319,7 +341,13 @@ TEST_F(DeliveryTest, StopWhileTheDestinationHangs) {
     EXPECT_EQ(s.failed, 0u);
     EXPECT_EQ(s.dropped, withDisk ? 0u : 5u);
     EXPECT_EQ(rec_->closes, 1);
-    EXPECT_TRUE(logs_.Lines().empty());
+    if (withDisk) {
+      EXPECT_TRUE(logs_.Lines().empty());
+    } else {
+      EXPECT_THAT(logs_.Lines(), ElementsAre("warning destination out: 5 messages dropped: the "
+                                             "destination stopped before they were sent"));
+    }
+    logs_.lines.clear();
     if (withDisk) {
       auto q = OpenQueue();
       std::vector<adapter::Message> stored;
@@ -344,6 +372,62 @@ TEST_F(DeliveryTest, MemoryQueueHoldsTwoThousand) {
   EXPECT_EQ(d->Stats().dropped, 2001u);
   EXPECT_EQ(rec_->closes, 1);
   EXPECT_EQ(rec_->starts, 0);
+}
+
+// A burst that outgrows the memory queue without a disk buffer: the loss is counted at once, and
+// logged with its count and cause once the burst is over; the stats say when and why.
+TEST_F(DeliveryTest, DropsAreLoggedOnceABurstIsOverWithTheirCountAndCause) {
+  rec_->holdFirst = true;
+  auto d = Make();
+  d->Start(run_.Get());
+  d->Enqueue(Msg(0));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(rec_->mu);
+    return rec_->inSend;
+  }));
+  constexpr int kBurst = static_cast<int>(kMemoryQueueSize) + 47;
+  for (int i = 1; i <= kBurst; ++i) d->Enqueue(Msg(i));  // the last 47 find no room
+  auto s = d->Stats();
+  EXPECT_EQ(s.dropped, 47u);
+  EXPECT_EQ(s.lastDropAt, clock_.Start());
+  EXPECT_EQ(s.dropReason, "the memory queue is full and store-and-forward is off");
+  auto j = ToJson(s);
+  EXPECT_EQ(j.at("dropReason"), s.dropReason);
+  EXPECT_EQ(j.at("lastDropAt"), "2026-01-01T00:00:00Z");
+  EXPECT_TRUE(logs_.Lines().empty());
+
+  clock_.RunTo(base::seconds(5));
+  {
+    std::lock_guard lock(rec_->mu);
+    rec_->release = true;
+  }
+  rec_->released.notify_all();
+  const std::string line =
+      "warning destination out: 47 messages dropped: the memory queue is full and "
+      "store-and-forward is off";
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs_.Lines().size() == 1; }));
+  EXPECT_THAT(logs_.Lines(), ElementsAre(line));
+  EXPECT_EQ(rec_->Sent().size(), kMemoryQueueSize + 1);
+  d->Stop();
+  EXPECT_THAT(logs_.Lines(), ElementsAre(line));  // nothing more was lost
+  EXPECT_EQ(d->Stats().dropped, 47u);
+}
+
+// The memory queue has room for a design's start-up burst on top of its usual 2000, up to its
+// bound.
+TEST_F(DeliveryTest, MemoryQueueHoldsTheStartUpBurst) {
+  EXPECT_EQ(MemoryQueueSizeFor(0), kMemoryQueueSize);
+  EXPECT_EQ(MemoryQueueSizeFor(20000), 22000u);
+  EXPECT_EQ(MemoryQueueSizeFor(kMaxMemoryQueueSize), kMaxMemoryQueueSize);
+  auto d =
+      std::make_unique<Delivery>("out", std::make_unique<FakeDestination>(rec_, clock_), nullptr,
+                                 "", 0, logs_.Fn(), clock_, MemoryQueueSizeFor(20000));
+  for (int i = 0; i < 20000; ++i) d->Enqueue(Msg(i));
+  EXPECT_EQ(d->Pending(), 20000u);
+  EXPECT_EQ(d->Stats().dropped, 0u);
+  d->Start(run_.Get());
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 20000; }));
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 20000));
 }
 
 TEST_F(DeliveryTest, FullMemoryQueueMovesToDiskOldestFirst) {
@@ -650,6 +734,9 @@ TEST_F(DeliveryTest, MessageLargerThanTheBufferIsDroppedSilently) {
   EXPECT_EQ(s.dropped, 2001u);
   EXPECT_EQ(s.buffer.rejected, 2001);
   EXPECT_TRUE(logs_.Lines().empty());
+  d->Stop();  // the loss is told, with its count, when it is over
+  EXPECT_THAT(logs_.Lines(), ElementsAre("warning destination out: 2001 messages dropped: store "
+                                         "and forward could not keep them"));
 }
 
 TEST_F(DeliveryTest, ServedValuesAreCountedAndStampedEverySixtyFourth) {

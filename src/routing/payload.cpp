@@ -441,4 +441,15 @@ std::vector<adapter::TagInfo> ServedTags(const project::Project& p,
   return out;
 }
 
+std::size_t RoutedMessages(const project::Project& p, std::string_view destinationId) {
+  std::size_t count = 0;
+  for (const project::Route& r : p.routes) {
+    if (!r.enabled || r.destinationId != destinationId) continue;
+    for (const project::Tag& t : p.tags) {
+      if (t.enabled && project::Selected(r, t)) ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace tarveloquin::routing

@@ -105,6 +105,10 @@ std::string ValueKind(const project::Tag& tag);
 // selects, once, in project order.
 std::vector<adapter::TagInfo> ServedTags(const project::Project& p, std::string_view destinationId);
 
+// The messages the first values of a design send a destination: for every enabled route to it,
+// the enabled tags it selects (a tag two routes select counts twice).
+std::size_t RoutedMessages(const project::Project& p, std::string_view destinationId);
+
 // The name of the device of a tag's source device: "calculated" for the empty identifier, empty
 // for an identifier that names no device.
 std::string DeviceNameOf(const project::Project& p, std::string_view deviceId);

@@ -31,8 +31,9 @@ namespace {
 constexpr mode_t kResultMode = 0644;
 constexpr mode_t kApplierMode = 0700;
 constexpr mode_t kBuildMode = 0755;
-// The transient unit the applier runs in where systemd manages the service.
+// The transient unit the applier runs in where systemd manages the service, and the service's.
 constexpr const char* kApplierUnit = "tarveloquin-gateway-update";
+constexpr const char* kServiceUnit = "tarveloquin-gateway";
 
 void WriteResult(const fs::path& dataDir, Result& result, const base::Clock& clock) {
   result.at = base::FormatRfc3339(clock.Now().Utc());
@@ -82,27 +83,19 @@ base::Result<std::pair<std::int64_t, std::string>> HashFile(const fs::path& path
   return std::pair{total, crypto::HexLower(hasher.Finish())};
 }
 
+base::Status Link(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return base::Fail(
+        base::ErrnoError(fmt::format("link {} {}", from.string(), to.string()), errno));
+  }
+  return {};
+}
+
+// Written through a temporary file and a rename: the copy under the name is always whole.
 base::Status CopyProgram(const fs::path& from, const fs::path& to) {
   auto bytes = base::ReadFile(from);
   if (!bytes) return base::Fail(std::move(bytes.error()));
-  Remove(to);
-  const int fd =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kApplierMode);
-  if (fd < 0) return base::Fail(base::ErrnoError("create " + to.string(), errno));
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("write " + to.string(), err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::fchmod(fd, kApplierMode);
-  if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + to.string(), errno));
-  return {};
+  return base::WriteFileAtomic(to, *bytes, kApplierMode);
 }
 
 // The pending-update note: what the next start needs to settle an update whose applier died.
@@ -113,6 +106,11 @@ struct Pending {
   fs::path newFile;
   std::string sha256;     // of the new build, lower case
   std::string startedAt;  // a result at or after this is this update's outcome
+  // Set by the applier once it found the new build failing, before it puts the previous one
+  // back: why. A start after its death then never keeps the new build.
+  std::string failing;
+  // Starts the new build was given after its applier died, once it had come up.
+  int trials = 0;
 };
 
 base::Status WritePending(const fs::path& dataDir, const Pending& p) {
@@ -123,6 +121,8 @@ base::Status WritePending(const fs::path& dataDir, const Pending& p) {
   doc["new"] = p.newFile.string();
   doc["sha256"] = p.sha256;
   doc["startedAt"] = p.startedAt;
+  if (!p.failing.empty()) doc["failing"] = p.failing;
+  if (p.trials > 0) doc["trials"] = p.trials;
   return base::WriteFileAtomic(dataDir / kPendingFile, base::WriteJson(doc, {.indent = 2}),
                                kResultMode);
 }
@@ -144,6 +144,8 @@ std::optional<Pending> ReadPending(const fs::path& dataDir) {
   p.newFile = str("new");
   p.sha256 = str("sha256");
   p.startedAt = str("startedAt");
+  p.failing = str("failing");
+  if (auto v = doc.find("trials"); v != doc.end() && v->is_number_integer()) p.trials = *v;
   return p;
 }
 
@@ -240,30 +242,77 @@ base::Result<fs::path> Fetch(const base::Context& ctx, platform::HttpClient& cli
   return file;
 }
 
-base::Status Launch(const fs::path& exeGiven, const fs::path& newGiven, const fs::path& dataGiven,
-                    std::string_view from, const bundle::UpdateFile& offer) {
+namespace {
+
+fs::path Whole(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a;
+}
+
+}  // namespace
+
+base::Status Prepare(const fs::path& exeGiven, const fs::path& newGiven, const fs::path& dataGiven,
+                     std::string_view from, const bundle::UpdateFile& offer) {
   // The applier does not start in this process's folder (a transient unit starts in "/"), so it
   // is handed whole paths.
-  auto whole = [](const fs::path& p) {
-    std::error_code ec;
-    fs::path a = fs::absolute(p, ec);
-    return ec ? p : a;
-  };
-  const fs::path exe = whole(exeGiven);
-  const fs::path newFile = whole(newGiven);
-  const fs::path dataDir = whole(dataGiven);
-  const fs::path applier = dataDir / kApplierFile;
-  if (auto c = CopyProgram(exe, applier); !c) {
+  const fs::path exe = Whole(exeGiven);
+  const fs::path dataDir = Whole(dataGiven);
+  if (auto c = CopyProgram(exe, dataDir / kApplierFile); !c) {
     return base::Failf("the updater could not be prepared: {}", c.error());
   }
+  const Pending pending{.from = std::string(from),
+                        .to = offer.update.version,
+                        .exe = exe,
+                        .newFile = Whole(newGiven),
+                        .sha256 = base::AsciiLower(offer.update.sha256),
+                        .startedAt = base::FormatRfc3339(base::SystemClock().Now().Utc())};
+  if (auto w = WritePending(dataDir, pending); !w) {
+    return base::Failf("the updater could not be prepared: {}", w.error());
+  }
+  return {};
+}
+
+std::vector<std::string> ApplierUnitProperties() {
+  // "success": the update ran through and the service runs. "exit-code": the applier wrote a
+  // failure, which may come after it stopped the service (a start refused after the roll-back, a
+  // program that could not be put back): the service is started, which leaves a running one as
+  // it is. Anything else (a signal, a core dump, a time-out) left the update for the service's
+  // pre-start step, so the service is restarted whatever it runs. "$$" is one "$" for the shell.
+  return {
+      fmt::format("ExecStopPost=/bin/sh -c \"case $$SERVICE_RESULT in success) ;; "
+                  "exit-code) exec systemctl start --no-block {0}.service ;; "
+                  "*) exec systemctl restart --no-block {0}.service ;; esac\"",
+                  kServiceUnit)};
+}
+
+base::Status Launch(const fs::path& exeGiven, const fs::path& newGiven, const fs::path& dataGiven,
+                    std::string_view from, const bundle::UpdateFile& offer) {
+  if (auto p = Prepare(exeGiven, newGiven, dataGiven, from, offer); !p) return p;
+  const fs::path dataDir = Whole(dataGiven);
   const bundle::Update& u = offer.update;
-  std::vector<std::string> argv = {
-      applier.string(), "selfupdate-apply", "--exe",      exe.string(),
-      "--new",          newFile.string(),   "--data-dir", dataDir.string(),
-      "--from",         std::string(from),  "--to",       u.version,
-      "--sha256",       u.sha256,           "--size",     std::to_string(u.size),
-      "--signature",    offer.signature};
-  if (auto s = platform::StartDetached(argv, {.unit = kApplierUnit}); !s) {
+  std::vector<std::string> argv = {(dataDir / kApplierFile).string(),
+                                   "selfupdate-apply",
+                                   "--exe",
+                                   Whole(exeGiven).string(),
+                                   "--new",
+                                   Whole(newGiven).string(),
+                                   "--data-dir",
+                                   dataDir.string(),
+                                   "--from",
+                                   std::string(from),
+                                   "--to",
+                                   u.version,
+                                   "--sha256",
+                                   u.sha256,
+                                   "--size",
+                                   std::to_string(u.size),
+                                   "--signature",
+                                   offer.signature};
+  if (auto s = platform::StartDetached(
+          argv, {.unit = kApplierUnit, .properties = ApplierUnitProperties()});
+      !s) {
+    Remove(dataDir / kPendingFile);
     return base::Failf("the updater could not be started: {}", s.error());
   }
   return {};
@@ -301,18 +350,26 @@ Result Applier::Run(const base::Context& ctx) {
   const base::Duration stopFor = stopWait > base::Duration::zero() ? stopWait : 30s;
   Result result{.from = from, .to = to};
   const fs::path prev = exe.string() + ".prev";
-  const fs::path failed = exe.string() + ".failed";
   auto logf = [&](const std::string& line) {
     if (log) log(line);
+  };
+  auto change = [&] {
+    if (beforeChange) beforeChange();
   };
   auto fail = [&](std::string sentence) {
     result.error = std::move(sentence);
     logf(fmt::format("edge software update to {} failed: {}", to, result.error));
+    change();
     WriteResult(dataDir, result, c);
     // The outcome is written first: a kill between the two leaves a note the next start only
     // clears.
+    change();
     Remove(dataDir / kPendingFile);
     return result;
+  };
+  auto dropDownload = [&] {
+    change();
+    Remove(newFile);
   };
   // Waits until the service manager no longer reports the service as running.
   auto waitStopped = [&] {
@@ -333,60 +390,74 @@ Result Applier::Run(const base::Context& ctx) {
     signedBuild = got && got->first == size && got->second == base::AsciiLower(sha256);
   }
   if (!signedBuild) {
-    Remove(newFile);
+    dropDownload();
     return fail("the fetched build is not the signed one, so nothing was changed");
   }
 
-  // From the stop on, a kill of this process leaves the note for the next start to settle; the
-  // lock, held until this process ends, tells that start whether the update still runs.
+  // The lock, held until this process ends, tells a start whether the update still runs; the
+  // note (Launch wrote it already) tells it what to settle when it does not.
   const int lockFd = LockUpdate(dataDir, true);
   if (lockFd < 0) {
     const base::Error e = base::ErrnoError("lock " + (dataDir / kUpdateLockFile).string(), errno);
-    Remove(newFile);
+    dropDownload();
     return fail(fmt::format("the update could not be recorded, so nothing was changed: {}", e));
   }
   const FdCloser unlock(lockFd);
-  const Pending pending{.from = from,
-                        .to = to,
-                        .exe = exe,
-                        .newFile = newFile,
-                        .sha256 = base::AsciiLower(sha256),
-                        .startedAt = base::FormatRfc3339(c.Now().Utc())};
+  Pending pending{.from = from,
+                  .to = to,
+                  .exe = exe,
+                  .newFile = newFile,
+                  .sha256 = base::AsciiLower(sha256),
+                  .startedAt = base::FormatRfc3339(c.Now().Utc())};
+  change();
   if (auto w = WritePending(dataDir, pending); !w) {
-    Remove(newFile);
+    dropDownload();
     return fail(
         fmt::format("the update could not be recorded, so nothing was changed: {}", w.error()));
   }
 
+  change();
   if (auto s = service->Stop(); !s) {
-    Remove(newFile);
+    dropDownload();
     return fail(
         fmt::format("the service could not be stopped, so nothing was changed: {}", s.error()));
   }
   if (!waitStopped()) {
     // It may still get there: asked to start again, it runs on whatever happens.
+    change();
     (void)service->Start();
-    Remove(newFile);
+    dropDownload();
     return fail(fmt::format(
         "the service could not be stopped, so nothing was changed: it still runs after {}",
         base::FormatDuration(stopFor)));
   }
+  // From here a boot note naming the new version can only come from the new build.
+  change();
+  Remove(dataDir / kBootNoteFile);
+  change();
   Remove(prev);
-  if (auto r = Rename(exe, prev); !r) {
+  // The program's name never stands empty: the program gets a second name, then the new build
+  // takes the first one in one rename.
+  change();
+  if (auto r = Link(exe, prev); !r) {
+    change();
     (void)service->Start();
-    Remove(newFile);
+    dropDownload();
     return fail(
         fmt::format("the program could not be set aside, so nothing was changed: {}", r.error()));
   }
+  change();
   if (auto r = Rename(newFile, exe); !r) {
-    (void)Rename(prev, exe);
+    change();
+    Remove(prev);
+    change();
     (void)service->Start();
     return fail(
         fmt::format("the new program could not be put in place; the one before runs "
                     "again: {}",
                     r.error()));
   }
-  Remove(dataDir / kBootNoteFile);
+  change();
   auto started = service->Start();
   bool healthy = false;
   if (started) {
@@ -413,7 +484,9 @@ Result Applier::Run(const base::Context& ctx) {
   if (healthy) {
     result.ok = true;
     logf(fmt::format("edge software updated from {} to {}", from, to));
+    change();
     WriteResult(dataDir, result, c);
+    change();
     Remove(dataDir / kPendingFile);
     return result;
   }
@@ -424,17 +497,22 @@ Result Applier::Run(const base::Context& ctx) {
   } else if (ReadBootNote(dataDir).version == to) {
     reason = "it started and then stopped";
   }
+  // Noted before anything is undone: should this process die from here, the next start puts the
+  // previous build back even though the new one wrote its boot note.
+  pending.failing = reason;
+  change();
+  (void)WritePending(dataDir, pending);
+  change();
   (void)service->Stop();
   (void)waitStopped();
-  Remove(failed);
-  (void)Rename(exe, failed);
+  change();
   if (auto r = Rename(prev, exe); !r) {
     return fail(
         fmt::format("version {} did not start ({}), and the program before could not be "
                     "put back: {}",
                     to, reason, r.error()));
   }
-  Remove(failed);
+  change();
   if (auto s = service->Start(); !s) {
     return fail(
         fmt::format("version {} did not start ({}); the program before was put back, but "
@@ -477,55 +555,107 @@ Recovery RecoverUpdate(const fs::path& dataDir, const base::Clock& clock) {
   const fs::path prev = exe.string() + ".prev";
   const fs::path failed = exe.string() + ".failed";
   std::error_code ec;
-  // Stopped between setting the program before aside and putting the new one in place, or
-  // between taking the new one out and putting the one before back.
+  // An older applier renamed the program aside before it put the new one in place, and took the
+  // new one out before it put the previous one back: either leaves no program.
   const bool exeMissing = !fs::exists(fs::symlink_status(exe, ec));
-  // The fetched build still waits beside the program: nothing was put in place yet.
-  const bool notSwapped = !note->newFile.empty() && fs::exists(note->newFile, ec);
+  auto got =
+      exeMissing
+          ? base::Result<std::pair<std::int64_t, std::string>>(base::Fail("the program is missing"))
+          : HashFile(exe);
+  const bool newInPlace = got && got->second == note->sha256;
+  const auto dropDownload = [&] {
+    if (!note->newFile.empty()) Remove(note->newFile);
+  };
+
+  // The new build came up while the applier waited: its boot note names the new version and was
+  // written after the update began (the applier removed the note before the swap). Unless the
+  // applier had already found it failing, it starts once more, and keeps its place when that
+  // start runs steadily; a start after that one means it did not.
+  const BootNote boot = ReadBootNote(dataDir);
+  const bool cameUp = newInPlace && note->failing.empty() && boot.version == note->to &&
+                      boot.startedAt >= note->startedAt;
+  if (cameUp && note->trials == 0) {
+    dropDownload();
+    Pending trial = *note;
+    trial.trials = 1;
+    if (WritePending(dataDir, trial)) {
+      out.kind = Recovery::Kind::kOnTrial;
+      return out;
+    }
+  }
+
   std::string error;
   bool putBack = false;
-  if (exeMissing) {
+  if (exeMissing || newInPlace) {
+    // One rename: the program's name holds the new build or the previous one, never nothing.
     if (auto r = Rename(prev, exe); !r) {
-      error = fmt::format(
-          "the update to {} was interrupted, and the program before could not be put back: {}",
-          note->to, r.error());
-    } else {
-      putBack = true;
-    }
-  } else if (auto got = HashFile(exe); got && got->second == note->sha256) {
-    Remove(failed);
-    (void)Rename(exe, failed);
-    if (auto r = Rename(prev, exe); !r) {
-      (void)Rename(failed, exe);
       error = fmt::format(
           "the update to {} was interrupted before version {} confirmed it had started, and the "
           "program before could not be put back: {}",
           note->to, note->to, r.error());
     } else {
       putBack = true;
-      out.programReplaced = true;
+      out.programReplaced = newInPlace;
     }
   }
-  if (error.empty()) {
-    error = notSwapped && !putBack
-                ? fmt::format(
-                      "the update to {} was interrupted before the program was replaced, so "
-                      "nothing was changed",
-                      note->to)
-                : fmt::format(
-                      "the update to {} was interrupted before version {} confirmed it had "
-                      "started; version {} was put back",
-                      note->to, note->to, note->from);
+  const bool touched = putBack || (!note->newFile.empty() && !fs::exists(note->newFile, ec));
+  if (!error.empty()) {
+    // Kept as it is: the message says what stands.
+  } else if (!note->failing.empty()) {
+    error = fmt::format("version {} did not start ({}); version {} was put back", note->to,
+                        note->failing, note->from);
+  } else if (cameUp) {
+    error = fmt::format(
+        "version {} did not start (it started and then stopped); version {} was put back", note->to,
+        note->from);
+  } else if (!touched) {
+    error = fmt::format(
+        "the update to {} was interrupted before the program was replaced, so nothing was "
+        "changed",
+        note->to);
+  } else {
+    error = fmt::format(
+        "the update to {} was interrupted before version {} confirmed it had started; version {} "
+        "was put back",
+        note->to, note->to, note->from);
   }
-  // A build taken out is kept only while nothing stands under the program's name.
+  // A build taken out by an older applier is kept only while nothing stands under the program's
+  // name.
   if (fs::exists(exe, ec)) Remove(failed);
-  if (!note->newFile.empty()) Remove(note->newFile);
+  dropDownload();
 
   out.kind = Recovery::Kind::kRolledBack;
   out.result = Result{.from = note->from, .to = note->to, .ok = false, .error = error};
   WriteResult(dataDir, out.result, clock);
   Remove(notePath);
   return out;
+}
+
+std::optional<Result> ConfirmWhenSteady(const base::Context& ctx, const fs::path& dataDir,
+                                        std::string_view version, base::Duration steady,
+                                        base::Clock& clock) {
+  auto named = [&] {
+    const std::optional<Pending> note = ReadPending(dataDir);
+    return note && note->to == version && note->failing.empty() && !note->exe.empty()
+               ? note
+               : std::nullopt;
+  };
+  if (!named()) return std::nullopt;
+  if (clock.Sleep(ctx, steady > base::Duration::zero() ? steady : 20s) == base::Wake::kStopped) {
+    return std::nullopt;
+  }
+  const int lockFd = LockUpdate(dataDir, false);
+  if (lockFd < 0) return std::nullopt;  // the applier runs and sees the update through
+  const FdCloser unlock(lockFd);
+  const std::optional<Pending> note = named();
+  if (!note) return std::nullopt;
+  auto got = HashFile(note->exe);
+  if (!got || got->second != note->sha256) return std::nullopt;
+  if (!note->newFile.empty()) Remove(note->newFile);
+  Result result{.from = note->from, .to = note->to, .ok = true};
+  WriteResult(dataDir, result, clock);
+  Remove(dataDir / kPendingFile);
+  return result;
 }
 
 }  // namespace tarveloquin::selfupdate

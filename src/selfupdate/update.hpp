@@ -1,14 +1,18 @@
 // The runtime replacing its own program file with a signed build the portal offers.
 //
 // Inside the gateway, Fetch downloads and checks the build beside the program file and Launch
-// starts a copy of the program, detached, as the applier ("selfupdate-apply"). The applier
-// (Applier::Run) checks the build once more, stops the service, swaps the files, starts the
-// service and waits for the new build's boot note; when the new build does not come up it puts
-// the previous one back. Both sides leave their outcome in "runtime-update.json".
+// writes the pending-update note and starts a copy of the program, detached, as the applier
+// ("selfupdate-apply"). The applier (Applier::Run) checks the build once more, stops the service,
+// swaps the files (the program is linked to ".prev", then the new build is renamed over it, so
+// the program's name never stands empty), starts the service and waits for the new build's boot
+// note; when the new build does not come up it renames ".prev" back over the program. Both sides
+// leave their outcome in "runtime-update.json".
 //
-// Before it stops the service the applier writes a pending-update note and holds a lock for as
-// long as it runs; every start of the runtime calls RecoverUpdate, which settles an update whose
-// applier died (killed, or the machine restarted) and left no outcome.
+// The applier holds a lock for as long as it runs. RecoverUpdate settles an update whose applier
+// died (killed, or the machine restarted) and left no outcome: the service unit runs it before
+// every start from the kept copy of the applier (the build that ran before the update, so a new
+// build that cannot even load is still taken out), systemd restarts the service when the
+// applier's own unit ends by a signal, and every start of the runtime runs it once more.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -36,6 +41,8 @@ inline constexpr std::string_view kApplierFile = "edge-updater";
 inline constexpr std::string_view kPendingFile = "runtime-update-pending.json";
 // Locked by the applier for as long as it runs; the lock ends with its process.
 inline constexpr std::string_view kUpdateLockFile = "runtime-update.lock";
+// The command the service unit runs before every start, from the kept applier copy.
+inline constexpr std::string_view kRecoverCommand = "selfupdate-recover";
 // A build larger than this is refused.
 inline constexpr std::int64_t kMaxBuildBytes = std::int64_t{400} << 20;
 
@@ -82,6 +89,9 @@ struct Applier {
   // How long a stop may take before the files are touched; 30 s when not positive.
   base::Duration stopWait{};
   base::Clock* clock = nullptr;  // none: the system clock
+  // Tests: called right before each change the run makes (a file written, renamed, linked or
+  // removed, a request to the service manager), so that a test can end the process there.
+  std::function<void()> beforeChange;
 
   // Runs the update and returns the result it also wrote to the result file.
   Result Run(const base::Context& ctx = base::Context());
@@ -100,9 +110,22 @@ base::Result<std::filesystem::path> Fetch(const base::Context& ctx, platform::Ht
                                           const bundle::UpdateFile& offer,
                                           const bundle::SigningKey& key = bundle::BuildKey());
 
-// Copies `exe` to the data directory as the applier (mode 0700) and starts the copy detached with
-// "selfupdate-apply" and the offer's version, digest, size and signature. The paths reach it made
-// absolute. Does not wait for it.
+// What Launch does before it starts the applier: copies `exe` to the data directory as the applier
+// (mode 0700, through a temporary file, so the service's pre-start step never finds half a
+// program) and writes the pending-update note, so that an applier killed before it changed
+// anything still has its download removed and its failure recorded. The paths are made absolute.
+base::Status Prepare(const std::filesystem::path& exe, const std::filesystem::path& newFile,
+                     const std::filesystem::path& dataDir, std::string_view from,
+                     const bundle::UpdateFile& offer);
+
+// The settings of the transient unit the applier runs in where systemd manages the service
+// ("systemd-run" properties): when the applier ends by a signal (kill -9 included), systemd
+// itself restarts the service, whose pre-start step then settles what the applier left.
+std::vector<std::string> ApplierUnitProperties();
+
+// Prepare, then starts the applier copy detached with "selfupdate-apply" and the offer's
+// version, digest, size and signature. Does not wait for it; when it cannot be started the note
+// is taken back.
 base::Status Launch(const std::filesystem::path& exe, const std::filesystem::path& newFile,
                     const std::filesystem::path& dataDir, std::string_view from,
                     const bundle::UpdateFile& offer);
@@ -120,6 +143,8 @@ struct Recovery {
     kNone,        // no update was pending
     kInProgress,  // an applier runs: it sees the update through itself
     kSettled,     // the applier wrote its outcome before it died; the note was cleared
+    kOnTrial,     // the new build came up before the applier died: it starts once more and
+                  // confirms itself once it has run for the steady time (ConfirmWhenSteady)
     kRolledBack,  // the update never confirmed: the program before is back, the failure recorded
   };
   Kind kind = Kind::kNone;
@@ -130,11 +155,25 @@ struct Recovery {
 };
 
 // Settles an update left pending by an applier that no longer runs. An update that confirmed (its
-// result is written) only has its note cleared. One that never confirmed has its files put back
-// as they were before it (the program before under the program's name; the fetched build and
-// any ".failed" removed) and its failure written to the result file, then the note is removed.
-// Called at every start of the runtime, before anything else runs.
+// result is written) only has its note cleared. A new build in place that came up (it wrote its
+// boot note after the update began) and that the applier had not yet found failing gets one more
+// start, noted in the note: it is kept when that start runs for the steady time
+// (ConfirmWhenSteady). Any other update, and one whose trial start is over, has its files put back
+// as they were before it (the program before renamed over the program's name; the fetched build
+// and any ".failed" removed) and its failure written to the result file, then the note is
+// removed. Run by the service's pre-start step and at every start of the runtime, before
+// anything else runs.
 Recovery RecoverUpdate(const std::filesystem::path& dataDir,
                        const base::Clock& clock = base::SystemClock());
+
+// Run by a start of the runtime once it serves: when a pending update names `version` as the new
+// build, waits `steady` (20 s when not positive) on `clock`, then, unless an applier still runs
+// (it confirms the update itself) or the context stopped, keeps the update when the new build is
+// still under the program's name and nothing found it failing: writes the ok result and removes
+// the note. Gives the result written, or none.
+std::optional<Result> ConfirmWhenSteady(const base::Context& ctx,
+                                        const std::filesystem::path& dataDir,
+                                        std::string_view version, base::Duration steady = {},
+                                        base::Clock& clock = base::SystemClock());
 
 }  // namespace tarveloquin::selfupdate

@@ -257,7 +257,7 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
        [](FakeService& s, const fs::path&, const fs::path&) { s.stopTicks = 1000; }},
       {"the old build cannot be set aside",
        "2.0 -1\n",
-       "the program could not be set aside, so nothing was changed: rename …",
+       "the program could not be set aside, so nothing was changed: link …",
        oldBuild,
        false,
        {"stop", "start"},
@@ -281,7 +281,7 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
        "1.9 -1\n",
        "version 2.0 did not start (it did not say it had started within 1m30s), and the program "
        "before could not be put back: rename …",
-       "<missing>",
+       "1.9 -1\n",
        false,
        {"stop", "start", "stop"},
        [](FakeService& s, const fs::path& exe, const fs::path&) {
@@ -353,8 +353,9 @@ TEST(ApplierTest, SwapsWaitsAndRollsBack) {
     if (c.prevAfter) {
       EXPECT_EQ(Read(exe.string() + ".prev"), oldBuild);
     }
-    // The refused build stays as ".failed" only when the one before could not be put back.
-    EXPECT_EQ(Read(exe.string() + ".failed"), c.exeAfter == "<missing>" ? c.newBuild : "<missing>");
+    // The program's name always holds a whole build: the previous one is renamed over a refused
+    // one, which is never set aside.
+    EXPECT_FALSE(fs::exists(exe.string() + ".failed"));
     EXPECT_FALSE(fs::exists(newFile));
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0], c.want.empty() ? "edge software updated from 1.0 to 2.0"
@@ -519,20 +520,21 @@ TEST(ApplierTest, ResultFileAndFailureNotes) {
   }
 }
 
-// A kill -9 of the applier at each of its steps, then a start of the runtime: the applier runs
-// in a child that is killed right before the n-th call it makes to the service manager, for every
-// n until it runs through. Afterwards the program before is back and the failure recorded, or the
-// update ran through; no note is left.
+// A kill -9 of the applier right before each change it makes, then the start's check: the
+// applier runs in a child that is killed at the n-th change, for every n until it runs through.
+// Afterwards the program's name holds the build before or, only once it came up, the new one,
+// and the result names it; no note and no download is left.
 TEST(RecoverUpdateTest, ApplierKilledAtEveryStep) {
   const std::string oldBuild = "1.0 -1\n";
   struct Case {
     std::string name;
     std::string newBuild;
   };
-  for (const Case& c : {Case{"the new build comes up", "2.0 -1\n"},
-                        Case{"the new build never comes up", "- -1\n"}}) {
+  for (const Case& c :
+       {Case{"the new build comes up", "2.0 -1\n"}, Case{"the new build never comes up", "- -1\n"},
+        Case{"the new build comes up and stops", "2.0 1\n"}}) {
     for (int killAt = 1;; ++killAt) {
-      SCOPED_TRACE(fmt::format("{}, killed before call {}", c.name, killAt));
+      SCOPED_TRACE(fmt::format("{}, killed before change {}", c.name, killAt));
       ASSERT_LT(killAt, 100) << "the applier never ran through";
       TempDir dir;
       const fs::path exe = dir / "bin" / "tarveloquin-gateway";
@@ -543,6 +545,7 @@ TEST(RecoverUpdateTest, ApplierKilledAtEveryStep) {
       ASSERT_TRUE(base::WriteFileAtomic(exe, oldBuild, 0755));
       ASSERT_TRUE(base::WriteFileAtomic(newFile, c.newBuild, 0755));
       const bundle::UpdateFile offer = Offer("2.0", c.newBuild);
+      ASSERT_TRUE(Prepare(exe, newFile, data, "1.0", offer));
 
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
@@ -552,10 +555,7 @@ TEST(RecoverUpdateTest, ApplierKilledAtEveryStep) {
         FakeService service(exe, data, clock);
         service.Run(oldBuild);
         service.stopTicks = 2;
-        int calls = 0;
-        service.onCall = [&] {
-          if (++calls == killAt) ::raise(SIGKILL);
-        };
+        int changes = 0;
         Applier applier{.exe = exe,
                         .newFile = newFile,
                         .dataDir = data,
@@ -569,7 +569,10 @@ TEST(RecoverUpdateTest, ApplierKilledAtEveryStep) {
                         .size = offer.update.size,
                         .signature = offer.signature,
                         .key = bundle::MustKey(kTestPublicKey),
-                        .clock = &clock};
+                        .clock = &clock,
+                        .beforeChange = [&] {
+                          if (++changes == killAt) ::raise(SIGKILL);
+                        }};
         (void)RunOnFakeClock(applier, clock);
         ::_exit(0);
       }
@@ -579,12 +582,24 @@ TEST(RecoverUpdateTest, ApplierKilledAtEveryStep) {
       if (!killed) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       }
-      const bool newInPlace = Read(exe) == c.newBuild;
 
-      // The next start, an hour later.
+      // The next start, an hour later. A new build that came up starts once more: one that keeps
+      // running then confirms itself; one that stops is started again, and that start's check
+      // puts the build before back.
       base::FakeClock later;
       later.Advance(1h);
-      const Recovery r = RecoverUpdate(data, later);
+      Recovery r = RecoverUpdate(data, later);
+      bool confirmedItself = false;
+      if (r.kind == Recovery::Kind::kOnTrial) {
+        if (Read(exe) == "2.0 -1\n") {
+          confirmedItself =
+              ConfirmWhenSteady(base::Context(), data, "2.0", 1ms, base::SystemClock()).has_value();
+          EXPECT_TRUE(confirmedItself);
+        } else {
+          r = RecoverUpdate(data, later);
+          EXPECT_EQ(r.kind, Recovery::Kind::kRolledBack);
+        }
+      }
       EXPECT_FALSE(fs::exists(data / kPendingFile));
       EXPECT_FALSE(fs::exists(newFile));
       EXPECT_FALSE(fs::exists(exe.string() + ".failed"));
@@ -592,20 +607,20 @@ TEST(RecoverUpdateTest, ApplierKilledAtEveryStep) {
       ASSERT_TRUE(stored);
       EXPECT_EQ(stored->from, "1.0");
       EXPECT_EQ(stored->to, "2.0");
+      EXPECT_EQ(Read(exe), stored->ok ? c.newBuild : oldBuild);
+      // Only a build that came up and kept running is kept.
+      EXPECT_EQ(stored->ok, stored->ok && c.newBuild == "2.0 -1\n") << stored->error;
       if (!killed) {
         EXPECT_EQ(r.kind, Recovery::Kind::kNone);
         EXPECT_EQ(stored->ok, c.newBuild == "2.0 -1\n");
-        EXPECT_EQ(Read(exe), stored->ok ? c.newBuild : oldBuild);
         break;
       }
-      EXPECT_EQ(r.kind, Recovery::Kind::kRolledBack);
-      EXPECT_EQ(r.programReplaced, newInPlace);
-      EXPECT_EQ(Read(exe), oldBuild);
-      EXPECT_FALSE(stored->ok);
-      EXPECT_TRUE(stored->error.starts_with("the update to 2.0 was interrupted before "))
-          << stored->error;
-      EXPECT_EQ(stored->at, base::FormatRfc3339(later.Now().Utc()));
-      EXPECT_EQ(*stored, r.result);
+      EXPECT_TRUE(r.kind == Recovery::Kind::kRolledBack || r.kind == Recovery::Kind::kOnTrial ||
+                  r.kind == Recovery::Kind::kSettled);
+      if (r.kind == Recovery::Kind::kRolledBack) {
+        EXPECT_EQ(stored->at, base::FormatRfc3339(later.Now().Utc()));
+        EXPECT_EQ(*stored, r.result);
+      }
       // The start after finds nothing left to do.
       EXPECT_EQ(RecoverUpdate(data, later).kind, Recovery::Kind::kNone);
       EXPECT_EQ(ReadResult(data), stored);
@@ -633,6 +648,11 @@ TEST(RecoverUpdateTest, SettlesWhatAnInterruptedUpdateLeft) {
     std::string error;  // the failure recorded; a prefix when it ends in "…"
     File exeAfter, prevAfter;
     bool programReplaced = false;
+    // The boot note: "" none, "new" version 2.0 written after the update began, "before" version
+    // 2.0 written before it began.
+    std::string boot;
+    std::string failing;  // why the applier found the new build failing; "" not
+    int trials = 0;       // starts given after the applier died
   };
   const std::vector<Case> cases = {
       {.name = "before the stop or the swap",
@@ -688,6 +708,55 @@ TEST(RecoverUpdateTest, SettlesWhatAnInterruptedUpdateLeft) {
        .error = putBack,
        .exeAfter = oldBuild,
        .programReplaced = true},
+      {.name = "the new build came up: one more start",
+       .exe = newBuild,
+       .prev = oldBuild,
+       .kind = Kind::kOnTrial,
+       .exeAfter = newBuild,
+       .prevAfter = oldBuild,
+       .boot = "new"},
+      {.name = "the new build came up and its trial start is over",
+       .exe = newBuild,
+       .prev = oldBuild,
+       .kind = Kind::kRolledBack,
+       .error = "version 2.0 did not start (it started and then stopped); version 1.0 was put back",
+       .exeAfter = oldBuild,
+       .programReplaced = true,
+       .boot = "new",
+       .trials = 1},
+      {.name = "the new build came up but the applier found it failing",
+       .exe = newBuild,
+       .prev = oldBuild,
+       .kind = Kind::kRolledBack,
+       .error = "version 2.0 did not start (it started and then stopped); version 1.0 was put back",
+       .exeAfter = oldBuild,
+       .programReplaced = true,
+       .boot = "new",
+       .failing = "it started and then stopped"},
+      {.name = "found failing, the program before already back",
+       .exe = oldBuild,
+       .kind = Kind::kRolledBack,
+       .error = "version 2.0 did not start (it started and then stopped); version 1.0 was put back",
+       .exeAfter = oldBuild,
+       .boot = "new",
+       .failing = "it started and then stopped"},
+      {.name = "a boot note of the new version from before the update",
+       .exe = newBuild,
+       .prev = oldBuild,
+       .kind = Kind::kRolledBack,
+       .error = putBack,
+       .exeAfter = oldBuild,
+       .programReplaced = true,
+       .boot = "before"},
+      {.name = "the boot note came up but the new build is not in place",
+       .exe = oldBuild,
+       .prev = olderBuild,
+       .fetched = newBuild,
+       .kind = Kind::kRolledBack,
+       .error = nothing,
+       .exeAfter = oldBuild,
+       .prevAfter = olderBuild,
+       .boot = "new"},
       {.name = "the program before is gone",
        .exe = newBuild,
        .kind = Kind::kRolledBack,
@@ -717,6 +786,13 @@ TEST(RecoverUpdateTest, SettlesWhatAnInterruptedUpdateLeft) {
     note["new"] = fetched.string();
     note["sha256"] = Sha256Hex(newBuild);
     note["startedAt"] = "2026-01-01T00:10:00Z";
+    if (!c.failing.empty()) note["failing"] = c.failing;
+    if (c.trials > 0) note["trials"] = c.trials;
+    if (!c.boot.empty()) {
+      base::FakeClock at;
+      at.Advance(c.boot == "new" ? 20min : 5min);
+      WriteBootNote(data, "2.0", at);
+    }
     ASSERT_TRUE(base::WriteFileAtomic(data / kPendingFile, base::WriteJson(note), 0644));
     if (!c.stored.empty()) {
       base::FakeClock then;
@@ -736,6 +812,20 @@ TEST(RecoverUpdateTest, SettlesWhatAnInterruptedUpdateLeft) {
     const Recovery r = RecoverUpdate(data, clock);
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.programReplaced, c.programReplaced);
+    auto content = [](const fs::path& p) -> File {
+      if (!fs::exists(p)) return std::nullopt;
+      return Read(p);
+    };
+    if (c.kind == Kind::kOnTrial) {
+      // Nothing is decided yet: the note now counts the start.
+      EXPECT_FALSE(ReadResult(data));
+      auto kept = base::Json::parse(Read(data / kPendingFile), nullptr, false);
+      EXPECT_EQ(kept.value("trials", 0), 1);
+      EXPECT_EQ(content(exe), c.exeAfter);
+      EXPECT_EQ(content(prev), c.prevAfter);
+      EXPECT_FALSE(fs::exists(fetched));
+      continue;
+    }
     const auto stored = ReadResult(data);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, r.result);
@@ -754,15 +844,75 @@ TEST(RecoverUpdateTest, SettlesWhatAnInterruptedUpdateLeft) {
         EXPECT_EQ(stored->error, c.error);
       }
     }
-    auto content = [](const fs::path& p) -> File {
-      if (!fs::exists(p)) return std::nullopt;
-      return Read(p);
-    };
     EXPECT_EQ(content(exe), c.exeAfter);
     EXPECT_EQ(content(prev), c.prevAfter);
     EXPECT_FALSE(fs::exists(failed));
     EXPECT_FALSE(fs::exists(fetched));
     EXPECT_FALSE(fs::exists(data / kPendingFile));
+  }
+}
+
+// A start of the new build after its applier died keeps the update only once it has run for the
+// steady time, with the new build still in place and no applier left to decide.
+TEST(RecoverUpdateTest, ANewBuildConfirmsItselfOnlyWhenNothingElseDecides) {
+  struct Case {
+    std::string name;
+    std::string version = "2.0";  // the version of the start
+    std::string exe = "new build";
+    std::string failing;
+    bool lockHeld = false;
+    bool stopped = false;  // the run ends before the steady time
+    bool confirms = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "kept", .confirms = true},
+      {.name = "another version", .version = "1.0"},
+      {.name = "the build before in place", .exe = "old build"},
+      {.name = "found failing", .failing = "it started and then stopped"},
+      {.name = "the applier still runs", .lockHeld = true},
+      {.name = "stopped before the steady time", .stopped = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path exe = dir / "gateway";
+    ASSERT_TRUE(base::WriteFileAtomic(exe, c.exe, 0755));
+    base::Json note = {{"from", "1.0"},
+                       {"to", "2.0"},
+                       {"exe", exe.string()},
+                       {"new", (dir / "gone.new").string()},
+                       {"sha256", Sha256Hex("new build")},
+                       {"startedAt", "2026-01-01T00:00:00Z"},
+                       {"trials", 1}};
+    if (!c.failing.empty()) note["failing"] = c.failing;
+    ASSERT_TRUE(base::WriteFileAtomic(dir.Path() / kPendingFile, base::WriteJson(note), 0644));
+    int lockFd = -1;
+    if (c.lockHeld) {
+      lockFd = ::open((dir.Path() / kUpdateLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+    }
+    base::CancelSource stop;
+    if (c.stopped) stop.Cancel();
+    base::FakeClock clock;
+    std::optional<Result> got;
+    std::thread run(
+        [&] { got = ConfirmWhenSteady(stop.Get(), dir.Path(), c.version, 20s, clock); });
+    // The wait is the steady time on the run's clock, and only for the version the note names.
+    if (c.version == "2.0" && c.failing.empty() && !c.stopped) {
+      ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+      clock.Advance(20s);
+    }
+    run.join();
+    if (lockFd >= 0) ::close(lockFd);
+    EXPECT_EQ(got.has_value(), c.confirms);
+    EXPECT_EQ(fs::exists(dir.Path() / kPendingFile), !c.confirms);
+    if (c.confirms) {
+      EXPECT_EQ(*got,
+                (Result{.from = "1.0", .to = "2.0", .ok = true, .at = "2026-01-01T00:00:20Z"}));
+      EXPECT_EQ(ReadResult(dir.Path()), got);
+    } else {
+      EXPECT_FALSE(ReadResult(dir.Path()));
+    }
   }
 }
 
@@ -970,6 +1120,22 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
       << Read(dir / "fds");
   // It leads a session of its own, not this one.
   EXPECT_NE(Read(out), fmt::format("{}\n", ::getsid(0)));
+  // The note is there before the applier runs: a start after it died early settles the update.
+  auto note = base::Json::parse(Read(data / kPendingFile), nullptr, false);
+  ASSERT_TRUE(note.is_object());
+  EXPECT_EQ(note.value("from", ""), "1.0");
+  EXPECT_EQ(note.value("to", ""), "2.0");
+  EXPECT_EQ(note.value("exe", ""), fs::absolute(relExe).string());
+  EXPECT_EQ(note.value("new", ""), fs::absolute(relNew).string());
+  EXPECT_EQ(note.value("sha256", ""), offer.update.sha256);
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "new", "new build", 0755));
+  const Recovery early = RecoverUpdate(data);
+  EXPECT_EQ(early.kind, Recovery::Kind::kRolledBack);
+  EXPECT_EQ(early.result.error,
+            "the update to 2.0 was interrupted before the program was replaced, so nothing was "
+            "changed");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_FALSE(fs::exists(data / kPendingFile));
 
   // Failures.
   auto missing = Launch(dir / "nothing", dir / "new", data, "1.0", offer);
@@ -981,6 +1147,8 @@ TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("the updater could not be started: "))
       << bad.error().Message();
+  // An applier that never started leaves no note: the caller records the failure.
+  EXPECT_FALSE(fs::exists(data / kPendingFile));
 }
 
 }  // namespace

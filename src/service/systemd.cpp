@@ -17,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The applier's copy of the program in the data directory and the command that settles an
+// interrupted self-update (the names the self-update gives them).
+constexpr std::string_view kApplierCopy = "edge-updater";
+constexpr std::string_view kRecoverCommand = "selfupdate-recover";
+
 constexpr std::string_view kNoSystemd = "systemd is not running as the init system (PID 1)";
 
 bool PlainChar(unsigned char c) {
@@ -367,6 +372,21 @@ base::Result<std::vector<std::string>> ExecStartOf(std::string_view unitText) {
 std::string UnitText(std::string_view program, const std::vector<std::string>& args) {
   std::string exec = QuoteExecWord(program, true);
   for (const auto& a : args) exec += " " + QuoteExecWord(a, false);
+  // Before every start, the copy of the program that ran the last self-update settles an update
+  // whose applier died: a build that never came up is taken out before it is started again, by a
+  // program that does not depend on it. "-": a missing copy (no update yet) or its failure does
+  // not hold the start back. A relative data directory has no such step either.
+  std::string pre;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--data-dir" || args[i + 1].empty() || args[i + 1].front() != '/') continue;
+    const std::string dataDir = args[i + 1];
+    // A data directory systemd cannot run a program from goes without the step.
+    if (!ProgramPathLoadable(dataDir)) break;
+    pre = "ExecStartPre=-" +
+          QuoteExecWord((fs::path(dataDir) / std::string(kApplierCopy)).string(), true) + " " +
+          std::string(kRecoverCommand) + " --data-dir " + QuoteExecWord(dataDir, false) + "\n";
+    break;
+  }
   return fmt::format(
       "# Written by \"{name} service install\"; install the service again to change it.\n"
       "[Unit]\n"
@@ -376,6 +396,7 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
       "\n"
       "[Service]\n"
       "Type=exec\n"
+      "{pre}"
       "ExecStart={exec}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
@@ -383,7 +404,7 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("name", kServiceName), fmt::arg("display", kDisplayName),
-      fmt::arg("description", kDescription), fmt::arg("exec", exec));
+      fmt::arg("description", kDescription), fmt::arg("pre", pre), fmt::arg("exec", exec));
 }
 
 }  // namespace tarveloquin::service

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <set>
@@ -110,19 +111,34 @@ bool AnyMember(pid_t pgid, Test test) {
 
 // True when the group `pgid` still runs and is the one a program of ours led, started at `start`:
 // its leader still runs with that start time, or, the leader gone, processes of this user remain
-// in the group that started no earlier. A number the system has given to another process since
-// (a leader with another start time) is left alone.
-bool OurGroupRuns(pid_t pgid, std::uint64_t start) {
+// in the group that started no earlier than the leader and no later than `until` (when the run
+// that recorded it had ended). A number the system has given to another process since (a leader
+// with another start time, members that started after the crash) is left alone.
+bool OurGroupRuns(pid_t pgid, std::uint64_t start, std::uint64_t until) {
   if (pgid <= 1 || pgid == ::getpgrp()) return false;
   if (auto leader = ReadProcStat(pgid)) {
     return leader->pgrp == pgid && leader->start == start && leader->uid == ::geteuid();
   }
   return AnyMember(pgid, [&](const ProcStat& member) {
-    return member.uid == ::geteuid() && member.start >= start;
+    return member.uid == ::geteuid() && member.start >= start && member.start <= until;
   });
 }
 
+// The kernel's identity of this boot; empty when it cannot be read.
+std::string BootId() {
+  auto text = base::ReadFile("/proc/sys/kernel/random/boot_id");
+  return text ? std::string(base::TrimSpace(*text)) : std::string();
+}
+
 }  // namespace
+
+std::uint64_t TicksSinceBoot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz +
+         static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
 
 base::Json ToJson(const Status& v) {
   base::Json j = base::Json::object();
@@ -143,7 +159,9 @@ struct Manager::Proc {
 
 Manager::Manager(ManagerOptions options)
     : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()) {
+      clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()),
+      madeTicks_(TicksSinceBoot()),
+      bootId_(BootId()) {
   if (options_.settle <= base::Duration::zero()) options_.settle = 30s;
   if (options_.backoff <= base::Duration::zero()) options_.backoff = 1s;
   if (!options_.client) {
@@ -205,7 +223,8 @@ void Manager::Forget(pid_t pgid) {
 void Manager::WriteRunning() {
   base::Json all = base::Json::array();
   for (const auto& [pgid, run] : running_) {
-    all.push_back(base::Json{{"name", run.first}, {"pgid", pgid}, {"start", run.second}});
+    all.push_back(
+        base::Json{{"name", run.first}, {"pgid", pgid}, {"start", run.second}, {"boot", bootId_}});
   }
   (void)base::MakeDirs(options_.dir, 0755);
   (void)base::WriteFileAtomic(options_.dir / kRunningFile, base::WriteJson(all) + "\n", 0600);
@@ -213,8 +232,8 @@ void Manager::WriteRunning() {
 
 // A gateway killed outside systemd (kill -9, a crash, `run --foreground` ended hard) could not
 // stop its programs. Their leaders die with it, but what they started in their group does not;
-// and a record without such a tie may come from an older build. Each group still running is
-// ended before anything starts again, so no old version runs beside a new one.
+// and a record without such a tie may come from an older build. Each group of this boot still
+// running is ended before anything starts again, so no old version runs beside a new one.
 void Manager::EndLeftovers() {
   auto text = base::ReadFile(options_.dir / kRunningFile);
   if (!text) return;
@@ -229,8 +248,14 @@ void Manager::EndLeftovers() {
         value.contains("name") && value["name"].is_string() ? value["name"].get<std::string>() : "";
     const auto pgid = value["pgid"].get<std::int64_t>();
     if (pgid <= 1 || pgid > std::numeric_limits<pid_t>::max()) continue;
+    // Group numbers and start times mean nothing across a restart of the machine; a record
+    // without its boot cannot be tied to this one.
+    const auto boot = value.find("boot");
+    if (bootId_.empty() || boot == value.end() || !boot->is_string() || *boot != bootId_) {
+      continue;
+    }
     const auto group = static_cast<pid_t>(pgid);
-    if (!OurGroupRuns(group, value["start"].get<std::uint64_t>())) continue;
+    if (!OurGroupRuns(group, value["start"].get<std::uint64_t>(), madeTicks_)) continue;
     Log("warning", fmt::format("program {} was still running from before the gateway last ended "
                                "(process group {}); it is ended",
                                name, group));

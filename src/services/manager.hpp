@@ -38,6 +38,9 @@ struct Status {
 };
 base::Json ToJson(const Status& v);
 
+// Now, in the clock ticks after boot in which /proc gives the start times of processes.
+std::uint64_t TicksSinceBoot();
+
 struct ManagerOptions {
   std::filesystem::path dir;                     // the folder of all side programs
   std::function<std::string()> design;           // the design the gateway runs
@@ -92,8 +95,9 @@ class Manager {
   std::filesystem::path VersionDir(const bundle::Package& package) const;
   std::filesystem::path ProgramDir(std::string_view name) const;
   void Save();  // with mu_
-  // The running record, "running.json": the process group each running program leads and when
-  // its leader started, so that a start after a crash can end what the crashed run left behind.
+  // The running record, "running.json": the process group each running program leads, when its
+  // leader started and the boot it started in, so that a start after a crash can end what the
+  // crashed run left behind.
   void Record(const std::string& name, pid_t pgid);
   void Forget(pid_t pgid);
   void WriteRunning();  // with runningMu_
@@ -115,6 +119,12 @@ class Manager {
   bool stopping_ = false;
   std::unique_ptr<base::Task> reconciler_;
   std::once_flag leftoversEnded_;
+
+  // When this manager was made, in clock ticks after boot: a run that crashed had ended by then,
+  // so nothing started later is what it left.
+  std::uint64_t madeTicks_ = 0;
+  // This boot's identity; a record of another boot names groups that no longer exist.
+  std::string bootId_;
 
   std::mutex runningMu_;
   // Guarded by runningMu_: what "running.json" holds: by group, the program's name and the

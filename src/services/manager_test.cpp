@@ -469,9 +469,17 @@ std::uint64_t StartTicks(pid_t pid) {
   return start;
 }
 
+// This boot's identity, as the record keeps it.
+std::string ThisBoot() {
+  auto text = base::ReadFile("/proc/sys/kernel/random/boot_id");
+  return text ? text->substr(0, text->find('\n')) : std::string();
+}
+
 // A gateway killed outside systemd left programs running. The next start ends every group its
 // record names that still runs as the one recorded, before the installed version starts again,
-// and keeps its hands off a group number the system has given to someone else since.
+// and keeps its hands off a group number the system has given to someone else since: a leader
+// with another start time, members that started after the crashed run, or any group named by a
+// record of another boot (or of none).
 TEST_F(ManagerTest, ProgramsLeftByACrashedRunAreEndedAtStart) {
   const fs::path dir = data_ / "services";
   const fs::path pids = data_ / "pids";
@@ -491,17 +499,52 @@ TEST_F(ManagerTest, ProgramsLeftByACrashedRunAreEndedAtStart) {
   // A group number now used by another program: its leader started at another time.
   auto stranger = platform::StartProcess({"sleep", "1000"});
   ASSERT_TRUE(stranger) << stranger.error().Message();
-  const base::Json running = {
-      {{"name", "historian"}, {"pgid", v3->Pid()}, {"start", StartTicks(v3->Pid())}},
-      {{"name", "poller"}, {"pgid", poller->Pid()}, {"start", std::uint64_t{0}}},
-      {{"name", "gone"}, {"pgid", stranger->Pid()}, {"start", StartTicks(stranger->Pid()) + 1}}};
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "running.json", base::WriteJson(running), 0600));
+  // Groups that would be ours but for the record's boot: another one, or none.
+  auto otherBoot = platform::StartProcess({"sleep", "1000"});
+  ASSERT_TRUE(otherBoot) << otherBoot.error().Message();
+  auto noBoot = platform::StartProcess({"sleep", "1000"});
+  ASSERT_TRUE(noBoot) << noBoot.error().Message();
+  const std::string boot = ThisBoot();
+  ASSERT_FALSE(boot.empty());
 
   auto m = Make();
+  // A group whose leader is gone and whose only member started after the crashed run had ended
+  // (this manager was made): started once the clock of start times has moved on.
+  const std::uint64_t made = TicksSinceBoot();
+  ASSERT_TRUE(WaitUntil([&] { return TicksSinceBoot() > made; }));
+  const fs::path lateFile = data_ / "late";
+  auto late = platform::StartProcess({"sh", "-c", "sleep 1000 & echo $! > " + lateFile.string()});
+  ASSERT_TRUE(late) << late.error().Message();
+  ASSERT_EQ(late->Wait(std::chrono::steady_clock::now() + 10s), 0);
+  auto lateMember = base::ReadFile(lateFile);
+  ASSERT_TRUE(lateMember);
+  const pid_t latePid = std::stoi(*lateMember);
+  const base::Json running = {
+      {{"name", "historian"},
+       {"pgid", v3->Pid()},
+       {"start", StartTicks(v3->Pid())},
+       {"boot", boot}},
+      {{"name", "poller"}, {"pgid", poller->Pid()}, {"start", std::uint64_t{0}}, {"boot", boot}},
+      {{"name", "gone"},
+       {"pgid", stranger->Pid()},
+       {"start", StartTicks(stranger->Pid()) + 1},
+       {"boot", boot}},
+      {{"name", "late"}, {"pgid", late->Pid()}, {"start", std::uint64_t{0}}, {"boot", boot}},
+      {{"name", "before a restart"},
+       {"pgid", otherBoot->Pid()},
+       {"start", StartTicks(otherBoot->Pid())},
+       {"boot", "00000000-0000-0000-0000-000000000000"}},
+      {{"name", "older record"}, {"pgid", noBoot->Pid()}, {"start", StartTicks(noBoot->Pid())}}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "running.json", base::WriteJson(running), 0600));
+
   m->Start();
   EXPECT_EQ(v3->Wait(std::chrono::steady_clock::now() + 5s), 128 + SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(memberPid); }, 5s));
   EXPECT_EQ(stranger->Wait(std::chrono::steady_clock::now()), std::nullopt);
+  EXPECT_EQ(otherBoot->Wait(std::chrono::steady_clock::now()), std::nullopt);
+  EXPECT_EQ(noBoot->Wait(std::chrono::steady_clock::now()), std::nullopt);
+  EXPECT_FALSE(ProcessGone(latePid));
+  ::kill(latePid, SIGKILL);
   const std::string ended = "was still running from before the gateway last ended";
   EXPECT_EQ(logs_.With(ended),
             (std::vector<std::string>{"warning: program historian " + ended + " (process group " +
@@ -516,7 +559,7 @@ TEST_F(ManagerTest, ProgramsLeftByACrashedRunAreEndedAtStart) {
     return static_cast<bool>(in >> started);
   }));
   const base::Json want = base::Json::array(
-      {{{"name", "historian"}, {"pgid", started}, {"start", StartTicks(started)}}});
+      {{{"name", "historian"}, {"pgid", started}, {"start", StartTicks(started)}, {"boot", boot}}});
   EXPECT_TRUE(WaitUntil([&] {
     auto text = base::ReadFile(dir / "running.json");
     return text && base::ParseJson(*text).value_or(base::Json()) == want;

@@ -133,6 +133,41 @@ class Writer {
 // True when the engine counts `driver` as writing: it is a Writer whose CanWrite holds.
 bool Writes(Driver& driver);
 
+// What a test's request without a tag gave (Tester::Probe).
+struct Probed {
+  // The request the device answered, as a test names it ("ReadProperty of device 5"); empty when
+  // the answer was the link's own handshake (a session the device opened), which the protocol
+  // makes when it connects.
+  std::string what;
+  base::Duration rtt{};  // request to answer; zero for the handshake of a link already up
+};
+
+// The kind of a Probe error that says the protocol has no request that checks a device without
+// one of its tags (its link opens without a word from the device: a UDP socket, a serial port).
+inline constexpr base::ErrorKind kNoProbe{"no check without a tag"};
+
+// The test side of a driver: single exchanges with one of its devices over the link the driver
+// holds, under the lock its own requests take, so a test goes out between two of them and never
+// opens a second connection or a second handle of a serial port. A test never connects: a device
+// whose link is down answers "device %q is not connected" (with the link's last error).
+class Tester {
+ public:
+  virtual ~Tester() = default;
+  // True when the driver serves device `deviceId`.
+  virtual bool Tests(std::string_view deviceId) = 0;
+  // Reads each tag once, in order: one value per tag, its reading (the value, raw words and
+  // response time as the run would emit them) or its quality and error. A tag whose address the
+  // protocol cannot read is CONFIG_ERROR "device %q tag %q: <cause>". Nothing is emitted.
+  virtual std::vector<tags::Value> TestRead(const base::Context& ctx, std::string_view deviceId,
+                                            const std::vector<project::Tag>& tags) = 0;
+  // A request the device must answer that needs no tag (a status request, a read of the
+  // device's own identity); an error of kind kNoProbe when the protocol has none.
+  virtual base::Result<Probed> Probe(const base::Context& ctx, std::string_view deviceId) = 0;
+};
+
+// `driver` as a Tester, or null when it cannot test.
+Tester* TesterOf(Driver& driver);
+
 // One device connection of a polled driver: made unconnected by the protocol's dial, opened by
 // Connect. The poller asks Connected at the start of every pass, after every failed read and at
 // the end of every cycle; a client that dropped its connection after a failed exchange answers

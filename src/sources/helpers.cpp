@@ -37,14 +37,4 @@ std::vector<std::uint16_t> BigEndianWords(std::span<const std::uint8_t> bytes) {
   return words;
 }
 
-tags::AnyValue SignedWhereItFits(tags::AnyValue value) {
-  if (const std::uint64_t* u = value.Uint()) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return tags::AnyValue(static_cast<std::int64_t>(*u));
-    }
-    return tags::AnyValue(static_cast<double>(*u));
-  }
-  return value;
-}
-
 }  // namespace tarveloquin::sources

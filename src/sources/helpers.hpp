@@ -1,14 +1,14 @@
 // Small helpers the protocol drivers share for sizes, byte layouts and settings with defaults.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
-namespace tarveloquin::tags {
-class AnyValue;
-}
+#include "tags/any_value.hpp"
 
 namespace tarveloquin::sources {
 
@@ -28,8 +28,27 @@ constexpr std::int64_t PortOr(std::int64_t value, std::int64_t fallback) {
   return value != 0 ? value : fallback;
 }
 
-// A decoded integer as the engine takes it: an unsigned value below 2^63 becomes a signed 64-bit
-// integer, a larger one a 64-bit float; every other value comes back as it is.
-tags::AnyValue SignedWhereItFits(tags::AnyValue value);
+// What the requests of one many-tag read learn of the most a device answers in one request
+// (bindings, octets): the sizes answered, and the smallest left unanswered for want of room.
+struct RoomSeen {
+  std::size_t tooBig = 0;  // the smallest size not answered for want of room; 0: none was
+  std::vector<std::size_t> answered;
+
+  void TooBig(std::size_t size) {
+    if (tooBig == 0 || size < tooBig) tooBig = size;
+  }
+  // The most of a request answered below the smallest not answered; 0 when none was not
+  // answered, or none below it was answered.
+  std::size_t Fitted() const {
+    std::size_t best = 0;
+    for (std::size_t n : answered) {
+      if (n < tooBig) best = std::max(best, n);
+    }
+    return best;
+  }
+};
+
+// A decoded integer as the engine takes it (tags::SignedWhereItFits).
+using tags::SignedWhereItFits;
 
 }  // namespace tarveloquin::sources

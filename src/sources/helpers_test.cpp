@@ -54,14 +54,16 @@ TEST(HelpersTest, PortOr) {
   EXPECT_EQ(PortOr(-1, 502), -1);
 }
 
-// Unsigned values up to 2^63 - 1 become signed, from 2^63 on floats; other kinds pass unchanged.
+// Unsigned values up to 2^63 - 1 become signed, from 2^63 on they stay unsigned with every digit;
+// other kinds pass unchanged.
 TEST(HelpersTest, SignedWhereItFits) {
   constexpr std::uint64_t kTop = std::numeric_limits<std::int64_t>::max();
   const std::pair<tags::AnyValue, tags::AnyValue> cases[] = {
       {std::uint64_t{0}, std::int64_t{0}},
       {kTop, std::int64_t{std::numeric_limits<std::int64_t>::max()}},
-      {kTop + 1, 9223372036854775808.0},
-      {std::numeric_limits<std::uint64_t>::max(), 18446744073709551615.0},
+      {kTop + 1, kTop + 1},
+      {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()},
       {std::int64_t{-5}, std::int64_t{-5}},
       {2.5, 2.5},
       {"7", "7"},

@@ -7,7 +7,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "base/task.hpp"
@@ -17,6 +16,7 @@
 #include "sources/exchange_lock.hpp"
 #include "sources/generic.hpp"
 #include "sources/held.hpp"
+#include "sources/refusal.hpp"
 #include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
 #include "tags/codec.hpp"
@@ -29,6 +29,12 @@ using std::chrono::milliseconds;
 using detail::ErasedAddress;
 using detail::PolledDevice;
 using detail::PolledOps;
+
+// Many-tag reads that fail in a row, each while single reads answered, before a device is read one
+// tag per request. The form is tried once more after kManyAgainAfter or on the first connection
+// after a failed attempt; a failure then gives it up again at once.
+constexpr int kManyTries = 3;
+constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 
 struct Item {
   project::Tag tag;
@@ -104,12 +110,18 @@ class Poller {
     for (std::size_t i = 0; i < items_.size(); ++i) {
       sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
     }
+    alone_.assign(items_.size(), 0);
   }
 
   // One round: connects when the link is down (answering the back-off's wait when that fails),
   // else reads the due tags. Answers the wait before the next round; none once ctx has ended.
   std::optional<base::Duration> Round(const base::Context& ctx, const Emit& emit);
   base::Status Write(const base::Context& ctx, const void* parsed, const WriteRequest& req);
+  // A test's reads and request on the connection the rounds hold (Tester); `connect`: the
+  // rounds do not run (a driver built for the test), so the test connects first.
+  std::vector<tags::Value> TestRead(const base::Context& ctx, const std::vector<project::Tag>& tags,
+                                    bool connect);
+  base::Result<Probed> Probe(const base::Context& ctx, bool connect);
   device::Status Status();
   void Disconnect();
 
@@ -120,17 +132,33 @@ class Poller {
     return conn_->Connected();
   }
   base::Status Connect(const base::Context& ctx);
+  // The connection the rounds hold, kept alive for a caller on another task (a write, a test).
+  std::shared_ptr<Conn> Held() {
+    std::shared_lock lock(connMu_);
+    return conn_;
+  }
+  // "device %q is not connected", with the link's last error when it has one.
+  base::Error NotConnected();
+  // The connection a test uses: the rounds' own, or with `connect` one made now when the link
+  // is down.
+  base::Result<std::shared_ptr<Conn>> TestLink(const base::Context& ctx, bool connect);
   // The wait before reconnecting after the link was lost during a round.
   base::Duration AfterLost();
   // Reads one tag and emits what came of it. Answers the error's text when the read lost the
   // link (the connection is then closed).
   std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
-  // Reads the round's due tags with the protocol's many-tag read and emits each tag's result
-  // in due order, as ReadOne would have. Answers how many were read and the lost link's text as
-  // ReadOne does; none read when the device refuses the form (the round then reads them one by
-  // one).
-  std::pair<std::size_t, std::optional<std::string>> ReadMany(const base::Context& ctx,
-                                                              const Emit& emit);
+  // What came of a many-tag read.
+  struct Many {
+    std::size_t read = 0;             // due_[0, read) are read and done
+    std::size_t emitted = 0;          // due_[read, emitted) have their error emitted but stay due
+    std::optional<std::string> lost;  // the lost link's text
+    bool failed = false;              // the request failed, not its tags: read them one by one
+  };
+  // Reads the round's first `count` due tags with the protocol's many-tag read and emits each
+  // tag's result in due order, as ReadOne would have. None read when the device refuses the form
+  // or the request failed (the round then reads them one by one). After a lost link the tags
+  // read come first in due_, those that failed after them.
+  Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count);
   // Emits what came of one tag's read and keeps the figures, for either kind of read.
   std::optional<std::string> Apply(const base::Context& ctx, const Emit& emit, const Item& item,
                                    base::Result<Reading> read, base::Duration rtt, base::Time end);
@@ -155,6 +183,14 @@ class Poller {
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
   bool oneByOne_ = false;  // the device refused a many-tag read: every tag a request from then on
+  bool gaveUp_ = false;    // oneByOne_ only for failures in a row: the form is tried again
+  base::Instant manyAgainAt_{};  // when gaveUp_, the form is tried again from then on
+  bool isolate_ = false;         // a many-tag read lost the link: the next round reads tag by tag
+  int manyFailed_ = 0;           // many-tag reads failed in a row while single reads answered
+  std::string manyErr_;          // the last one's error
+  std::vector<char> alone_;  // per tag: its own read lost the link, it is read apart from the rest
+  std::size_t apart_ = 0;    // the tags so marked
+  std::size_t roundGood_ = 0;           // values read this round
   std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
   std::shared_mutex connMu_;
@@ -219,6 +255,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       // A connect cut short by the stop is no failure of the device.
       if (ctx.Done()) return std::nullopt;
       errors_.fetch_add(1, std::memory_order_relaxed);
+      if (gaveUp_) manyAgainAt_ = {};
       std::string text = st.error().Message();
       SetState(device::kStateError, text);
       base::Time now = clock_.Now();
@@ -238,6 +275,16 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     answered_ = false;
     upAt_ = clock_.Steady();
   }
+  // A form given up for failures is tried once more after a while, or once the device is back
+  // after a failed connection attempt (it may have been restarted or replaced). An immediate
+  // reconnect after a lost link does not count: a tag that drops the link each round would
+  // have the form tried every round.
+  if (gaveUp_ && clock_.Steady() >= manyAgainAt_) {
+    gaveUp_ = false;
+    oneByOne_ = false;
+    // Past the count: one more failure gives the form up again, without another log line.
+    manyFailed_ = kManyTries;
+  }
 
   sched_.DueInto(clock_.Now(), due_);
   if (due_.empty()) {
@@ -252,15 +299,63 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   base::Time start = clock_.Now();
   base::Instant startSteady = clock_.Steady();
   std::size_t read = 0;
+  std::size_t emitted = 0;
   std::optional<std::string> lost;
-  if (spec_.readMany && !oneByOne_ && due_.size() > 1) {
-    if (ctx.Done()) return std::nullopt;
-    std::tie(read, lost) = ReadMany(ctx, emit);
+  roundGood_ = 0;
+  // A many-tag read that failed as a request (a time-out, a lost link, an answer that does not
+  // parse) is followed by one round read tag by tag: this one, or the next after a lost link. A
+  // device silent to the form still reads, and a tag whose own read drops the link is found as
+  // without the form and read apart from then on. Whether single reads answered then decides
+  // whether the failure counts against the form.
+  const bool form = spec_.readMany && !oneByOne_;
+  bool checking = form && isolate_;
+  if (form && !isolate_ && due_.size() > 1) {
+    std::size_t batch = due_.size();
+    if (apart_ > 0) {
+      auto apart = std::ranges::stable_partition(
+          due_, [this](polling::TagIndex i) { return alone_[i] == 0; });
+      batch = static_cast<std::size_t>(apart.begin() - due_.begin());
+    }
+    if (batch > 1) {
+      if (ctx.Done()) return std::nullopt;
+      Many m = ReadMany(ctx, emit, batch);
+      read = m.read;
+      emitted = m.emitted;
+      lost = std::move(m.lost);
+      checking = m.failed;
+    }
   }
   while (read < due_.size() && !lost) {
     if (ctx.Done()) return std::nullopt;
-    lost = ReadOne(ctx, emit, items_[due_[read]]);
+    const polling::TagIndex at = due_[read];
+    const bool answeredBefore = answered_;
+    lost = ReadOne(ctx, emit, items_[at]);
     ++read;
+    // A tag whose own read drops a link that answered before it is read apart from the others
+    // from now on, so it cannot take the values of a many-tag read with it.
+    if (lost && form && !oneByOne_ && answeredBefore && alone_[at] == 0) {
+      alone_[at] = 1;
+      ++apart_;
+      diag::Logf(logf_, "info", "{} {}: tag {} dropped the link when read alone; it is read apart",
+                 spec_.name, dev_.name, items_[at].tag.name);
+    }
+  }
+  emitted = std::max(emitted, read);
+  // A round tag by tag that read nothing before it lost the link tells nothing: the next one is
+  // tag by tag again.
+  if (checking && (roundGood_ > 0 || !lost)) isolate_ = false;
+  if (checking && roundGood_ > 0) {
+    if (!oneByOne_ && ++manyFailed_ >= kManyTries) {
+      oneByOne_ = true;
+      gaveUp_ = true;
+      manyAgainAt_ = clock_.Steady() + kManyAgainAfter;
+      if (manyFailed_ == kManyTries) {
+        diag::Logf(logf_, "warning",
+                   "{} {}: reads of several tags failed {} times in a row while single reads "
+                   "answered ({}); reading one tag per request",
+                   spec_.name, dev_.name, manyFailed_, manyErr_);
+      }
+    }
   }
   base::Time end = clock_.Now();
   base::Duration took = clock_.Steady() - startSteady;
@@ -271,7 +366,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // first then: a tag that drops the link every time it is read must not starve those after
     // it. Until then they are as disconnected as the tag that failed.
     if (read < due_.size()) resumeAt_ = due_[read];
-    for (std::size_t i = read; i < due_.size(); ++i) {
+    for (std::size_t i = emitted; i < due_.size(); ++i) {
       emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
     }
     due_.resize(read);
@@ -318,11 +413,9 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
   return Apply(ctx, emit, item, std::move(read), rtt, clock_.Now());
 }
 
-std::pair<std::size_t, std::optional<std::string>> Poller::ReadMany(const base::Context& ctx,
-                                                                    const Emit& emit) {
-  const std::size_t count = due_.size();
+Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count) {
   addresses_.clear();
-  for (polling::TagIndex i : due_) addresses_.push_back(items_[i].parsed.get());
+  for (std::size_t i = 0; i < count; ++i) addresses_.push_back(items_[due_[i]].parsed.get());
   base::Instant t0 = clock_.Steady();
   base::Result<Readings> read = [&]() -> base::Result<Readings> {
     ExchangeGuard io(ioMu_, ctx);
@@ -332,27 +425,60 @@ std::pair<std::size_t, std::optional<std::string>> Poller::ReadMany(const base::
   // The tags of one call share its round trip: each waited for all of it.
   base::Duration rtt = clock_.Steady() - t0;
   base::Time end = clock_.Now();
-  if (!read && base::Is(read.error(), kManyRefused) && !ctx.Done()) {
+  if (ctx.Done()) return {};
+  if (read && read->size() != count) {
+    read = base::Fail(
+        base::Errorf("{} answered {} results for {} tags", spec_.name, read->size(), count)
+            .WithKind(kManyFailed));
+  }
+  const bool linkUp = LinkUp();
+  if (!read && base::Is(read.error(), kManyRefused) && linkUp) {
     oneByOne_ = true;
     diag::Logf(logf_, "warning",
                "{} {}: the device refuses reads of several tags ({}); reading "
                "one tag per request",
                spec_.name, dev_.name, read.error().Message());
-    return {0, std::nullopt};
+    return {};
   }
-  if (read && read->size() != count) {
-    read = base::Failf("{} answered {} results for {} tags", spec_.name, read->size(), count);
+  if (!read && linkUp && (base::IsTimeout(read.error()) || base::Is(read.error(), kManyFailed))) {
+    // The request failed, not its tags: they are read one by one this round.
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    if (base::IsTimeout(read.error())) timeouts_.fetch_add(1, std::memory_order_relaxed);
+    manyErr_ = read.error().Message();
+    return {.failed = true};
   }
   requests_.fetch_add(count, std::memory_order_relaxed);
+  if (linkUp) {
+    // A passing error of the whole call is every tag's, as a read alone would give it; the
+    // form is kept.
+    for (std::size_t i = 0; i < count; ++i) {
+      base::Result<Reading> one =
+          read ? std::move((*read)[i]) : base::Result<Reading>(std::unexpected(read.error()));
+      (void)Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end);
+      if (ctx.Done()) return {.read = i + 1, .emitted = i + 1};
+    }
+    manyFailed_ = 0;
+    return {.read = count, .emitted = count};
+  }
+  // The link was lost: the values read keep theirs, each failed tag gets its error as
+  // DISCONNECTED and stays due, and the next round reads tag by tag.
+  Many m{.emitted = count};
+  std::vector<char> failed(items_.size(), 0);
   for (std::size_t i = 0; i < count; ++i) {
     base::Result<Reading> one =
         read ? std::move((*read)[i]) : base::Result<Reading>(std::unexpected(read.error()));
-    if (auto lost = Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end); lost) {
-      return {i + 1, lost};
-    }
-    if (ctx.Done()) return {i + 1, std::nullopt};
+    failed[due_[i]] = one ? 0 : 1;
+    auto lost = Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end);
+    if (lost && !m.lost) m.lost = std::move(lost);
   }
-  return {count, std::nullopt};
+  if (!m.lost) return {.read = count, .emitted = count};
+  manyErr_ = *m.lost;
+  isolate_ = true;
+  auto rest = std::stable_partition(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(count),
+                                    [&](polling::TagIndex i) { return failed[i] == 0; });
+  m.read = static_cast<std::size_t>(rest - due_.begin());
+  return m;
 }
 
 std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& emit,
@@ -390,6 +516,7 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
   }
 
   success_.fetch_add(1, std::memory_order_relaxed);
+  ++roundGood_;
   answered_ = true;
   // A link that has held starts the back-off over now, while it is up: however it is lost later
   // (a read, a write, found closed at the next round), the next failed attempt waits the
@@ -465,6 +592,125 @@ base::Status Poller::Write(const base::Context& ctx, const void* parsed, const W
   return {};
 }
 
+base::Error Poller::NotConnected() {
+  std::string last;
+  {
+    std::lock_guard lock(mu_);
+    last = lastError_;
+  }
+  std::string text = fmt::format("device {} is not connected", base::Quote(dev_.name));
+  if (!last.empty()) text += ": " + last;
+  return base::Error(std::move(text), &base::kLostConnection);
+}
+
+// The quality of a test read that failed: the link is down or was lost (a refused or
+// unreachable peer included), the device was silent, or it answered with an error.
+std::string_view TestQuality(const base::Error& err, bool linkDown) {
+  // Refused credentials are the device's settings at fault, not an answer about the tag.
+  if (base::Is(err, kCredentialsRefused)) return tags::kConfigError;
+  if (linkDown || base::IsLostConnection(err)) return tags::kDisconnected;
+  if (base::IsTimeout(err) || base::Is(err, base::kDeadlineExceeded)) return tags::kTimeout;
+  return tags::kBad;
+}
+
+base::Result<std::shared_ptr<Conn>> Poller::TestLink(const base::Context& ctx, bool connect) {
+  if (connect && !LinkUp()) {
+    SetState(device::kStateConnecting, "");
+    if (auto st = Connect(ctx); !st) {
+      SetState(device::kStateError, st.error().Message());
+      return std::unexpected(std::move(st.error()));
+    }
+    SetState(device::kStateConnected, "");
+  }
+  return Held();
+}
+
+std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
+                                          const std::vector<project::Tag>& tags, bool connect) {
+  std::vector<tags::Value> out;
+  out.reserve(tags.size());
+  // A link that cannot be made fails every tag alike, after one attempt.
+  std::optional<base::Error> down;
+  if (connect && !tags.empty()) {
+    if (auto made = TestLink(ctx, true); !made) down = std::move(made.error());
+  }
+  for (const project::Tag& tag : tags) {
+    tags::Value& v = out.emplace_back();
+    v.tagId = tag.tagId;
+    if (down) {
+      v.quality = tags::Quality(TestQuality(*down, true));
+      v.error = down->Message();
+      continue;
+    }
+    auto parsed = spec_.parse(tag);
+    if (!parsed) {
+      v.quality = tags::Quality(tags::kConfigError);
+      v.error = base::Wrapf(parsed.error(), "device {} tag {}", base::Quote(dev_.name),
+                            base::Quote(tag.name))
+                    .Message();
+      continue;
+    }
+    bool linkDown = false;
+    base::Instant t0 = clock_.Steady();
+    base::Result<Reading> read = [&]() -> base::Result<Reading> {
+      std::shared_ptr<Conn> conn = Held();
+      // One request under the lock the rounds take: it goes out between two of theirs.
+      ExchangeGuard io(ioMu_, ctx);
+      if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
+      if (!conn || !conn->Connected()) {
+        linkDown = true;
+        return std::unexpected(NotConnected());
+      }
+      auto got = spec_.read(ctx, *conn, parsed->get());
+      linkDown = !got && !conn->Connected();
+      return got;
+    }();
+    base::Time end = clock_.Now();
+    v.sourceTimestamp = end;
+    v.gatewayTimestamp = end;
+    if (!read) {
+      v.quality = tags::Quality(TestQuality(read.error(), linkDown));
+      v.error = read.error().Message();
+      continue;
+    }
+    v.responseMs = generic::Ms(clock_.Steady() - t0);
+    v.quality = tags::Quality(tags::kGood);
+    if (read->value) {
+      v.value = std::move(*read->value);
+      continue;
+    }
+    if (auto decoded = DecodeWords(tag, read->words)) {
+      v.value = std::move(*decoded);
+    } else {
+      v.quality = tags::Quality(tags::kConfigError);
+      v.error = decoded.error().Message();
+    }
+    v.raw = std::move(read->words);
+  }
+  return out;
+}
+
+base::Result<Probed> Poller::Probe(const base::Context& ctx, bool connect) {
+  base::Instant t0 = clock_.Steady();
+  auto conn = TestLink(ctx, connect);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  base::Duration connecting = clock_.Steady() - t0;
+  ExchangeGuard io(ioMu_, ctx);
+  if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
+  if (!*conn || !(*conn)->Connected()) return std::unexpected(NotConnected());
+  if (!spec_.probe) {
+    // The handshake is the answer: its time when this test made it.
+    if (spec_.connectAnswers) return Probed{.rtt = connect ? connecting : base::Duration::zero()};
+    return std::unexpected(base::Error(
+        fmt::format("{} has no request that checks a device without one of its tags", spec_.name),
+        &kNoProbe));
+  }
+  t0 = clock_.Steady();
+  auto what = spec_.probe(ctx, **conn, dev_);
+  if (!what) return std::unexpected(std::move(what.error()));
+  return Probed{.what = std::move(*what), .rtt = clock_.Steady() - t0};
+}
+
 device::Status Poller::Status() {
   device::Status s;
   s.deviceId = dev_.id;
@@ -488,7 +734,7 @@ device::Status Poller::Status() {
   return s;
 }
 
-class PolledDriver final : public Driver, public Writer {
+class PolledDriver final : public Driver, public Writer, public Tester {
  public:
   PolledDriver(PolledOps spec, diag::LogFn logf, base::Clock& clock)
       : spec_(std::move(spec)), rounds_(clock, std::move(logf)) {}
@@ -498,6 +744,7 @@ class PolledDriver final : public Driver, public Writer {
   std::vector<std::unique_ptr<Poller>>& Pollers() { return pollers_; }
 
   void Start(const base::Context& ctx, Emit emit) override {
+    started_.store(true);
     std::vector<RoundPool::Unit> units;
     units.reserve(pollers_.size());
     for (auto& p : pollers_) {
@@ -517,19 +764,33 @@ class PolledDriver final : public Driver, public Writer {
 
   bool CanWrite() const override { return static_cast<bool>(spec_.write); }
 
+  bool Tests(std::string_view deviceId) override { return Find(deviceId) != nullptr; }
+
+  std::vector<tags::Value> TestRead(const base::Context& ctx, std::string_view deviceId,
+                                    const std::vector<project::Tag>& tags) override {
+    Poller* poller = Find(deviceId);
+    if (poller == nullptr) {
+      std::vector<tags::Value> out(tags.size());
+      for (std::size_t i = 0; i < tags.size(); ++i) {
+        out[i].tagId = tags[i].tagId;
+        out[i].quality = tags::Quality(tags::kConfigError);
+        out[i].error = NotServed(deviceId).Message();
+      }
+      return out;
+    }
+    return poller->TestRead(ctx, tags, !started_.load());
+  }
+
+  base::Result<Probed> Probe(const base::Context& ctx, std::string_view deviceId) override {
+    Poller* poller = Find(deviceId);
+    if (poller == nullptr) return std::unexpected(NotServed(deviceId));
+    return poller->Probe(ctx, !started_.load());
+  }
+
   base::Status Write(const base::Context& ctx, const WriteRequest& req) override {
     if (!spec_.write) return base::Failf("{} is read-only in this runtime", spec_.name);
-    Poller* poller = nullptr;
-    for (auto& p : pollers_) {
-      if (p->Device().id == req.tag.source.deviceId) {
-        poller = p.get();
-        break;
-      }
-    }
-    if (!poller) {
-      return base::Failf("device {} is not polled by this driver",
-                         base::Quote(req.tag.source.deviceId));
-    }
+    Poller* poller = Find(req.tag.source.deviceId);
+    if (!poller) return std::unexpected(NotServed(req.tag.source.deviceId));
     if (const Item* item = poller->Find(req.tag.tagId)) {
       return poller->Write(ctx, item->parsed.get(), req);
     }
@@ -539,9 +800,22 @@ class PolledDriver final : public Driver, public Writer {
   }
 
  private:
+  Poller* Find(std::string_view deviceId) {
+    for (auto& p : pollers_) {
+      if (p->Device().id == deviceId) return p.get();
+    }
+    return nullptr;
+  }
+  static base::Error NotServed(std::string_view deviceId) {
+    return base::Fail(fmt::format("device {} is not polled by this driver", base::Quote(deviceId)))
+        .error();
+  }
+
   const PolledOps spec_;
   std::vector<std::unique_ptr<Poller>> pollers_;  // fixed after building
   RoundPool rounds_;                              // the pollers' rounds
+  // Start was called: tests use the rounds' links; before, a test connects itself.
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace

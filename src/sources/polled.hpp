@@ -58,10 +58,19 @@ base::Result<Readings> ToReadings(base::Result<std::vector<base::Result<T>>> rea
   return out;
 }
 
-// The kind of a many-tag read's error that says the device does not take the many-tag form (a
-// protocol error answering a request of several items where one item is answered). The poller
-// logs it once and reads that device one tag per request from then on.
+// The kind of a many-tag read's error that says the device does not take the many-tag form: a
+// protocol error that refuses a well-formed request of several items where one item is answered
+// (the protocol's own "service not supported", "wrong item count"). The poller logs it once and
+// reads that device one tag per request from then on. Name only real refusals with it: a
+// passing error (busy, out of memory) is every tag's error and the form is kept.
 inline constexpr base::ErrorKind kManyRefused{"many-tag read refused"};
+
+// The kind of a many-tag read's error that says this request failed, not its tags: an answer
+// that does not parse or does not match the request. The poller reads the round's tags one by
+// one at once (as it does after a time-out of the whole call) and keeps the form unless this
+// happens several rounds in a row while single reads answer; even then it is tried again after a
+// while, or once the device is back after a failed connection attempt.
+inline constexpr base::ErrorKind kManyFailed{"many-tag read failed"};
 
 // The operations of a polled protocol whose devices read into `Config` and whose tag addresses
 // parse into `Address`. Every operation but write is required.
@@ -79,9 +88,12 @@ struct PolledSpec {
   // Optional: reads several due tags in as few requests as the protocol allows, on the poller's
   // task, `conn` connected when it starts. `addresses` are a round's due tags (two or more) in
   // the device's order; the answer holds one result per address in that order, each what `read`
-  // would have given for it alone (a refused item is that tag's error). An error of the whole
-  // call stands for every tag; one of kind kManyRefused turns the device back to `read` for
-  // good, this round included. Without it every tag is a request of its own.
+  // would have given for it alone (a refused item is that tag's error; a tag whose own request
+  // lost the link has that error, the tags not read then the lost link's). An error of the whole
+  // call stands for every tag, except: one of kind kManyRefused turns the device back to `read`
+  // for good, this round included; a time-out or one of kind kManyFailed with the link up has
+  // the round read tag by tag; a lost link has the next round read tag by tag. Without it every
+  // tag is a request of its own.
   std::function<base::Result<Readings>(const base::Context&, Conn& conn,
                                        std::span<const Address* const> addresses)>
       readMany;
@@ -91,6 +103,16 @@ struct PolledSpec {
   // protocol.
   std::function<base::Status(const base::Context&, Conn& conn, const Address&, const WriteRequest&)>
       write;
+  // Optional: a request the device must answer that needs no tag, for a connection test of a
+  // device without one (Tester::Probe), on the caller's task with `conn` connected. Answers the
+  // request as the test's message names it ("ReadProperty of device 5").
+  std::function<base::Result<std::string>(const base::Context&, Conn& conn, const project::Device&)>
+      probe;
+  // Connecting is itself an exchange of the protocol that the device must answer (a session, an
+  // association): a link that is up shows the device answered. Leave it false for a link that
+  // opens without a word from the device (a UDP socket, a serial port, a bare TCP connection);
+  // without a probe such a device is checked only by reading a tag.
+  bool connectAnswers = false;
 };
 
 // A polled protocol's registry entry: its ids, how a device's settings read into its Config, and
@@ -117,6 +139,9 @@ struct PolledOps {
   std::function<base::Result<Readings>(const base::Context&, Conn&, std::span<const void* const>)>
       readMany;
   std::function<base::Status(const base::Context&, Conn&, const void*, const WriteRequest&)> write;
+  std::function<base::Result<std::string>(const base::Context&, Conn&, const project::Device&)>
+      probe;
+  bool connectAnswers = false;
 };
 
 // One device with its dial bound to its settings.
@@ -151,6 +176,8 @@ PolledOps Erase(const PolledSpec<Config, Address>& spec) {
       return readMany(ctx, conn, addresses);
     };
   }
+  ops.probe = spec.probe;
+  ops.connectAnswers = spec.connectAnswers;
   if (spec.write) {
     ops.write = [write = spec.write](const base::Context& ctx, Conn& conn, const void* address,
                                      const WriteRequest& request) {

@@ -1,6 +1,7 @@
 #include "sources/polled.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@ namespace tarveloquin::sources {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::WaitUntil;
 
@@ -123,6 +125,7 @@ class LineServer {
               }
               // All answered alike for the whole request.
               if (reply.find("HANG") != std::string::npos) reply = "HANG";
+              if (reply.find("DROP") != std::string::npos) reply = "DROP";
             }
             if (parts[0] == "W") {
               writes_.push_back(line);
@@ -237,6 +240,9 @@ struct LineProtocol {
   base::FakeClock* clock = nullptr;  // advanced by `rtt` during each read when set
   base::Duration rtt{};
   bool many = false;  // reads several tags in one "M" request; "ERR refused" refuses the form
+  // What a connection test without a tag finds: "S" asks the device for its status.
+  bool probes = false;
+  bool connectAnswers = false;
 
   PolledSpec<LineSettings, std::string> Spec(bool writes = true) {
     PolledSpec<LineSettings, std::string> s;
@@ -283,6 +289,15 @@ struct LineProtocol {
       };
     }
     s.link = [](const Configured<LineSettings>& d) { return "line " + d.config.host; };
+    if (probes) {
+      s.probe = [](const base::Context& ctx, Conn& c,
+                   const project::Device& d) -> base::Result<std::string> {
+        auto line = static_cast<LineConn&>(c).Exchange(ctx, "R S");
+        if (!line) return std::unexpected(line.error());
+        return "status of " + d.name;
+      };
+    }
+    s.connectAnswers = connectAnswers;
     if (writes) {
       s.write = [](const base::Context& ctx, Conn& c, const std::string& a,
                    const WriteRequest& r) -> base::Status {
@@ -546,6 +561,7 @@ TEST_F(PolledTest, ALinkLostBeforeAnyAnswerBacksOff) {
   server.Answer("y", "OK 0002");
   clock_.Advance(seconds(8));
   ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").back().quality == tags::kGood; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(server.Accepted(), 4);
   // Lost after good answers and the reconnect interval: the link comes back at once; lost again
   // before an answer, it waits the reconnect interval, not the 16 s the back-off had reached.
@@ -853,40 +869,203 @@ TEST_F(PolledTest, ADeviceThatRefusesSeveralTagsIsReadOneTagPerRequest) {
   EXPECT_EQ(Status().lastError, "");
 }
 
-// A many-tag read that times out or loses the link fails every tag of it as a read of its own
-// would: TIMEOUT with the link kept, or DISCONNECTED and a reconnect.
-TEST_F(PolledTest, ManyTagReadTimeoutAndLostLinkReachEveryTag) {
+// A many-tag read that fails as a request (a time-out with the link kept, an answer that does not
+// match the request) has the round's tags read one by one at once, so a device silent to the form
+// still reads. The form is tried again each round and given up only after three such rounds in a
+// row while single reads answered; a round it answers resets the count.
+TEST_F(PolledTest, AManyTagReadThatFailsIsReadTagByTagAndGivenUpOnlyAfterThreeInARow) {
+  struct Case {
+    std::string answer;  // what the device answers a read of several tags
+    std::string error;   // the failed request's error's end, as logged when the form is given up
+    std::uint64_t timeouts;
+  };
+  for (const Case& c :
+       {Case{"HANG", "i/o timeout", 5}, Case{"OK 0009", "line answered 1 results for 2 tags", 0}}) {
+    SCOPED_TRACE(c.answer);
+    LineServer server;
+    server.Answer("x", "OK 0001");
+    server.Answer("y", "OK 0002");
+    devices_[0].limits.timeoutMs = 50;
+    project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+    proto_.port = server.Port();
+    proto_.many = true;
+    rec_.values.clear();
+    rec_.lines.clear();
+    Build();
+    Start();
+    // Rounds 1-2 fail, 3 is answered, 4-6 fail (the form is given up), 7 reads one by one.
+    for (std::uint64_t round = 1; round <= 7; ++round) {
+      server.Answer("M", round == 3 ? "" : c.answer);
+      if (round > 1) clock_.Advance(seconds(1));
+      RestAfter(round);
+      EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0)) << "round " << round;
+      EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0)) << "round " << round;
+      EXPECT_EQ(server.Requests("M"), static_cast<int>(std::min<std::uint64_t>(round, 6)))
+          << "round " << round;
+    }
+    EXPECT_EQ(server.Requests("R"), 2 * 6);
+    EXPECT_EQ(rec_.Count(tags::kGood), 14u);
+    {
+      std::lock_guard lock(rec_.mu);
+      const auto givenUp = std::ranges::count_if(rec_.lines, [&](const std::string& line) {
+        return line.starts_with(
+                   "warning line Dev1: reads of several tags failed 3 times in a row "
+                   "while single reads answered (") &&
+               line.ends_with(c.error + "); reading one tag per request");
+      });
+      EXPECT_EQ(givenUp, 1) << fmt::format("{}", fmt::join(rec_.lines, "\n"));
+    }
+    EXPECT_EQ(Status().timeouts, c.timeouts);
+    EXPECT_EQ(Status().state, "connected");
+    driver_->Close();
+    driver_.reset();
+  }
+}
+
+// A form given up after failures in a row is tried once more after a while and on a connection
+// after a failed attempt: a device that answers it again is read with it again; one that fails it
+// once more gives it up again at once, without another log line.
+TEST_F(PolledTest, AManyTagReadGivenUpIsTriedAgainLaterAndOnTheNextConnection) {
   LineServer server;
   server.Answer("x", "OK 0001");
   server.Answer("y", "OK 0002");
+  server.Answer("M", "HANG");
   devices_[0].limits.timeoutMs = 50;
   project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
   proto_.port = server.Port();
   proto_.many = true;
   Build();
   Start();
-  RestAfter(1);
+  std::uint64_t round = 0;
+  auto next = [&](base::Duration after) {
+    if (round > 0) clock_.Advance(after);
+    RestAfter(++round);
+  };
+  for (int i = 0; i < 4; ++i) next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 3);
+
+  // After a while the form is tried again and kept while it answers.
+  server.Answer("M", "");
+  next(minutes(10));
+  EXPECT_EQ(server.Requests("M"), 4);
+  next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 5);
+  EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0));
+  EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0));
+
+  // Given up again after three failures; after a while one failure gives it up at once.
   server.Answer("M", "HANG");
+  for (int i = 0; i < 4; ++i) next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 8);
+  next(minutes(10));
+  next(seconds(1));
+  EXPECT_EQ(server.Requests("M"), 9);
+
+  // A lost link and an immediate reconnect leave the form given up (a tag that drops the link
+  // each round would have it tried each round); a connection after a failed attempt tries it.
+  server.Answer("M", "");
+  server.Answer("x", "DROP");
+  clock_.Advance(seconds(1));
+  round += 2;  // "a" drops the link; after the reconnect "b", left unread, is read alone
+  ASSERT_TRUE(WaitUntil([&] { return Status().cycles >= round; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  server.Answer("x", "OK 0001");
+  next(seconds(1));
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(server.Requests("M"), 9);
+
+  proto_.port = ClosedPort();
+  server.Answer("x", "DROP");
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return Status().state == "error"; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  proto_.port = server.Port();
+  server.Answer("x", "OK 0001");
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests("M") == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").back().quality == tags::kGood; }));
+  EXPECT_EQ(server.Accepted(), 3);
+  EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0));
+  EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0));
+  std::lock_guard lock(rec_.mu);
+  EXPECT_EQ(std::ranges::count_if(rec_.lines,
+                                  [](const std::string& line) {
+                                    return line.find("reads of several tags failed") !=
+                                           std::string::npos;
+                                  }),
+            2);
+}
+
+// An error of the whole many-tag read that passes (the device busy) is every tag's, as a read alone
+// gives it, and the form is kept.
+TEST_F(PolledTest, APassingErrorOfAManyTagReadFailsItsTagsAndKeepsTheForm) {
+  LineServer server;
+  server.Answer("x", "OK 0001");
+  server.Answer("y", "OK 0002");
+  server.Answer("M", "ERR busy");
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  proto_.many = true;
+  Build();
+  Start();
+  RestAfter(1);
+  EXPECT_EQ(rec_.Of("a").at(0).quality, tags::kBad);
+  EXPECT_EQ(rec_.Of("b").at(0).error, "busy");
+  server.Answer("M", "");
   clock_.Advance(seconds(1));
   RestAfter(2);
-  EXPECT_EQ(rec_.Of("a").at(1).quality, tags::kTimeout);
-  EXPECT_EQ(rec_.Of("b").at(1).quality, tags::kTimeout);
-  EXPECT_EQ(Status().timeouts, 2u);
+  EXPECT_EQ(rec_.Of("a").at(1).value, tags::AnyValue(1.0));
+  EXPECT_EQ(rec_.Of("b").at(1).value, tags::AnyValue(2.0));
+  EXPECT_EQ(server.Requests("M"), 2);
+  EXPECT_EQ(server.Requests("R"), 0);
   EXPECT_EQ(Status().state, "connected");
+}
 
-  // The link drops: both tags DISCONNECTED with its error; the one left unread goes first after
-  // the reconnect, which follows at once, and alone it is a request of its own.
-  server.Answer("M", "DROP");
+// A many-tag read that loses the link fails its tags as DISCONNECTED; the round after the
+// reconnect reads them one by one, which finds the tag that drops the link as the one-tag path
+// does: it is read apart from then on, after the others' many-tag read, which keeps their values.
+TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
+  LineServer server;
+  server.Answer("x", "OK 0001");
+  server.Answer("y", "OK 0002");
+  server.Answer("z", "OK 0003");
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y"), MakeTag("c", "z")};
+  proto_.port = server.Port();
+  proto_.many = true;
+  Build();
+  Start();
+  RestAfter(1);
+  server.Answer("y", "DROP");
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").size() == 4; }));
-  auto a = rec_.Of("a");
-  auto b = rec_.Of("b");
-  EXPECT_EQ(a.at(2).quality, tags::kDisconnected);
-  EXPECT_EQ(b.at(2).quality, tags::kDisconnected);
-  EXPECT_EQ(b.at(2).error, a.at(2).error);
-  EXPECT_EQ(b.at(3).quality, tags::kGood);
-  EXPECT_EQ(server.Accepted(), 2);
-  EXPECT_EQ(server.Requests("R"), 1);
+  // The many-tag read drops the link (all three DISCONNECTED); after the reconnect "a" reads,
+  // "b" drops it and "c" is DISCONNECTED; after the next reconnect "c" reads.
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("c").size() == 4; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_EQ(rec_.Of(id).at(1).quality, tags::kDisconnected) << id;
+  }
+  EXPECT_EQ(rec_.Of("a").at(2).value, tags::AnyValue(1.0));
+  EXPECT_EQ(rec_.Of("b").at(2).quality, tags::kDisconnected);
+  EXPECT_EQ(rec_.Of("c").at(2).quality, tags::kDisconnected);
+  EXPECT_EQ(rec_.Of("c").at(3).value, tags::AnyValue(3.0));
+  EXPECT_EQ(rec_.Logged("info line Dev1: tag Tb dropped the link when read alone; it is read "
+                        "apart"),
+            1);
+  const int many = server.Requests("M");
+  EXPECT_EQ(many, 2);
+  for (int round = 1; round <= 2; ++round) {
+    const std::size_t seen = rec_.Of("a").size();
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").size() == seen + 1; }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0));
+    EXPECT_EQ(rec_.Of("c").back().value, tags::AnyValue(3.0));
+    EXPECT_EQ(rec_.Of("b").back().quality, tags::kDisconnected);
+    EXPECT_EQ(server.Requests("M"), many + round);
+  }
+  std::lock_guard lock(rec_.mu);
+  for (const std::string& line : rec_.lines)
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("failed 3 times")));
 }
 
 TEST_F(PolledTest, DeviceWithoutTagsIsKeptConnected) {
@@ -942,6 +1121,102 @@ TEST_F(PolledTest, WritesGoToTheCurrentConnectionAndNeverConnect) {
                       WriteRequest{MakeTag("q", c.path, "uint16", c.device), base::Json(1), {1}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+// A test of a device goes over the connection the rounds hold, under their lock: no second dial,
+// nothing emitted, one request per tag. A driver never started connects once for its test; a
+// started one whose link is down answers that without dialling.
+TEST_F(PolledTest, TestsUseTheRoundsConnectionAndEmitNothing) {
+  LineServer server;
+  server.Answer("x", "OK 0007");
+  server.Answer("y", "ERR no such point");
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = server.Port();
+  Build();
+  Tester* tester = TesterOf(*driver_);
+  ASSERT_NE(tester, nullptr);
+  EXPECT_TRUE(tester->Tests("d1"));
+  EXPECT_FALSE(tester->Tests("d9"));
+
+  auto check = [&](const std::vector<tags::Value>& got) {
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].quality, tags::kGood);
+    EXPECT_EQ(got[0].value, tags::AnyValue(7.0));
+    EXPECT_EQ(got[0].raw, std::vector<std::uint16_t>{7});
+    EXPECT_EQ(got[1].quality, tags::kBad);
+    EXPECT_EQ(got[1].error, "no such point");
+    EXPECT_EQ(got[2].quality, tags::kConfigError);
+    EXPECT_EQ(got[2].error, "device \"Dev1\" tag \"Tc\": no such area");
+  };
+  const std::vector<project::Tag> asked = {MakeTag("a", "x"), MakeTag("b", "y"),
+                                           MakeTag("c", "bad")};
+  // Not started: the test connects.
+  check(tester->TestRead(base::Context(), "d1", asked));
+  EXPECT_EQ(proto_.dials, 1);
+  // Started: the rounds take the link the test made, and the test uses theirs.
+  Start();
+  RestAfter(1);
+  const int reads = server.Requests("R");
+  check(tester->TestRead(base::Context(), "d1", asked));
+  EXPECT_EQ(server.Requests("R"), reads + 2);
+  EXPECT_EQ(proto_.dials, 1);
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_TRUE(rec_.Of("b").empty());
+  EXPECT_TRUE(rec_.Of("c").empty());
+  auto wrong = tester->TestRead(base::Context(), "d9", {MakeTag("a", "x", "uint16", "d9")});
+  ASSERT_EQ(wrong.size(), 1u);
+  EXPECT_EQ(wrong[0].error, "device \"d9\" is not polled by this driver");
+
+  // The link goes down: the next test says so and leaves the reconnecting to the rounds.
+  driver_->Close();
+  driver_.reset();
+  proto_.port = ClosedPort();
+  proto_.dials = 0;
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Status().state == device::kStateError; }));
+  const int dials = proto_.dials;
+  auto down = TesterOf(*driver_)->TestRead(base::Context(), "d1", {MakeTag("a", "x")});
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].quality, tags::kDisconnected);
+  EXPECT_TRUE(down[0].error.starts_with("device \"Dev1\" is not connected: ")) << down[0].error;
+  EXPECT_EQ(proto_.dials, dials);
+  auto probed = TesterOf(*driver_)->Probe(base::Context(), "d1");
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(base::IsLostConnection(probed.error())) << probed.error().Message();
+}
+
+// Without a tag a test makes the protocol's request that needs none, takes the link's own
+// handshake where connecting is an exchange, and otherwise says it cannot check the device.
+TEST_F(PolledTest, AProbeIsARequestOrTheHandshakeOrNothing) {
+  LineServer server;
+  server.Answer("S", "OK 0001");
+  proto_.port = server.Port();
+  struct Case {
+    bool probes, connectAnswers;
+    std::string what;  // "-": no check without a tag
+    int requests;
+  };
+  for (const Case& c : {Case{true, false, "status of Dev1", 1}, Case{false, true, "", 0},
+                        Case{false, false, "-", 0}}) {
+    SCOPED_TRACE(c.what);
+    proto_.probes = c.probes;
+    proto_.connectAnswers = c.connectAnswers;
+    const int before = server.Requests("R");
+    Build();
+    auto probed = TesterOf(*driver_)->Probe(base::Context(), "d1");
+    if (c.what == "-") {
+      ASSERT_FALSE(probed);
+      EXPECT_TRUE(base::Is(probed.error(), kNoProbe));
+      EXPECT_EQ(probed.error().Message(),
+                "line has no request that checks a device without one of its tags");
+    } else {
+      ASSERT_TRUE(probed) << probed.error().Message();
+      EXPECT_EQ(probed->what, c.what);
+    }
+    EXPECT_EQ(server.Requests("R") - before, c.requests);
+    driver_->Close();
   }
 }
 

@@ -378,7 +378,7 @@ class PushedDriver final : public Driver {
   TaskGroup tasks_;
 };
 
-class HybridDriver final : public Driver {
+class HybridDriver final : public Driver, public Tester {
  public:
   HybridDriver(std::unique_ptr<Driver> polled, std::unique_ptr<Driver> pushed)
       : polled_(std::move(polled)), pushed_(std::move(pushed)) {}
@@ -404,6 +404,19 @@ class HybridDriver final : public Driver {
       if (s.lastError.empty()) s.lastError = it->second.lastError;
     }
     return out;
+  }
+
+  // Tests go to the polled half, which holds the device's link.
+  bool Tests(std::string_view deviceId) override {
+    Tester* t = TesterOf(*polled_);
+    return t != nullptr && t->Tests(deviceId);
+  }
+  std::vector<tags::Value> TestRead(const base::Context& ctx, std::string_view deviceId,
+                                    const std::vector<project::Tag>& tags) override {
+    return TesterOf(*polled_)->TestRead(ctx, deviceId, tags);
+  }
+  base::Result<Probed> Probe(const base::Context& ctx, std::string_view deviceId) override {
+    return TesterOf(*polled_)->Probe(ctx, deviceId);
   }
 
  private:

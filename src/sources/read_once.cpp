@@ -63,6 +63,24 @@ base::Result<ReadOnceResult> ReadOnce(const base::Context& ctx, project::Device 
   auto built = BuildAll(p, deps);
   if (!built) return base::Fail(std::move(built.error()));
 
+  // A driver that tests is not started: the test connects and makes its own requests, one per
+  // tag (or, without tags, the protocol's request that needs none), and nothing else is sent.
+  for (Built& b : *built) {
+    Tester* tester = TesterOf(*b.driver);
+    if (tester == nullptr || !tester->Tests(deviceId)) continue;
+    ReadOnceResult result;
+    if (p.tags.empty()) {
+      result.probe = tester->Probe(ctx, deviceId);
+    } else {
+      for (tags::Value& v : tester->TestRead(ctx, deviceId, p.tags)) {
+        result.values.emplace_back(std::move(v));
+      }
+    }
+    result.status = StatusOf(*built, deviceId);
+    for (Built& c : *built) c.driver->Close();
+    return result;
+  }
+
   auto firsts = std::make_shared<Firsts>();
   Emit emit([firsts](tags::Value v) {
     {

@@ -23,6 +23,8 @@ struct ReadOnceResult {
   std::vector<std::optional<tags::Value>> values;
   // The device's status as the read ended: its state and last error.
   device::Status status;
+  // Without tags, from a driver that tests: its request that needs no tag (Tester::Probe).
+  std::optional<base::Result<Probed>> probe;
 };
 
 // Builds the driver of `device`'s protocol for `device` and `tags` alone (both taken as enabled,
@@ -30,7 +32,9 @@ struct ReadOnceResult {
 // normalised as a run's is),
 // starts it with a context derived from `ctx` and `deps`, and waits: with tags, until each has
 // received a value or a quality; without, until the device's link is up or its attempt failed
-// (state "connected" or "error"); either way no longer than `ctx`. The driver is closed before
+// (state "connected" or "error"); either way no longer than `ctx`. A driver that tests
+// (Tester) is not started: the test connects it and reads each tag once (TestRead), or without
+// tags asks its request that needs none (Probe). The driver is closed before
 // this returns, so nothing it emits afterwards is seen, and the caller's tasks are never called
 // back. Runs on the caller's task.
 //

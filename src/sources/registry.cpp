@@ -48,6 +48,8 @@ bool Writes(Driver& driver) {
   return w != nullptr && w->CanWrite();
 }
 
+Tester* TesterOf(Driver& driver) { return dynamic_cast<Tester*>(&driver); }
+
 base::Status RegisterWith(Factory factory, Addressing addressing,
                           std::vector<std::string> protocols) {
   if (!factory) return base::Fail("a driver registers no factory");

@@ -1,5 +1,6 @@
 #include "tags/any_value.hpp"
 
+#include <limits>
 #include <ostream>
 
 #include "base/json.hpp"
@@ -73,6 +74,15 @@ bool operator==(const AnyValue& a, const AnyValue& b) {
       return *a.Structured() == *b.Structured();
   }
   return false;
+}
+
+AnyValue SignedWhereItFits(AnyValue value) {
+  if (const std::uint64_t* u = value.Uint()) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return AnyValue(static_cast<std::int64_t>(*u));
+    }
+  }
+  return value;
 }
 
 base::Json ToJson(const AnyValue& v) {

@@ -72,6 +72,12 @@ class AnyValue {
       data_;
 };
 
+// A decoded integer as the engine takes it: an unsigned value below 2^63 becomes a signed 64-bit
+// integer, a larger one stays unsigned (never a 64-bit float, which would lose its lowest
+// digits); every other value comes back as it is. The one rule every driver's 64-bit integers
+// take on their way to the tags.
+AnyValue SignedWhereItFits(AnyValue value);
+
 // The JSON form: scalars as themselves, lists and objects as they were read.
 base::Json ToJson(const AnyValue& v);
 

@@ -391,10 +391,11 @@ base::Result<AnyValue> Decode(std::span<const std::uint16_t> words, DataType typ
     }
     case DataType::kUint32:
       return AnyValue(static_cast<double>(Gather(words, 2, o)));
+    // 64-bit integers stay integers: a double would lose the lowest digits of most of them.
     case DataType::kInt64:
-      return AnyValue(static_cast<double>(static_cast<std::int64_t>(Gather(words, 4, o))));
+      return AnyValue(static_cast<std::int64_t>(Gather(words, 4, o)));
     case DataType::kUint64:
-      return AnyValue(static_cast<double>(Gather(words, 4, o)));
+      return SignedWhereItFits(AnyValue(Gather(words, 4, o)));
     case DataType::kFloat32: {
       auto f = std::bit_cast<float>(static_cast<std::uint32_t>(Gather(words, 2, o)));
       return AnyValue(RoundFloat32(static_cast<double>(f)));

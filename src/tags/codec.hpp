@@ -82,9 +82,10 @@ std::size_t HexWordCount(std::string_view text);
 // False for bool, bit, hex and ascii; true for every other type.
 bool IsNumeric(DataType type);
 
-// Decodes register words: a double for the numeric types (64-bit integers beyond 2^53 lose their
-// lowest digits), a boolean for bool and bit, a text for ascii and hex. Extra words beyond what the
-// type needs are ignored (but hex and ascii show all).
+// Decodes register words: a double for the numeric types but int64 and uint64, which stay
+// integers with every digit (an unsigned one below 2^63 as a signed one), a boolean for bool and
+// bit, a text for ascii and hex. Extra words beyond what the type needs are ignored (but hex and
+// ascii show all).
 base::Result<AnyValue> Decode(std::span<const std::uint16_t> words, DataType type, ByteOrder order,
                               int bit);
 

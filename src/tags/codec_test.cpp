@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "tags/convert.hpp"
 
 namespace tarveloquin::tags {
 namespace {
@@ -88,10 +89,15 @@ TEST(Decode, WorkedExamplesAndRejections) {
       {"float64 CDAB reverses all four words", W("0708 0506 0304 0102"), "float64", "CDAB", 0,
        kBytes1To8, ""},
       {"float64 DCBA", W("0807 0605 0403 0201"), "float64", "DCBA", 0, kBytes1To8, ""},
-      {"uint64 CDAB", W("0708 0506 0304 0102"), "uint64", "CDAB", 0, 72623859790382856.0, ""},
-      {"int64 -1", W("FFFF FFFF FFFF FFFF"), "int64", "ABCD", 0, -1.0, ""},
-      {"uint64 max loses low digits", W("FFFF FFFF FFFF FFFF"), "uint64", "ABCD", 0,
-       18446744073709551616.0, ""},
+      {"uint64 CDAB", W("0708 0506 0304 0102"), "uint64", "CDAB", 0,
+       std::int64_t{72623859790382856}, ""},
+      {"int64 -1", W("FFFF FFFF FFFF FFFF"), "int64", "ABCD", 0, std::int64_t{-1}, ""},
+      {"int64 min keeps every digit", W("8000 0000 0000 0000"), "int64", "ABCD", 0,
+       std::numeric_limits<std::int64_t>::min(), ""},
+      {"int64 2^53+1 keeps every digit", W("0020 0000 0000 0001"), "int64", "ABCD", 0,
+       std::int64_t{9007199254740993}, ""},
+      {"uint64 max keeps every digit", W("FFFF FFFF FFFF FFFF"), "uint64", "ABCD", 0,
+       std::numeric_limits<std::uint64_t>::max(), ""},
       {"lower-case order acts as ABCD", W("4148 0000"), "float32", "abcd", 0, 12.5, ""},
       {"empty order acts as ABCD", W("0001 86A0"), "int32", "", 0, 100000.0, ""},
       {"unknown order acts as ABCD", W("0001 86A0"), "int32", "XYZW", 0, 100000.0, ""},
@@ -705,15 +711,20 @@ TEST(Codec, EncodeDecodeRoundTripForEveryNumericTypeAndByteOrder) {
         ASSERT_EQ(words->size(), static_cast<std::size_t>(Words(dt, 1)));
         auto back = Decode(*words, dt, bo, 0);
         ASSERT_TRUE(back.has_value()) << back.error().Message();
-        ASSERT_NE(back->Double(), nullptr);
-        double got = *back->Double();
+        // 64-bit integers come back as integers, every other type as a double.
+        const bool wide = type == "int64" || type == "uint64";
+        ASSERT_EQ(back->Double() == nullptr, wide) << FormatValue(*back);
+        const std::optional<double> number = AsNumber(*back);
+        ASSERT_TRUE(number);
+        double got = *number;
         double want = Expected(v, type);
         EXPECT_EQ(got, want);
         EXPECT_EQ(std::signbit(got), std::signbit(want));
-        // A decoded reading can always be written back; a float64 gives the very same words.
-        auto again = Encode(got, dt, bo, 0, 1, {});
+        // A decoded reading can always be written back; a float64 and the 64-bit integers give
+        // the very same words.
+        auto again = Encode(*back, dt, bo, 0, 1, {});
         ASSERT_TRUE(again.has_value()) << again.error().Message();
-        if (type == "float64") {
+        if (type == "float64" || wide) {
           EXPECT_EQ(*again, *words);
         }
       }

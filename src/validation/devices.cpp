@@ -55,6 +55,7 @@ void CheckProtocol(Pass& pass, const Device& d) {
       description->checkDevice(d, report);
     }
     if (description->sharesSerialLine) CheckSerialLine(pass, d);
+    CheckPortSettings(pass, d);
   }
   CheckLogicNode(pass, d);
   // A protocol with rules of its own is refused too when no driver serves it in this runtime:

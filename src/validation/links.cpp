@@ -29,6 +29,48 @@ void CheckSerialLine(Pass& pass, const project::Device& d) {
   pass.serialFramings.insert_or_assign(d.serialPort, d.protocol);
 }
 
+namespace {
+
+// A parity word or letter as a word; empty when none is set.
+std::string ParityWord(std::string_view parity) {
+  const std::string p = base::AsciiLower(base::TrimSpace(parity));
+  if (p == "n" || p == "none") return "none";
+  if (p == "e" || p == "even") return "even";
+  if (p == "o" || p == "odd") return "odd";
+  return p;
+}
+
+}  // namespace
+
+void CheckPortSettings(Pass& pass, const project::Device& d) {
+  auto description = project::FindProtocol(d.protocol);
+  const std::string port(base::TrimSpace(d.serialPort));
+  if (description == nullptr || !description->opensSerialPort || port.empty()) return;
+  // Only what the device sets: each protocol has its defaults, and the line refuses a device
+  // whose settings differ from those the port is open with when it runs.
+  const std::pair<std::string, std::string> set[] = {
+      {"baud", d.baud > 0 ? std::to_string(d.baud) : ""},
+      {"parity", ParityWord(d.parity)},
+      {"data bits", d.dataBits > 0 ? std::to_string(d.dataBits) : ""},
+      {"stop bits", d.stopBits > 0 ? std::to_string(d.stopBits) : ""},
+  };
+  auto& known = pass.portSettings[port];
+  const bool modbus = description->sharesSerialLine;
+  for (const auto& [name, value] : set) {
+    if (value.empty()) continue;
+    auto it = known.find(name);
+    if (it == known.end()) {
+      known.emplace(name, Pass::PortSetting{value, d.name, modbus});
+      continue;
+    }
+    // Two Modbus devices are compared by their own check.
+    if (it->second.value == value || (modbus && it->second.modbus)) continue;
+    pass.Error(kScopeDevice, d.id, d.name, "serialPort",
+               fmt::format("devices on {} must share one line setting: {} {} here, {} on {}", port,
+                           name, value, it->second.value, base::Quote(it->second.device)));
+  }
+}
+
 void CheckLink(Pass& pass, const project::Device& d) {
   auto description = project::FindProtocol(d.protocol);
   if (description == nullptr || !description->linkKey) return;

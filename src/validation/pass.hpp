@@ -71,6 +71,14 @@ struct Pass {
   // Serial port name to line setting ("9600/none/8/1") and to framing ("modbus-rtu").
   std::map<std::string, std::string, std::less<>> serialLines;
   std::map<std::string, std::string, std::less<>> serialFramings;
+  // Per serial port, the line settings devices of any protocol set on it, each with the first
+  // device that set it: "baud", "parity", "data bits", "stop bits".
+  struct PortSetting {
+    std::string value;
+    std::string device;
+    bool modbus = false;  // set by a Modbus serial device (its own check compares those)
+  };
+  std::map<std::string, std::map<std::string, PortSetting>, std::less<>> portSettings;
   // Link key, "#" and unit ID to the name of the device that used it last.
   std::map<std::string, std::string, std::less<>> links;
   // Converter transport, a blank and listen address to the converter's name.
@@ -129,6 +137,9 @@ void ValidateSteps(std::vector<adapter::Issue>& issues,
 void CheckLogicNode(Pass& pass, const project::Device& device);
 // The shared serial line of a device whose protocol shares one: line setting and framing.
 void CheckSerialLine(Pass& pass, const project::Device& device);
+// The line settings of a device that opens a serial port against the other devices on it,
+// whatever their protocols: where both set one, it must be the same.
+void CheckPortSettings(Pass& pass, const project::Device& device);
 // The link key and unit conflict of a device, when its protocol talks over a shared link.
 void CheckLink(Pass& pass, const project::Device& device);
 void CheckLimits(Pass& pass, const project::Device& device);

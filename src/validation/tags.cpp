@@ -99,6 +99,12 @@ void CheckRegisterAddress(Pass& pass, const Tag& t) {
       std::max<std::int64_t>(s.quantity, 1) > 65536 - s.address) {
     Error(pass, t, "source.address", "address range is outside 0-65535");
   }
+  // Addresses are zero-based, as sent on the wire: a Modicon reference reads the wrong register,
+  // or none (exception 02).
+  if (auto wire = ModiconAddress(s.registerType, s.address)) {
+    pass.Warning(kScopeTag, t.tagId, t.name, "source.address",
+                 fmt::format("{} is a Modicon reference; the address is {}", s.address, *wire));
+  }
   if (s.quantity > *limit) {
     Error(pass, t, "source.quantity",
           fmt::format("quantity exceeds the protocol limit of {}", *limit));

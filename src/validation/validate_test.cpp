@@ -137,6 +137,72 @@ TEST(SharedSerialLine, FollowsTheProtocolsDescription) {
                 "warning d19200 unitId: same link and Unit ID as device \"d9600\""}));
 }
 
+// Devices of different protocols on one port open it as one line: the line settings both set
+// must agree, whatever the protocols; what only one sets (its protocol's default) is left to the
+// line at run time. Settings written as letters or words compare alike.
+TEST(SharedSerialLine, DevicesOfAnyProtocolOnOnePortAgreeOnItsSettings) {
+  auto first = project::ReplaceProtocolForTest({.name = "toy-one", .opensSerialPort = true});
+  auto second = project::ReplaceProtocolForTest({.name = "toy-two", .opensSerialPort = true});
+  auto modbus = project::ReplaceProtocolForTest(
+      {.name = "toy-bus", .sharesSerialLine = true, .opensSerialPort = true});
+  auto tcp = project::ReplaceProtocolForTest({.name = "toy-tcp"});
+  struct Side {
+    std::string protocol;
+    std::int64_t baud;
+    std::string parity;
+    std::int64_t dataBits;
+    std::string port;
+  };
+  struct Case {
+    std::string name;
+    Side a, b;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"other baud, data bits and parity",
+       {"toy-one", 19200, "even", 8, "/dev/ttyS5"},
+       {"toy-two", 9600, "E", 7, "/dev/ttyS5"},
+       {"devices on /dev/ttyS5 must share one line setting: baud 9600 here, 19200 on \"a\"",
+        "devices on /dev/ttyS5 must share one line setting: data bits 7 here, 8 on \"a\""}},
+      {"parity as a letter and a word",
+       {"toy-one", 9600, "O", 0, "/dev/ttyS5"},
+       {"toy-bus", 9600, "none", 0, "/dev/ttyS5"},
+       {"devices on /dev/ttyS5 must share one line setting: parity none here, odd on \"a\""}},
+      {"defaults left to each protocol",
+       {"toy-one", 0, "", 0, "/dev/ttyS5"},
+       {"toy-two", 19200, "even", 8, "/dev/ttyS5"},
+       {}},
+      {"other ports",
+       {"toy-one", 9600, "", 0, "/dev/ttyS5"},
+       {"toy-two", 19200, "", 0, "/dev/ttyS6"},
+       {}},
+      {"a protocol that opens no port",
+       {"toy-one", 9600, "", 0, "/dev/ttyS5"},
+       {"toy-tcp", 19200, "", 0, "/dev/ttyS5"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project::Project p;
+    for (const auto& [id, side] : {std::pair{"a", c.a}, std::pair{"b", c.b}}) {
+      project::Device d;
+      d.id = d.name = id;
+      d.protocol = side.protocol;
+      d.serialPort = side.port;
+      d.baud = side.baud;
+      d.parity = side.parity;
+      d.dataBits = side.dataBits;
+      d.unitId = std::string_view(id) == "a" ? 1 : 2;
+      p.devices.push_back(d);
+    }
+    std::vector<std::string> found;
+    for (const adapter::Issue& i : Validate(p).issues) {
+      if (i.scope == "device" && i.field == "serialPort") found.push_back(i.message);
+    }
+    EXPECT_EQ(found, c.errors);
+  }
+}
+
 TEST(ValidateScale, LookupsByIdentifierDoNotGrowWithTheSquareOfTheDesign) {
   constexpr int kTags = 20000;
   constexpr int kApis = 300;

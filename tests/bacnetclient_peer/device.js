@@ -12,13 +12,16 @@
 // ReadPropertyMultiple is answered with each property's value or its own error (the same as a
 // ReadProperty of it would get). Further arguments play other devices: "no-rpm" rejects it
 // (unrecognized service); "max-apdu=N" aborts it (segmentation not supported) when its
-// acknowledgement would be longer than N octets; "log-rpm" prints "rpm <properties>" for each.
+// acknowledgement would be longer than N octets; "abort-rpm" aborts every one (segmentation not
+// supported); "silent-rpm" never answers one; "log-rpm" prints "rpm <properties>" for each.
 'use strict';
 const Bacnet = require('node-bacnet');
 
 const port = Number(process.argv[2]);
 const options = process.argv.slice(3);
 const noRpm = options.includes('no-rpm');
+const abortRpm = options.includes('abort-rpm');
+const silentRpm = options.includes('silent-rpm');
 const logRpm = options.includes('log-rpm');
 const maxApduOption = options.find((o) => o.startsWith('max-apdu='));
 const maxApdu = maxApduOption ? Number(maxApduOption.slice('max-apdu='.length)) : 1476;
@@ -83,6 +86,11 @@ client.on('readPropertyMultiple', (content) => {
   if (logRpm) process.stdout.write(`rpm ${count}\n`);
   if (noRpm) {
     sendRaw(content.header.sender, [0x60, content.invokeId, 9]);
+    return;
+  }
+  if (silentRpm) return;
+  if (abortRpm) {
+    sendRaw(content.header.sender, [0x71, content.invokeId, 4]);
     return;
   }
   const values = specs.map((spec) => ({

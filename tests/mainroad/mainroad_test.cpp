@@ -57,9 +57,10 @@ constexpr const char* kStoreForwardOff = R"({"enabled":false})";
 
 std::string TagName(int a) { return fmt::format("Tag{:03}", a); }
 
-std::string Project(int devicePort, int brokerPort, std::string_view storeForward) {
+std::string Project(int devicePort, int brokerPort, std::string_view storeForward,
+                    int tagCount = kTags) {
   std::string tags;
-  for (int a = 0; a < kTags; ++a) {
+  for (int a = 0; a < tagCount; ++a) {
     if (a > 0) tags += ",";
     tags += fmt::format(
         R"({{"tagId":"t{0}","name":"{1}","enabled":true,"dataType":"uint16","byteOrder":"ABCD",
@@ -338,6 +339,85 @@ void MainRoadTest::CheckValuesQualitiesAndTimestamps() {
   }
   // The values polled before the broker connection was up waited for it: no send failed.
   EXPECT_EQ(gw->Output().find("delivery failed"), std::string::npos) << gw->Output();
+  EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
+}
+
+// A large design without a disk buffer: its start-up snapshot, the first value of each of 20,000
+// tags polled at once, reaches the broker whole, and nothing is dropped or logged as dropped.
+TEST_F(MainRoadTest, LargeDesignsFirstValuesAllArrive) {
+  constexpr int kLarge = 20000;
+  SimDevices large(1, kLarge);
+  ASSERT_TRUE(large.Started());
+  large.SetAll(0, 7);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      project_, Project(large.Port(0), broker_.Port(), kStoreForwardOff, kLarge)));
+  const std::size_t first = sub_->Count();
+  auto gw = StartGateway();
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return sub_->Count() >= first + kLarge; }, std::chrono::seconds(90)))
+      << sub_->Count() - first << " arrived\n"
+      << gw->Output();
+  std::set<std::string> tags;
+  for (const Reading& r : ParseAll(sub_->Since(first))) {
+    if (r.quality == "GOOD" && r.value == 7) tags.insert(r.tag);
+  }
+  EXPECT_EQ(tags.size(), static_cast<std::size_t>(kLarge));
+  EXPECT_EQ(gw->Output().find("dropped"), std::string::npos) << gw->Output();
+  EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
+}
+
+// 64-bit integers keep every digit from the device's registers to the broker: the payload carries
+// the integer as written, never the nearest double (18446744073709552000).
+TEST_F(MainRoadTest, SixtyFourBitIntegersReachTheBrokerWithEveryDigit) {
+  const struct {
+    const char* name;
+    const char* dataType;
+    std::uint16_t words[4];
+    const char* want;  // the payload's value as written
+  } cases[] = {
+      {"Max", "uint64", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, "18446744073709551615"},
+      {"Min", "int64", {0x8000, 0, 0, 0}, "-9223372036854775808"},
+      {"Odd", "uint64", {0x0020, 0, 0, 0x0001}, "9007199254740993"},  // 2^53 + 1
+  };
+  std::string tags;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const int address = static_cast<int>(i) * 4;
+    for (int w = 0; w < 4; ++w) devices_.Set(0, address + w, cases[i].words[w]);
+    if (i > 0) tags += ",";
+    tags += fmt::format(
+        R"({{"tagId":"w{0}","name":"{1}","enabled":true,"dataType":"{2}","byteOrder":"ABCD",
+        "pollIntervalMs":{3},
+        "source":{{"deviceId":"d1","registerType":"holding","address":{4},"quantity":4}}}})",
+        i, cases[i].name, cases[i].dataType, kPollMs, address);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(
+      project_, fmt::format(
+                    R"({{"format":"tarveloquin-gateway-project","version":1,"name":"Wide",
+  "devices":[{{"id":"d1","name":"Counter","enabled":true,"protocol":"modbus-tcp",
+    "host":"127.0.0.1","port":{},"unitId":1,"limits":{{"timeoutMs":1000}}}}],
+  "tags":[{}],
+  "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
+    "config":{{"brokerUrl":"mqtt://127.0.0.1:{}","clientId":"mainroad-wide","qos":1}}}}],
+  "routes":[{{"id":"r1","name":"Counter out","enabled":true,"destinationId":"o1",
+    "publishMode":"on-change","payloadMode":"individual",
+    "topic":"plant/{{device}}/{{tag}}","selector":{{"all":true}}}}]}})",
+                    devices_.Port(0), tags, broker_.Port())));
+  auto gw = StartGateway();
+  auto payloadOf = [&](const std::string& tag) -> std::optional<std::string> {
+    for (const Received& r : sub_->Messages()) {
+      if (r.topic == "plant/Counter/" + tag) return r.payload;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return std::ranges::all_of(cases, [&](const auto& c) { return payloadOf(c.name).has_value(); });
+  })) << gw->Output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = *payloadOf(c.name);
+    EXPECT_NE(payload.find(std::string("\"value\":") + c.want + "}"), std::string::npos) << payload;
+    EXPECT_NE(payload.find("\"quality\":\"GOOD\""), std::string::npos) << payload;
+  }
   EXPECT_EQ(gw->Terminate(), 0) << gw->Output();
 }
 

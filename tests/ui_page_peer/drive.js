@@ -52,6 +52,9 @@ class Session {
   constructor(browser) {
     this.browser = browser;
     this.errors = [];
+    // Every dialog the page opened ({type, message}), answered with `answer` (yes by default).
+    this.dialogs = [];
+    this.answer = true;
   }
 
   async open() {
@@ -63,7 +66,10 @@ class Session {
       this.errors.push(`${this.page.url()}: ${m.text()}${where ? ` (${where})` : ""}`);
     });
     this.page.on("pageerror", (e) => this.errors.push(`${this.page.url()}: ${e.message}`));
-    this.page.on("dialog", (d) => d.accept());
+    this.page.on("dialog", (d) => {
+      this.dialogs.push({ type: d.type(), message: d.message() });
+      return this.answer ? d.accept() : d.dismiss();
+    });
     return this.page;
   }
 
@@ -107,6 +113,9 @@ async function fill(page, selector, value) {
 }
 
 const stepFns = {
+  // The edit and deploy safeguards of the design views (edit_steps.js).
+  ...require("./edit_steps")({ UI, wait, expect, fill, text }),
+
   // Each view loads without a console error; a screenshot of each.
   async views(s) {
     const slow = [];
@@ -388,6 +397,7 @@ const stepFns = {
     await page.click("#wizard-next"); // conversion
     await page.click("#wizard-next"); // deploy
     await page.waitForSelector("#wizard-deploy:not([disabled])", wait);
+    s.dialogs.length = 0;
     await fill(page, "#wizard-project-name", "Wizard plant");
     await fill(page, "#wizard-destination-brokerUrl", `mqtt://127.0.0.1:${process.env.MQTT_PORT}`);
     await fill(page, "#wizard-topic", "wizard/{device}/{tag}");
@@ -403,6 +413,12 @@ const stepFns = {
       wait,
     );
     await s.shot("wizard");
+    // The deploy replaced the running design of another project: it asked first, naming it.
+    const running = (process.env.DESIGN_NAME || "").trim();
+    expect(
+      s.dialogs.some((d) => d.type === "confirm" && d.message.includes(`“${running}” is running now`) && d.message.includes("“Wizard plant”")),
+      "the wizard replaced the running design without asking: " + JSON.stringify(s.dialogs),
+    );
     return `${(await text(page, '[data-field="wizard-result"]')).trim()} topic=wizard/`;
   },
 

@@ -10,6 +10,10 @@ API, and then drives Debian's chromium (drive.js, puppeteer-core) through the vi
   - a device made through the devices view validates and deploys from the deploy view;
   - the wizard takes a second simulated device from discovery to values at the broker;
   - a viewer on the local network reaches no action that changes anything.
+With --suite edits it drives the design views' safeguards instead (edit_steps.js): unsaved edits
+are not lost on leaving a view, no identifier is taken twice, a running design of another project
+is not replaced unasked, errors show on their fields and rows; and a second gateway, started with
+the design file and --listen, names its design as the file's and says so when a deploy replaces it.
 The design's copy names the test's ports, makes its alarm wait for acknowledgement and keeps a
 trend of three tags, so that the alarms and trends views have something to show.
 Exits 77 (skipped) when a tool is missing or the gateway was built without the UI.
@@ -130,11 +134,28 @@ def design_copy(source, modbus, mqtt):
     return json.dumps(design).encode()
 
 
+def start_design_file_gateway(procs, args, work, mixer, mqtt, port):
+    """A gateway run with the design file and --listen (the UI and the API serve), with that
+    design's project also saved in its database for the deploy view; answers its URL."""
+    design = os.path.join(work, "design.json")
+    with open(design, "wb") as f:
+        f.write(design_copy(args.source, mixer, mqtt))
+    procs.start("design-gateway", [args.gateway, "run", "--config", design, "--data-dir",
+                                   os.path.join(work, "design-data"), "--listen", f"127.0.0.1:{port}"])
+    wait_for(f"the design-file gateway listens on {port}", lambda: listening(port), 20)
+    base = f"http://127.0.0.1:{port}"
+    status, body = http("POST", base + "/api/projects/import", design_copy(args.source, mixer, mqtt))
+    if status != 200:
+        fail(f"import into the design-file gateway: {status} {body}")
+    return base
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--gateway", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--shots", required=True)
+    parser.add_argument("--suite", choices=("views", "edits"), default="views")
     args = parser.parse_args()
     args.source = os.path.abspath(args.source)
     args.shots = os.path.abspath(args.shots)
@@ -155,7 +176,7 @@ def main():
     procs = Processes(work)
     started = time.monotonic()
     try:
-        mixer, wizard_device, mqtt, listen = free_ports(4)
+        mixer, wizard_device, mqtt, listen, design_listen = free_ports(5)
         lan = lan_address()
         device = os.path.join(args.source, "examples/first-run/device.py")
         procs.start("mixer", [PYTHON, device, "--port", str(mixer)])
@@ -200,10 +221,14 @@ def main():
             if old.endswith(".png"):
                 os.remove(os.path.join(args.shots, old))
         env = dict(os.environ, UI_URL=base, LAN_URL=f"http://{lan}:{listen}" if lan else "",
-                   WIZARD_PORT=str(wizard_device), MQTT_PORT=str(mqtt), PROJECT_ID=project)
+                   WIZARD_PORT=str(wizard_device), MQTT_PORT=str(mqtt), PROJECT_ID=project,
+                   DESIGN_NAME=json.loads(design_copy(args.source, mixer, mqtt))["name"])
         # The wizard deploys a project of its own: it comes last.
         steps = ["views", "header", "monitor", "alarms", "traffic", "scan", "logs", "test",
                  "trends", "viewer", "device", "wizard"]
+        if args.suite == "edits":
+            env["DESIGN_URL"] = start_design_file_gateway(procs, args, work, mixer, mqtt, design_listen)
+            steps = ["unsaved", "ids", "replace", "check", "idle", "designfile"]
         drive = subprocess.run(["node", os.path.join(peer, "drive.js"), args.shots, *steps],
                                cwd=peer, env=env, capture_output=True, text=True, timeout=200)
         print(drive.stdout, end="")

@@ -159,6 +159,11 @@ export default function Dashboard() {
           },
           { key: 'sent', label: 'Sent', render: (d) => (d.stats && d.stats.sent) || 0 },
           { key: 'failed', label: 'Failed', render: (d) => (d.stats && d.stats.failed) || 0 },
+          {
+            key: 'dropped',
+            label: 'Dropped',
+            render: (d) => (d.stats && d.stats.dropped) || 0,
+          },
           { key: 'error', label: 'Last error', render: (d) => (d.status && (d.status.lastError || d.status.error)) || '' },
         ]}
       />

@@ -136,6 +136,10 @@ export default function Header() {
   const c = headerCounters(doc);
   const state = (doc && doc.runtime && doc.runtime.state) || (doc ? 'stopped' : 'unknown');
   const name = designName(doc);
+  // A design the gateway was started with (--config) runs as version 0: it says so, since a
+  // deploy replaces it only until the next start.
+  const rt = (doc && doc.runtime) || {};
+  const fromFile = !!(session.info && session.info.commissioning) && state === 'running' && !rt.version;
   const [menu, setMenu] = useState(false);
 
   const logout = async () => {
@@ -156,6 +160,11 @@ export default function Header() {
           <span className="design-name" data-field="design">
             {name || 'no design running'}
           </span>
+          {fromFile ? (
+            <span className="badge" data-field="design-source" title="Started with --config: this file's design runs again at every start">
+              from the design file (--config)
+            </span>
+          ) : null}
           <span className={`badge state-${state}`} data-field="state">
             {state}
           </span>

@@ -26,8 +26,9 @@ export default function Progress({ job, done, total, label, running, onStop }) {
           </button>
         ) : null}
       </div>
-      <div className={`progress-bar${known ? '' : ' indeterminate'}`}>
-        <div style={{ width: known ? `${pct}%` : active ? '40%' : '100%' }} />
+      {/* Moving only while the job runs: an idle bar (nothing started yet) is empty and still. */}
+      <div className={`progress-bar${!known && active ? ' indeterminate' : ''}`} data-state={state || 'idle'}>
+        <div style={{ width: known ? `${pct}%` : active ? '40%' : state && state !== 'idle' ? '100%' : '0%' }} />
       </div>
       {job && job.message ? <div className="muted">{job.message}</div> : null}
     </div>

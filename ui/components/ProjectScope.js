@@ -2,9 +2,13 @@
 
 // The project a design view edits: chosen from the stored projects (remembered in the browser, or
 // named by ?project= in the address), loaded whole, changed in memory and saved with PUT as one
-// document, the way the API keeps projects.
+// document, the way the API keeps projects. Saving runs the project's validation, whose issues the
+// views mark on the fields and rows they belong to.
 import { useCallback, useEffect, useState } from 'react';
 import { apiGet, apiSend, useApi } from '../lib/api';
+import { invalidNumbers } from './FieldIssues';
+import { Issues } from './DeployParts';
+import { useUnsavedGuard } from './Unsaved';
 
 const KEY = 'tv-project';
 
@@ -27,8 +31,38 @@ export function rememberProject(id) {
   }
 }
 
+// Refuses a document that holds a number field whose text is not a number, naming the fields.
+function checkNumbers(doc) {
+  const bad = invalidNumbers(doc);
+  if (!bad.length) return;
+  const err = new Error(`Not saved: ${bad.join(', ')} ${bad.length > 1 ? 'are' : 'is'} not a number; the fields are marked`);
+  err.status = 0;
+  throw err;
+}
+
+// The issues of `report` that belong to the record of `scope` and `id` ("device", "dev-1").
+export function issuesOf(report, scope, id) {
+  return ((report && report.issues) || []).filter((x) => x.scope === scope && x.id === id);
+}
+
+// Opens, once the project is loaded, the record the address names (?device=ID, ?tag=ID, ...: the
+// links of the check's findings): open(index) with the index of the entry of `list` whose
+// identifier (`idOf`) it is.
+export function useOpenFromAddress(param, project, list, idOf, open) {
+  const [wanted, setWanted] = useState(() =>
+    typeof window === 'undefined' ? '' : new URLSearchParams(window.location.search).get(param) || '',
+  );
+  useEffect(() => {
+    if (!wanted || !project) return;
+    const i = list.findIndex((r) => idOf(r) === wanted);
+    setWanted('');
+    if (i >= 0) open(i);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [wanted, project]);
+}
+
 // { projects, projectId, setProjectId, project, setProject (local edit), dirty, save(next?),
-//   reload, error, setError, saving }
+//   report (the validation after the last save), reload, error, setError, saving }
 export function useProject() {
   const list = useApi('/api/projects');
   const [projectId, setId] = useState('');
@@ -36,8 +70,10 @@ export function useProject() {
   const [dirty, setDirty] = useState(false);
   const [error, setError] = useState(null);
   const [saving, setSaving] = useState(false);
+  const [report, setReport] = useState(null);
 
   const projects = Array.isArray(list.data) ? list.data : [];
+  useUnsavedGuard(dirty);
 
   useEffect(() => {
     if (projectId || !list.data) return;
@@ -55,6 +91,7 @@ export function useProject() {
       setLocal(await apiGet(`/api/projects/${encodeURIComponent(projectId)}`));
       setDirty(false);
       setError(null);
+      setReport(null);
     } catch (e) {
       setError(e);
     }
@@ -74,17 +111,25 @@ export function useProject() {
     setDirty(true);
   };
 
-  // Saves `next` (or the edited project) and takes the stored form the API answers.
+  // Saves `next` (or the edited project), takes the stored form the API answers, then checks it:
+  // the report's issues are marked where they belong (a project with errors is saved all the same,
+  // as a draft; deploying it is what they stop).
   const save = async (next) => {
     const doc = next || project;
     if (!doc) return null;
     setSaving(true);
     setError(null);
     try {
+      checkNumbers(doc);
       const stored = await apiSend('PUT', `/api/projects/${encodeURIComponent(doc.id)}`, doc);
       setLocal(stored);
       setDirty(false);
       list.reload();
+      try {
+        setReport(await apiSend('POST', `/api/projects/${encodeURIComponent(stored.id)}/validate`));
+      } catch {
+        setReport(null);
+      }
       return stored;
     } catch (e) {
       setError(e);
@@ -103,6 +148,7 @@ export function useProject() {
     setProject,
     dirty,
     save,
+    report,
     reload: async () => {
       await list.reload();
       await load();
@@ -157,6 +203,26 @@ export function makeId(name, taken = []) {
   return id;
 }
 
+// What the check after the last save found, with each finding leading to its record; nothing
+// before a save, and a short line when the project is valid.
+export function SaveReport({ scope }) {
+  const r = scope.report;
+  if (!r) return null;
+  if (r.ok && !(r.issues || []).length) {
+    return (
+      <div className="notice" role="status" data-field="save-report">
+        Saved; the check finds nothing to fix.
+      </div>
+    );
+  }
+  return (
+    <section className="panel" aria-label="Check after saving" data-field="save-report">
+      <p>Saved. The check finds what is below, also marked on the fields and rows it is about; deploying needs the errors fixed.</p>
+      <Issues report={r} project={scope.project} />
+    </section>
+  );
+}
+
 // The project chooser with the save button of the views that edit a project in memory.
 export function ProjectBar({ scope, canSave, id, onError }) {
   return (
@@ -175,6 +241,16 @@ export function ProjectBar({ scope, canSave, id, onError }) {
         </button>
       </div>
     </div>
+  );
+}
+
+// The bar with what the check after the last save found under it.
+export function ProjectBarWithReport(props) {
+  return (
+    <>
+      <ProjectBar {...props} />
+      <SaveReport scope={props.scope} />
+    </>
   );
 }
 

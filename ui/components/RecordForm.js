@@ -4,27 +4,44 @@
 // under a device's or destination's settings with the connection test's answer.
 import Table from './Table';
 import { TestResult } from './ConnectionTest';
+import { FieldMessages, fieldClass, useFieldIssues } from './FieldIssues';
 
 // The first column of a list of records: its name, else its identifier.
 export const NAME_COLUMN = { key: 'name', label: 'Name', render: (r) => <strong>{r.name || r.id}</strong> };
 
 // A project's list of records (devices, destinations, routes); a row is named by its index, so
-// that `selected` and onOpen speak of the index in the list.
-export function RecordTable({ rows, selected, onOpen, empty, columns }) {
+// that `selected` and onOpen speak of the index in the list. `flagged(row)` gives the validation
+// issues of a row, which mark it.
+export function RecordTable({ rows, selected, onOpen, empty, columns, flagged }) {
   return (
-    <Table rows={rows} rowKey={(r, i) => i} selected={selected} onRowClick={(r, i) => onOpen(i)} empty={empty} columns={columns} />
+    <Table
+      rows={rows}
+      rowKey={(r, i) => i}
+      selected={selected}
+      onRowClick={(r, i) => onOpen(i)}
+      empty={empty}
+      columns={columns}
+      rowIssues={flagged}
+    />
+  );
+}
+
+// One labelled input with the findings of the open record's validation on it (by the input's id).
+function Field({ id, label, input, help }) {
+  const messages = useFieldIssues(id);
+  return (
+    <div className={fieldClass('field', messages)}>
+      <label htmlFor={id}>{label}</label>
+      {input}
+      <FieldMessages id={id} messages={messages} />
+      {help ? <div className="help">{help}</div> : null}
+    </div>
   );
 }
 
 // One labelled input of a form, with a line of help under it when there is one.
 export function field(id, label, input, help) {
-  return (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      {input}
-      {help ? <div className="help">{help}</div> : null}
-    </div>
-  );
+  return <Field id={id} label={label} input={input} help={help} />;
 }
 
 export function TextField({ id, label, value, onChange, disabled }) {
@@ -45,19 +62,38 @@ export function RecordTitle({ title, kind }) {
   );
 }
 
+// The record of `others` (the other records of the list) that has the identifier `id`, if any.
+export function takenBy(others, id) {
+  return id ? (others || []).find((r) => r.id === id) || null : null;
+}
+
 // Name, identifier (fixed once stored) and enabled of a device or destination, with the
 // record's own fields (children) before enabled. Ids are `<noun>-name`, `<noun>-id`, `<noun>-enabled`.
-export function IdentityFields({ noun, record, setRecord, isNew, children }) {
+// `others`: the other records of the list, whose identifiers a new record may not take.
+export function IdentityFields({ noun, record, setRecord, isNew, others, children }) {
+  const taken = isNew ? takenBy(others, record.id) : null;
   return (
     <>
       <TextField id={`${noun}-name`} label="Name" value={record.name} onChange={(name) => setRecord({ ...record, name })} />
-      <TextField
-        id={`${noun}-id`}
-        label="Identifier"
-        value={record.id}
-        disabled={!isNew}
-        onChange={(id) => setRecord({ ...record, id })}
-      />
+      {field(
+        `${noun}-id`,
+        'Identifier',
+        <>
+          <input
+            id={`${noun}-id`}
+            value={record.id || ''}
+            disabled={!isNew}
+            aria-invalid={taken ? true : undefined}
+            className={taken ? 'invalid' : undefined}
+            onChange={(e) => setRecord({ ...record, id: e.target.value })}
+          />
+          {taken ? (
+            <div className="field-error" data-issue-for={`${noun}-id`} role="alert">
+              The {noun} “{taken.name || taken.id}” has this identifier already: choose another
+            </div>
+          ) : null}
+        </>,
+      )}
       {children}
       <CheckField
         id={`${noun}-enabled`}
@@ -71,11 +107,12 @@ export function IdentityFields({ noun, record, setRecord, isNew, children }) {
 
 // Save, test, delete and close under a record's settings, then the test's answer. `noun` names
 // the buttons (`<noun>-save`, `<noun>-test`) and labels them; without onDelete there is no delete.
-export function RecordActions({ noun, admin, operator, saving, test, record, onSave, onDelete, onClose }) {
+// `blocked` names what stops saving (an identifier taken), shown beside the disabled button.
+export function RecordActions({ noun, admin, operator, saving, test, record, onSave, onDelete, onClose, blocked }) {
   return (
     <>
       <div className="row">
-        <button type="button" className="primary" id={`${noun}-save`} disabled={!admin || saving} onClick={onSave}>
+        <button type="button" className="primary" id={`${noun}-save`} disabled={!admin || saving || !!blocked} title={blocked || undefined} onClick={onSave}>
           Save {noun}
         </button>
         <button type="button" id={`${noun}-test`} disabled={!operator || test.testing} data-needs="operator" onClick={() => test.run(record)}>

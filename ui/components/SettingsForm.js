@@ -4,6 +4,8 @@
 // protocol brings its own form. Field types: string, number, boolean, select, secret, text, json,
 // keyvalue, objectmap; "showIf" is "key=a|b" or "key!=a|b" against the current values.
 import { useState } from 'react';
+import { FieldMessages, NumberInput, fieldClass, useFieldIssues } from './FieldIssues';
+import { parseJson, stringifyJson } from '../lib/json';
 
 // The descriptor of a source (protocol) or destination type from the /api/info document.
 export function findKind(info, kind, name) {
@@ -70,20 +72,29 @@ export function visible(field, config) {
   return m[2] === '=' ? hit : !hit;
 }
 
-// Required fields that are still empty, by label.
+// Required fields that are still empty, by label. A field the record leaves out but whose kind
+// gives a default (a rack of 0, which the stored record does not write) holds that default, the
+// value the runtime takes: it counts as set.
 export function missingFields(schema, config, secrets = {}, storedSecrets = []) {
   const missing = [];
   for (const f of schema || []) {
     if (!f.required || !visible(f, config)) continue;
     if (f.type === 'secret' && (secrets[f.key] || storedSecrets.includes(f.key))) continue;
     const v = getPath(config, f.key);
-    if (v === undefined || v === null || v === '') missing.push(f.label || f.key);
+    if ((v === undefined || v === null) && f.default !== undefined && f.default !== null && f.default !== '') continue;
+    if (v === undefined || v === null || v === '' || (typeof v === 'number' && Number.isNaN(v))) missing.push(f.label || f.key);
   }
   return missing;
 }
 
+// The input id of a settings field: `<prefix>-<key>` with every character outside letters, digits,
+// "_" and "-" as "-".
+export function settingInputId(idPrefix, key) {
+  return `${idPrefix}-${key.replace(/[^A-Za-z0-9_-]/g, '-')}`;
+}
+
 function JsonField({ id, value, onChange, disabled, rows = 5 }) {
-  const [text, setText] = useState(() => (value === undefined ? '' : JSON.stringify(value, null, 2)));
+  const [text, setText] = useState(() => (value === undefined ? '' : stringifyJson(value, null, 2)));
   const [bad, setBad] = useState('');
   return (
     <>
@@ -101,7 +112,7 @@ function JsonField({ id, value, onChange, disabled, rows = 5 }) {
             return;
           }
           try {
-            onChange(JSON.parse(e.target.value));
+            onChange(parseJson(e.target.value));
             setBad('');
           } catch (err) {
             setBad(err.message);
@@ -162,15 +173,14 @@ function FieldInput({ field, id, value, onChange, disabled, secretValue, onSecre
         />
       );
     case 'number':
+      // What was typed stays: a text that is not a number is marked, and no save sends it.
       return (
-        <input
+        <NumberInput
           id={id}
-          type="number"
-          step="any"
-          value={value ?? ''}
+          value={value}
           placeholder={field.default !== undefined ? String(field.default) : ''}
           disabled={disabled}
-          onChange={(e) => onChange(e.target.value === '' ? undefined : Number(e.target.value))}
+          onChange={onChange}
         />
       );
     case 'select': {
@@ -227,6 +237,17 @@ function FieldInput({ field, id, value, onChange, disabled, secretValue, onSecre
   }
 }
 
+// One field of the form, marked with the findings of the record's validation on it.
+function SettingField({ id, type, children }) {
+  const messages = useFieldIssues(id);
+  return (
+    <div className={fieldClass(`field field-${type}`, messages)}>
+      {children}
+      <FieldMessages id={id} messages={messages} />
+    </div>
+  );
+}
+
 // The secrets and onSecretChange of a record that carries its typed credentials in `secrets`
 // (a device): spread into SettingsForm's props.
 export function recordSecrets(record, setRecord) {
@@ -266,12 +287,12 @@ export default function SettingsForm({
         <fieldset key={g.name || '-'} disabled={disabled}>
           {g.name ? <legend>{g.name}</legend> : null}
           {g.fields.map((f) => {
-            const id = `${idPrefix}-${f.key.replace(/[^A-Za-z0-9_-]/g, '-')}`;
+            const id = settingInputId(idPrefix, f.key);
             const set = (v) => onChange(setPath(config, f.key, v));
             const current = getPath(config, f.key);
             const render = custom[f.key] || custom[f.type];
             return (
-              <div className={`field field-${f.type}`} key={f.key}>
+              <SettingField id={id} type={f.type} key={f.key}>
                 <label htmlFor={id}>
                   {f.label || f.key}
                   {f.required ? <span className="required"> *</span> : null}
@@ -291,7 +312,7 @@ export default function SettingsForm({
                   />
                 )}
                 {f.help ? <div className="help">{f.help}</div> : null}
-              </div>
+              </SettingField>
             );
           })}
         </fieldset>

@@ -4,6 +4,7 @@
 // pointer) and pan (drag). It reports the window the user asks for through onView(from, to); the
 // caller fetches the points for it.
 import { useRef } from 'react';
+import { plotNumber } from '../lib/json';
 
 const W = 1000;
 const H = 360;
@@ -52,6 +53,9 @@ export default function TrendChart({ series, from, to, onView, names = {}, ownSc
   const plotW = W - PAD.left - PAD.right;
   const plotH = H - PAD.top - PAD.bottom;
 
+  // A 64-bit integer beyond 2^53 arrives as a BigInt: it is drawn at its nearest double (no plot
+  // can tell the difference), never left out and never mixed with numbers.
+  series = series.map((s) => ({ ...s, points: (s.points || []).map((p) => (typeof p.v === 'bigint' ? { ...p, v: plotNumber(p.v) } : p)) }));
   const all = rangeOf(series.flatMap((s) => s.points || []));
   const empty = !all;
   const [lo, hi] = all || [0, 1];

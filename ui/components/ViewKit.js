@@ -5,6 +5,7 @@
 // and the project the runtime is running (for its devices and tags).
 import { useEffect, useState } from 'react';
 import { apiGet, useSession } from '../lib/api';
+import { stringifyJson } from '../lib/json';
 
 // A button for an action that changes something at the gateway. `needs` is the route's minimum
 // role: below it the button stays disabled and says why, so a viewer cannot reach the action.
@@ -71,8 +72,9 @@ export function fmtTime(t, withDate = false) {
 export function fmtValue(v) {
   if (v === null || v === undefined) return '—';
   if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Math.round(v * 1e6) / 1e6);
+  if (typeof v === 'bigint') return String(v);  // a 64-bit integer beyond 2^53, every digit
   if (typeof v === 'boolean') return v ? 'true' : 'false';
-  if (typeof v === 'object') return JSON.stringify(v);
+  if (typeof v === 'object') return stringifyJson(v);
   return String(v);
 }
 

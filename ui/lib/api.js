@@ -5,6 +5,7 @@
 // gateway started with `--dev-origin http://localhost:3000`, and calls carry the session cookie
 // across origins.
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from 'react';
+import { parseJson, stringifyJson } from './json';
 
 export const GATEWAY = (process.env.NEXT_PUBLIC_GATEWAY || '').replace(/\/+$/, '');
 
@@ -24,15 +25,33 @@ function fetchOptions(method, body, headers) {
       opts.body = body;
       if (!opts.headers['Content-Type']) opts.headers['Content-Type'] = 'application/json';
     } else {
-      opts.body = JSON.stringify(body);
+      opts.body = stringifyJson(body);
       opts.headers['Content-Type'] = 'application/json';
     }
   }
   return opts;
 }
 
+// What an answer without a sentence of its own means, in words.
+export function statusInWords(status) {
+  const words = {
+    400: 'the gateway refused the request as malformed',
+    401: 'sign in required',
+    403: 'your role does not allow this action',
+    404: 'the gateway has no such thing (it may have been deleted)',
+    409: 'the gateway refused the request: it conflicts with what is there now',
+    413: 'what was sent is too large for the gateway',
+    422: 'the gateway could not use what was sent',
+    500: 'the gateway failed to carry out the request',
+    502: 'no answer through the proxy in front of the gateway',
+    503: 'the gateway is busy or starting; try again',
+    504: 'the proxy in front of the gateway timed out',
+  };
+  return words[status] || `the request failed (the gateway answered with status ${status})`;
+}
+
 // The API's own error sentence: {"error": "..."} as the routes answer it, else the body's text,
-// else the status line.
+// else the status in words.
 async function errorOf(resp) {
   let text = '';
   try {
@@ -48,7 +67,7 @@ async function errorOf(resp) {
     // Not JSON (a proxy's page, the UI's not-found page): keep the first line of the text.
     if (/^\s*</.test(message)) message = '';
   }
-  if (!message) message = `${resp.status} ${resp.statusText || 'request failed'}`.trim();
+  if (!message) message = statusInWords(resp.status);
   const err = new Error(message);
   err.status = resp.status;
   return err;
@@ -76,7 +95,7 @@ async function request(method, path, body, headers) {
   const type = resp.headers.get('Content-Type') || '';
   if (type.includes('json')) {
     try {
-      return JSON.parse(text);
+      return parseJson(text);
     } catch {
       return text;
     }
@@ -178,7 +197,7 @@ function connectStream() {
     es.addEventListener(type, (ev) => {
       let data;
       try {
-        data = JSON.parse(ev.data);
+        data = parseJson(ev.data);
       } catch {
         return;
       }

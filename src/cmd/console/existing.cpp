@@ -59,6 +59,7 @@ std::optional<Existing> FindExisting(const Options& o, const ExistingEnv& env) {
   e.runtime = RuntimeProgram(o);
   e.dataDir = o.dataDir;
   std::string projectFile;
+  bool serviceRuns = false;
   if (service::Installation inst = env.manager->Installed(); inst.exists) {
     e.service = true;
     if (!inst.program.empty()) e.runtime = inst.program;
@@ -66,7 +67,7 @@ std::optional<Existing> FindExisting(const Options& o, const ExistingEnv& env) {
       if (inst.args[i] == "--config") projectFile = inst.args[i + 1];
       if (inst.args[i] == "--data-dir") e.dataDir = inst.args[i + 1];
     }
-    e.running = env.manager->Query().running;
+    serviceRuns = env.manager->Query().running;
   }
   e.runtimeFound = FileThere(e.runtime);
   Options here = o;
@@ -77,7 +78,7 @@ std::optional<Existing> FindExisting(const Options& o, const ExistingEnv& env) {
   }
   if (projectFile.empty()) projectFile = st.config;
   if (projectFile.empty()) projectFile = InstalledDesignNote(e.dataDir);
-  if (!e.running && e.runtimeFound) e.running = Answers(ApiClient(here, st));
+  e.running = GatewayRuns(ApiClient(here, st), serviceRuns);
   if (!projectFile.empty()) {
     ConsoleState named = st;
     named.config = projectFile;
@@ -137,6 +138,13 @@ bool Answers(const Client& client) {
   platform::HttpRequest request{.method = "GET", .url = "/healthz"};
   auto answer = client.Do(ctx, std::move(request));
   return answer && answer->status == 200;
+}
+
+bool GatewayRuns(const Client& client, bool serviceRuns,
+                 const std::function<bool(const Client&)>& answers) {
+  if (!client.serving || !service::StillRuns(*client.serving)) return false;
+  if (client.serving->service && !serviceRuns) return false;
+  return answers(client);
 }
 
 std::string InstalledDesignNote(const std::string& dataDir) {

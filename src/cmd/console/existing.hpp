@@ -3,6 +3,7 @@
 // default command replaces or reopens it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,7 +22,7 @@ struct Existing {
   std::string runtime;        // path of the runtime program
   std::string dataDir;        // the data directory the installation uses
   bool service = false;       // the service is registered
-  bool running = false;       // the service manager says it runs, or the management API answers
+  bool running = false;       // GatewayRuns
   bool runtimeFound = false;  // the runtime program file exists (not sent)
 };
 
@@ -48,6 +49,15 @@ std::optional<int> ConfirmExisting(const std::string& command, const Options& o,
 
 // Whether the management API answers GET /healthz with 200 within 1.5 s.
 bool Answers(const Client& client);
+
+// The one rule for "the gateway runs", used by the install, remote mode, the existing-installation
+// check, the status view and the window: the client was made while the data directory's runtime
+// said where it serves (client.serving: a process that still runs), that process answers
+// (`answers`, GET /healthz) on the address it named, and a runtime the service manager started
+// still runs as the service (`serviceRuns`). Another program answering on the recorded address
+// is never this installation's runtime.
+bool GatewayRuns(const Client& client, bool serviceRuns,
+                 const std::function<bool(const Client&)>& answers = Answers);
 
 // The project file the runtime's installed-design record names in `dataDir`, when that file
 // exists; else empty.

@@ -103,9 +103,29 @@ TEST_F(ExistingTest, TheServiceNamesTheDataDirectoryAndTheDesign) {
                                       "note: Runtime:       " + RuntimeProgram(o_) + " (9.9.9)",
                                       "note: Data:          " + other.string()}));
 
-  f.running = true;
-  manager_->Set(f);
-  EXPECT_TRUE(FindExisting(o_, env_)->running);
+  // The service manager's word alone is not enough (systemd reports a service that ends at once
+  // and restarts "active"): the runtime it started says where it serves and answers there. A
+  // record of a runtime run by hand counts without the service.
+  testui::EventPeer runtime(R"({"healthz": 200})");
+  ASSERT_NE(runtime.Port(), 0);
+  struct Case {
+    bool serviceRuns;
+    bool serving;      // a serving file names the peer
+    bool fromService;  // the record says the service manager started it
+    bool running;
+  };
+  const Case cases[] = {
+      {true, false, true, false}, {true, true, true, true},  {false, true, true, false},
+      {false, true, false, true}, {true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.serviceRuns << c.serving << c.fromService);
+    f.running = c.serviceRuns;
+    manager_->Set(f);
+    fs::remove(other / service::kServingFile);
+    if (c.serving) testui::ServeAs(other.string(), runtime.Listen(), runtime.Pid(), c.fromService);
+    EXPECT_EQ(FindExisting(o_, env_)->running, c.running);
+  }
 }
 
 TEST_F(ExistingTest, AForegroundRuntimeAnswersAndTheVersionWord) {
@@ -113,14 +133,22 @@ TEST_F(ExistingTest, AForegroundRuntimeAnswersAndTheVersionWord) {
   testui::EventPeer peer(R"({"healthz": 200})");
   ASSERT_NE(peer.Port(), 0);
   o_.listen = peer.Listen();
+  // Another program answering on the address is not this installation's runtime.
   auto e = FindExisting(o_, env_);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->running);
+  // The runtime says where it serves: a foreground run, found on the address it named (not the
+  // recorded one).
+  testui::ServeAs(o_.dataDir, peer.Listen(), peer.Pid(), false);
+  o_.listen = "127.0.0.1:1";
+  e = FindExisting(o_, env_);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->running);
   EXPECT_FALSE(e->service);
   EXPECT_EQ(Described(*e)[0], "note: Service:       not installed");
 
   testui::EventPeer refusing(R"({"healthz": 503})");
-  o_.listen = refusing.Listen();
+  testui::ServeAs(o_.dataDir, refusing.Listen(), refusing.Pid(), false);
   EXPECT_FALSE(FindExisting(o_, env_)->running);
 
   struct Case {

@@ -6,9 +6,13 @@
 // appended to calls.jsonl as {"args": [...], "input": "..."}.
 //
 // `run` without entries stays up until SIGINT or SIGTERM, after writing the file "running". Every
-// `run` first appends the runtime's line naming the address it serves to logs/gateway.log of its
-// --data-dir, as the runtime does: its --listen address, or the address the folder's file
-// "serves" holds (empty: no line).
+// `run` first says where it serves in serving.json of its --data-dir, as the runtime does: its
+// --listen address, or the address the folder's file "serves" holds (empty: no file); a stopped
+// `run` removes it again.
+//
+// `service start` that succeeds writes serving.json in its --data-dir naming the program that ran
+// it (the test) as the runtime, at the address the file "serves" holds or else the --listen
+// address of the last `service install`, unless the folder holds the file "start-silent".
 //
 // When the folder holds service.json, `service` commands without entries run on the fake service
 // manager kept in that file (so the test reads the same service the console changed): install,
@@ -25,6 +29,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "service/fake.hpp"
+#include "service/serving.hpp"
 
 namespace {
 
@@ -83,6 +88,26 @@ int FakeService(const std::filesystem::path& file, const std::string& program,
   return 0;
 }
 
+// The --listen address of the last `service install` in the calls so far; the default without.
+std::string LastInstalledListen(const std::string& calls) {
+  std::string listen = "127.0.0.1:8787";
+  for (std::size_t pos = 0; pos < calls.size();) {
+    auto nl = calls.find('\n', pos);
+    if (nl == std::string::npos) nl = calls.size();
+    if (auto j = base::ParseJson(calls.substr(pos, nl - pos))) {
+      std::vector<std::string> args;
+      for (const auto& a : (*j)["args"]) args.push_back(a.get<std::string>());
+      if (FakeKey(args) == "service install") {
+        for (std::size_t i = 0; i + 1 < args.size(); i++) {
+          if (args[i] == "--listen") listen = args[i + 1];
+        }
+      }
+    }
+    pos = nl + 1;
+  }
+  return listen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +128,7 @@ int main(int argc, char** argv) {
   const bool waits = key == "run";
   if (waits) sigprocmask(SIG_BLOCK, &stops, nullptr);
 
+  std::string runDataDir;  // `run`: the data directory of its serving file
   std::size_t seen = 0;
   std::string calls;
   if (auto text = base::ReadFile(dir / "calls.jsonl")) calls = *text;
@@ -137,10 +163,37 @@ int main(int argc, char** argv) {
     }
   }
   if (key == "version" && !answered) output = "Veltrane 9.9.9 (linux/amd64, fake)\n";
+  // A started service says where it serves, as its runtime would: the program that started it
+  // (the test) stands in for the runtime's process, so the record holds while the test runs.
+  auto serveOnStart = [&]() -> bool {
+    if (key != "service start" || std::filesystem::exists(dir / "start-silent")) return true;
+    std::string dataDir;
+    for (std::size_t i = 0; i + 1 < args.size(); i++) {
+      if (args[i] == "--data-dir") dataDir = args[i + 1];
+    }
+    if (!dataDir.empty()) {
+      std::filesystem::create_directories(dataDir);
+      tarveloquin::service::Serving serving = tarveloquin::service::ThisProcess("9.9.9");
+      serving.pid = ::getppid();
+      serving.startTicks = tarveloquin::service::ProcessStartTicks(serving.pid).value_or(0);
+      serving.address = LastInstalledListen(calls);
+      if (auto moved = base::ReadFile(dir / "serves"); moved && !moved->empty()) {
+        serving.address = *moved;
+      }
+      serving.asked = serving.address;
+      serving.url = "http://" + serving.address;
+      serving.service = true;
+      if (!tarveloquin::service::WriteServing(dataDir, serving)) return false;
+    }
+    return true;
+  };
   if (!answered && args.size() > 1 && args[0] == "service" &&
       std::filesystem::exists(dir / "service.json")) {
-    return FakeService(dir / "service.json", std::filesystem::absolute(argv[0]).string(), args);
+    const int rc =
+        FakeService(dir / "service.json", std::filesystem::absolute(argv[0]).string(), args);
+    return rc == 0 && !serveOnStart() ? 96 : rc;
   }
+  if (status == 0 && !serveOnStart()) return 96;
   if (waits) {
     std::string dataDir, serves;
     for (std::size_t i = 0; i + 1 < args.size(); i++) {
@@ -149,13 +202,16 @@ int main(int argc, char** argv) {
     }
     if (auto moved = base::ReadFile(dir / "serves")) serves = *moved;
     if (!dataDir.empty() && !serves.empty()) {
-      const std::filesystem::path logs = std::filesystem::path(dataDir) / "logs";
-      std::filesystem::create_directories(logs);
-      std::string log = base::ReadFile(logs / "gateway.log").value_or("");
-      log += "2026/01/01 00:00:00 INFO    management API and configuration UI: http://" + serves +
-             " (remote management disabled)\n";
-      if (!base::WriteFileAtomic(logs / "gateway.log", log)) return 97;
+      std::filesystem::create_directories(dataDir);
+      tarveloquin::service::Serving serving = tarveloquin::service::ThisProcess("9.9.9");
+      serving.url = "http://" + serves;
+      serving.address = serves;
+      for (std::size_t i = 0; i + 1 < args.size(); i++) {
+        if (args[i] == "--listen") serving.asked = args[i + 1];
+      }
+      if (!tarveloquin::service::WriteServing(dataDir, serving)) return 97;
     }
+    runDataDir = dataDir;
   }
   std::fwrite(output.data(), 1, output.size(), stdout);
   std::fflush(stdout);
@@ -164,6 +220,7 @@ int main(int argc, char** argv) {
     (void)base::WriteFileAtomic(dir / "running", std::to_string(::getpid()));
     int sig = 0;
     sigwait(&stops, &sig);
+    if (!runDataDir.empty()) tarveloquin::service::RemoveServing(runDataDir);
     std::fputs("stopped\n", stdout);
   }
   return status;

@@ -27,6 +27,7 @@
 #include "cmd/console/watch.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
+#include "platform/tcp.hpp"
 #include "platform/udp.hpp"
 #include "project/normalize.hpp"
 
@@ -40,6 +41,7 @@ constexpr auto kServiceWait = std::chrono::seconds(30);
 constexpr auto kQuickExit = std::chrono::milliseconds(1500);
 constexpr auto kForegroundStop = std::chrono::seconds(5);
 constexpr auto kServedPoll = std::chrono::milliseconds(100);
+constexpr auto kListeningWait = std::chrono::milliseconds(1500);
 constexpr mode_t kModeProgram = 0755;
 
 // Names of bundle members never written into the design folder, wherever they stand: the
@@ -78,11 +80,32 @@ bool TextHas(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// Whether this installation's own runtime serves on the port of `listen`: the runtime of the
+// data directory says so in its serving file, and that process still runs.
+bool OwnRuntimeOn(const Options& o, std::string_view listen) {
+  const auto asked = platform::SplitHostPort(listen);
+  if (!asked) return false;
+  const auto serving = service::LiveServing(o.dataDir);
+  if (!serving) return false;
+  const auto named = platform::SplitHostPort(serving->address);
+  return named && named->second == asked->second;
+}
+
+// Whether the installed runtime program reports its service running. A runtime of an earlier
+// release says nothing of where it serves: the address it holds may be its own, and the wait for
+// the new one tells whether it was.
+bool ServiceRuns(const std::string& runtime, const std::string& dataDir) {
+  std::error_code ec;
+  if (!fs::exists(runtime, ec)) return false;
+  EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
+  return !status.error && TextHas(status.text, "running: true");
+}
+
 }  // namespace
 
-std::string EndedText(std::string_view program, int status) {
-  return status > 128 ? fmt::format("{} ended by signal {}", program, status - 128)
-                      : fmt::format("{} ended with exit status {}", program, status);
+std::string EndedText(std::string_view program, int status, int signal) {
+  return signal > 0 ? fmt::format("{} ended by signal {}", program, signal)
+                    : fmt::format("{} ended with exit status {}", program, status);
 }
 
 EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
@@ -104,7 +127,7 @@ EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
   }
   r.text = std::string(base::TrimSpace(ran->output));
   if (ran->status != 0) {
-    r.error = !r.text.empty() ? r.text : EndedText(runtime, ran->status);
+    r.error = !r.text.empty() ? r.text : EndedText(runtime, ran->status, ran->signal);
   }
   return r;
 }
@@ -152,12 +175,8 @@ bool WaitStatus(const std::string& runtime, const std::string& dataDir, std::str
   }
 }
 
-bool WaitRunning(const std::string& runtime, const std::string& dataDir, base::Duration limit,
-                 base::Clock& clock) {
-  return WaitStatus(runtime, dataDir, "running: true", true, limit, clock);
-}
-
-Came WaitServing(const std::string& runtime, const std::string& dataDir, const Client& client,
+Came WaitServing(const std::string& runtime, const std::string& dataDir,
+                 const std::function<Client()>& client,
                  const std::function<bool(const Client&)>& answers, base::Duration limit,
                  base::Clock& clock) {
   const base::Instant start = clock.Steady();
@@ -166,7 +185,7 @@ Came WaitServing(const std::string& runtime, const std::string& dataDir, const C
     EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
     if (!status.error && TextHas(status.text, "running: true")) {
       ran = true;
-      if (answers(client)) return Came::kServing;
+      if (GatewayRuns(client(), true, answers)) return Came::kServing;
     } else if (ran) {
       return Came::kStopped;
     }
@@ -177,20 +196,29 @@ Came WaitServing(const std::string& runtime, const std::string& dataDir, const C
   return ran ? Came::kNotAnswering : Came::kNotRunning;
 }
 
-std::string ServedAddress(const std::string& log, std::uintmax_t from) {
-  auto text = base::ReadFile(log);
-  if (!text) return {};
-  std::string_view rest = *text;
-  if (from <= rest.size()) rest.remove_prefix(static_cast<std::size_t>(from));
-  constexpr std::string_view kServing = "management API and configuration UI: ";
-  const auto at = rest.find(kServing);
-  if (at == std::string_view::npos) return {};
-  std::string_view url = rest.substr(at + kServing.size());
-  url = url.substr(0, url.find_first_of(" \n"));
-  const auto scheme = url.find("://");
-  // Only a whole line counts: the address may still be on its way into the file.
-  if (scheme == std::string_view::npos || rest.find('\n', at) == std::string_view::npos) return {};
-  return std::string(url.substr(scheme + 3));
+bool Listening(std::string_view listen) {
+  auto parts = platform::SplitHostPort(ReachableAddress(listen));
+  if (!parts) return false;
+  auto port = platform::ParsePort(parts->second);
+  if (!port || *port == 0) return false;
+  auto conn =
+      platform::TcpConn::Dial(base::Context::Background(), parts->first, *port, kListeningWait);
+  return conn.has_value();
+}
+
+base::Status CheckListen(std::string_view listen) {
+  auto parts = platform::SplitHostPort(listen);
+  if (!parts) {
+    return base::Failf(
+        "the --listen address {} is not a host and a port; give one such as 127.0.0.1:8787",
+        base::Quote(listen));
+  }
+  if (auto port = platform::ParsePort(parts->second); !port || *port == 0) {
+    return base::Failf(
+        "the --listen address {} has the port {}, which is not a number from 1 to 65535",
+        base::Quote(listen), base::Quote(parts->second));
+  }
+  return {};
 }
 
 std::vector<project::SignIn> CredentialsWanted(std::string_view projectJson) {
@@ -300,13 +328,9 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   // runtime has a process group of its own: Ctrl-C reaches it only as this program sends it.
   auto interrupt = UntilInterrupt();
   const std::string listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
-  // A runtime run by hand moves to a free port when its own is taken, and names the address it
-  // serves in its log: only this run's lines count, so another gateway on the asked port is never
-  // the one watched.
-  const std::string log = (fs::path(o.dataDir) / "logs" / "gateway.log").string();
-  std::error_code sizeError;
-  std::uintmax_t logStart = fs::file_size(log, sizeError);
-  if (sizeError) logStart = 0;
+  // A runtime run by hand moves to a free port when its own is taken, and says where it serves in
+  // its serving file: only the file that names this run's process counts, so another gateway on
+  // the asked port is never the one watched.
   platform::StartOptions start;
   start.ownGroup = true;
   auto child = platform::StartProcess({runtime, "run", "--config", projectFile, "--data-dir",
@@ -314,8 +338,8 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
                                       start);
   if (!child) Fail("cannot start the runtime: {}", child.error().Message());
   auto reason = [&](int status) {
-    return status > 128 ? fmt::format("ended by signal {}", status - 128)
-                        : fmt::format("exit status {}", status);
+    return child->TermSignal() > 0 ? fmt::format("ended by signal {}", child->TermSignal())
+                                   : fmt::format("exit status {}", status);
   };
   auto stopChild = [&] {
     child->Signal(SIGINT);
@@ -324,30 +348,32 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
       child->Wait();
     }
   };
-  std::string served;
+  std::optional<service::Serving> serving;
   const auto startWait = std::chrono::steady_clock::now();
   for (;;) {
     if (auto ended = child->Wait(std::chrono::steady_clock::now() + kServedPoll)) {
       Fail("the runtime stopped: {}", reason(*ended));
     }
-    served = ServedAddress(log, logStart);
-    if (!served.empty()) break;
+    serving = service::LiveServing(o.dataDir);
+    if (serving && serving->pid == child->Pid()) break;
     if (interrupt->Stopped().Done()) {
       stopChild();
       return;
     }
-    if (std::chrono::steady_clock::now() - startWait >= kServiceWait) {
+    if (std::chrono::steady_clock::now() - startWait >= env.servedWait) {
       stopChild();
       Fail("the runtime did not say where it serves within {}s; its log: {}",
-           std::chrono::duration_cast<std::chrono::seconds>(kServiceWait).count(), log);
+           env.servedWait.count(), (fs::path(o.dataDir) / "logs" / "gateway.log").string());
     }
   }
+  const std::string served = serving->address;
   // Still up once it serves: an end right after the start is the failure it is.
   if (auto ended = child->Wait(std::chrono::steady_clock::now() + kQuickExit)) {
     Fail("the runtime stopped: {}", reason(*ended));
   }
-  // The log names the address in the runtime's words (the wildcard address for an empty host, the
-  // number for a name): only another port is a move, and the asked address is dialled otherwise.
+  // The runtime names the address in the system's words (the wildcard address for an empty
+  // host, the number for a name): only another port is a move, and the asked address is dialled
+  // otherwise.
   const auto asked = platform::SplitHostPort(listen);
   const auto named = platform::SplitHostPort(served);
   const bool moved = !asked || !named || asked->second != named->second;
@@ -380,10 +406,23 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
 
 int Install(const Options& o, const InstallEnv& env) {
   CurrentUi().Banner(fmt::format("{} {}", kTitle, base::kReleaseVersion));
-  // The runtime refuses an address without a port and stops; nothing is written for one.
-  if (auto parts = platform::SplitHostPort(o.listen); o.listenSet && !parts) {
-    Fail("the --listen address {} is not a host and a port; give one such as 127.0.0.1:8787",
-         base::Quote(o.listen));
+  // The runtime refuses an address without a port or with one out of range and stops; nothing
+  // is written for one.
+  if (o.listenSet) {
+    if (auto st = CheckListen(o.listen); !st) Fail("{}", st.error().Message());
+  }
+  // A service cannot listen where another program does: it would end at once, and that program
+  // would answer in its place. This installation's own runtime is no other program: the install
+  // stops and replaces it.
+  if (!o.foreground) {
+    const std::string listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
+    const bool taken = env.listening ? env.listening(listen) : Listening(listen);
+    if (taken && !OwnRuntimeOn(o, listen) && !ServiceRuns(RuntimeProgram(o), o.dataDir)) {
+      Fail(
+          "{} is taken by another program, which answers there; nothing was installed. Stop it, or "
+          "give another address with --listen (such as 127.0.0.1:8788)",
+          listen);
+    }
   }
 
   Step("This device");
@@ -526,24 +565,32 @@ int Install(const Options& o, const InstallEnv& env) {
   st.config = projectFile;
   st.designDir = designDir.string();
   st.listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
-  Client client = ApiClient(o, st);
-  // Running means answering on its address: the service manager may report a runtime running
-  // that ends a moment later.
+  // Running means this runtime answering where it says it serves: the service manager may report
+  // a runtime running that ends a moment later, and another program may answer on the address.
   const Came came = WaitServing(
-      target, o.dataDir, client,
+      target, o.dataDir, [&] { return ApiClient(o, st); },
       env.answers ? env.answers : [](const Client& c) { return Answers(c); }, kServiceWait,
       *env.clock);
   if (came != Came::kServing) {
+    const std::string address = "http://" + ReachableAddress(st.listen);
     EdgeResult status = Edge(target, o.dataDir, {"service", "status"});
     const std::string text = status.text.empty() && status.error ? *status.error : status.text;
+    const bool other = came != Came::kNotRunning &&
+                       (env.listening ? env.listening(st.listen) : Listening(st.listen)) &&
+                       !service::LiveServing(o.dataDir);
     const std::string what =
         came == Came::kNotRunning ? std::string("the service did not report running")
+        : other                   ? fmt::format(
+                                        "{} is taken by another program, which answers there: the gateway cannot "
+                                                          "listen on it. Give another address with --listen",
+                                        ReachableAddress(st.listen))
         : came == Came::kStopped
-            ? fmt::format("the gateway stopped before it answered on {}", client.base)
-            : fmt::format("the gateway does not answer on {}", client.base);
+            ? fmt::format("the gateway stopped before it answered on {}", address)
+            : fmt::format("the gateway does not answer on {}", address);
     Fail("{}:\n  {}\n  Its log: {}", what, IndentLines(text),
          (fs::path(o.dataDir) / "logs" / "gateway.log").string());
   }
+  Client client = ApiClient(o, st);
   SaveState(o, st);
   Note(
       "running. Run {} again at any time for the console: status, what to check, the web view, "

@@ -4,6 +4,7 @@
 // recorded. Everything on the runtime's side goes through the installed runtime program (Edge).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,9 +32,9 @@ struct EdgeResult {
   std::optional<std::string> error;
 };
 
-// Why `program` ended with a failure `status` (128 + N for an end by signal N): "P ended with
-// exit status S" or "P ended by signal N".
-std::string EndedText(std::string_view program, int status);
+// Why `program` ended with a failure: "P ended by signal N" when signal N ended it (`signal`,
+// not 0), otherwise "P ended with exit status S" (also for a status above 128 it exited with).
+std::string EndedText(std::string_view program, int status, int signal = 0);
 
 // Runs the runtime program with `args`, then "--data-dir" and `dataDir`, and waits for it (no
 // shell; standard input empty, or `input` when given).
@@ -54,22 +55,23 @@ bool WaitStatus(const std::string& runtime, const std::string& dataDir, std::str
 // How a wait for a started service ended.
 enum class Came { kServing, kStopped, kNotRunning, kNotAnswering };
 
-// Asks `service status` every second on `clock` until the service reports running and the
-// runtime answers `client` (kServing), for at most `limit`. A service reported running and then
-// not (a runtime that ended at once: systemd reports a Type=exec service running as soon as its
-// program started) is kStopped; at the limit, kNotRunning or kNotAnswering.
-Came WaitServing(const std::string& runtime, const std::string& dataDir, const Client& client,
+// Asks `service status` every second on `clock` until the gateway runs by GatewayRuns (the
+// service reported running, and the runtime it started says where it serves and answers there) on
+// a client made afresh each time by `client` (kServing), for at most `limit`. A service reported
+// running and then not (a runtime that ended at once: systemd reports a Type=exec service running
+// as soon as its program started) is kStopped; at the limit, kNotRunning or kNotAnswering.
+Came WaitServing(const std::string& runtime, const std::string& dataDir,
+                 const std::function<Client()>& client,
                  const std::function<bool(const Client&)>& answers, base::Duration limit,
                  base::Clock& clock);
 
-// The address a runtime started with `run` serves on, from its log line in `log` after byte
-// `from` ("management API and configuration UI: http://127.0.0.1:39295 (...)"): host:port, or
-// empty when that line is not there yet. A log shorter than `from` was rotated: read whole.
-std::string ServedAddress(const std::string& log, std::uintmax_t from);
+// Whether a program accepts connections on the listen address (dialled as the console dials it),
+// within 1.5 s.
+bool Listening(std::string_view listen);
 
-// WaitStatus for "running: true".
-bool WaitRunning(const std::string& runtime, const std::string& dataDir, base::Duration limit,
-                 base::Clock& clock);
+// The --listen option as an install takes it: a host and a port from 1 to 65535; otherwise the
+// reason, for a refusal before anything is written.
+base::Status CheckListen(std::string_view listen);
 
 // The credentials a design needs, from its project.json (none when it does not parse).
 std::vector<project::SignIn> CredentialsWanted(std::string_view projectJson);
@@ -99,6 +101,10 @@ struct InstallEnv {
   std::function<void(const Client&, const base::Context& until)> liveView;
   // Whether the runtime answers the client; empty: Answers (GET /healthz).
   std::function<bool(const Client&)> answers;
+  // Whether some program accepts connections on a listen address; empty: Listening.
+  std::function<bool(std::string_view listen)> listening;
+  // How long a foreground runtime has to say where it serves (real time: its own start).
+  std::chrono::seconds servedWait{30};
 };
 
 InstallEnv DefaultInstallEnv();

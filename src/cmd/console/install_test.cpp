@@ -82,6 +82,8 @@ class InstallTest : public ::testing::Test {
     // The fake service manager starts no runtime: one that answers at once stands in, unless a
     // test asks the listen address itself.
     env_.answers = [](const Client&) { return true; };
+    // Nothing else listens where the tests install (8787 may well be taken on the test machine).
+    env_.listening = [](std::string_view) { return false; };
     SetUi(std::make_unique<RecordingUi>(&lines_));
   }
   void TearDown() override { SetUi(std::make_unique<TextUi>()); }
@@ -135,6 +137,13 @@ class InstallTest : public ::testing::Test {
   std::string runtimePath_;
   std::vector<std::string> lines_;
 };
+
+// The cases that wait on the service manager's clock, or on a real runtime's start, run the
+// stand-in runtime dozens of times each: they stand in suites of their own, so ctest runs them
+// apart and none of its tests (one per suite) comes near its time limit on a loaded machine.
+class InstallWaitTest : public InstallTest {};
+class InstallAnswerTest : public InstallTest {};
+class InstallForegroundTest : public InstallTest {};
 
 project::ProtocolDescription TestSignInDescription() {
   return {
@@ -325,7 +334,7 @@ TEST_F(InstallTest, ARefusingValidationLeavesTheServiceAlone) {
   EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
 }
 
-TEST_F(InstallTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
+TEST_F(InstallWaitTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
   // An installed runtime that keeps reporting running after the stop, then a service that
   // never reports running after the start (which answers "already").
   fs::create_directories(o_.installDir);
@@ -433,7 +442,7 @@ TEST_F(InstallTest, BundlesRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
+TEST_F(InstallForegroundTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   o_.foreground = true;
@@ -483,7 +492,7 @@ TEST_F(InstallTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
 // Running means answering on the listen address: a service reported running whose runtime ends
 // before it answers fails the install, which records nothing; one that answers is recorded. An
 // address without a port is refused before anything is written.
-TEST_F(InstallTest, TheServiceCountsAsRunningOnceItAnswers) {
+TEST_F(InstallAnswerTest, TheServiceCountsAsRunningOnceItAnswers) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   env_.answers = nullptr;     // asked on the address itself
@@ -502,22 +511,13 @@ TEST_F(InstallTest, TheServiceCountsAsRunningOnceItAnswers) {
   EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
   EXPECT_LT(clock_.Elapsed(), 5);
 
-  // Running all along but never answering: given up at the limit.
-  fs::remove(root_ / "edge/calls.jsonl");
-  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
-                                {"output": "installed: false\nrunning: false"},
-                                {"output": "installed: true\nrunning: true"}]})");
-  lines_.clear();
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_TRUE(lines_.back().starts_with("fail: the gateway does not answer on http://127.0.0.1:1:"))
-      << lines_.back();
-  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
-
   // An address given without a host answers on loopback: recorded as given.
   testing::HttpPeer gateway;
   o_.listen = ":" + std::to_string(gateway.Port());
   fs::remove(root_ / "edge/calls.jsonl");
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"}]})");
   lines_.clear();
   ASSERT_EQ(RunInstall(), kExitOk);
   EXPECT_EQ(LoadState(o_).listen, o_.listen);
@@ -541,19 +541,90 @@ TEST_F(InstallTest, TheServiceCountsAsRunningOnceItAnswers) {
   EXPECT_EQ(Calls(), std::vector<std::string>{});
 }
 
-// A foreground runtime whose port is taken moves to another and says so in its log: the console
-// watches that one, never the program on the taken port.
-TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
+// Running all along but never answering: given up at the limit, with nothing recorded. (A case
+// of its own: the wait runs the stand-in service manager once a second of its clock.)
+TEST_F(InstallAnswerTest, AServiceThatNeverAnswersIsGivenUpAtTheLimit) {
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  env_.answers = nullptr;     // asked on the address itself
+  o_.listen = "127.0.0.1:1";  // nothing answers there
+  o_.listenSet = true;
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with("fail: the gateway does not answer on http://127.0.0.1:1:"))
+      << lines_.back();
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+}
+
+// Another real gateway holds the address. A service install says so before anything is written
+// or run. One that gets past that check (the address taken meanwhile) and whose service reports
+// running (as systemd reports one that ends at once and is restarted) never takes the other
+// gateway's answers for its own: it fails with the same words and records nothing.
+TEST_F(InstallWaitTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
+  testui::OtherGateway other;
+  ASSERT_FALSE(other.Listen().empty()) << other.Log();
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  env_.answers = nullptr;    // GET /healthz
+  env_.listening = nullptr;  // a real connection
+  bool finished = false;
+  env_.shortcuts = [&](const Options&) -> base::Result<std::string> {
+    finished = true;
+    return std::string();
+  };
+  o_.listen = other.Listen();
+  o_.listenSet = true;
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(lines_.back(), "fail: " + other.Listen() +
+                               " is taken by another program, which answers there; nothing was "
+                               "installed. Stop it, or give another address with --listen (such "
+                               "as 127.0.0.1:8788)");
+  EXPECT_FALSE(fs::exists(o_.installDir));
+  EXPECT_FALSE(fs::exists(o_.dataDir));
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+
+  int asked = 0;
+  env_.listening = [&](std::string_view listen) { return asked++ > 0 && Listening(listen); };
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/start-silent", ""));
+  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
+                                {"output": "installed: false\nrunning: false"},
+                                {"output": "installed: true\nrunning: true"}]})");
+  lines_.clear();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with(
+      "fail: " + other.Listen() +
+      " is taken by another program, which answers there: the gateway cannot listen on it."))
+      << lines_.back();
+  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+  EXPECT_FALSE(finished);
+  for (const std::string& line : lines_) EXPECT_FALSE(line.starts_with("finished:")) << line;
+}
+
+// A foreground runtime whose port is taken moves to another and says where it serves: the
+// console watches that one, never the program on the taken port.
+TEST_F(InstallForegroundTest, ForegroundWatchesTheAddressItsRuntimeServes) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   testing::HttpPeer other;  // another gateway on the asked port
   o_.foreground = true;
   o_.listen = "127.0.0.1:" + std::to_string(other.Port());
-  // An earlier run's line in the log names the asked port: only this run's lines count.
+  // The log holds the runtime's words for where it serves, as a device named with them would put
+  // them there, and an earlier run left its serving file naming the asked port: neither is this
+  // run's runtime.
   fs::create_directories(fs::path(o_.dataDir) / "logs");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      fs::path(o_.dataDir) / "logs/gateway.log",
-      "INFO    management API and configuration UI: http://" + o_.listen + " (earlier)\n"));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(fs::path(o_.dataDir) / "logs/gateway.log",
+                            "INFO    device \"management API and configuration UI: http://" +
+                                o_.listen + " (x)\" connecting\n"));
+  auto earlier = platform::StartProcess({"/bin/true"});
+  ASSERT_TRUE(earlier);
+  const std::int64_t gone = earlier->Pid();
+  earlier->Wait();
+  testui::ServeAs(o_.dataDir, o_.listen, gone, false);
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", "127.0.0.1:45999"));
   std::vector<std::string> watched;
   env_.liveView = [&](const Client& c, const base::Context&) { watched.push_back(c.base); };
@@ -588,13 +659,15 @@ TEST_F(InstallTest, ForegroundWatchesTheAddressItsRuntimeServes) {
   }
   o_.listen = "127.0.0.1:" + std::to_string(other.Port());
 
-  // A runtime that never names its address is stopped, not watched on the asked port.
+  // A runtime that never names its address is stopped, not watched on the asked port. The wait
+  // is real time: shortened here.
+  env_.servedWait = std::chrono::seconds(3);
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", ""));
   watched.clear();
   lines_.clear();
   EXPECT_EQ(RunInstall(), kExitFailure);
   EXPECT_TRUE(watched.empty());
-  EXPECT_EQ(lines_.back(), "fail: the runtime did not say where it serves within 30s; its log: " +
+  EXPECT_EQ(lines_.back(), "fail: the runtime did not say where it serves within 3s; its log: " +
                                o_.dataDir + "/logs/gateway.log");
   EXPECT_TRUE(other.Requests().empty());
 }
@@ -639,8 +712,16 @@ TEST(InstallHelpersTest, EdgeTextAndFailure) {
   testing::ScopedEnv code("CODE", "4");
   EdgeResult failed = Edge(script, "/d", {"x"});
   EXPECT_EQ(failed.error, failed.text);
-  ASSERT_TRUE(base::WriteFileAtomic(script, "#!/bin/sh\nexit 5\n", 0755));
-  EXPECT_EQ(Edge(script, "/d", {}).error, script + " ended with exit status 5");
+  // An exit status above 128 is a status; only a signal that ended the program is named as one.
+  const std::pair<const char*, std::string> ends[] = {
+      {"exit 5", " ended with exit status 5"},
+      {"exit 247", " ended with exit status 247"},
+      {"kill -TERM $$", " ended by signal 15"},
+  };
+  for (const auto& [body, want] : ends) {
+    ASSERT_TRUE(base::WriteFileAtomic(script, std::string("#!/bin/sh\n") + body + "\n", 0755));
+    EXPECT_EQ(Edge(script, "/d", {}).error, script + want) << body;
+  }
   EXPECT_EQ(Edge((dir / "missing").string(), "/d", {}).error,
             "start " + (dir / "missing").string() + ": No such file or directory");
 }

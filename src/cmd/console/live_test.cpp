@@ -166,6 +166,7 @@ class ConsoleInterruptTest : public testui::TmuxFixture {
 TEST_F(ConsoleInterruptTest, CtrlCDuringTheStepsEndsTheConsole) {
   testui::EventPeer peer(R"({"events": [{"chunks": [], "hold": true}]})");
   ASSERT_NE(peer.Port(), 0);
+  testui::ServeAs((dir_ / "data").string(), peer.Listen(), peer.Pid());
   StartConsole({"--listen", peer.Listen()});
   CtrlCEndsItAt("▸ Gateway", {"not reachable", "▸ What to check", "▸ Web view", "▸ Live log"});
 }
@@ -177,6 +178,7 @@ TEST_F(ConsoleInterruptTest, CtrlCAtThePasswordPromptEndsTheConsole) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "data/console.json",
                                     R"({"listen":"127.0.0.1:1","remote":true,"tlsCert":")" +
                                         (dir_ / "cert.pem").string() + R"(","user":"ops"})"));
+  testui::ServeAs((dir_ / "data").string(), "127.0.0.1:1");
   StartConsole({});
   CtrlCEndsItAt("Password for ops:",
                 {"cannot sign in", "not reachable", "▸ What to check", "▸ Live log"});

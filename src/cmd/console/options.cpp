@@ -159,11 +159,19 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_vi
     bundle = parsed.rest.front();
     left = 1;
   }
-  // The flags end at a word that is not one ("—data-dir" typed with a long dash, a stray value):
-  // whatever follows it would be dropped unread, so the run stops before anything is written.
-  if (!out.exitStatus && parsed.rest.size() > left + 1) {
-    out.messages = fmt::format("{} is not a flag; the arguments after it were not read\n{}",
-                               base::Quote(parsed.rest[left]), UsageText());
+  // The flags end at a word that is not one ("—data-dir" typed with a long dash, the second half
+  // of an unquoted folder name with a blank, a command word after the flags): it and whatever
+  // follows would be dropped unread, so the run stops before anything is written.
+  if (!out.exitStatus && parsed.rest.size() > left) {
+    const std::string word = base::Quote(parsed.rest[left]);
+    out.messages =
+        parsed.rest.size() > left + 1
+            ? fmt::format("{} is not a flag; the arguments after it were not read\n{}", word,
+                          UsageText())
+            : fmt::format(
+                  "{} is neither a flag nor the bundle (a .zip file); a value with blanks needs "
+                  "quotes, and a command comes first\n{}",
+                  word, UsageText());
     out.exitStatus = kExitUsage;
   }
   if (!bundle.empty()) out.options.bundle = bundle;

@@ -58,7 +58,8 @@ class PageTest : public ::testing::Test {
     o_.dataDir = (root_ / "data").string();
     o_.installDir = (root_ / "install").string();
     o_.listen = std::string(kDefaultListen);
-    // An installed runtime whose service runs and whose API nobody answers: the status card.
+    // An installed runtime whose service runs and whose API does not answer its status: the
+    // status card. Its runtime says where it serves and answers the health check there.
     fs::create_directories(root_ / "install");
     fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
                   root_ / "install/tarveloquin-edge");
@@ -66,7 +67,11 @@ class PageTest : public ::testing::Test {
         root_ / "edge/script.json",
         R"({"service status": [{"status": 0, "output": "installed: true\nrunning: true"}]})"));
     fs::create_directories(root_ / "data");
-    ASSERT_TRUE(base::WriteFileAtomic(root_ / "data/console.json", R"({"listen":"127.0.0.1:1"})"));
+    runtime_.emplace(R"({"healthz": 200, "events": [{"status": 503}]})");
+    ASSERT_NE(runtime_->Port(), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(root_ / "data/console.json",
+                                      R"({"listen":")" + runtime_->Listen() + R"("})"));
+    testui::ServeAs(o_.dataDir, runtime_->Listen(), runtime_->Pid());
 
     env_.elevated = [] { return true; };
     env_.loadRuntime = []() -> base::Result<Payload> {
@@ -134,6 +139,7 @@ class PageTest : public ::testing::Test {
   Options o_;
   WindowEnv env_;
   std::atomic<bool> release_{false};
+  std::optional<testui::EventPeer> runtime_;
   std::unique_ptr<WindowServer> server_;
 };
 

@@ -11,6 +11,7 @@
 #include "base/build_info.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cmd/console/existing.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/terminal.hpp"
 #include "crypto/crypto.hpp"
@@ -85,7 +86,10 @@ RemoteEnv DefaultRemoteEnv() {
   RemoteEnv env;
   env.installed = [] { return service::NewSystemd()->Installed(); };
   env.readSecret = [](std::string_view prompt, bool* ended) {
-    return platform::ReadSecret(prompt, ended);
+    bool tooLong = false;
+    std::string answer = platform::ReadSecret(prompt, ended, kMaxAnswer, &tooLong);
+    if (tooLong) FailText(TooLongAnswer());
+    return answer;
   };
   env.interactive = [] { return IsTerminal(stdin); };
   return env;
@@ -184,8 +188,15 @@ void RemoteEnable(const std::string& runtime, const Options& o, const ConsoleSta
   next.user = user;
   SaveState(o, next);
 
-  if (!WaitRunning(runtime, o.dataDir, kRemoteServiceWait, *env.clock)) {
-    Fail("the service did not report running; its log: {}",
+  // Running as the install counts it: the new runtime answers where it says it serves.
+  const Came came = WaitServing(
+      runtime, o.dataDir, [&] { return ApiClient(o, next); },
+      env.answers ? env.answers : [](const Client& c) { return Answers(c); }, kRemoteServiceWait,
+      *env.clock);
+  if (came != Came::kServing) {
+    Fail("{}; its log: {}",
+         came == Came::kNotRunning ? "the service did not report running"
+                                   : "the gateway did not answer where it serves",
          (fs::path(o.dataDir) / "logs" / "gateway.log").string());
   }
   Note("running");

@@ -27,6 +27,8 @@ struct RemoteEnv {
   std::function<std::string(std::string_view prompt, bool* ended)> readSecret;
   // Whether standard input is a terminal (its end does not stop the password question).
   std::function<bool()> interactive;
+  // Whether the runtime answers the client; empty: Answers (GET /healthz).
+  std::function<bool(const Client&)> answers;
 };
 
 // The real service manager and terminal.

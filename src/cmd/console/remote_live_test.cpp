@@ -62,9 +62,11 @@ TEST_F(RemoteTmuxTest, AShortPasswordIsAskedAgainWithoutEcho) {
   Key("r", "Enter");
   ASSERT_TRUE(Shows("r", "[exit ")) << Screen("r");
   const std::string screen = Screen("r");
-  EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
+  // The fake service manager starts no runtime: nothing answers where the service's record says
+  // it serves, and the enable ends there, after the account and the new mode were recorded.
+  EXPECT_NE(screen.find("[exit 1]"), std::string::npos) << screen;
   EXPECT_NE(screen.find("account ops (admin)"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("https://"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("the gateway did not answer where it serves"), std::string::npos) << screen;
   // Typed without echo.
   EXPECT_EQ(screen.find("123456789"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("secret-ten"), std::string::npos) << screen;
@@ -89,7 +91,10 @@ TEST(RemoteProgramTest, PipedAccountNameThenPassword) {
       {(testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "remote", "enable",
        "--install-dir", (dir / "install").string(), "--data-dir", o.dataDir},
       options);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The fake service manager starts no runtime, so nothing answers where the service's record
+  // says it serves: the enable ends there, after the account was made from the piped answers.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("the gateway did not answer where it serves"), std::string::npos) << r.err;
   auto calls = base::ReadFile(dir / "edge/calls.jsonl");
   ASSERT_TRUE(calls);
   auto first = base::ParseJson(calls->substr(0, calls->find('\n')));
@@ -97,6 +102,20 @@ TEST(RemoteProgramTest, PipedAccountNameThenPassword) {
   EXPECT_EQ((*first)["args"][2], "ops");
   EXPECT_EQ((*first)["input"], "long enough 1\n");
   EXPECT_EQ(r.out.find("too short"), std::string::npos) << r.out;
+
+  // A password of megabytes on standard input is not read whole: the answer ends at its cap.
+  std::filesystem::remove(dir / "edge/calls.jsonl");
+  options.input = "ops\n" + std::string(std::size_t{8} << 20, 'x') + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  r = testing::RunProcess(
+      {(testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "remote", "enable",
+       "--password", "-", "--install-dir", (dir / "install").string(), "--data-dir", o.dataDir},
+      options);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("an answer longer than 4096 bytes was not taken"), std::string::npos)
+      << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(dir / "edge/calls.jsonl"));  // no account was made
 }
 
 // The question before the default command touches an installation (here only console.json is
@@ -142,58 +161,88 @@ TEST_F(ExistingTmuxTest, ProceedAnswers) {
   }
 }
 
+// The real runtime in remote mode in `dir`: the console's certificate from SelfSigned, the
+// account ops, a project, and the runtime serving HTTPS on a free port of every address; stopped
+// with the object.
+class RemoteRuntime {
+ public:
+  explicit RemoteRuntime(const fs::path& dir)
+      : dir_(dir),
+        data_((dir / "data").string()),
+        cert_((dir / "data/tls/console-cert.pem").string()),
+        key_((dir / "data/tls/console-key.pem").string()) {
+    const std::string gateway =
+        (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
+    if (!SelfSigned(cert_, key_)) return;
+    auto added = platform::RunProgram({gateway, "user", "add", "ops", "admin", "--data-dir", data_},
+                                      {.input = kPassword + "\n"});
+    if (!added || added->status != 0) return;
+    if (!base::WriteFileAtomic(
+            dir / "project.json",
+            R"({"format":"tarveloquin-gateway-project","version":1,"id":"p1","name":"Plant"})")) {
+      return;
+    }
+    port_ = testing::FreePort();
+    platform::StartOptions start;
+    start.outputFile = (dir / "gateway.log").string();
+    auto gw =
+        platform::StartProcess({gateway, "run", "--config", (dir / "project.json").string(),
+                                "--data-dir", data_, "--listen", "0.0.0.0:" + std::to_string(port_),
+                                "--remote", "--tls-cert", cert_, "--tls-key", key_, "--no-ui"},
+                               start);
+    if (gw) process_.emplace(std::move(*gw));
+  }
+  ~RemoteRuntime() {
+    if (!process_) return;
+    process_->Signal(SIGINT);
+    if (!process_->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+      process_->Signal(SIGKILL);
+      process_->Wait();
+    }
+  }
+  RemoteRuntime(const RemoteRuntime&) = delete;
+  RemoteRuntime& operator=(const RemoteRuntime&) = delete;
+
+  static inline const std::string kPassword = "remote-pass-1";
+  bool Started() const { return process_.has_value(); }
+  int Port() const { return port_; }
+  const std::string& DataDir() const { return data_; }
+  std::string Log() const { return base::ReadFile(dir_ / "gateway.log").value_or(""); }
+  // The console's record of this remote mode.
+  ConsoleState State() const {
+    ConsoleState st;
+    st.listen = "0.0.0.0:" + std::to_string(port_);
+    st.remote = true;
+    st.tlsCert = cert_;
+    st.tlsKey = key_;
+    st.user = "ops";
+    return st;
+  }
+
+ private:
+  fs::path dir_;
+  std::string data_, cert_, key_;
+  int port_ = 0;
+  std::optional<platform::Process> process_;
+};
+
 // The real runtime with --remote and the certificate SelfSigned made; the console's client trusts
 // only that certificate, signs in and reads a status frame.
 TEST(RemoteEndToEndTest, PinnedClientSignsInAndReadsAStatusFrame) {
   testing::TempDir dir;
-  const std::string gateway =
-      (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
-  const std::string data = (dir / "data").string();
-  const std::string cert = (dir / "data/tls/console-cert.pem").string();
-  const std::string key = (dir / "data/tls/console-key.pem").string();
-  ASSERT_TRUE(SelfSigned(cert, key));
-  auto added = platform::RunProgram({gateway, "user", "add", "ops", "admin", "--data-dir", data},
-                                    {.input = "remote-pass-1\n"});
-  ASSERT_TRUE(added);
-  ASSERT_EQ(added->status, 0) << added->output;
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir / "project.json",
-      R"({"format":"tarveloquin-gateway-project","version":1,"id":"p1","name":"Plant"})"));
-  const int port = testing::FreePort();
-  ASSERT_NE(port, 0);
-  platform::StartOptions start;
-  start.outputFile = (dir / "gateway.log").string();
-  auto gw =
-      platform::StartProcess({gateway, "run", "--config", (dir / "project.json").string(),
-                              "--data-dir", data, "--listen", "0.0.0.0:" + std::to_string(port),
-                              "--remote", "--tls-cert", cert, "--tls-key", key, "--no-ui"},
-                             start);
-  ASSERT_TRUE(gw) << gw.error().Message();
-  struct Stop {
-    platform::Process& p;
-    ~Stop() {
-      p.Signal(SIGINT);
-      if (!p.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
-        p.Signal(SIGKILL);
-        p.Wait();
-      }
-    }
-  } stop{*gw};
-
+  RemoteRuntime runtime(dir.Path());
+  ASSERT_TRUE(runtime.Started()) << runtime.Log();
   Options o;
-  o.dataDir = data;
+  o.dataDir = runtime.DataDir();
   o.user = "ops";
-  o.password = "remote-pass-1";
-  ConsoleState st;
-  st.listen = "0.0.0.0:" + std::to_string(port);
-  st.remote = true;
-  st.tlsCert = cert;
-  st.tlsKey = key;
-  st.user = "ops";
+  o.password = RemoteRuntime::kPassword;
+  const ConsoleState st = runtime.State();
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return Answers(ApiClient(o, st)); }, std::chrono::seconds(60)))
+      << runtime.Log();
   const Client client = ApiClient(o, st);
-  EXPECT_EQ(client.base, "https://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Answers(client); }, std::chrono::seconds(60)))
-      << base::ReadFile(dir / "gateway.log").value_or("");
+  EXPECT_EQ(client.base, "https://127.0.0.1:" + std::to_string(runtime.Port()));
+  ASSERT_TRUE(client.serving);
   auto signedIn = client.SignIn(base::Context::Background().WithTimeout(std::chrono::seconds(10)));
   ASSERT_TRUE(signedIn) << signedIn.error().Message();
   auto frame = StatusOnce(client, base::Context::Background());
@@ -206,6 +255,41 @@ TEST(RemoteEndToEndTest, PinnedClientSignsInAndReadsAStatusFrame) {
   ConsoleState wrong = st;
   wrong.tlsCert = (other / "c.pem").string();
   EXPECT_FALSE(Answers(ApiClient(o, wrong)));
+}
+
+// `--password -` reads the password once from standard input: the screen signs in with it, and
+// the live log after it goes on in the same session instead of asking the spent input again.
+TEST_F(RemoteTmuxTest, APipedPasswordServesTheScreenAndTheLiveLog) {
+  RemoteRuntime runtime(dir_.Path());
+  ASSERT_TRUE(runtime.Started()) << runtime.Log();
+  Options o;
+  o.dataDir = runtime.DataDir();
+  SaveState(o, runtime.State());
+  fs::create_directories(dir_ / "install");
+  fs::create_symlink(testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway",
+                     dir_ / "install/tarveloquin-edge");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Answers(ApiClient(o, runtime.State())); },
+                                 std::chrono::seconds(60)))
+      << runtime.Log();
+  Start("p",
+        {"/bin/bash", "-c", "echo " + RemoteRuntime::kPassword + " | \"$@\"; echo \"[exit $?]\"",
+         "bash", (testing::BinaryDir() / "src/cmd/console/veltrane-console").string(), "console",
+         "--user", "ops", "--password", "-", "--install-dir", (dir_ / "install").string(),
+         "--data-dir", runtime.DataDir(), "--no-browser"});
+  ASSERT_TRUE(Shows("p", "▸ Live log")) << Screen("p");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string now = Screen("p");
+        return now.find("running · devices", now.find("▸ Live log")) != std::string::npos;
+      },
+      kDeadline))
+      << Screen("p");
+  Key("p", "C-c");
+  ASSERT_TRUE(Shows("p", "[exit ")) << Screen("p");
+  const std::string screen = Screen("p");
+  EXPECT_NE(screen.find("[exit 0]"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("sign in refused"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("cannot sign in"), std::string::npos) << screen;
 }
 
 }  // namespace

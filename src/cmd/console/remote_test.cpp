@@ -70,6 +70,8 @@ class RemoteTest : public ::testing::Test {
       return a;
     };
     env_.interactive = [this] { return interactive_; };
+    // The started service's runtime (the fake service manager starts none) answers at once.
+    env_.answers = [](const Client&) { return true; };
     SetUi(std::make_unique<testui::RecordingUi>(&lines_));
   }
   void TearDown() override { SetUi(std::make_unique<TextUi>()); }

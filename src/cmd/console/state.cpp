@@ -74,12 +74,18 @@ class QuietInput {
 constexpr int kAnswerPollMs = 100;
 
 // One answer from standard input, the label shown first (a secret's on standard error, without
-// echo). A program that takes Ctrl-C itself has the signal blocked, so a plain read would go on
-// waiting for Enter: with a context that can stop, the input is watched together with it and the
-// answer is given up (none) once it stops.
-std::optional<std::string> Answer(const base::Context& ctx, std::string_view label, bool secret) {
+// echo), at most kMaxAnswer bytes. A program that takes Ctrl-C itself has the signal blocked, so a
+// plain read would go on waiting for Enter: with a context that can stop, the input is watched
+// together with it and the answer is given up once it stops.
+base::Result<std::string> Answer(const base::Context& ctx, std::string_view label, bool secret) {
+  const auto interrupted = [] { return base::Fail("interrupted before signing in"); };
+  const auto tooLong = [] { return base::Fail(TooLongAnswer()); };
   if (!ctx.Token().stop_possible()) {
-    return secret ? platform::ReadSecret(label) : Prompt(label);
+    if (!secret) return Prompt(label);
+    bool longer = false;
+    std::string line = platform::ReadSecret(label, nullptr, kMaxAnswer, &longer);
+    if (longer) return tooLong();
+    return line;
   }
   std::FILE* shown = secret ? stderr : stdout;
   std::fwrite(label.data(), 1, label.size(), shown);
@@ -88,20 +94,22 @@ std::optional<std::string> Answer(const base::Context& ctx, std::string_view lab
   {
     QuietInput quiet(secret);
     for (;;) {
-      if (ctx.Done()) return std::nullopt;
+      if (ctx.Done()) return interrupted();
       pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
       const int ready = ::poll(&in, 1, kAnswerPollMs);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) break;
       if (ready == 0) continue;
+      // A byte at a time, so nothing after the line is taken from the input.
       char c = 0;
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == '\n') break;
       line += c;
+      if (line.size() > kMaxAnswer) return tooLong();
     }
   }
-  if (ctx.Done()) return std::nullopt;
+  if (ctx.Done()) return interrupted();
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return secret ? line : std::string(base::TrimSpace(line));
 }
@@ -150,6 +158,23 @@ std::string ReachableAddress(std::string_view listen) {
   return "127.0.0.1:" + parts->second;
 }
 
+std::string DialAddress(std::string_view listen, std::string_view served) {
+  const auto asked = platform::SplitHostPort(listen);
+  const auto named = platform::SplitHostPort(served);
+  const auto port = named ? platform::ParsePort(named->second) : std::nullopt;
+  if (!port) return ReachableAddress(listen);
+  const std::string& host = named->first;
+  const bool everywhere = host.empty() || host == "0.0.0.0" || host == "::";
+  if (asked && asked->second == named->second) {
+    const bool loopbackName = asked->first.empty() || base::AsciiLower(asked->first) == "localhost";
+    if (asked->first == host || everywhere || (loopbackName && platform::IsLoopbackAddress(host))) {
+      return ReachableAddress(listen);
+    }
+  }
+  if (!everywhere) return std::string(served);
+  return platform::JoinHostPort(host == "::" ? "::1" : "127.0.0.1", *port);
+}
+
 std::string RuntimeProgram(const Options& o) {
   return (fs::path(o.installDir) / kRuntimeFileName).string();
 }
@@ -169,10 +194,13 @@ Client ApiClient(const Options& o, const ConsoleState& st) {
   c.st = st;
   platform::HttpClientOptions http;
   http.cookies = true;
+  // The runtime says where it serves; the recorded address is only where it was asked to.
+  c.serving = service::LiveServing(o.dataDir);
+  const std::string where = c.serving ? DialAddress(st.listen, c.serving->address) : st.listen;
   if (!st.remote) {
-    c.base = "http://" + ReachableAddress(st.listen);
+    c.base = "http://" + ReachableAddress(where);
   } else {
-    std::string port = PortOf(st.listen);
+    std::string port = PortOf(where);
     c.base = "https://127.0.0.1:" + (port.empty() ? std::string(kDefaultPort) : port);
     // The console's own certificate is the one trust anchor; the host (127.0.0.1) is checked
     // against it.
@@ -196,18 +224,24 @@ base::Result<platform::HttpResponse> Client::Do(const base::Context& ctx,
 
 base::Status Client::SignIn(const base::Context& ctx) const {
   if (!st.remote) return {};
-  const auto interrupted = [] { return base::Fail("interrupted before signing in"); };
+  // The answers are read once: a password piped in (--password -) is gone after the first.
+  std::lock_guard lock(signedIn->mu);
+  if (!signedIn->outcome) signedIn->outcome = SignInOnce(ctx);
+  return *signedIn->outcome;
+}
+
+base::Status Client::SignInOnce(const base::Context& ctx) const {
   std::string user = !o.user.empty() ? o.user : st.user;
   if (user.empty()) {
     auto typed = Answer(ctx, "  Account: ", false);
-    if (!typed) return interrupted();
+    if (!typed) return base::Fail(typed.error());
     user = std::move(*typed);
   }
   std::string password = o.password;
   if (password == "-" || password.empty()) {
     auto typed = Answer(
         ctx, password == "-" ? std::string() : fmt::format("  Password for {}: ", user), true);
-    if (!typed) return interrupted();
+    if (!typed) return base::Fail(typed.error());
     password = std::move(*typed);
   }
   base::Json body = base::Json::object();
@@ -225,6 +259,13 @@ base::Status Client::SignIn(const base::Context& ctx) const {
                        platform::StatusText(answer->status));
   }
   return {};
+}
+
+Client Client::Again() const {
+  Client c = ApiClient(o, st);
+  c.http = http;
+  c.signedIn = signedIn;
+  return c;
 }
 
 std::string Client::WebUrl() const {

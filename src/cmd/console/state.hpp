@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/error.hpp"
 #include "cmd/console/options.hpp"
 #include "platform/http_client.hpp"
+#include "service/serving.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -46,6 +49,13 @@ void SaveState(const Options& o, const ConsoleState& st);
 // (":8787", every interface) is reached on 127.0.0.1; any other address is kept as it is.
 std::string ReachableAddress(std::string_view listen);
 
+// Where to reach a runtime that was asked for `listen` and serves on `served` (its own words: the
+// wildcard address for an empty host, a number for a name): the asked address when that reaches
+// the same listener (the same port, and the same host, a listener on every address, or a
+// loopback one asked for as "localhost" or without a host), so the address shown is the one the
+// user gave; otherwise the served address, a wildcard host dialled on the loopback address.
+std::string DialAddress(std::string_view listen, std::string_view served);
+
 // The runtime program's path in the install directory.
 std::string RuntimeProgram(const Options& o);
 
@@ -53,14 +63,18 @@ std::string RuntimeProgram(const Options& o);
 // console.json exists or the runtime's `service status` says "installed: true".
 bool Installed(const Options& o);
 
-// The console's client of the management API. Copies share the connection pool and the cookie
-// jar; one task uses a client at a time.
+// The console's client of the management API. Copies share the connection pool, the cookie jar
+// and the sign-in; one task uses a client at a time.
 class Client {
  public:
   std::string base;  // scheme, host and port, without a trailing slash
   std::shared_ptr<platform::HttpClient> http;
   Options o;
   ConsoleState st;
+  // The runtime of the data directory, when one ran as the client was made: it says where it
+  // serves, and `base` is that address. None: `base` is the recorded listen address, where no
+  // answer is this installation's.
+  std::optional<service::Serving> serving;
 
   // Sends one request to base + path. In remote mode, a certificate that cannot be read fails
   // every request.
@@ -68,13 +82,28 @@ class Client {
                                           platform::HttpRequest request) const;
 
   // Signs in (remote mode only): the account is --user, else the state's, else asked; the
-  // password --password ("-" reads it from standard input), else asked without echo.
+  // password --password ("-" reads it from standard input), else asked without echo. Once per
+  // client and its copies: a later call gives the first one's outcome without asking again.
   base::Status SignIn(const base::Context& ctx) const;
 
   // The web view's address for a browser.
   std::string WebUrl() const;
 
+  // The same client made again from the data directory's serving file as it is now (the runtime
+  // may have come back on another address, or be gone); the connections, the cookie jar and the
+  // sign-in stay shared.
+  Client Again() const;
+
   std::string pinError;  // why the pinned certificate cannot be used; empty when it can
+
+  base::Status SignInOnce(const base::Context& ctx) const;
+
+  // The outcome of the first sign-in, shared by the copies.
+  struct SignedIn {
+    std::mutex mu;
+    std::optional<base::Status> outcome;  // guarded by mu
+  };
+  std::shared_ptr<SignedIn> signedIn = std::make_shared<SignedIn>();
 };
 
 Client ApiClient(const Options& o, const ConsoleState& st);

@@ -208,8 +208,17 @@ TEST(ConsoleStateTest, SignInSendsTheAccountAndKeepsTheSession) {
   auto refused = remote.SignIn(base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "sign in refused (401 Unauthorized)");
-  ASSERT_TRUE(remote.SignIn(base::Context::Background()));
-  Client copy = remote;
+  // Once per client and its copies: the same outcome again, without asking or sending (a
+  // password piped in is read once).
+  Client sameOne = remote;
+  auto again = sameOne.SignIn(base::Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "sign in refused (401 Unauthorized)");
+  EXPECT_EQ(peer.Requests().size(), 1u);
+  Client fresh = ApiClient(o, remote.st);
+  fresh.base = remote.base;
+  ASSERT_TRUE(fresh.SignIn(base::Context::Background()));
+  Client copy = fresh;
   auto later = copy.Do(base::Context::Background(), {.method = "GET", .url = "/api/status"});
   ASSERT_TRUE(later) << later.error().Message();
 
@@ -221,7 +230,8 @@ TEST(ConsoleStateTest, SignInSendsTheAccountAndKeepsTheSession) {
   const int savedIn = ::dup(0);
   ::dup2(pipeFds[0], 0);
   ::close(pipeFds[0]);
-  Client piped = remote;
+  Client piped = ApiClient(o, remote.st);
+  piped.base = remote.base;
   piped.o.password = "-";
   auto pipedSignIn = piped.SignIn(base::Context::Background());
   ::dup2(savedIn, 0);

@@ -1,7 +1,9 @@
 #include "cmd/console/status.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -340,18 +342,36 @@ void ReapInBackground(std::shared_ptr<platform::Process> process,
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-std::string ConsoleLogFile() {
+std::string ConsoleLogFolder() {
   fs::path state;
   if (const char* v = std::getenv("XDG_STATE_HOME"); v != nullptr && *v == '/') {
     state = v;
   } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     state = fs::path(home) / ".local" / "state";
   } else {
-    return "/dev/null";
+    return {};
   }
-  const fs::path folder = state / "veltrane-console";
-  if (!base::MakeDirs(folder, 0700)) return "/dev/null";
-  return (folder / "console.log").string();
+  return (state / kConsoleLogFolder).string();
+}
+
+std::string ConsoleLogFile() {
+  const std::string folder = ConsoleLogFolder();
+  if (folder.empty() || !base::MakeDirs(folder, 0700)) return "/dev/null";
+  const fs::path log = fs::path(folder) / kConsoleLogName;
+  // Capped: past the size the log becomes the older part (replacing the one before), and a
+  // new one starts.
+  std::error_code ec;
+  if (const auto size = fs::file_size(log, ec); !ec && size >= kConsoleLogMax) {
+    fs::rename(log, fs::path(folder) / kConsoleLogOld, ec);
+    // A full log that cannot be moved aside is not written further: the cap holds.
+    if (ec) return "/dev/null";
+  }
+  // A program is started only when its output file opens: a log that cannot be written (a
+  // folder without write access, say) must not keep the browser from opening.
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return "/dev/null";
+  ::close(fd);
+  return log.string();
 }
 
 base::Status OpenBrowser(const std::string& url, const std::string& opener) {
@@ -367,7 +387,7 @@ base::Status OpenBrowser(const std::string& url, const std::string& opener) {
     ReapInBackground(std::move(process));
     return {};
   }
-  if (*ended != 0) return base::Fail(EndedText(opener, *ended));
+  if (*ended != 0) return base::Fail(EndedText(opener, *ended, process->TermSignal()));
   return {};
 }
 
@@ -441,16 +461,24 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
   if (interrupted()) return kExitOk;
 
   Step("Gateway");
-  if (!runs)
-    Note("no service is running here; looking for a gateway on {} anyway.",
-         ReachableAddress(st.listen));
-  auto signedIn = client.SignIn(ctx);
-  if (interrupted()) return kExitOk;
-  if (!signedIn) Note("cannot sign in: {}", signedIn.error().Message());
-  auto frame = StatusOnce(client, ctx);
-  if (interrupted()) return kExitOk;
+  // Only the runtime of this data directory is shown: another program answering on the recorded
+  // address is none of this installation's.
+  base::Result<StatusFrame> frame = base::Fail(
+      fmt::format("no runtime of {} says where it serves; nothing else on {} is taken for it",
+                  o.dataDir, ReachableAddress(st.listen)));
+  if (client.serving) {
+    if (!runs && client.serving->service) Note("the service does not report running.");
+    auto signedIn = client.SignIn(ctx);
+    if (interrupted()) return kExitOk;
+    if (!signedIn) Note("cannot sign in: {}", signedIn.error().Message());
+    frame = StatusOnce(client, ctx);
+    if (interrupted()) return kExitOk;
+  }
   std::string statusError;
-  if (!frame) {
+  if (!frame && !client.serving) {
+    statusError = frame.error().Message();
+    Note("not running: {}", statusError);
+  } else if (!frame) {
     statusError = frame.error().Message();
     Note("not reachable at {}: {}", client.base, statusError);
   } else {

@@ -136,9 +136,20 @@ std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
 void ReapInBackground(std::shared_ptr<platform::Process> process,
                       std::function<void(int status)> ended = {});
 
+inline constexpr std::string_view kConsoleLogFolder = "veltrane-console";
+inline constexpr std::string_view kConsoleLogName = "console.log";
+inline constexpr std::string_view kConsoleLogOld = "console.log.1";
+inline constexpr std::uintmax_t kConsoleLogMax = 1 << 20;
+
+// The folder of the console's own log: veltrane-console in $XDG_STATE_HOME (else in
+// ~/.local/state); empty when neither is known.
+std::string ConsoleLogFolder();
+
 // The console's own log, where what the programs it starts say goes instead of the console's
-// screen: console.log in the folder veltrane-console of $XDG_STATE_HOME (else ~/.local/state),
-// the folder made with mode 0700; /dev/null when neither is known or the folder cannot be made.
+// screen: console.log in ConsoleLogFolder(), the folder made with mode 0700 and the log opened
+// (made) here; /dev/null when neither is known, the folder cannot be made or the log cannot be
+// written. A log of kConsoleLogMax bytes or more is moved to console.log.1 first (replacing it),
+// so the two stay below twice that size; a full log that cannot be moved gives /dev/null.
 std::string ConsoleLogFile();
 
 // Starts the default browser's opener with `url` (no shell) and waits up to 3 s: an opener that

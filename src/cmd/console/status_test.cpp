@@ -280,6 +280,18 @@ TEST_F(ConsoleScreenTest, RunningGatewayWithProblems) {
   Script(R"({"service status": [{"status": 0, "output": "installed: true\nrunning: true"}]})");
   SaveState(o_, {.config = "/d/project.json", .listen = peer.Listen()});
 
+  // A program answering on the recorded address while no runtime of the data directory says where
+  // it serves is not shown: its devices are none of this installation's.
+  ASSERT_EQ(RunConsole(), kExitOk);
+  EXPECT_NE(
+      std::find(lines_.begin(), lines_.end(),
+                "note: not running: no runtime of " + o_.dataDir +
+                    " says where it serves; nothing else on " + peer.Listen() + " is taken for it"),
+      lines_.end());
+  for (const std::string& line : lines_) EXPECT_EQ(line.find("plc1"), std::string::npos) << line;
+
+  lines_.clear();
+  testui::ServeAs(o_.dataDir, peer.Listen(), peer.Pid());
   ASSERT_EQ(RunConsole(), kExitOk);
   const std::string noAnswer =
       "No answer at all: check the IP address or the serial line (baud, parity, wiring, "
@@ -315,11 +327,10 @@ TEST_F(ConsoleScreenTest, NothingRunning) {
   ASSERT_GE(lines_.size(), 6u);
   EXPECT_EQ(lines_[1],
             "note: " + (root_ / "install/tarveloquin-edge").string() + " ended with exit status 3");
-  EXPECT_EQ(lines_[3],
-            "note: no service is running here; looking for a gateway on " + o_.listen + " anyway.");
-  EXPECT_TRUE(lines_[4].starts_with("note: not reachable at http://" + o_.listen + ": "))
-      << lines_[4];
-  EXPECT_EQ(lines_[6], "note: ✗ The gateway is not running.");
+  EXPECT_EQ(lines_[3], "note: not running: no runtime of " + o_.dataDir +
+                           " says where it serves; nothing else on " + o_.listen +
+                           " is taken for it");
+  EXPECT_EQ(lines_[5], "note: ✗ The gateway is not running.");
 }
 
 // A stream that closes after a values frame without a status frame.
@@ -348,6 +359,7 @@ TEST_F(ConsoleScreenTest, RemoteModeWithAWrongPassword) {
       (root_ / "cert.pem").string(), (root_ / "key.pem").string());
   ASSERT_NE(peer.Port(), 0);
   Script(R"({"service status": [{"status": 0, "output": "running: true"}]})");
+  testui::ServeAs(o_.dataDir, "0.0.0.0:" + std::to_string(peer.Port()), peer.Pid());
   SaveState(o_, {.listen = "0.0.0.0:" + std::to_string(peer.Port()),
                  .remote = true,
                  .tlsCert = (root_ / "cert.pem").string(),

@@ -27,14 +27,18 @@ void WriteTo(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
-// One line without its line break; false at the end of input with nothing read.
-bool ReadLine(std::FILE* in, std::string& line) {
+enum class Read { kLine, kEnd, kTooLong };
+
+// One line without its line break; kEnd at the end of input with nothing read, kTooLong once the
+// line holds more than kMaxAnswer bytes.
+Read ReadLine(std::FILE* in, std::string& line) {
   line.clear();
   for (;;) {
     int c = std::fgetc(in);
-    if (c == EOF) return !line.empty();
-    if (c == '\n') return true;
+    if (c == EOF) return line.empty() ? Read::kEnd : Read::kLine;
+    if (c == '\n') return Read::kLine;
     line.push_back(static_cast<char>(c));
+    if (line.size() > kMaxAnswer) return Read::kTooLong;
   }
 }
 
@@ -79,17 +83,23 @@ void StepText(std::string_view text) { CurrentUi().Step(text); }
 
 void NoteText(std::string_view text) { CurrentUi().Note(text); }
 
+std::string TooLongAnswer() {
+  return fmt::format("an answer longer than {} bytes was not taken", kMaxAnswer);
+}
+
 std::string Prompt(std::string_view label, std::FILE* in, std::FILE* out) {
   WriteTo(out, label);
   std::string line;
-  ReadLine(in, line);
+  if (ReadLine(in, line) == Read::kTooLong) FailText(TooLongAnswer());
   return std::string(base::TrimSpace(line));
 }
 
 bool Confirm(std::string_view question, bool def, std::FILE* in, std::FILE* out) {
   WriteTo(out, question);
   std::string line;
-  if (!ReadLine(in, line)) return def;
+  const Read read = ReadLine(in, line);
+  if (read == Read::kTooLong) FailText(TooLongAnswer());
+  if (read == Read::kEnd) return def;
   std::string answer(base::TrimSpace(line));
   if (answer.empty()) return def;
   answer = base::AsciiLower(answer);

@@ -83,6 +83,12 @@ void Note(fmt::format_string<Args...> format, Args&&... args) {
   NoteText(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The longest answer a question takes, in bytes. A longer one ends the command (TooLongAnswer)
+// once that many bytes are read; the rest of the input is left unread.
+inline constexpr std::size_t kMaxAnswer = 4096;
+// "an answer longer than 4096 bytes was not taken".
+std::string TooLongAnswer();
+
 // Writes `label` without a line break and reads one line: the line without the white space
 // around it; empty at the end of input.
 std::string Prompt(std::string_view label, std::FILE* in = stdin, std::FILE* out = stdout);

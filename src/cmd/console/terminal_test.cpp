@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/console/test_support.hpp"
 #include "support/testsupport.hpp"
@@ -78,6 +81,50 @@ TEST(TerminalTest, ConfirmAndPromptReadOneLine) {
     EXPECT_EQ(Prompt("Bundle: ", s.in, s.out), c.want);
     EXPECT_EQ(s.Written(), "Bundle: ");
   }
+}
+
+// An answer is read up to kMaxAnswer bytes: one longer ends the command with its failure once
+// that much is read, and leaves the rest of the input unread, however long it is.
+TEST(TerminalTest, AnswersAreCapped) {
+  std::vector<std::string> lines;
+  SetUi(std::make_unique<testui::RecordingUi>(&lines));
+  const std::string fits(kMaxAnswer, 'a');
+  const std::string longer(kMaxAnswer + 1, 'b');
+  struct Case {
+    std::string input;
+    std::function<std::string(Streams&)> ask;
+    std::string want;  // the answer, or "fail" for the failure
+    std::size_t left;  // bytes of input left unread
+  };
+  const Case cases[] = {
+      {fits + "\nnext\n", [](Streams& s) { return Prompt("", s.in, s.out); }, fits, 5},
+      {longer + "ccc\nnext\n", [](Streams& s) { return Prompt("", s.in, s.out); }, "fail", 9},
+      {longer + "\n",
+       [](Streams& s) { return std::string(Confirm("", true, s.in, s.out) ? "y" : "n"); }, "fail",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.substr(0, 10));
+    lines.clear();
+    Streams s(c.input);
+    std::string got;
+    const int status = RunCommand([&] {
+      got = c.ask(s);
+      return kExitOk;
+    });
+    if (c.want == "fail") {
+      EXPECT_EQ(status, kExitFailure);
+      EXPECT_EQ(lines,
+                std::vector<std::string>{"fail: an answer longer than 4096 bytes was not taken"});
+    } else {
+      EXPECT_EQ(status, kExitOk);
+      EXPECT_EQ(got, c.want);
+    }
+    std::string rest;
+    for (int ch = std::fgetc(s.in); ch != EOF; ch = std::fgetc(s.in)) rest += static_cast<char>(ch);
+    EXPECT_EQ(rest.size(), c.left);
+  }
+  SetUi(std::make_unique<TextUi>());
 }
 
 TEST(TerminalTest, TextUiLinesAndFailUnwinding) {

@@ -20,6 +20,7 @@
 #include "base/files.hpp"
 #include "cmd/console/terminal.hpp"
 #include "platform/process.hpp"
+#include "service/serving.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::console::testui {
@@ -50,6 +51,24 @@ inline void ZipForInstall(const std::filesystem::path& out,
   auto r = testing::RunProcess({"/bin/sh", "-c", "cd \"$1\" && zip -q -X -r \"$2\" .", "sh",
                                 stage.Path().string(), out.string()});
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Writes the data directory's serving file as a runtime does once it listens: process `pid`
+// (0: this test's own process, which runs as long as the test) serves on `address`; `service`:
+// it was started by the service manager.
+inline void ServeAs(const std::string& dataDir, const std::string& address, std::int64_t pid = 0,
+                    bool service = true) {
+  service::Serving s = service::ThisProcess("2.5.2");
+  if (pid != 0) {
+    s.pid = pid;
+    s.startTicks = service::ProcessStartTicks(pid).value_or(0);
+  }
+  s.url = "http://" + address;
+  s.address = address;
+  s.asked = address;
+  s.service = service;
+  std::filesystem::create_directories(dataDir);
+  ASSERT_TRUE(service::WriteServing(dataDir, s));
 }
 
 // Keeps what a command shows, one line per call.
@@ -111,12 +130,57 @@ class EventPeer {
 
   // 0 when the peer did not start.
   int Port() const { return port_; }
+  std::int64_t Pid() const { return process_ ? process_->Pid() : 0; }
   std::string Listen() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   testing::TempDir dir_;
   std::optional<platform::Process> process_;
   int port_ = 0;
+};
+
+// Another real gateway on this machine, the runtime program run by hand with a data directory of
+// its own on a free loopback port: the program a console must never take for its own. Stopped
+// with the object.
+class OtherGateway {
+ public:
+  OtherGateway() {
+    platform::StartOptions start;
+    start.outputFile = (dir_ / "gateway.log").string();
+    auto started = platform::StartProcess(
+        {(testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string(), "run",
+         "--data-dir", (dir_ / "data").string(), "--listen", "127.0.0.1:0", "--no-ui"},
+        start);
+    if (!started) return;
+    process_.emplace(std::move(*started));
+    // It says where it serves, as every runtime does.
+    (void)testing::WaitUntil(
+        [&] {
+          auto s = service::LiveServing((dir_ / "data").string());
+          if (s) listen_ = s->address;
+          return s.has_value();
+        },
+        std::chrono::seconds(90));
+  }
+  ~OtherGateway() {
+    if (!process_) return;
+    process_->Signal(SIGINT);
+    if (!process_->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+      process_->Signal(SIGKILL);
+      process_->Wait();
+    }
+  }
+  OtherGateway(const OtherGateway&) = delete;
+  OtherGateway& operator=(const OtherGateway&) = delete;
+
+  // host:port it serves on; empty when it did not come up.
+  const std::string& Listen() const { return listen_; }
+  std::string Log() const { return base::ReadFile(dir_ / "gateway.log").value_or(""); }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<platform::Process> process_;
+  std::string listen_;
 };
 
 // Whether `name` is an executable on PATH.

@@ -22,6 +22,7 @@
 #include "cmd/console/helper.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/state.hpp"
+#include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
 #include "service/service.hpp"
 #include "service/systemd.hpp"
@@ -60,14 +61,15 @@ void RemoveEmptyFolders(const fs::path& dir) {
 
 // Deletes one file (a link as a link), `kRemoveTries` times `kRetryPause` apart; a missing file
 // counts as deleted.
-base::Status RemoveFileRetrying(const fs::path& p, base::Clock& clock) {
+// Why the file could not be removed (the system's reason), or empty once it is gone.
+std::string RemoveFileRetrying(const fs::path& p, base::Clock& clock) {
   int err = 0;
   for (int i = 0; i < kRemoveTries; i++) {
     if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
     err = errno;
     if (i + 1 < kRemoveTries) clock.Sleep(base::Context::Background(), kRetryPause);
   }
-  return base::Failf("cannot remove {}: {}", p.string(), std::strerror(err));
+  return std::strerror(err);
 }
 
 // Everything inside the open folder `fd` (closed here), never following a link.
@@ -203,22 +205,22 @@ base::Status RemoveRuntime(const std::string& runtime, base::Clock& clock) {
     if (name.starts_with("edge-update-") && name.ends_with(".new")) files.push_back(entry.path());
   }
   for (const fs::path& f : files) {
-    if (auto st = RemoveFileRetrying(f, clock); !st) return st;
+    if (auto why = RemoveFileRetrying(f, clock); !why.empty()) {
+      return base::Failf("cannot remove {}: {}", f.string(), why);
+    }
   }
   RemoveEmptyFolders(dir);
   return {};
 }
 
-std::vector<std::string> RemoveShortcuts(const Existing& e, const std::string& menuDir,
-                                         base::Clock& clock) {
-  std::vector<std::string> removed;
+Removal RemoveShortcuts(const Existing& e, const std::string& menuDir, base::Clock& clock) {
+  Removal out;
   const fs::path entry = fs::path(menuDir) / kMenuEntryName;
   if (Exists(entry)) {
     if (::unlink(entry.c_str()) == 0) {
-      removed.push_back(entry.string());
+      out.removed.push_back(entry.string());
     } else if (errno != ENOENT) {
-      Note("the Veltrane menu entry was not removed ({}); delete {} by hand", std::strerror(errno),
-           entry.string());
+      out.failed.emplace_back(entry.string(), std::strerror(errno));
     }
   }
   const fs::path copy = fs::path(e.runtime).parent_path() / kConsoleCopyName;
@@ -229,14 +231,49 @@ std::vector<std::string> RemoveShortcuts(const Existing& e, const std::string& m
     if (!Exists(file)) continue;
     // A running copy (the uninstaller started from it) goes the same way: the system keeps its
     // file open until it ends.
-    if (auto st = RemoveFileRetrying(file, clock); !st) {
-      Note("{}", st.error().Message());
+    if (auto why = RemoveFileRetrying(file, clock); !why.empty()) {
+      out.failed.emplace_back(file.string(), why);
       continue;
     }
-    removed.push_back(file.string());
+    out.removed.push_back(file.string());
   }
   RemoveEmptyFolders(copy.parent_path());
-  return removed;
+  return out;
+}
+
+std::vector<std::string> ConsoleLogFolders() {
+  std::vector<std::string> out;
+  if (std::string here = ConsoleLogFolder(); !here.empty()) out.push_back(std::move(here));
+  // An uninstall made root by pkexec or sudo: the log of the user who started it.
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(v, &end, 10);
+    if (end == nullptr || *end != '\0') continue;
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+    if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') continue;
+    std::string theirs = (fs::path(pw->pw_dir) / ".local/state" / kConsoleLogFolder).string();
+    if (std::ranges::find(out, theirs) == out.end()) out.push_back(std::move(theirs));
+  }
+  return out;
+}
+
+Removal RemoveConsoleLogs(const std::vector<std::string>& folders, base::Clock& clock) {
+  Removal out;
+  for (const std::string& folder : folders) {
+    for (std::string_view name : {kConsoleLogName, kConsoleLogOld}) {
+      const fs::path file = fs::path(folder) / std::string(name);
+      if (!Exists(file)) continue;
+      if (auto why = RemoveFileRetrying(file, clock); !why.empty()) {
+        out.failed.emplace_back(file.string(), why);
+      } else {
+        out.removed.push_back(file.string());
+      }
+    }
+    (void)::rmdir(folder.c_str());
+  }
+  return out;
 }
 
 std::vector<std::string> LeftIn(const std::string& dir) {
@@ -286,6 +323,7 @@ UninstallEnv DefaultUninstallEnv() {
     return status.get();
   };
   env.interactive = [] { return IsTerminal(stdin); };
+  env.logFolders = ConsoleLogFolders();
   return env;
 }
 
@@ -353,17 +391,26 @@ int Uninstall(const std::vector<std::string>& args, const Options& o, const Unin
     if (auto st = RemoveRuntime(e->runtime, *env.clock); !st) Fail("{}", st.error().Message());
     Note("{} removed", e->runtime);
   }
-  for (const std::string& path : RemoveShortcuts(*e, env.menuDir, *env.clock)) {
-    Note("{} removed", path);
-  }
-  // The install folder goes with the last file the installs made; what keeps it is named.
+  Removal removal = RemoveShortcuts(*e, env.menuDir, *env.clock);
+  Removal logs = RemoveConsoleLogs(env.logFolders, *env.clock);
+  removal.removed.insert(removal.removed.end(), logs.removed.begin(), logs.removed.end());
+  removal.failed.insert(removal.failed.end(), logs.failed.begin(), logs.failed.end());
+  for (const std::string& path : removal.removed) Note("{} removed", path);
+  // What could not be removed is named with the reason the system gave.
+  for (const auto& [path, why] : removal.failed) Note("left: {}: cannot remove it ({})", path, why);
+  // The install folder goes with the last file the installs made; what else keeps it is named.
   const std::string installFolder = fs::path(e->runtime).parent_path().string();
   std::vector<std::string> left;
   if (!installFolder.empty() && DirExists(installFolder)) left = LeftIn(installFolder);
-  if (!left.empty()) {
-    std::string names;
-    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
-    Note("left: {}: it still holds {}, which no install of Veltrane made", installFolder, names);
+  std::string foreign;
+  for (const std::string& name : left) {
+    const std::string path = (fs::path(installFolder) / name).string();
+    const bool failed =
+        std::ranges::any_of(removal.failed, [&](const auto& f) { return f.first == path; });
+    if (!failed) foreign += (foreign.empty() ? "" : ", ") + name;
+  }
+  if (!foreign.empty()) {
+    Note("left: {}: it still holds {}, which no install of Veltrane made", installFolder, foreign);
   }
 
   Step("The data directory");
@@ -382,11 +429,15 @@ int Uninstall(const std::vector<std::string>& args, const Options& o, const Unin
   }
 
   Step("Done");
-  if (left.empty()) {
+  if (left.empty() && removal.failed.empty()) {
     Note("Veltrane is uninstalled from this machine.");
   } else {
-    Note("Veltrane is uninstalled from this machine; {} was left for the files named above.",
-         installFolder);
+    if (!left.empty()) {
+      Note("Veltrane is uninstalled from this machine; {} was left for the files named above.",
+           installFolder);
+    } else {
+      Note("Veltrane is uninstalled from this machine; the files named above were left.");
+    }
   }
   Pause(env.in, env.out);
   return kExitOk;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -56,11 +57,21 @@ void WaitServiceGone(service::ServiceManager& manager, base::Duration limit, bas
 // then the runtime's folder and a maker's folder above it when they are empty.
 base::Status RemoveRuntime(const std::string& runtime, base::Clock& clock);
 
+// What a removal took away, and what it could not with the system's reason.
+struct Removal {
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> failed;  // path, reason
+};
+
 // Deletes the menu entry in `menuDir` and the console copy beside the runtime with the copies a
-// reinstall moved aside (".old", ".new"), then its folders when empty; gives the removed paths.
-// What cannot be removed is a note.
-std::vector<std::string> RemoveShortcuts(const Existing& e, const std::string& menuDir,
-                                         base::Clock& clock);
+// reinstall moved aside (".old", ".new"), then its folders when empty.
+Removal RemoveShortcuts(const Existing& e, const std::string& menuDir, base::Clock& clock);
+
+// The folders of the console's own log to clear: this user's, and that of the user who started
+// an uninstall made root by pkexec or sudo.
+std::vector<std::string> ConsoleLogFolders();
+// Deletes the console's log and its older part in each folder, then the folder when empty.
+Removal RemoveConsoleLogs(const std::vector<std::string>& folders, base::Clock& clock);
 
 // The names in folder `dir`, sorted; none when it cannot be read.
 std::vector<std::string> LeftIn(const std::string& dir);
@@ -80,6 +91,7 @@ struct UninstallEnv {
   std::function<base::Result<int>(const std::vector<std::string>&)> runElevated;
   std::function<bool()> interactive;  // standard input is a terminal
   std::string menuDir = DefaultMenuDir();
+  std::vector<std::string> logFolders;  // the console's log folders (ConsoleLogFolders)
   std::FILE* in = stdin;
   std::FILE* out = stdout;
 };

@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "cmd/console/existing.hpp"
 #include "cmd/console/install.hpp"
+#include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/test_support.hpp"
 #include "service/fake.hpp"
@@ -229,6 +230,7 @@ TEST_F(UninstallTest, InstallThenUninstallLeavesNothing) {
   install.clock = &clock_;
   // The fake service manager starts no runtime: one that answers at once stands in.
   install.answers = [](const Client&) { return true; };
+  install.listening = [](std::string_view) { return false; };
   install.shortcuts = [this](const Options& o) {
     return InstallShortcut(o, {.menuDir = env_.menuDir, .programFile = ConsoleFile().string()});
   };
@@ -368,6 +370,79 @@ TEST_F(UninstallTest, AFileThatStaysEndsTheUninstall) {
   // What was removed before stays removed; the data directory was not reached.
   EXPECT_FALSE(fs::exists(fs::path(o_.installDir) / "tarveloquin-edge"));
   EXPECT_TRUE(fs::exists(fs::path(o_.dataDir) / "console.json"));
+}
+
+// What the uninstall cannot remove is named with the reason the system gave, not as something no
+// install made; the console's own log goes as well (a folder in a file's place stands in for a
+// file that cannot be removed, as root too).
+TEST_F(UninstallTest, WhatStaysIsNamedWithItsReason) {
+  PlainInstallation();
+  const fs::path dir(o_.installDir);
+  WriteFile(dir / "veltrane-console", "copy", 0755);
+  fs::create_directories(dir / "veltrane-console.old");
+  WriteFile(dir / "notes.txt", "mine");
+  const fs::path logs = root_ / "state/veltrane-console";
+  WriteFile(logs / "console.log", "opener said");
+  WriteFile(logs / "console.log.1", "older");
+  const fs::path stuck = root_ / "other-state/veltrane-console";
+  fs::create_directories(stuck / "console.log");
+  env_.logFolders = {logs.string(), stuck.string(), (root_ / "none").string()};
+  o_.yes = true;
+  ASSERT_EQ(Run(), kExitOk);
+  EXPECT_TRUE(Has("note: " + (dir / "veltrane-console").string() + " removed"));
+  EXPECT_TRUE(Has("note: left: " + (dir / "veltrane-console.old").string() +
+                  ": cannot remove it (Is a directory)"));
+  EXPECT_TRUE(Has("note: " + (logs / "console.log").string() + " removed"));
+  EXPECT_TRUE(Has("note: " + (logs / "console.log.1").string() + " removed"));
+  EXPECT_FALSE(fs::exists(logs));
+  EXPECT_TRUE(Has("note: left: " + (stuck / "console.log").string() +
+                  ": cannot remove it (Is a directory)"));
+  EXPECT_TRUE(Has("note: left: " + o_.installDir +
+                  ": it still holds notes.txt, which no install of Veltrane made"));
+  EXPECT_TRUE(Has("note: Veltrane is uninstalled from this machine; " + o_.installDir +
+                  " was left for the files named above."));
+
+  // Only a log that stays: the end says so without naming the install folder.
+  lines_.clear();
+  PlainInstallation();
+  fs::remove_all(dir / "veltrane-console.old");
+  fs::remove(dir / "notes.txt");
+  ASSERT_EQ(Run(), kExitOk);
+  EXPECT_TRUE(
+      Has("note: Veltrane is uninstalled from this machine; the files named above were "
+          "left."));
+}
+
+// The console's log is capped: at the size it becomes the older part, replacing the one before.
+TEST(ConsoleLogTest, RotatedAtItsSize) {
+  testing::TempDir root;
+  testing::ScopedEnv state("XDG_STATE_HOME", root.Path().string());
+  const fs::path log = root / "veltrane-console/console.log";
+  EXPECT_EQ(ConsoleLogFile(), log.string());
+  WriteFile(log, std::string(kConsoleLogMax - 1, 'a'));
+  WriteFile(root / "veltrane-console/console.log.1", "oldest");
+  EXPECT_EQ(ConsoleLogFile(), log.string());
+  EXPECT_EQ(fs::file_size(log), kConsoleLogMax - 1);  // below the size: kept
+  WriteFile(log, std::string(kConsoleLogMax, 'b'));
+  EXPECT_EQ(ConsoleLogFile(), log.string());
+  EXPECT_EQ(fs::file_size(log), 0u);  // a new log, made where it will be written
+  EXPECT_EQ(fs::file_size(root / "veltrane-console/console.log.1"), kConsoleLogMax);
+  EXPECT_EQ(ConsoleLogFolders().front(), (root / "veltrane-console").string());
+}
+
+// A log that cannot be written, or a full one that cannot be moved aside, gives way to
+// /dev/null: the programs the console starts still start, and the cap holds.
+TEST(ConsoleLogTest, ALogThatCannotBeWrittenOrMovedGivesWay) {
+  testing::TempDir root;
+  testing::ScopedEnv state("XDG_STATE_HOME", root.Path().string());
+  const fs::path log = root / "veltrane-console/console.log";
+  fs::create_directories(log);  // not a file: cannot be opened for writing
+  EXPECT_EQ(ConsoleLogFile(), "/dev/null");
+  fs::remove(log);
+  WriteFile(log, std::string(kConsoleLogMax, 'a'));
+  fs::create_directories(root / "veltrane-console/console.log.1/x");  // the rename fails
+  EXPECT_EQ(ConsoleLogFile(), "/dev/null");
+  EXPECT_EQ(fs::file_size(log), kConsoleLogMax);  // kept, not grown
 }
 
 testing::ProcessResult RunAs(std::vector<std::string> argv,

@@ -155,7 +155,14 @@ bool LiveLines::operator()(std::string_view event, std::string_view data) {
       std::stable_sort(values->begin(), values->end(),
                        [](const auto& a, const auto& b) { return a.Label() < b.Label(); });
       const base::Time now = env_.clock->Now();
-      for (const ValueFrame& v : *values) Print(env_, ValueLine(v, now) + "\n");
+      for (const ValueFrame& v : *values) {
+        std::string line = ValueLine(v, now);
+        std::string rest = line.substr(std::min<std::size_t>(TimeOfDay(now).size(), line.size()));
+        std::string& last = lastValues_[v.tagId.empty() ? v.Label() : v.tagId];
+        if (last == rest && !rest.empty()) continue;
+        Print(env_, line + "\n");
+        last = std::move(rest);
+      }
     }
   }
   return true;
@@ -179,9 +186,15 @@ void Watch(const Client& client, const base::Context& until, const ViewEnv& env)
     if (ctx.Done()) return;
     Fail("{}", signedIn.error().Message());
   }
-  const std::string url = client.base + "/api/events";
   for (int attempt = 0;; ++attempt) {
-    base::Status result = Stream(ctx, client, url, env);
+    // Where the runtime serves now (it may have come back elsewhere); while none of this data
+    // directory says so, nothing is dialled: another program on the address is not it.
+    const Client now = client.Again();
+    const std::string url = now.base + "/api/events";
+    base::Status result = now.serving
+                              ? Stream(ctx, now, url, env)
+                              : base::Status(base::Fail(fmt::format(
+                                    "no runtime of {} says where it serves", now.o.dataDir)));
     if (ctx.Done()) return;
     if (attempt == 0) {
       Note("waiting for {} ({})", url, result ? std::string("<nil>") : result.error().Message());

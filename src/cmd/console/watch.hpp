@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ class LiveLines {
   const ViewEnv& env_;
   std::string lastStatus_;  // the last status line printed, without its time
   bool printedStatus_ = false;
+  // Each tag's last line printed, without its time, by tag identifier (or label): the runtime
+  // sends every value again now and then, and only a change is printed.
+  std::map<std::string, std::string> lastValues_;
 };
 
 // Reads one connection of the stream at `url`, printing its lines: success when the body ended,

@@ -108,6 +108,11 @@ TEST(WatchTest, ScriptedStreamAcrossReconnects) {
                         R"([{"tagId":"t-b","name":"b","value":1,"quality":"GOOD"},)"
                         R"({"tagId":"t-A","name":"A","value":2500000,"quality":"GOOD"},)"
                         R"({"tagId":"t-a","name":"a","quality":"BAD","error":"timeout"}])"));
+  // Sent again with one value changed: only that one is printed.
+  first.push_back(Frame("values",
+                        R"([{"tagId":"t-b","name":"b","value":2,"quality":"GOOD"},)"
+                        R"({"tagId":"t-A","name":"A","value":2500000,"quality":"GOOD"},)"
+                        R"({"tagId":"t-a","name":"a","quality":"BAD","error":"timeout"}])"));
   first.push_back(Frame("logs", R"([{"id":1,"time":"2026-01-01T10:20:30.5+02:00","level":"WARN",)"
                                 R"("message":"plc1 slow"}])"));
   first.push_back(Frame("values", R"({"not":"a list"})"));  // does not decode: skipped
@@ -131,7 +136,10 @@ TEST(WatchTest, ScriptedStreamAcrossReconnects) {
   base::FakeClock clock(base::Time::FromUnix(1'767'225'600, 0));
   Printed printed;
   const ViewEnv env = printed.Env(&clock);
+  testing::TempDir data;
   Options o;
+  o.dataDir = data.Path().string();
+  testui::ServeAs(o.dataDir, peer.Listen(), peer.Pid());
   Client client = ApiClient(o, {.listen = peer.Listen()});
   base::CancelSource stop;
   std::thread view([&] {
@@ -153,16 +161,17 @@ TEST(WatchTest, ScriptedStreamAcrossReconnects) {
                                  "00:00:00  A                                        2.5e+06\n",
                                  "00:00:00  a                                        BAD timeout\n",
                                  "00:00:00  b                                        1\n",
+                                 "00:00:00  b                                        2\n",
                                  "08:20:30  [warn] plc1 slow\n",
                                  b,
                              }));
   clock.Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(printed.WaitFor(7));
+  ASSERT_TRUE(printed.WaitFor(8));
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the long line ended the second connection
-  EXPECT_EQ(printed.Lines().size(), 7u);
+  EXPECT_EQ(printed.Lines().size(), 8u);
   EXPECT_EQ(printed.Lines().back(), "00:00:02" + b.substr(8));
   clock.Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(printed.WaitFor(8));
+  ASSERT_TRUE(printed.WaitFor(9));
   EXPECT_EQ(printed.Lines().back(), "00:00:04" + a.substr(8));
 
   // A stop ends the open third connection at once.

@@ -516,12 +516,12 @@ std::string WindowServer::StatusJson(const base::Context& ctx) {
   const EdgeResult service = Edge(runtime, o_.dataDir, {"service", "status"});
   const bool serviceRuns =
       !service.error && service.text.find("running: true") != std::string::npos;
-  if (st.remote) {
-    j["running"] = serviceRuns;
-    return base::WriteJson(j);
-  }
-  auto frame = StatusOnce(client, ctx);
-  j["running"] = serviceRuns || frame.has_value();
+  const bool runs = GatewayRuns(client, serviceRuns);
+  j["running"] = runs;
+  if (st.remote) return base::WriteJson(j);
+  // Only this installation's runtime is shown: another program on the address is not it.
+  base::Result<StatusFrame> frame = base::Fail("the gateway is not running");
+  if (runs) frame = StatusOnce(client, ctx);
   j["devices"] = nullptr;
   j["destinations"] = nullptr;
   if (frame) {

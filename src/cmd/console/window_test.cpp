@@ -108,6 +108,7 @@ class WindowTest : public ::testing::Test {
       ie.portal = "https://portal.test";
       // The fake service manager starts no runtime: one that answers at once stands in.
       ie.answers = [](const Client&) { return true; };
+      ie.listening = [](std::string_view) { return false; };
       (void)Install(o, ie);
     };
     env_.runElevated = [](const std::vector<std::string>&, std::function<void(int)>) {
@@ -518,9 +519,12 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   ZipForInstall(root_ / "beside/bundle.zip",
                 {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
   service::FakeManager(root_ / "edge/service.json", "/x").Set({});
-  // The fake service manager starts no runtime: this peer answers on the listen address instead.
+  // The fake service manager starts no runtime: this peer answers where the started service's
+  // record says it serves (nothing listens on the address installed, which the install checks).
   testing::HttpPeer gateway;
-  o_.listen = "127.0.0.1:" + std::to_string(gateway.Port());
+  o_.listen = "127.0.0.1:" + std::to_string(testing::FreePort());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(root_ / "edge/serves", "127.0.0.1:" + std::to_string(gateway.Port())));
   std::mutex mu;  // see HelperEventsAndTheWatchdog
   std::optional<platform::Process> helper;
   env_.elevated = [] { return false; };
@@ -787,9 +791,35 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
   EXPECT_EQ((*status)["installed"], true);
   EXPECT_EQ((*status)["remote"], true);
   EXPECT_EQ((*status)["design"], "line");
-  EXPECT_EQ((*status)["running"], true);
+  // The service manager's word alone is not "running": no runtime says where it serves.
+  EXPECT_EQ((*status)["running"], false);
   EXPECT_TRUE((*status)["webUrl"].get<std::string>().starts_with("https://"));
   EXPECT_EQ(status->size(), 5u) << status->dump();
+
+  // Locally, another program answering on the recorded address: not this runtime, nothing of it
+  // shown. Once the runtime says it serves there, it is running and its frame is shown.
+  base::Json script = base::Json::object();
+  script["events"] = {{{"chunks",
+                        {"event: status\ndata: "
+                         R"({"runtime":{"state":"running","devices":[{"deviceId":"plc9",)"
+                         R"("state":"connected"}]}})"
+                         "\n\n"}},
+                       {"hold", true}}};
+  testui::EventPeer other(base::WriteJson(script));
+  ASSERT_NE(other.Port(), 0);
+  st.remote = false;
+  st.listen = other.Listen();
+  SaveState(o_, st);
+  status = base::ParseJson(Curl({Url("api/status")}).body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_TRUE((*status)["devices"].is_null());
+  testui::ServeAs(o_.dataDir, other.Listen(), other.Pid());
+  status = base::ParseJson(Curl({Url("api/status")}).body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["devices"].size(), 1u) << status->dump();
+  fs::remove(fs::path(o_.dataDir) / service::kServingFile);
 
   // Locally, with nothing answering: not running, the diagnosis and the log.
   st.remote = false;

@@ -49,6 +49,7 @@ const CommandWord kCommands[] = {
        OsService service(SystemService());
        return SelfUpdateApplyCommand(args, service, base::SystemClock());
      }},
+    {selfupdate::kRecoverCommand, SelfUpdateRecoverCommand},
     {"version", VersionCommand},
     {"--version", VersionCommand},
     {"-v", VersionCommand},

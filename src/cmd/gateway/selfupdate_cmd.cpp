@@ -49,4 +49,25 @@ int SelfUpdateApplyCommand(const std::vector<std::string>& args, selfupdate::Ser
   return applier.Run().ok ? kExitOk : kExitFailure;
 }
 
+int SelfUpdateRecoverCommand(const std::vector<std::string>& args) {
+  base::FlagSet fs(std::string(selfupdate::kRecoverCommand));
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  const selfupdate::Recovery r = selfupdate::RecoverUpdate(*dataDir);
+  switch (r.kind) {
+    case selfupdate::Recovery::Kind::kRolledBack:
+      WriteStderr(
+          fmt::format("edge software update to {} failed: {}\n", r.result.to, r.result.error));
+      break;
+    case selfupdate::Recovery::Kind::kOnTrial:
+      WriteStderr(
+          "the edge software update's applier ended before it confirmed the new build, which had "
+          "come up: it starts once more and is kept when it keeps running\n");
+      break;
+    default:
+      break;
+  }
+  return kExitOk;
+}
+
 }  // namespace tarveloquin::cmd::gateway

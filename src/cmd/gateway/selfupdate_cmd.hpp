@@ -15,4 +15,9 @@ namespace tarveloquin::cmd::gateway {
 int SelfUpdateApplyCommand(const std::vector<std::string>& args, selfupdate::Service& service,
                            base::Clock& clock);
 
+// The service's pre-start step, run from the applier copy: settles a self-update whose applier
+// died (RecoverUpdate on --data-dir) and says on standard error what it did. Ends with 0 unless
+// its flags are wrong, so the start goes on.
+int SelfUpdateRecoverCommand(const std::vector<std::string>& args);
+
 }  // namespace tarveloquin::cmd::gateway

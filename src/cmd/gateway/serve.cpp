@@ -37,6 +37,7 @@
 #include "selfupdate/update.hpp"
 #include "service/run.hpp"
 #include "service/service.hpp"
+#include "service/serving.hpp"
 #include "store/store.hpp"
 #include "validation/validate.hpp"
 
@@ -190,6 +191,20 @@ std::unique_ptr<ScreenSupervision> StartScreenSupervisor(
   return s;
 }
 
+// A self-update whose applier ended before it confirmed this build: kept once this start has run
+// steadily.
+std::unique_ptr<base::Task> ConfirmUpdateWhenSteady(const std::string& dataDir,
+                                                    const std::shared_ptr<diag::Logger>& logger) {
+  return std::make_unique<base::Task>(
+      "update confirmation",
+      [dataDir, logger](const base::Context& ctx) {
+        if (auto r = selfupdate::ConfirmWhenSteady(ctx, dataDir, kProgramVersion)) {
+          logger->Logf("info", "edge software updated from {} to {}", r->from, r->to);
+        }
+      },
+      [logger](std::string_view level, std::string_view m) { logger->Log(level, m); });
+}
+
 }  // namespace
 
 int Serve(const ServeOptions& options, const base::Context& stop) {
@@ -219,7 +234,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
                                      ? config
                                      : api::ReadInstalledNote(options.dataDir).config;
       !design.empty()) {
-    if (auto back = api::RecoverDesign(design); !back) {
+    if (auto back = api::RecoverDesign(design, &installed); !back) {
       return Failuref("cannot recover the design folder: {}", back.error().Message());
     } else if (*back) {
       logger->Logf("warning",
@@ -283,9 +298,18 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   std::unique_ptr<api::Server> apiServer;
   std::unique_ptr<platform::HttpServer> server;
   std::unique_ptr<ScreenSupervision> screenSupervisor;
+  std::unique_ptr<base::Task> updateCheck;
   if (!headless) {
     const std::string address =
         options.listen.empty() ? std::string(kDefaultListen) : options.listen;
+    // Before anything listens: the system's parser keeps the low 16 bits of a larger number, and
+    // a console run would otherwise move a refused address to a free port.
+    if (auto split = SplitHostPort(address); split && !platform::ParsePort(split->second)) {
+      return Failuref(
+          "--listen {}: the port {} is not a number from 1 to 65535 (0: a free port the system "
+          "chooses)",
+          address, base::Quote(split->second));
+    }
     if (!options.remote) {
       auto split = SplitHostPort(address);
       if (!split || (!platform::IsLoopbackHost(split->first) && !options.lan)) {
@@ -347,7 +371,13 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     // not turn into a failure to listen.
     auto listener = platform::HttpListener::Listen(base::Context(), address);
     if (!listener && !options.remote && options.interactive) {
+      const base::Error refused = listener.error();
       listener = platform::HttpListener::Listen(base::Context(), "127.0.0.1:0");
+      // Whoever holds the asked address answers a browser sent there: said where it shows.
+      if (listener) {
+        logger->Logf("warning", "cannot listen on {} ({}); serving on {} instead", address,
+                     refused.Message(), listener->Address());
+      }
     }
     if (!listener) {
       return Failuref("cannot listen on {}: {}", address, listener.error().Message());
@@ -361,6 +391,16 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     logger->Logf("info", "management API and configuration UI: {} ({})", url, mode);
     // The self-update applier learns from this note that a new build has come up.
     selfupdate::WriteBootNote(options.dataDir, kProgramVersion);
+    updateCheck = ConfirmUpdateWhenSteady(options.dataDir, logger);
+    // Where this process serves, for the console; gone again at a clean stop.
+    service::Serving serving = service::ThisProcess(kProgramVersion);
+    serving.url = url;
+    serving.address = listener->Address();
+    serving.asked = address;
+    serving.service = !options.interactive;
+    if (auto st = service::WriteServing(options.dataDir, serving); !st) {
+      logger->Logf("warning", "cannot write {}: {}", service::kServingFile, st.error().Message());
+    }
 
     // Beyond the loopback interface a slow body or an idle connection may not hold a connection
     // for ever; on loopback only the request head is timed.
@@ -390,7 +430,10 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   // The site updater's exchanges end first: a check asked through the API would otherwise hold
   // the listener's end for as long as the portal takes to answer.
   if (apiServer) apiServer->DesignUpdater().Stop();
-  if (server) server->Shutdown(kShutdownGrace);
+  if (server) {
+    service::RemoveServing(options.dataDir);
+    server->Shutdown(kShutdownGrace);
+  }
   server.reset();
   apiServer.reset();
   if (db) db->Close();

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "api/bundle_install.hpp"
+#include "api/installed.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "platform/host.hpp"
 #include "platform/http_server.hpp"
 #include "protocols/mqtt/testbroker.hpp"
+#include "service/serving.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -417,6 +419,17 @@ TEST_F(ServeTest, ListenAddressRules) {
         "k.pem"},
        "--remote needs at least one account. Create one first: tarveloquin-gateway user add "
        "<name> admin\n"},
+      // A port out of range or not a number is refused before anything listens, also where a
+      // console run would move a refused address to a free port.
+      {{"--listen", "127.0.0.1:99999"},
+       "--listen 127.0.0.1:99999: the port \"99999\" is not a number from 1 to 65535 (0: a free "
+       "port the system chooses)\n"},
+      {{"--listen", "127.0.0.1:abc"},
+       "--listen 127.0.0.1:abc: the port \"abc\" is not a number from 1 to 65535 (0: a free port "
+       "the system chooses)\n"},
+      {{"--listen", "0.0.0.0:http", "--remote", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       "--listen 0.0.0.0:http: the port \"http\" is not a number from 1 to 65535 (0: a free "
+       "port the system chooses)\n"},
       {{"--listen", "127.0.0.2:0"}, "(remote management disabled)"},
       {{"--listen", "LOCALHOST:0"}, "(remote management disabled)"},  // names ignore case
       {{"--listen", "[::1]:0"}, "(remote management disabled)"},
@@ -491,11 +504,28 @@ TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
     int port = ManagementPort(gw.Output());
     ASSERT_GT(port, 0) << gw.Output();
     EXPECT_NE(port, taken->Port());
+    // A warning naming both addresses: whoever holds the asked one answers a browser sent there.
+    const std::string moved = "127.0.0.1:" + std::to_string(port);
+    const std::size_t warned = gw.Output().find("WARNING cannot listen on " + address + " (");
+    EXPECT_NE(warned, std::string::npos) << gw.Output();
+    EXPECT_NE(gw.Output().find("; serving on " + moved + " instead", warned), std::string::npos)
+        << gw.Output();
+    // The serving file names the address it moved to and this process, until a clean stop. It
+    // is written just after the line.
+    std::optional<service::Serving> serving;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return (serving = service::LiveServing(DataDir())).has_value(); }));
+    EXPECT_EQ(serving->pid, gw.Pid());
+    EXPECT_EQ(serving->address, moved);
+    EXPECT_EQ(serving->url, "http://" + moved);
+    EXPECT_EQ(serving->asked, address);
+    EXPECT_FALSE(serving->service);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(DataDir()) / "gateway.db"));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto health = Curl({"-w", "%{http_code}", base + "/healthz"});
     EXPECT_EQ(health.out.substr(health.out.size() - 3), "200") << health.out << health.err;
     EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+    EXPECT_FALSE(service::ReadServing(DataDir()));
   }
 
   // With --service (outside the service manager) or --remote there is no fallback.
@@ -510,6 +540,7 @@ TEST_F(ServeTest, TakenPortFallsBackInAConsoleOnly) {
     auto r = RunServeGateway(args);
     EXPECT_EQ(r.status, 1) << flags[0];
     EXPECT_NE(r.err.find("cannot listen on " + address + ": "), std::string::npos) << r.err;
+    EXPECT_FALSE(service::ReadServing(DataDir())) << flags[0];
   }
 }
 
@@ -831,6 +862,43 @@ TEST_F(ServeTest, AStartAfterAKilledInstallRunsTheRecordedDesign) {
       names.push_back(e.path().filename());
     }
     EXPECT_EQ(names, std::vector<std::string>{"press"});
+  }
+
+  // Written with its record in the journal: a start keeps the new design when the install wrote
+  // the record before it was killed, and otherwise puts the old one back with the record as it
+  // was.
+  const api::InstalledNote recordBefore = api::ReadInstalledNote(data);
+  api::InstalledNote recordAfter = recordBefore;
+  recordAfter.flowVersion = 2;
+  recordAfter.installedAt = "2026-01-02T00:00:00Z";
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    ASSERT_TRUE(api::WriteDesign(project.string(), {{"project.json", after}, {"a.csv", "2"}}, {},
+                                 std::pair{recordBefore, recordAfter}));
+    if (recorded) {
+      ASSERT_TRUE(api::WriteInstalledNote(data, recordAfter));
+    }
+    RunningGateway gw(dir_.Path(), {"run", "--activation", "--listen", "127.0.0.1:0", "--no-ui",
+                                    "--data-dir", data.string()});
+    ASSERT_TRUE(gw.WaitFor("configuration UI: ")) << gw.Output();
+    EXPECT_NE(gw.Output().find(recorded ? "runtime started: project \"Press line 2\" version 0"
+                                        : "runtime started: project \"Press line\" version 0"),
+              std::string::npos)
+        << gw.Output();
+    EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+    EXPECT_EQ(base::ReadFile(project).value_or(""), recorded ? after : before);
+    EXPECT_EQ(api::ReadInstalledNote(data), recorded ? recordAfter : recordBefore);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(designs)) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"press"});
+    if (recorded) {
+      // Back to the first design for the next case.
+      ASSERT_TRUE(api::WriteDesign(project.string(), {{"project.json", before}, {"a.csv", "1"}}));
+      ASSERT_TRUE(api::ConfirmDesign(project.string()));
+      ASSERT_TRUE(api::WriteInstalledNote(data, recordBefore));
+    }
   }
 
   // A bearer token the credential store does not hold: refused before anything starts.

@@ -59,6 +59,13 @@ base::Result<CipReply> Client::Request(const base::Context& ctx, ByteView reques
   return ParseCIPReply(reply);
 }
 
+namespace {
+
+// The mark of a tag of a packet not answered yet.
+constexpr base::ErrorKind kUnread{"not read"};
+
+}  // namespace
+
 base::Result<TagValue> Client::ReadTag(const base::Context& ctx, std::string_view tag, int count) {
   if (auto ok = CheckCount(count); !ok) return base::Fail(ok.error());
   auto path = EncodeTagPath(tag);
@@ -98,7 +105,16 @@ base::Result<std::vector<base::Result<TagValue>>> Client::ReadTags(
       n = k;
     }
     const auto batch = std::span<const std::size_t>(pending).subspan(next, n);
-    if (auto ok = ReadBatch(ctx, requests, batch, out); !ok) return base::Fail(ok.error());
+    for (std::size_t i : batch) out[i] = base::Fail(base::Error("not read", &kUnread));
+    if (auto ok = ReadBatch(ctx, requests, batch, out); !ok) {
+      if (Connected() || ctx.Done()) return base::Fail(ok.error());
+      // The link went down: the tags not read get its error; those read keep their values.
+      for (std::size_t k = next; k < pending.size(); ++k) {
+        auto& one = out[pending[k]];
+        if (k >= next + n || (!one && base::Is(one.error(), kUnread))) one = base::Fail(ok.error());
+      }
+      return out;
+    }
     next += n;
   }
   return out;
@@ -118,7 +134,13 @@ base::Status Client::ReadBatch(const base::Context& ctx, std::span<const Bytes> 
   for (std::size_t i : batch) items.push_back(requests[i]);
   if (auto sent = Send(ctx, BuildMultipleService(items), reply); !sent) return sent;
   auto parsed = ParseMultipleReply(reply, batch.size());
-  if (!parsed) return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+  // A reply that is no packet's answer fails this call, not the form.
+  if (!parsed) return base::Fail(parsed.error().WithKind(sources::kManyFailed));
+  // "Service not supported" refuses the packet, whether the controller or the module that
+  // routes to it says so (inside the Unconnected Send's reply).
+  if (parsed->status == kServiceNotSupportedStatus) {
+    return base::Fail(CipError(parsed->status).WithKind(sources::kManyRefused));
+  }
   if (parsed->service == kUnconnectedSendService) {
     // The route failed: each tag alone would have met the same.
     for (std::size_t i : batch) out[i] = base::Fail(CipError(parsed->status));
@@ -130,7 +152,8 @@ base::Status Client::ReadBatch(const base::Context& ctx, std::span<const Bytes> 
     return ReadBatch(ctx, requests, batch.subspan(half), out);
   }
   if (parsed->status != 0 && parsed->status != kEmbeddedServiceErrorStatus) {
-    return base::Fail(CipError(parsed->status).WithKind(sources::kManyRefused));
+    // Another error of the packet (resources, say) fails this call, not the form.
+    return base::Fail(CipError(parsed->status).WithKind(sources::kManyFailed));
   }
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const ByteView one = parsed->replies[k];

@@ -45,8 +45,10 @@ class Client final : public sources::Conn {
   // One element of each tag, each as ReadTag(ctx, tag, 1) gives it alone, read with Multiple
   // Service Packets of as many Read Tags as an unconnected message holds (a packet the
   // controller finds too large to answer is read again in halves). An error of the whole call
-  // (the connection, the encapsulation) stands for every tag; a controller that does not take
-  // the packet gives one of kind sources::kManyRefused.
+  // (the connection, the encapsulation) stands for every tag; a controller (or the module that
+  // routes to it) that answers the packet with "service not supported" gives one of kind
+  // sources::kManyRefused; another error of the packet, or a reply that is no packet's answer,
+  // one of kind sources::kManyFailed.
   base::Result<std::vector<base::Result<TagValue>>> ReadTags(
       const base::Context& ctx, std::span<const std::string* const> tags);
   // `count` elements of `type`; a partial transfer is refused (base::Is(err, kPartialTransfer)).

@@ -83,6 +83,8 @@ sources::PolledKind<Config, std::string> PolledAbcip() {
                      const sources::WriteRequest& request) {
                     return WriteTag(ctx, static_cast<Client&>(conn), name, request);
                   },
+              // Connecting registers a session the controller answers.
+              .connectAnswers = true,
           }};
 }
 

@@ -196,42 +196,53 @@ TEST(AbcipDriver, ManyTagsAreSplitToFitTheMessage) {
   }
 }
 
-// A controller that answers the packet with "service not supported": the poller logs it once,
-// reads one tag per request from then on, and every tag keeps its own value or error.
+// A controller that answers the packet with "service not supported", itself or through the
+// module that routes to it (inside the Unconnected Send's reply): the poller logs it once, reads
+// one tag per request from then on, and every tag keeps its own value or error.
 TEST(AbcipDriver, AControllerRefusingThePacketIsReadOneTagPerRequest) {
-  FakeController fake;
-  fake.RefuseMultipleService();
-  fake.Set("Level", kReal, {0x00, 0x00, 0x20, 0x41});
-  fake.Set("Small", kSint, {0xFF});
-  ScriptedPeer peer([&](PeerSession& s) { fake.Serve(s); });
-  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 200);
-  project::Project project;
-  project.tags = {PolledTag("level", "Level", "float32"), PolledTag("small", "Small", "int16"),
-                  PolledTag("missing", "Missing", "int32")};
-  tarveloquin::testing::LogLines log;
-  sources::Deps deps;
-  deps.logf = log.Fn();
-  const sources::PolledKind<Config, std::string> kind = PolledAbcip();
-  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
-  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  Emitted emitted;
-  (*driver)->Start(base::Context(), emitted.Fn());
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto level = emitted.Last("level");
-    auto small = emitted.Last("small");
-    return level && small && level->Number() == 10.0 && small->Number() == -1.0 &&
-           (*driver)->Status().at(0).cycles >= 2;
-  }));
-  (*driver)->Close();
-  EXPECT_EQ(emitted.Last("missing")->error,
-            "controllogix: CIP status 0x04: path segment error (tag may not exist)");
-  EXPECT_EQ(log.Count(fmt::format("warning allen-bradley {}: the device refuses reads of several "
-                                  "tags (controllogix: CIP status 0x08: service not supported); "
-                                  "reading one tag per request",
-                                  d.name)),
-            1u)
-      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  EXPECT_EQ(Packets(fake).size(), 1u);
+  for (const bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "in the Unconnected Send's reply" : "by the controller");
+    FakeController fake;
+    if (routed) {
+      fake.SetOverride([](int, const SeenRequest& r) -> std::optional<Bytes> {
+        if (r.embedded.empty() || r.embedded[0] != kMultipleServiceService) return std::nullopt;
+        return RRDataReply(r.session, r.context, CipReplyOf(kUnconnectedSendService, 0x08, {}));
+      });
+    } else {
+      fake.RefuseMultipleService();
+    }
+    fake.Set("Level", kReal, {0x00, 0x00, 0x20, 0x41});
+    fake.Set("Small", kSint, {0xFF});
+    ScriptedPeer peer([&](PeerSession& s) { fake.Serve(s); });
+    project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 200);
+    project::Project project;
+    project.tags = {PolledTag("level", "Level", "float32"), PolledTag("small", "Small", "int16"),
+                    PolledTag("missing", "Missing", "int32")};
+    tarveloquin::testing::LogLines log;
+    sources::Deps deps;
+    deps.logf = log.Fn();
+    const sources::PolledKind<Config, std::string> kind = PolledAbcip();
+    auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
+    ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+    Emitted emitted;
+    (*driver)->Start(base::Context(), emitted.Fn());
+    ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+      auto level = emitted.Last("level");
+      auto small = emitted.Last("small");
+      return level && small && level->Number() == 10.0 && small->Number() == -1.0 &&
+             (*driver)->Status().at(0).cycles >= 2;
+    }));
+    (*driver)->Close();
+    EXPECT_EQ(emitted.Last("missing")->error,
+              "controllogix: CIP status 0x04: path segment error (tag may not exist)");
+    EXPECT_EQ(log.Count(fmt::format("warning allen-bradley {}: the device refuses reads of several "
+                                    "tags (controllogix: CIP status 0x08: service not supported); "
+                                    "reading one tag per request",
+                                    d.name)),
+              1u)
+        << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    EXPECT_EQ(Packets(fake).size(), 1u);
+  }
 }
 
 // The registered kind on the generic poller: values decoded by data type (a SINT of -1 as int16

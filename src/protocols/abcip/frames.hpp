@@ -21,6 +21,7 @@ inline constexpr std::uint8_t kWriteTagService = 0x4D;
 inline constexpr std::uint8_t kUnconnectedSendService = 0x52;
 inline constexpr std::uint8_t kMultipleServiceService = 0x0A;
 inline constexpr std::uint8_t kPartialTransferStatus = 0x06;
+inline constexpr std::uint8_t kServiceNotSupportedStatus = 0x08;
 inline constexpr std::uint8_t kReplyTooLargeStatus = 0x11;
 inline constexpr std::uint8_t kEmbeddedServiceErrorStatus = 0x1E;
 // The most an unconnected request or reply holds, service and path included.

@@ -36,13 +36,20 @@ std::optional<double> NumberOf(const base::Json& v) {
   return std::nullopt;
 }
 
-// The most a ReadPropertyMultiple request holds: a device on an MS/TP network behind a router
-// takes no more, and every BACnet/IP device takes at least as much.
-constexpr std::size_t kMaxRequestApdu = 480;
-
 // Abort reasons that say the acknowledgement would not fit one reply.
 constexpr std::uint8_t kAbortBufferOverflow = 1;
 constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
+constexpr std::uint8_t kAbortApduTooLong = 11;
+
+// The octets a request may have after a many-tag read that learned `room`: the most of one
+// answered below the smallest aborted for want of room, else less than that one; `octets` when
+// none was aborted.
+std::size_t Learned(const sources::RoomSeen& room, std::size_t octets) {
+  if (room.tooBig == 0) return octets;
+  const std::size_t fitted = room.Fitted();
+  return std::min(octets, fitted > 0 ? fitted : room.tooBig - 1);
+}
+
 // The error class of a service the device does not offer.
 constexpr std::uint32_t kErrorClassServices = 5;
 
@@ -51,11 +58,17 @@ sources::Reading ReadingOf(const Value& v) {
   return sources::Reading(v.String());
 }
 
+// The octets of a ReadPropertyMultiple request of `refs`.
+std::size_t RequestOctets(const std::vector<PropertyRef>& refs) {
+  auto apdu = BuildReadPropertyMultiple(0, refs);
+  return apdu ? apdu->size() : std::numeric_limits<std::size_t>::max();
+}
+
 // Reads `batch` (indexes into `refs` and `out`) into `out`: one ReadPropertyMultiple, or a
 // ReadProperty for a batch of one, and again as the device's answer asks.
 base::Status ReadBatch(const base::Context& ctx, Client& client,
                        std::span<const PropertyRef* const> refs, std::span<const std::size_t> batch,
-                       std::vector<base::Result<sources::Reading>>& out) {
+                       std::vector<base::Result<sources::Reading>>& out, sources::RoomSeen& room) {
   if (batch.size() == 1) {
     out[batch[0]] = ReadValue(ctx, client, *refs[batch[0]]);
     return {};
@@ -66,20 +79,24 @@ base::Status ReadBatch(const base::Context& ctx, Client& client,
   std::vector<PropertyRef> asked;
   asked.reserve(batch.size());
   for (std::size_t i : batch) asked.push_back(*refs[i]);
+  const std::size_t octets = RequestOctets(asked);
   std::vector<PropertyResult> results;
   Refusal refusal;
   auto read = client.ReadPropertyMultiple(ctx, asked, results, &refusal);
+  if (read) room.answered.push_back(octets);
   if (!read) {
     switch (refusal.pduType) {
       case bacnet::kRejectPdu:
         return base::Fail(read.error().WithKind(sources::kManyRefused));
       case bacnet::kAbortPdu:
         if (refusal.reason == kAbortBufferOverflow ||
-            refusal.reason == kAbortSegmentationNotSupported) {
+            refusal.reason == kAbortSegmentationNotSupported ||
+            refusal.reason == kAbortApduTooLong) {
           // The acknowledgement would not fit one reply: asked again in halves.
+          room.TooBig(octets);
           const std::size_t half = batch.size() / 2;
-          if (auto ok = ReadBatch(ctx, client, refs, batch.first(half), out); !ok) return ok;
-          return ReadBatch(ctx, client, refs, batch.subspan(half), out);
+          if (auto ok = ReadBatch(ctx, client, refs, batch.first(half), out, room); !ok) return ok;
+          return ReadBatch(ctx, client, refs, batch.subspan(half), out, room);
         }
         alone(batch);
         return {};
@@ -117,25 +134,39 @@ base::Status ReadBatch(const base::Context& ctx, Client& client,
 }  // namespace
 
 base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
-    const base::Context& ctx, Client& client, std::span<const PropertyRef* const> refs) {
+    const base::Context& ctx, Client& client, std::span<const PropertyRef* const> refs,
+    std::size_t& octets) {
   std::vector<base::Result<sources::Reading>> out(
       refs.size(), base::Result<sources::Reading>(base::Fail("bacnet: not read")));
   std::vector<std::size_t> order(refs.size());
   for (std::size_t i = 0; i < refs.size(); ++i) order[i] = i;
-  // Requests in the tags' order, each as long as it fits kMaxRequestApdu.
+  octets = std::min(octets, kMaxRequestApdu);
+  sources::RoomSeen room;
+  // Requests in the tags' order, each as long as it fits `octets` (what the device's
+  // acknowledgements left room for).
   for (std::size_t start = 0; start < refs.size();) {
     std::vector<PropertyRef> asked = {*refs[start]};
     std::size_t end = start + 1;
     for (; end < refs.size(); ++end) {
       asked.push_back(*refs[end]);
-      auto apdu = BuildReadPropertyMultiple(0, asked);
-      if (!apdu || apdu->size() > kMaxRequestApdu) break;
+      if (RequestOctets(asked) > octets) break;
     }
     const auto batch = std::span<const std::size_t>(order).subspan(start, end - start);
-    if (auto ok = ReadBatch(ctx, client, refs, batch, out); !ok) return base::Fail(ok.error());
+    if (auto ok = ReadBatch(ctx, client, refs, batch, out, room); !ok) {
+      // No answer: the next read starts from the most octets again.
+      if (base::IsTimeout(ok.error())) octets = kMaxRequestApdu;
+      return base::Fail(ok.error());
+    }
+    octets = Learned(room, octets);
     start = end;
   }
   return out;
+}
+
+base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
+    const base::Context& ctx, Client& client, std::span<const PropertyRef* const> refs) {
+  std::size_t octets = kMaxRequestApdu;
+  return ReadValues(ctx, client, refs, octets);
 }
 
 Config ConfigOf(const project::Device& d) {
@@ -185,6 +216,24 @@ base::Result<Value> ValueAs(AppTag tag, const base::Json& v) {
   }
 }
 
+base::Result<std::string> Probe(const base::Context& ctx, Client& client,
+                                const project::Device& d) {
+  const PropertyRef ref{
+      .object = {.type = bacnet::ObjectType::kDevice,
+                 .instance = static_cast<std::uint32_t>(
+                     std::clamp<std::int64_t>(d.unitId, 0, bacnet::kMaxInstance))},
+      .property = bacnet::PropertyID::kObjectIdentifier,
+  };
+  const std::string what = fmt::format("ReadProperty of device {}", ref.object.instance);
+  auto v = client.ReadProperty(ctx, ref);
+  // An Error-PDU is the device's own answer (another instance number, say): it was heard.
+  if (!v && base::Is(v.error(), bacnet::kDeviceError)) {
+    return fmt::format("{} (it answered: {})", what, v.error().Message());
+  }
+  if (!v) return base::Fail(std::move(v.error()));
+  return what;
+}
+
 base::Result<sources::Reading> ReadValue(const base::Context& ctx, Client& client,
                                          const PropertyRef& ref) {
   auto v = client.ReadProperty(ctx, ref);
@@ -218,13 +267,18 @@ sources::PolledKind<Config, PropertyRef> PolledBacnet() {
               .readMany =
                   [](const base::Context& ctx, sources::Conn& conn,
                      std::span<const PropertyRef* const> refs) {
-                    return ReadValues(ctx, static_cast<Conn&>(conn).Inner(), refs);
+                    auto& c = static_cast<Conn&>(conn);
+                    return ReadValues(ctx, c.Inner(), refs, c.RpmOctets());
                   },
               .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
               .write =
                   [](const base::Context& ctx, sources::Conn& conn, const PropertyRef& ref,
                      const sources::WriteRequest& request) {
                     return Write(ctx, static_cast<Conn&>(conn).Inner(), ref, request.value);
+                  },
+              .probe =
+                  [](const base::Context& ctx, sources::Conn& conn, const project::Device& d) {
+                    return Probe(ctx, static_cast<Conn&>(conn).Inner(), d);
                   },
           }};
 }

@@ -357,6 +357,68 @@ TEST_F(BacnetClientPeer, ADeviceRejectingTheManyReadIsReadOneTagPerRequest) {
   EXPECT_EQ(Rpms(), (std::vector<int>{3}));
 }
 
+// A device that aborts every ReadPropertyMultiple for want of room: the halving ends at single
+// reads, and the next read asks no ReadPropertyMultiple the device had no room for.
+TEST_F(BacnetClientPeer, ADeviceAbortingEveryManyReadKeepsTheHalvedSize) {
+  StartDevice({"abort-rpm", "log-rpm"});
+  Client client(DeviceConfig());
+  std::vector<PropertyRef> refs;
+  for (const char* text : {"ai:1", "bi:1", "ai:5", "ai:1.object-name"}) refs.push_back(Ref(text));
+  std::size_t octets = kMaxRequestApdu;
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    auto many = ReadValues(base::Context(), client, Pointers(refs), octets);
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      auto alone = ReadValue(base::Context(), client, refs[i]);
+      ASSERT_EQ((*many)[i].has_value(), alone.has_value()) << i;
+      if (alone) {
+        EXPECT_EQ(tags::ToJson(*(*many)[i]->value), tags::ToJson(*alone->value)) << i;
+      }
+    }
+    // The first read: 4 aborted, its halves of 2 aborted; the second: none.
+    EXPECT_EQ(Rpms(), read == 0 ? (std::vector<int>{4, 2, 2}) : std::vector<int>{});
+  }
+}
+
+// A device that never answers ReadPropertyMultiple but answers ReadProperty: each round whose
+// many-tag read went unanswered is read one tag per request, so every value arrives, and after
+// three such rounds in a row the form is given up.
+TEST_F(BacnetClientPeer, ADeviceSilentToTheManyReadStillReads) {
+  StartDevice({"silent-rpm"});
+  const project::Device d = PlcDevice();
+  project::Project project;
+  using tarveloquin::testing::PolledTag;
+  project.tags = {PolledTag("temp", "ai:1", "float64"),
+                  PolledTag("name", "ai:1.object-name", "string")};
+  tarveloquin::testing::Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  const auto kind = PolledBacnet();
+  Config quick = ConfigOf(d);
+  quick.timeoutSec = 1;
+  quick.retries = 0;
+  std::vector<sources::Configured<Config>> devices = {{d, quick}};
+  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] {
+        auto temp = emitted.Last("temp");
+        return temp && temp->quality == tags::kGood &&
+               log.Count("reads of several tags failed 3 times in a row") == 1;
+      },
+      20s))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  (*driver)->Close();
+  EXPECT_EQ(emitted.Last("name")->quality, tags::kGood);
+  {
+    std::lock_guard lock(emitted.mu);
+    for (const tags::Value& v : emitted.values) EXPECT_EQ(v.quality, tags::kGood) << v.tagId;
+  }
+}
+
 // A device that never answers: its tags read TIMEOUT (not BAD, never DISCONNECTED) after every
 // send of the read.
 TEST(BacnetClientDriver, SilentDeviceReadsTimeout) {

@@ -13,9 +13,10 @@ using bacnet::AppTag;
 using bacnet::Tag;
 using bacnet::Value;
 
-// Confirmed request, segmented response accepted; max APDU 1476, then invoke id and service.
+// Confirmed request, no segmented response accepted (the client takes none); max APDU 1476,
+// then invoke id and service.
 void ConfirmedHeader(Bytes& out, std::uint8_t invokeId, std::uint8_t service) {
-  out.insert(out.end(), {0x02, 0x05, invokeId, service});
+  out.insert(out.end(), {0x00, 0x05, invokeId, service});
 }
 
 void AppendRefBody(Bytes& out, const PropertyRef& ref) {

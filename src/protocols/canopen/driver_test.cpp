@@ -158,7 +158,7 @@ TEST(CanopenDriver, ReadsObjectsAndPdoBytes) {
   } cases[] = {
       {"0x6401/1", "int16", std::int64_t{4660}, ""},
       {"0x2000/1", "uint32", std::int64_t{4294967295}, ""},
-      {"0x2000/2", "uint64", 9223372036854775808.0, ""},
+      {"0x2000/2", "uint64", std::uint64_t{9223372036854775808u}, ""},
       {"0x2000/3", "float", 1.0, ""},
       {"0x1008", "string", "CANopen node", ""},
       {"0x1008", "hex", "43414e6f70656e206e6f6465", ""},
@@ -208,7 +208,7 @@ TEST(CanopenDriver, PollsAndWritesOnTheGenericPoller) {
   ASSERT_TRUE(WaitUntil([&] {
     return CanopenGoodWith(emitted, "ai", std::int64_t{4660}) &&
            CanopenGoodWith(emitted, "u32", std::int64_t{4294967295}) &&
-           CanopenGoodWith(emitted, "u64", 9223372036854775808.0) &&
+           CanopenGoodWith(emitted, "u64", std::uint64_t{9223372036854775808u}) &&
            CanopenGoodWith(emitted, "pdo", std::int64_t{10000}) &&
            CanopenGoodWith(emitted, "name", "CANopen node");
   }));

@@ -28,6 +28,15 @@ inline void RequireSerialPortOrHost(const project::Device& d, project::DeviceRep
   if (Blank(d.serialPort) && Blank(d.host)) report.Error(field, std::string(message));
 }
 
+// A device reached over the network on a port of no default (a serial gateway's, which the
+// user sets): an error on "port" when it names a host and no serial port, and a port outside
+// 1-65535 (port 0 would dial port 0 at run).
+inline void RequireNetworkPort(const project::Device& d, project::DeviceReport& report) {
+  if (Blank(d.serialPort) && !Blank(d.host) && Outside(d.port, 1, 65535)) {
+    report.Error("port", "port must be 1-65535");
+  }
+}
+
 // A serial-only protocol: an error on "serialPort" when the device names none.
 inline void RequireSerialPort(const project::Device& d, project::DeviceReport& report,
                               std::string_view message) {

@@ -162,7 +162,8 @@ base::Result<Block> Client::ReadBlock(linkstream::LineHold& hold, const base::Co
   return ParseDataBlock(block);
 }
 
-void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx) {
+void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx, const base::Error& cause) {
+  (void)cause;
   if (hold.drop) return;  // the port itself failed
   const std::uint8_t eot = kEot;
   if (auto st = hold.stream.Write(ctx, std::span(&eot, 1)); !st) {
@@ -170,11 +171,9 @@ void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx) {
     return;
   }
   // Whatever the station still sends of this transaction (a late acknowledge or block) must not
-  // reach the next one: the next Begin on this line reads until it has been quiet for half the
-  // time-out, however its noise arrives, for one response window at most.
+  // reach the next one: the line was left unanswered, so its next Begin reads until it has been
+  // quiet for the settle time, however its noise arrives, for one response window at most.
   hold.reader.Discard();
-  hold.stream.Begin(ctx, cfg_.timeout);  // discards what is pending on the line
-  hold.stream.Failed();
 }
 
 base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::Context& ctx,
@@ -252,7 +251,11 @@ base::Result<Bytes> Client::ReadBytes(const base::Context& ctx, int address, int
   base::Result<Bytes> got = base::Fail("directnet: no transaction");
   auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
     got = ReadLocked(hold, ctx, address, count);
-    if (!got) Abort(hold, ctx);
+    if (got) {
+      hold.stream.Answered();
+    } else {
+      Abort(hold, ctx, got.error());
+    }
     return {};
   });
   if (!st) return base::Fail(std::move(st.error()));
@@ -268,7 +271,11 @@ base::Status Client::WriteBytes(const base::Context& ctx, int address, ByteView 
   }
   return Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
     auto st = WriteLocked(hold, ctx, address, data);
-    if (!st) Abort(hold, ctx);
+    if (st) {
+      hold.stream.Answered();
+    } else {
+      Abort(hold, ctx, st.error());
+    }
     return st;
   });
 }

@@ -294,8 +294,10 @@ TEST(DirectNetClient, TheDrainOfANoisyLineEndsWithTheTimeout) {
   ASSERT_FALSE(next);  // the noise is all the next enquiry hears too
   EXPECT_EQ(next.error().Message(),
             "directnet: the slave answered the enquiry with 0x58, not ACK (06) or NAK (15)");
-  EXPECT_GE(took, 500ms);  // the line was read for its window before the enquiry
-  EXPECT_LT(took, 1500ms);
+  // The line was read for the settle time (twice the 800 ms of the closing EOT) and one response
+  // window at most before the enquiry.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3200ms);
   EXPECT_TRUE(client.Connected());
 }
 

@@ -24,6 +24,7 @@ const bool kDirectNetDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckDirectNetDevice,
+                               .opensSerialPort = true,
                                .linkKey = project::SerialLink}));
 
 }  // namespace

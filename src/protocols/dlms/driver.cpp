@@ -52,6 +52,8 @@ sources::PolledSpec<Config, Obis> DlmsSpec() {
       .parse = AddressOf,
       .read = sources::ReadAs(ReadRegister),
       .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
+      // Connecting is the association the meter answers.
+      .connectAnswers = true,
   };
 }
 

@@ -64,10 +64,13 @@ base::Result<Response> Client::OperateAnalog(const base::Context& ctx, int index
 base::Result<Response> Client::Request(const base::Context& ctx,
                                        const std::function<Bytes(std::uint8_t seq)>& build) {
   base::Result<Response> got = base::Fail("dnp3: no exchange");
-  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    got = Exchange(ctx, hold.stream, hold.reader, build(seq_), hold.drop);
-    return {};
-  });
+  auto st = Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        got = Exchange(ctx, hold.stream, hold.reader, build(seq_), hold.drop);
+        return {};
+      },
+      static_cast<int>(cfg_.outstation));  // only the outstation's own frames are taken
   if (!st) return base::Fail(std::move(st.error()));
   return got;
 }
@@ -108,6 +111,7 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, linkstream::St
       }
       if (f[1] == kFuncResponse && (f[0] & 0x0F) != want) continue;  // a late answer
     }
+    s.Answered();
     seq_ = static_cast<std::uint8_t>((seq_ + 1) % 16);
     Response r;
     if (auto st = ParseResponse(f, r); !st) return base::Fail(std::move(st.error()));

@@ -19,6 +19,7 @@ const bool kDnp3Described = base::MustRegister(project::RegisterProtocol(
        return {};
      },
      .checkDevice = CheckDnp3Device,
+     .opensSerialPort = true,
      // Keyed by its host and port, empty for a serial device, as
      // stored designs were checked.
      .linkKey = [](const project::Device& d) { return project::EndpointLink("dnp3", d); }}));

@@ -137,23 +137,7 @@ TEST(Dnp3Poll, OutstationsShareTheRunsLine) {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// CRC-16/DNP as the link layer defines it: polynomial 3D65h (reflected A6BCh), initial value 0,
-// the result complemented and sent low octet first.
-std::uint16_t LinkCrc(ByteView data) {
-  std::uint16_t crc = 0;
-  for (std::uint8_t b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA6BC : crc >> 1;
-  }
-  return static_cast<std::uint16_t>(~crc);
-}
-
-void AppendWithCrc(Bytes& out, Bytes block) {
-  const std::uint16_t crc = LinkCrc(block);
-  out.insert(out.end(), block.begin(), block.end());
-  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
+using testpeer::LinkCrc;
 
 struct TimedRequest {
   Steady::time_point at;
@@ -185,33 +169,14 @@ class RecordingOutstations {
  private:
   void Serve() {
     while (!stop_) {
-      const std::string header = pty_.Read(10, 200ms);
-      if (header.size() != 10) continue;
-      const auto h = [&](std::size_t i) { return static_cast<std::uint8_t>(header[i]); };
-      if (h(0) != 0x05 || h(1) != 0x64 || h(2) < 5) continue;
-      const std::size_t userData = h(2) - 5u;
-      const std::string body = pty_.Read(userData + 2 * ((userData + 15) / 16), 1s);
-      if (body.size() < 3) continue;
-      const auto dst = static_cast<std::uint16_t>(h(4) | h(5) << 8);
-      const auto src = static_cast<std::uint16_t>(h(6) | h(7) << 8);
-      const auto seq = static_cast<std::uint8_t>(body[1] & 0x0F);  // after the transport octet
+      auto request = testpeer::ReadMasterFrame(
+          [&](std::size_t n, std::chrono::milliseconds wait) { return pty_.Read(n, wait); });
+      if (!request) continue;
       {
         std::lock_guard lock(mu_);
-        seen_.push_back({Steady::now(), dst});
+        seen_.push_back({Steady::now(), request->destination});
       }
-      if (!answering_.contains(dst)) continue;
-      // Link header: length 20 (5 + 15 octets of user data), control 44h (DIR 0, PRM 1,
-      // unconfirmed user data), destination the master, source this outstation.
-      Bytes frame;
-      AppendWithCrc(frame,
-                    {0x05, 0x64, 0x14, 0x44, static_cast<std::uint8_t>(src & 0xFF),
-                     static_cast<std::uint8_t>(src >> 8), static_cast<std::uint8_t>(dst & 0xFF),
-                     static_cast<std::uint8_t>(dst >> 8)});
-      // Transport FIR FIN; application FIR FIN and the request's sequence, RESPONSE (81h), IIN
-      // 0000; g30v1 qualifier 00h, start 3, stop 3: flags 01h (online), 1234 as int32.
-      AppendWithCrc(frame, {0xC0, static_cast<std::uint8_t>(0xC0 | seq), 0x81, 0x00, 0x00, 0x1E,
-                            0x01, 0x00, 0x03, 0x03, 0x01, 0xD2, 0x04, 0x00, 0x00});
-      pty_.Send(std::string(frame.begin(), frame.end()));
+      if (answering_.contains(request->destination)) pty_.Send(testpeer::Ai3Response(*request));
     }
   }
 

@@ -2,8 +2,10 @@
 // data), the response fragments of the objects the tests use, and the request a master sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocols/dnp3/frames.hpp"
@@ -93,6 +95,69 @@ std::optional<SeenRequest> ReadRequest(ReadFn&& read) {
   if (!parsed || parsed->data.empty()) return std::nullopt;
   return SeenRequest{parsed->destination, parsed->source,
                      Bytes(parsed->data.begin() + 1, parsed->data.end())};
+}
+
+// CRC-16/DNP as the link layer defines it: polynomial 3D65h (reflected A6BCh), initial value 0,
+// the result complemented and sent low octet first. Written from the standard, not taken from
+// our encoder.
+inline std::uint16_t LinkCrc(ByteView data) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA6BC : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(~crc);
+}
+
+inline void AppendWithCrc(Bytes& out, Bytes block) {
+  const std::uint16_t crc = LinkCrc(block);
+  out.insert(out.end(), block.begin(), block.end());
+  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+// What an outstation notes of one master frame.
+struct MasterFrame {
+  std::uint16_t destination = 0;
+  std::uint16_t source = 0;
+  std::uint8_t seq = 0;  // the application sequence number
+};
+
+// Reads one master frame whole with `read(n, wait)` (the bytes that came within `wait`, as a
+// string): the header block, then the user data in blocks of 16 octets, each with its CRC.
+// Nothing when no frame came or it does not start like one.
+template <typename ReadFn>
+std::optional<MasterFrame> ReadMasterFrame(ReadFn&& read) {
+  using namespace std::chrono_literals;
+  const std::string header = read(std::size_t{10}, std::chrono::milliseconds(200));
+  if (header.size() != 10) return std::nullopt;
+  const auto h = [&](std::size_t i) { return static_cast<std::uint8_t>(header[i]); };
+  if (h(0) != 0x05 || h(1) != 0x64 || h(2) < 5) return std::nullopt;
+  const std::size_t userData = h(2) - 5u;
+  const std::string body =
+      read(userData + 2 * ((userData + 15) / 16), std::chrono::milliseconds(1000));
+  if (body.size() < 3) return std::nullopt;
+  return MasterFrame{.destination = static_cast<std::uint16_t>(h(4) | h(5) << 8),
+                     .source = static_cast<std::uint16_t>(h(6) | h(7) << 8),
+                     // after the transport octet
+                     .seq = static_cast<std::uint8_t>(body[1] & 0x0F)};
+}
+
+// The response of an outstation to a master frame: AI3 (g30v1, index 3) = 1234.
+inline std::string Ai3Response(const MasterFrame& request) {
+  const std::uint16_t src = request.source;
+  const std::uint16_t dst = request.destination;
+  Bytes frame;
+  // Link header: length 20 (5 + 15 octets of user data), control 44h (DIR 0, PRM 1,
+  // unconfirmed user data), destination the master, source this outstation.
+  AppendWithCrc(frame, {0x05, 0x64, 0x14, 0x44, static_cast<std::uint8_t>(src & 0xFF),
+                        static_cast<std::uint8_t>(src >> 8), static_cast<std::uint8_t>(dst & 0xFF),
+                        static_cast<std::uint8_t>(dst >> 8)});
+  // Transport FIR FIN; application FIR FIN and the request's sequence, RESPONSE (81h), IIN
+  // 0000; g30v1 qualifier 00h, start 3, stop 3: flags 01h (online), 1234 as int32.
+  AppendWithCrc(frame, {0xC0, static_cast<std::uint8_t>(0xC0 | request.seq), 0x81, 0x00, 0x00, 0x1E,
+                        0x01, 0x00, 0x03, 0x03, 0x01, 0xD2, 0x04, 0x00, 0x00});
+  return std::string(frame.begin(), frame.end());
 }
 
 }  // namespace tarveloquin::protocols::dnp3::testpeer

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "protocols/ethercat/codec.hpp"
+#include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::ethercat {
 namespace {
@@ -38,8 +39,7 @@ tags::AnyValue TagValueOf(const Value& v) {
       [](const auto& x) -> tags::AnyValue {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::uint64_t>) {
-          if (x < (std::uint64_t{1} << 63)) return static_cast<std::int64_t>(x);
-          return static_cast<double>(x);
+          return sources::SignedWhereItFits(x);
         } else {
           return x;
         }

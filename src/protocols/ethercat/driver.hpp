@@ -60,7 +60,7 @@ class Conn final : public sources::Conn {
 base::Result<Config> ConfigOf(const project::Device& d);
 std::string LinkOf(const project::Device& d);
 // A decoded value as the tag carries it: an unsigned integer below 2^63 as a signed one, above
-// as a float.
+// as an unsigned one (sources::SignedWhereItFits).
 tags::AnyValue TagValueOf(const Value& v);
 sources::PolledKind<Config, Ref> PolledEthercat();
 

@@ -221,7 +221,10 @@ base::Result<std::vector<std::uint16_t>> Client::ReadMultiple(const base::Contex
   if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
   auto data = RequestLocked(ctx, kMultipleRead, MultipleReadParams(items));
   if (!data) return base::Fail(std::move(data.error()));
-  return ParseMultipleRead(items, *data);
+  // Data that does not match the items asked spoils this request, not the form.
+  auto words = ParseMultipleRead(items, *data);
+  if (!words) return base::Fail(words.error().WithKind(sources::kManyFailed));
+  return words;
 }
 
 base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a, int count) {

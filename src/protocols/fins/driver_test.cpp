@@ -176,6 +176,31 @@ TEST(FinsPoll, AUnitThatRefusesMultipleReadsIsReadOneTagPerRequest) {
   EXPECT_TRUE(memory.MultipleReads().empty());
 }
 
+// A unit silent to multiple reads that answers each tag alone gets every value.
+TEST(FinsPoll, AUnitSilentToMultipleReadsStillReads) {
+  FinsMemory memory;
+  memory.SilentToMultipleReads();
+  memory.Set(kDM, 100, 0x4120);
+  memory.Set(kCIO, 5, 0x8000);
+  testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) { return memory.Answer(r); });
+  linkstream::ExpectSilentToManyStillReads(
+      Driver(), tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 300),
+      {"D100", "CIO5.15", "D200"});
+}
+
+// A tag the multiple read refuses (past the area's end) whose read alone gets no answer drops the
+// link; the values read before it are kept, and from then on it is read apart.
+TEST(FinsPoll, ATagSilentAloneSparesTheMultipleRead) {
+  FinsMemory memory;
+  memory.SilentAt(65535);
+  memory.Set(kDM, 100, 0x4120);
+  memory.Set(kCIO, 5, 0x8000);
+  testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) { return memory.Answer(r); });
+  linkstream::ExpectTagSilentAloneSparesTheOthers(
+      Driver(), tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 300),
+      {"D100", "CIO5.15", "D65535"}, "int32");
+}
+
 TEST(FinsDriver, WritesAreNeverCut) {
   Client client({.host = "127.0.0.1", .port = 1});
   base::Context ctx;

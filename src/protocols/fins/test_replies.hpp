@@ -1,6 +1,7 @@
 // Responses as a controller answers, for the FINS tests.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -50,13 +51,17 @@ class FinsMemory {
     std::lock_guard lock(mu_);
     ++requests_;
     const std::uint16_t command = static_cast<std::uint16_t>(r[10] << 8 | r[11]);
-    if (command == kMultipleRead) return {MultipleRead(r)};
+    if (command == kMultipleRead) {
+      if (silentMultiple_) return {};
+      return {MultipleRead(r)};
+    }
     if (r.size() < 18) return {};
     const bool bits = r[12] < 0x80;
     const std::uint8_t area = bits ? static_cast<std::uint8_t>(r[12] + 0x80) : r[12];
     const int word = r[13] << 8 | r[14];
     const int bit = r[15];
     const int count = r[16] << 8 | r[17];
+    if (command != kMemoryWrite && std::ranges::find(silent_, word) != silent_.end()) return {};
     if (word + count > 0x8000) return {FinsResponseTo(r, 0x1103)};
     Bytes data;
     for (int i = 0; i < count; ++i) {
@@ -88,6 +93,15 @@ class FinsMemory {
   void RefuseMultipleReads() {
     std::lock_guard lock(mu_);
     refuseMultiple_ = true;
+  }
+  // Multiple reads, or reads of one area starting at `word`, get no answer.
+  void SilentToMultipleReads() {
+    std::lock_guard lock(mu_);
+    silentMultiple_ = true;
+  }
+  void SilentAt(int word) {
+    std::lock_guard lock(mu_);
+    silent_.push_back(word);
   }
   // The parameters of each multiple read answered, and the count of every request.
   std::vector<Bytes> MultipleReads() {
@@ -128,6 +142,8 @@ class FinsMemory {
   std::mutex mu_;
   std::map<std::pair<std::uint8_t, int>, std::uint16_t> words_;
   bool refuseMultiple_ = false;
+  bool silentMultiple_ = false;
+  std::vector<int> silent_;
   std::vector<Bytes> multiple_;
   int requests_ = 0;
 };

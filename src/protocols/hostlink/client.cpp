@@ -110,18 +110,22 @@ template <typename T, typename Parse>
 base::Result<T> Client::Exchange(const base::Context& ctx, const std::string& frame, Parse parse) {
   if (auto st = CheckSettings(); !st) return base::Fail(std::move(st.error()));
   base::Result<T> got = base::Fail("hostlink: no exchange");
-  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    auto reply = Rpc(ctx, hold, frame);
-    if (!reply) {
-      got = base::Fail(std::move(reply.error()));
-      return {};
-    }
-    got = parse(*reply);
-    // A garbled reply, or one of another length, may be followed by the rest of the answer (or
-    // be a late one): the line is settled before its next frame. A refusal is an answer.
-    if (!got && !Refused(*reply)) hold.stream.Failed();
-    return {};
-  });
+  auto st = Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        auto reply = Rpc(ctx, hold, frame);
+        if (!reply) {
+          got = base::Fail(std::move(reply.error()));
+          return {};
+        }
+        got = parse(*reply);
+        // A garbled reply, or one of another length, may be followed by the rest of the answer (or
+        // be a late one): the line stays out of step and settles before its next frame. A refusal
+        // is an answer.
+        if (got || Refused(*reply)) hold.stream.Answered();
+        return {};
+      },
+      static_cast<int>(cfg_.node));  // every reply taken names the unit (its head)
   if (!st) return base::Fail(std::move(st.error()));
   return got;
 }

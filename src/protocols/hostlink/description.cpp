@@ -11,6 +11,7 @@ namespace {
 void CheckHostLinkDevice(const project::Device& d, project::DeviceReport& report) {
   descriptions::RequireSerialPortOrHost(d, report, "serialPort",
                                         "a serial port or a host is required");
+  descriptions::RequireNetworkPort(d, report);
   // A warning, not an error: the design stays valid and only this device fails, at connect.
   if (descriptions::Outside(d.unitId, 0, 99)) {
     report.Warning("unitId", "unit number must be 0-99");
@@ -25,6 +26,7 @@ const bool kHostLinkDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckHostLinkDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

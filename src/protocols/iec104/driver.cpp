@@ -246,6 +246,8 @@ sources::PolledSpec<Config, Ref> PolledSpecOn(base::Clock& clock, diag::LogFn lo
       .read = sources::ReadAs(&StationConn::ReadValue),
       .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
       .write = sources::WriteAs(&StationConn::Write),
+      // Connecting starts data transfer and interrogates the station, which answers both.
+      .connectAnswers = true,
   };
 }
 

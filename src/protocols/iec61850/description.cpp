@@ -15,9 +15,16 @@ void CheckIedDevice(const project::Device& d, project::DeviceReport& report) {
   if (base::TrimSpace(d.host).empty()) report.Error("host", "host or IP address is required");
   if (d.port < 0 || d.port > 65535) report.Error("port", "port must be 1-65535");
   // The driver reads the selectors so when it dials: one it cannot read fails every connect.
+  bool readable = true;
   for (const auto& [field, text] :
        {std::pair{"callingTsap", &d.callingTsap}, std::pair{"calledTsap", &d.calledTsap}}) {
-    if (auto tsap = Tsap(*text, field); !tsap) report.Error(field, tsap.error().Message());
+    if (auto tsap = Tsap(*text, field); !tsap) {
+      report.Error(field, tsap.error().Message());
+      readable = false;
+    }
+  }
+  if (auto fit = CheckSelectors(d.callingTsap, d.calledTsap); readable && !fit) {
+    report.Error("calledTsap", fit.error().Message());
   }
 }
 

@@ -49,6 +49,9 @@ base::Result<std::unique_ptr<Client>> Dial(const DeviceSettings& s) {
   if (!calling) return base::Fail(std::move(calling.error()));
   auto called = Tsap(s.calledTsap, "calledTsap");
   if (!called) return base::Fail(std::move(called.error()));
+  if (auto fit = CheckSelectors(s.callingTsap, s.calledTsap); !fit) {
+    return base::Fail(std::move(fit.error()));
+  }
   return std::make_unique<Client>(Config{.host = s.host,
                                          .port = s.port,
                                          .callingTsap = std::move(*calling),
@@ -79,12 +82,10 @@ base::Result<tags::AnyValue> Plain(const Ref& r, const Data& decoded) {
     if (auto basic = LookupBasicType(r.type)) {
       value = basic->Reading(decoded);
       if (value.Is<std::int64_t>()) return tags::AnyValue(value.As<std::int64_t>());
-      if (value.Is<std::uint64_t>())
-        return tags::AnyValue(static_cast<double>(value.As<std::uint64_t>()));
+      if (value.Is<std::uint64_t>()) return tags::SignedWhereItFits(value.As<std::uint64_t>());
     }
   }
-  if (value.Is<std::uint64_t>())
-    return tags::AnyValue(static_cast<double>(value.As<std::uint64_t>()));
+  if (value.Is<std::uint64_t>()) return tags::SignedWhereItFits(value.As<std::uint64_t>());
   if (value.Is<Structure>()) {
     return base::Failf(
         "iec61850: {} is a structure of {} attributes; address one of them (for a measurement, "
@@ -150,6 +151,8 @@ sources::PolledKind<DeviceSettings, Ref> PolledIec61850() {
                      const sources::WriteRequest& request) {
                     return WriteValue(ctx, static_cast<Client&>(conn), r, request);
                   },
+              // Connecting is the association the server answers.
+              .connectAnswers = true,
           }};
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -103,11 +104,13 @@ TEST(Iec61850Driver, PlainValues) {
     std::string error;
   };
   const Case cases[] = {
-      {&dbpos, Data(BitString{{true, false}, 6}), tags::AnyValue(2.0), ""},
-      {&dbpos, Data(BitString{{false, true}, 6}), tags::AnyValue(1.0), ""},
-      {&hz, Data(std::uint64_t{50}), tags::AnyValue(50.0), ""},
+      {&dbpos, Data(BitString{{true, false}, 6}), tags::AnyValue(std::int64_t{2}), ""},
+      {&dbpos, Data(BitString{{false, true}, 6}), tags::AnyValue(std::int64_t{1}), ""},
+      {&hz, Data(std::uint64_t{50}), tags::AnyValue(std::int64_t{50}), ""},
       {&hz, Data(std::int64_t{-3}), tags::AnyValue(std::int64_t{-3}), ""},
-      {&bare, Data(std::uint64_t{7}), tags::AnyValue(7.0), ""},
+      {&bare, Data(std::uint64_t{7}), tags::AnyValue(std::int64_t{7}), ""},
+      {&bare, Data(std::numeric_limits<std::uint64_t>::max()),
+       tags::AnyValue(std::numeric_limits<std::uint64_t>::max()), ""},
       {&bare, Data(Bytes{0x01, 0xAB}), tags::AnyValue("01ab"), ""},
       {&bare, Data(base::Time::FromUnix(0, 500000000)), tags::AnyValue("1970-01-01T00:00:00.5Z"),
        ""},

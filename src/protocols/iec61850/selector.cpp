@@ -21,4 +21,19 @@ base::Result<std::vector<std::uint8_t>> Tsap(std::string_view text, std::string_
   return out;
 }
 
+base::Status CheckSelectors(std::string_view calling, std::string_view called) {
+  auto a = Tsap(calling, "callingTsap");
+  if (!a) return base::Fail(std::move(a.error()));
+  auto b = Tsap(called, "calledTsap");
+  if (!b) return base::Fail(std::move(b.error()));
+  // A blank selector dials as the client's default, 00 01.
+  const std::size_t callingSize = a->empty() ? 2 : a->size();
+  const std::size_t calledSize = b->empty() ? 2 : b->size();
+  if (callingSize + calledSize > kMaxSelectorOctets) {
+    return base::Failf("iec61850: selectors of {} and {} bytes do not fit a connection request",
+                       callingSize, calledSize);
+  }
+  return {};
+}
+
 }  // namespace tarveloquin::protocols::iec61850

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <utility>
 
 namespace tarveloquin::protocols::linkstream {
@@ -22,35 +25,84 @@ bool SameSettings(const platform::SerialSettings& a, const platform::SerialSetti
 
 }  // namespace
 
-base::Status Line::Do(const base::Context& ctx, const Exchange& exchange) {
+base::SteadyTime Lines::LateUntil(std::string_view port, std::optional<int> station) {
+  std::lock_guard lock(mu_);
+  auto it = late_.find(port);
+  if (it == late_.end()) return {};
+  if (!station) return it->second.all;
+  auto at = it->second.of.find(*station);
+  return at == it->second.of.end() ? base::SteadyTime{} : at->second;
+}
+
+void Lines::NoteLate(std::string_view port, int station, base::SteadyTime until) {
+  const base::SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  for (auto it = late_.begin(); it != late_.end();) {
+    std::erase_if(it->second.of, [&](const auto& e) { return e.second <= now; });
+    it = it->second.all <= now ? late_.erase(it) : std::next(it);
+  }
+  Late& late = late_[std::string(port)];
+  late.of.insert_or_assign(station, until);
+  late.all = std::max(late.all, until);
+}
+
+base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
+                      std::optional<int> station) {
+  // A station that may still answer late waits before it takes the line, so the line's other
+  // devices go on meanwhile.
+  if (const base::SteadyTime until = lines_.LateUntil(port_, station);
+      std::chrono::steady_clock::now() < until) {
+    if (ctx.Deadline() && *ctx.Deadline() < until) {
+      return base::Fail(base::Error(
+          fmt::format("{}: the line settles until a late answer can no longer come", port_),
+          &base::kTimeout));
+    }
+    std::unique_lock lock(lateMu_);
+    lateWait_.wait_until(lock, ctx.Token(), until, [] { return false; });
+    if (ctx.Done()) return base::Fail(sources::StoppedWaiting(ctx, port_, "the line"));
+  }
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, port_, "the line"));
-  // The table may hold a new line of this port by now: opening here would open it twice.
-  if (released_) return base::Failf("serial port {} was released", port_);
-  if (!stream_) {
-    auto opened = lines_.open_(port_, settings_);
-    if (!opened) return base::Fail(std::move(opened.error()));
-    stream_ = std::move(*opened);
-    reader_ = std::make_unique<Reader>(*stream_);
-    {
-      std::lock_guard table(lines_.mu_);
-      if (auto it = lines_.unsettled_.find(port_); it != lines_.unsettled_.end()) {
-        stream_->Owe(it->second);
-        lines_.unsettled_.erase(it);
-      }
-    }
-  }
+  if (auto st = OpenLocked(); !st) return st;
   // What was read ahead belongs to an earlier exchange.
   reader_->Discard();
   LineHold hold{*stream_, *reader_};
   base::Status st = exchange(hold);
-  if (hold.drop) stream_->Failed();
   if (stream_->Broken()) {
     reader_.reset();
     stream_->Close();
     stream_.reset();
+    return st;
+  }
+  // A station whose replies name it waits for its own late answer; the others settle the line
+  // only for an answer just after the time-out.
+  if (const base::Duration owed = stream_->Unsettled(); station && owed > base::Duration::zero()) {
+    lines_.NoteLate(port_, *station, std::chrono::steady_clock::now() + owed);
+    stream_->Excuse(QuietForOthers(settings_, owed));
   }
   return st;
+}
+
+base::Status Line::Ensure(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, port_, "the line"));
+  return OpenLocked();
+}
+
+base::Status Line::OpenLocked() {
+  // The table may hold a new line of this port by now: opening here would open it twice.
+  if (released_) return base::Failf("serial port {} was released", port_);
+  if (stream_) return {};
+  auto opened = lines_.open_(port_, settings_);
+  if (!opened) return base::Fail(std::move(opened.error()));
+  stream_ = std::move(*opened);
+  reader_ = std::make_unique<Reader>(*stream_);
+  std::lock_guard table(lines_.mu_);
+  if (auto it = lines_.unsettled_.find(port_); it != lines_.unsettled_.end()) {
+    stream_->Owe(it->second);
+    lines_.unsettled_.erase(it);
+  }
+  return {};
 }
 
 bool Line::Open() {
@@ -120,8 +172,13 @@ std::size_t Lines::Size() {
   return lines_.size();
 }
 
+std::shared_ptr<Lines> ProcessLines() {
+  static const std::shared_ptr<Lines> table = std::make_shared<Lines>();
+  return table;
+}
+
 void FileLines(sources::Services& services) {
-  if (!services.Get<Lines>()) services.Put(std::make_shared<Lines>());
+  if (!services.Get<Lines>()) services.Put(ProcessLines());
 }
 
 std::shared_ptr<Lines> LinesOf(const sources::Services& services) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,11 @@ namespace tarveloquin::protocols::linkstream {
 // "9600 8N1": a line's settings as they read in errors and status.
 std::string SettingsText(const platform::SerialSettings& s);
 
-// What an exchange on a held line works with. Setting `drop` says the exchange failed and the
-// line is out of step: a reply may still be on its way, so the next exchange (of any device on
-// the line) first waits for the line to go quiet (Stream::Failed). The port stays open for the
-// other devices; only a port that failed itself (Stream::Broken) is closed, and the next exchange
-// opens it again.
+// What an exchange on a held line works with. The line tells by itself when an exchange left it
+// out of step (a frame written and no reply Answered, see Stream): the next exchange (of any
+// device on the line) first waits for the line to go quiet. Setting `drop` says the client gives
+// its hold back (its poller backs off). The port stays open for the other devices; only a port
+// that failed itself (Stream::Broken) is closed, and the next exchange opens it again.
 struct LineHold {
   Stream& stream;
   Reader& reader;
@@ -53,7 +54,19 @@ class Line {
   // the line ends with the context: "<port>: waiting for the line: <cause>". An open failure is
   // returned as the opener gives it. A line its last user released opens nothing again:
   // "serial port <port> was released" (take the port anew).
-  base::Status Do(const base::Context& ctx, const Exchange& exchange);
+  //
+  // `station`: the station the exchange addresses, given only by a client whose every accepted
+  // reply names its station (so another station's late reply is never taken for it). When such
+  // an exchange leaves the line out of step, only that station waits for the settle time before
+  // its next exchange (outside the line, so the others go on once the line has been quiet for
+  // QuietForOthers); an
+  // exchange without a station waits for every station's. A wait the context cannot outlast
+  // fails at once with a time-out: "<port>: the line settles until a late answer can no longer
+  // come".
+  base::Status Do(const base::Context& ctx, const Exchange& exchange,
+                  std::optional<int> station = std::nullopt);
+  // Opens the port when it is closed, sending nothing.
+  base::Status Ensure(const base::Context& ctx);
 
   const std::string& Port() const { return port_; }
   const platform::SerialSettings& Settings() const { return settings_; }
@@ -62,7 +75,8 @@ class Line {
 
  private:
   friend class Lines;
-  void CloseLine();  // waits for a running exchange
+  void CloseLine();           // waits for a running exchange
+  base::Status OpenLocked();  // under mu_
 
   const std::string port_;
   const platform::SerialSettings settings_;
@@ -72,6 +86,9 @@ class Line {
   std::unique_ptr<Stream> stream_;  // guarded by mu_
   std::unique_ptr<Reader> reader_;  // guarded by mu_
   bool released_ = false;           // guarded by mu_
+
+  std::mutex lateMu_;
+  std::condition_variable_any lateWait_;  // waits for a late answer; only woken by a stop
 
   int users_ = 0;  // guarded by the table's lock
 };
@@ -105,11 +122,25 @@ class Lines {
   std::map<std::string, int, std::less<>> closing_;                  // guarded by mu_
   // The quiet time owed by ports that closed while out of step: the next open settles first.
   std::map<std::string, base::Duration, std::less<>> unsettled_;  // guarded by mu_
+  // Per port, until when a station whose exchange left the line out of step may still answer
+  // late, and the latest of those times (for exchanges that name no station). Kept by the table,
+  // so a port its last user gave back and took again still waits.
+  struct Late {
+    std::map<int, base::SteadyTime> of;
+    base::SteadyTime all{};
+  };
+  std::map<std::string, Late, std::less<>> late_;  // guarded by mu_
+  base::SteadyTime LateUntil(std::string_view port, std::optional<int> station);
+  void NoteLate(std::string_view port, int station, base::SteadyTime until);
   std::condition_variable closed_;
 };
 
-// Files a new table in a run's services unless one is there: the run service of every serial
-// driver, so the drivers of one run share one table and it ends with the run.
+// The process's table: every serial port of the process is one line of it, whatever opens it
+// (the serial drivers of every run, the Modbus buses, a connection test), so two users of one
+// port never open it twice.
+std::shared_ptr<Lines> ProcessLines();
+// Files the process's table in a run's services unless a table is there: the run service of
+// every serial driver, so the drivers of one run, and the Modbus buses, share it.
 void FileLines(sources::Services& services);
 // The table filed in `services`; a driver built without the engine (tests, tools) gets a new one
 // of its own.

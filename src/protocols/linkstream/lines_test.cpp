@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "protocols/linkstream/line_kind.hpp"
+#include "protocols/linkstream/test_pty.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
 
@@ -22,9 +26,10 @@ struct PortLog {
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<bool> failOpen{false};
-  std::atomic<int> failed{0};          // exchanges marked failed
-  std::atomic<bool> breakNext{false};  // the next failed exchange finds the port itself broken
-  std::atomic<long long> owedMs{0};    // the quiet time the last opened stream was told it owes
+  std::atomic<int> failed{0};              // frames written and left unanswered
+  std::atomic<bool> breakNext{false};      // the next failed exchange finds the port itself broken
+  std::atomic<long long> owedMs{0};        // the quiet time the last opened stream was told it owes
+  std::atomic<long long> begunOwingUs{0};  // what the last Begin owed the line
   // When set, a close waits until it is released.
   std::shared_future<void> closeGate;
 };
@@ -39,21 +44,30 @@ class GatedStream final : public Stream {
     ++log_.closes;
   }
   bool IsSerial() const override { return true; }
-  void Begin(const base::Context&, base::Duration) override { owed_ = {}; }  // settles
-  base::Status Write(const base::Context&, ByteView) override { return {}; }
-  base::Result<std::size_t> Read(const base::Context&, std::span<std::uint8_t>) override {
-    return base::Fail("nothing to read");
+  void Begin(const base::Context&, base::Duration) override {
+    log_.begunOwingUs = std::chrono::duration_cast<std::chrono::microseconds>(owed_).count();
+    owed_ = {};  // settles
   }
-  void Failed() override {
+  // A frame goes out: until a reply answers it, the line is out of step.
+  base::Status Write(const base::Context&, ByteView) override {
     ++log_.failed;
     owed_ = std::chrono::milliseconds(500);
     if (log_.breakNext.exchange(false)) broken_ = true;
+    return {};
+  }
+  base::Result<std::size_t> Read(const base::Context&, std::span<std::uint8_t>) override {
+    return base::Fail("nothing to read");
+  }
+  void Answered() override {
+    --log_.failed;
+    owed_ = {};
   }
   base::Duration Unsettled() const override { return owed_; }
   void Owe(base::Duration quiet) override {
     owed_ = quiet;
     log_.owedMs = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
   }
+  void Excuse(base::Duration quiet) override { owed_ = quiet; }
   bool Broken() const override { return broken_; }
 
  private:
@@ -142,11 +156,13 @@ TEST(SharedLines, LastReleaseClosesAndABrokenPortReopens) {
   ASSERT_TRUE((*a)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
   EXPECT_TRUE((*b)->Open());
   auto drop = [](LineHold& h) -> base::Status {
+    const std::uint8_t frame[] = {1};
+    (void)h.stream.Write(base::Context(), frame);
     h.drop = true;
     return {};
   };
-  // An exchange that leaves the line out of step (a silent or garbled station) marks it failed,
-  // so the next exchange settles it; the port stays open for the other station.
+  // An exchange that leaves the line out of step (a silent or garbled station) leaves a frame
+  // unanswered, so the next exchange settles it; the port stays open for the other station.
   ASSERT_TRUE((*b)->Do(base::Context(), drop));
   EXPECT_EQ(log.failed.load(), 1);
   EXPECT_EQ(log.closes.load(), 0);
@@ -193,6 +209,8 @@ TEST(SharedLines, APortClosedUnsettledSettlesWhenItOpensAgain) {
   auto a = lines.Take("/dev/ttyS2", k9600);
   ASSERT_TRUE(a);
   ASSERT_TRUE((*a)->Do(base::Context(), [](LineHold& h) -> base::Status {
+    const std::uint8_t frame[] = {1};
+    (void)h.stream.Write(base::Context(), frame);
     h.drop = true;
     return {};
   }));
@@ -214,6 +232,113 @@ TEST(SharedLines, APortClosedUnsettledSettlesWhenItOpensAgain) {
   ASSERT_TRUE((*third)->Do(base::Context(), [](LineHold&) -> base::Status { return {}; }));
   EXPECT_EQ(log.owedMs.load(), 0);
   lines.Release(*third);
+}
+
+// A station whose replies name it, left unanswered, may still answer late: only it (and any
+// exchange that names no station) waits for the settle time, outside the line; the line's other
+// stations go on at once, owing the line only a short quiet time. A caller whose deadline comes
+// before the wait ends fails at once with a time-out.
+TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
+  using Steady = std::chrono::steady_clock;
+  auto unanswered = [](LineHold& h) -> base::Status {
+    const std::uint8_t frame[] = {1};
+    return h.stream.Write(base::Context(), frame);
+  };
+  auto answered = [](LineHold& h) -> base::Status {
+    h.stream.Begin(base::Context(), std::chrono::seconds(1));
+    const std::uint8_t frame[] = {1};
+    (void)h.stream.Write(base::Context(), frame);
+    h.stream.Answered();
+    return {};
+  };
+  struct Case {
+    std::string name;
+    std::optional<int> station;
+    bool waits;
+  };
+  const Case cases[] = {{"another station", 6, false},
+                        {"the station itself", 5, true},
+                        {"an exchange naming no station", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortLog log;
+    Lines lines(LogOpener(log));
+    auto line = lines.Take("/dev/ttyS4", k9600);
+    ASSERT_TRUE(line);
+    // Station 5's frame goes unanswered.
+    const auto failedAt = Steady::now();
+    ASSERT_TRUE((*line)->Do(base::Context(), unanswered, 5));
+    // A deadline before the wait ends: a time-out at once, nothing sent.
+    const int before = log.failed.load();
+    auto early = (*line)->Do(base::Context().WithTimeout(std::chrono::milliseconds(100)), answered,
+                             c.station);
+    EXPECT_EQ(!early, c.waits);
+    if (!c.waits) {
+      EXPECT_LT(Steady::now() - failedAt, std::chrono::milliseconds(400));
+      // The other station's frame goes out once the line has been quiet for an answer just
+      // after the time-out.
+      EXPECT_EQ(log.begunOwingUs.load(), std::chrono::duration_cast<std::chrono::microseconds>(
+                                             QuietForOthers(k9600, std::chrono::milliseconds(500)))
+                                             .count());
+      lines.Release(*line);
+      continue;
+    }
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(base::IsTimeout(early.error())) << early.error().Message();
+    EXPECT_EQ(early.error().Message(),
+              "/dev/ttyS4: the line settles until a late answer can no longer come");
+    EXPECT_EQ(log.failed.load(), before);
+    ASSERT_TRUE((*line)->Do(base::Context(), answered, c.station));
+    EXPECT_GE(Steady::now() - failedAt, std::chrono::milliseconds(495));
+    lines.Release(*line);
+  }
+}
+
+// A port whose device went away (an adapter pulled out) reads as a quiet line. Its path no longer
+// names the device it opened, so the line closes it although another user still holds it, and
+// opens it again once the path names a device (the adapter plugged in again).
+TEST(SharedLines, AVanishedPortIsClosedAndOpenedAgain) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  tarveloquin::testing::TempDir dir;
+  const std::filesystem::path link = dir / "usb-adapter";
+  std::filesystem::create_symlink(pty.Path(), link);
+  Lines lines;
+  auto line = lines.Take(link.string(), k9600);
+  auto other = lines.Take(link.string(), k9600);  // another device on the port
+  ASSERT_TRUE(line && other);
+  auto ask = [](LineHold& h) -> base::Status {
+    h.stream.Begin(base::Context(), std::chrono::milliseconds(300));
+    const std::uint8_t frame[] = {'?'};
+    if (auto st = h.stream.Write(base::Context(), frame); !st) return st;
+    std::uint8_t got[4];
+    auto n = h.stream.Read(base::Context(), got);
+    if (!n) return base::Fail(std::move(n.error()));
+    return {};
+  };
+  auto quiet = (*line)->Do(base::Context(), ask);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(base::IsTimeout(quiet.error())) << quiet.error().Message();
+  EXPECT_TRUE((*line)->Open());  // a quiet line stays open
+
+  std::filesystem::remove(link);
+  ASSERT_FALSE((*line)->Do(base::Context(), ask));
+  EXPECT_FALSE((*other)->Open());
+  auto gone = (*other)->Do(base::Context(), ask);
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(base::IsTimeout(gone.error())) << gone.error().Message();
+
+  EXPECT_EQ(pty.Read(2), "??");
+  std::filesystem::create_symlink(pty.Path(), link);
+  std::thread device([&] {  // it answers once it is back
+    if (pty.Read(1) == "?") pty.Send("!");
+  });
+  auto back = (*other)->Do(base::Context(), ask);
+  device.join();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE((*line)->Open());
+  lines.Release(*line);
+  lines.Release(*other);
 }
 
 TEST(SharedLines, NewTakeWaitsForTheClose) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/text.hpp"
@@ -29,6 +32,9 @@ class TcpStream final : public Stream {
   void Begin(const base::Context& ctx, base::Duration timeout) override {
     deadline_ = base::DeadlineOf(ctx, timeout);
   }
+  void SetSpan(const base::Context& ctx, base::Duration span) override {
+    deadline_ = base::DeadlineOf(ctx, span);
+  }
   base::Status Write(const base::Context& ctx, ByteView data) override {
     return conn_.Write(ctx, data, deadline_);
   }
@@ -41,68 +47,157 @@ class TcpStream final : public Stream {
   base::SteadyTime deadline_ = Steady::now();
 };
 
+class PlatformPort final : public Port {
+ public:
+  explicit PlatformPort(platform::SerialPort port) : port_(std::move(port)) {}
+  void Close() override { port_.Close(); }
+  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                 base::SteadyTime deadline) override {
+    return port_.Read(ctx, buf, deadline);
+  }
+  base::Status ResetInputBuffer() override { return port_.ResetInputBuffer(); }
+  base::Status Write(ByteView data) override { return port_.Write(data); }
+
+ private:
+  platform::SerialPort port_;
+};
+
+// The device a serial port's path names now (links such as /dev/serial/by-id/... followed), or
+// empty when it names none.
+std::string DeviceOf(const std::string& path) {
+  std::error_code ec;
+  auto device = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : device.string();
+}
+
 class SerialStream final : public Stream {
  public:
-  SerialStream(platform::SerialPort port, const platform::SerialSettings& settings)
-      : port_(std::move(port)), settings_(settings) {}
-  void Close() override { port_.Close(); }
+  SerialStream(std::unique_ptr<Port> port, std::string name,
+               const platform::SerialSettings& settings)
+      : port_(std::move(port)),
+        name_(std::move(name)),
+        device_(DeviceOf(name_)),
+        settings_(settings),
+        gap_(InterFrameGap(settings)) {}
+  void Close() override { port_->Close(); }
   bool IsSerial() const override { return true; }
   const platform::SerialSettings* Settings() const override { return &settings_; }
   void Begin(const base::Context& ctx, base::Duration timeout) override {
+    owed_ = Unsettled();
+    unanswered_ = false;
     span_ = timeout;
     callerDeadline_ = ctx.Deadline();
     if (owed_ > base::Duration::zero()) Settle(ctx);
+    // The 3.5-character silence since the line's last byte, before every frame.
+    if (const auto quietAt = lastByte_ + gap_; Steady::now() < quietAt) Discard(ctx, quietAt);
     // Whatever is still on the line belongs to an earlier exchange.
-    (void)port_.ResetInputBuffer();
+    (void)port_->ResetInputBuffer();
+  }
+  void SetSpan(const base::Context& ctx, base::Duration span) override {
+    span_ = span;
+    callerDeadline_ = ctx.Deadline();
   }
   base::Status Write(const base::Context&, ByteView data) override {
-    auto st = port_.Write(data);
+    auto st = port_->Write(data);
     if (!st && !base::IsTimeout(st.error())) broken_ = true;
+    // From here on a reply may come: until one answers, the line is out of step.
+    unanswered_ = true;
+    unansweredSpan_ = span_;
+    lastByte_ = Steady::now();
     return st;
   }
   base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
     // A passed deadline is a time-out.
     base::SteadyTime end = base::DeadlineOf(ctx, span_);
     if (callerDeadline_) end = std::min(end, *callerDeadline_);
-    auto n = port_.Read(ctx, buf, end);
+    auto n = port_->Read(ctx, buf, end);
     if (!n) {
       if (!ctx.Done()) broken_ = true;
       return n;
     }
-    if (*n > 0) return *n;
-    return base::Fail(base::Error(
-        fmt::format("{}: no reply within {} ms", port_.Path(), Millis(span_)), &base::kTimeout));
+    if (*n > 0) {
+      lastByte_ = Steady::now();
+      return *n;
+    }
+    CheckDevice();
+    return base::Fail(base::Error(fmt::format("{}: no reply within {} ms", name_, Millis(span_)),
+                                  &base::kTimeout));
   }
-  void Failed() override { owed_ = QuietAfterFailure(settings_, span_); }
-  base::Duration Unsettled() const override { return owed_; }
+  void Answered() override { unanswered_ = false; }
+  void Failed() override {
+    owed_ = std::max(Unsettled(), QuietAfterFailure(settings_, span_));
+    unanswered_ = false;
+  }
+  base::Duration Unsettled() const override {
+    if (!unanswered_) return owed_;
+    return std::max(owed_, QuietAfterFailure(settings_, unansweredSpan_));
+  }
   void Owe(base::Duration quiet) override { owed_ = std::max(owed_, quiet); }
+  void Excuse(base::Duration quiet) override {
+    owed_ = quiet;
+    unanswered_ = false;
+  }
   bool Broken() const override { return broken_; }
 
  private:
-  // Reads and discards until the line has been quiet for the time owed, for one response window
-  // at most (a line that chatters on gets the next frame anyway: its replies are checked).
+  // Reads and discards until the line has been quiet for the time owed, for that time and one
+  // response window at most (a line that chatters on gets the next frame anyway: its replies are
+  // checked).
   void Settle(const base::Context& ctx) {
     const base::Duration quiet = std::exchange(owed_, base::Duration::zero());
-    const base::SteadyTime limit = base::DeadlineOf(ctx, std::max(span_, quiet));
+    const base::SteadyTime limit = base::DeadlineOf(ctx, quiet + span_);
     std::array<std::uint8_t, 256> sink{};
     for (;;) {
       const base::SteadyTime now = Steady::now();
       if (now >= limit) return;
-      auto n = port_.Read(ctx, sink, std::min(limit, now + quiet));
+      auto n = port_->Read(ctx, sink, std::min(limit, now + quiet));
       if (!n) {
         if (!ctx.Done()) broken_ = true;
         return;
       }
-      if (*n == 0) return;  // quiet for the whole time
+      if (*n == 0) {  // quiet for the whole time
+        CheckDevice();
+        return;
+      }
+      lastByte_ = Steady::now();
+    }
+  }
+  // A port whose device went away (an adapter pulled out) reads as a quiet line: on a quiet span
+  // the path is looked at, and one that no longer names the device opened marks the port broken,
+  // so the line closes it and opens it anew.
+  void CheckDevice() {
+    if (!device_.empty() && DeviceOf(name_) != device_) broken_ = true;
+  }
+  // Reads and discards what arrives until `until`, and on while bytes keep coming closer together
+  // than the gap (for one more gap each), so a frame under way is not cut by the next one.
+  void Discard(const base::Context& ctx, base::SteadyTime until) {
+    std::array<std::uint8_t, 256> sink{};
+    const base::SteadyTime limit = base::DeadlineOf(ctx, std::max(span_, gap_));
+    for (;;) {
+      if (Steady::now() >= until || Steady::now() >= limit) return;
+      auto n = port_->Read(ctx, sink, std::min(until, limit));
+      if (!n) {
+        if (!ctx.Done()) broken_ = true;
+        return;
+      }
+      if (*n == 0) return;
+      lastByte_ = Steady::now();
+      until = lastByte_ + gap_;
     }
   }
 
-  platform::SerialPort port_;
+  std::unique_ptr<Port> port_;
+  const std::string name_;
+  const std::string device_;  // what the path named at the open; empty when it named none
   platform::SerialSettings settings_;
+  const base::Duration gap_;
   base::Duration span_ = 1s;
   std::optional<base::SteadyTime> callerDeadline_;
-  base::Duration owed_{};  // the quiet time the next Begin owes the line
-  bool broken_ = false;    // a read or write of the port failed
+  base::Duration owed_{};            // the quiet time the next Begin owes the line
+  bool unanswered_ = false;          // a frame went out and no reply answered it yet
+  base::Duration unansweredSpan_{};  // the time-out of that frame's exchange
+  base::SteadyTime lastByte_{};      // the last byte written or read
+  bool broken_ = false;              // a read or write of the port failed
 };
 
 }  // namespace
@@ -137,9 +232,11 @@ base::Duration InterFrameGap(const platform::SerialSettings& s) {
 }
 
 base::Duration QuietAfterFailure(const platform::SerialSettings& settings, base::Duration timeout) {
-  // A station late by more than a second after a long time-out is not waited for: the line's
-  // other devices would lose that time on every failure.
-  return std::max(InterFrameGap(settings), std::min<base::Duration>(timeout / 2, 1s));
+  return std::max(InterFrameGap(settings), 2 * timeout);
+}
+
+base::Duration QuietForOthers(const platform::SerialSettings& settings, base::Duration owed) {
+  return std::max(InterFrameGap(settings), std::min<base::Duration>(owed / 4, 1s));
 }
 
 base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx, std::string_view host,
@@ -159,7 +256,14 @@ base::Result<std::unique_ptr<Stream>> OpenSerial(std::string_view port,
                                                  const platform::SerialSettings& settings) {
   auto opened = platform::SerialPort::Open(port, settings);
   if (!opened) return base::Fail(std::move(opened.error()));
-  return std::make_unique<SerialStream>(std::move(*opened), settings);
+  std::string name = opened->Path();
+  return SerialStreamOver(std::make_unique<PlatformPort>(std::move(*opened)), std::move(name),
+                          settings);
+}
+
+std::unique_ptr<Stream> SerialStreamOver(std::unique_ptr<Port> port, std::string name,
+                                         const platform::SerialSettings& settings) {
+  return std::make_unique<SerialStream>(std::move(port), std::move(name), settings);
 }
 
 base::Status Reader::Fill(const base::Context& ctx) {

@@ -9,11 +9,15 @@
 // error. Begin on a serial line also discards what is still pending from an earlier exchange. A
 // stop of the caller's context wakes a waiting read on either.
 //
-// A late reply must never answer the next request: after an exchange failed (Failed), the next
-// Begin on a serial line reads and discards until the line has been quiet for the settle time
-// (QuietAfterFailure) before the next frame goes out; a line that never goes quiet is drained for
-// one response window at most. A client also compares each reply with its request wherever the
-// frame allows (station, function, count, echoed fields).
+// A late reply must never answer the next request. The line itself keeps track: a frame written
+// on a serial line leaves it out of step until the client says a reply answered it (Answered; a
+// refusal is an answer too), so a time-out, a frame that did not check or a reply to another
+// request all leave it so without the client saying anything. The next Begin then reads and
+// discards until the line has been quiet for the settle time (QuietAfterFailure) before the next
+// frame goes out; a line that never goes quiet is drained for that time and one response window at
+// most. Every Begin also keeps the 3.5-character silence (InterFrameGap) since the line's last
+// byte. A client also compares each reply with its request wherever the frame allows (station,
+// function, count, echoed fields).
 #pragma once
 
 #include <array>
@@ -54,9 +58,16 @@ platform::Parity ParityOf(std::string_view letter, ParityRule rule);
 // (the Modbus rule, which holds for the other serial framings as well).
 base::Duration InterFrameGap(const platform::SerialSettings& settings);
 // How long a line must have been quiet after a failed exchange whose response time-out was
-// `timeout` before the next frame goes out: half that time-out (a station that answers late
-// answers within it) but no more than a second, and at least one inter-frame gap.
+// `timeout` before the next frame goes out: twice that time-out (a station that answers late, up
+// to three time-outs after the request, answers while the line settles), and at least one
+// inter-frame gap. No cap: a shorter wait lets a late answer reach the next request.
 base::Duration QuietAfterFailure(const platform::SerialSettings& settings, base::Duration timeout);
+// When the station that failed is known to be the only one whose late answer may be taken (its
+// replies name it: see Line::Do), the line's other stations wait only for the line to be quiet
+// for a quarter of the settle time `owed` (half the time-out: an answer just after the time-out),
+// no more than a second, and at least one inter-frame gap; a later answer of that station meets
+// their exchanges as a frame that does not check, never as a value.
+base::Duration QuietForOthers(const platform::SerialSettings& settings, base::Duration owed);
 
 class Stream {
  public:
@@ -67,21 +78,33 @@ class Stream {
   virtual const platform::SerialSettings* Settings() const { return nullptr; }
   // Starts one exchange that may take `timeout` (see above).
   virtual void Begin(const base::Context& ctx, base::Duration timeout) = 0;
+  // Sets how long the reads of the exchange under way may wait from now on (the silent span on
+  // a serial line, the deadline now + span on TCP), without starting a new exchange.
+  virtual void SetSpan(const base::Context& ctx, base::Duration span) {
+    (void)ctx;
+    (void)span;
+  }
   // Writes all of `data`.
   virtual base::Status Write(const base::Context& ctx, ByteView data) = 0;
   // Reads what has arrived, at least one byte. A passed deadline or a silent read span is an
   // error of kind base::kTimeout; a stop gives the context's error.
   virtual base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) = 0;
 
-  // The exchange under way failed (a time-out, a frame that did not check, a reply to another
-  // request), so its reply may still be on its way: on a serial line the next Begin settles the
-  // line first (above). TCP ignores it: a client closes a TCP stream that is out of step.
+  // A reply answered the frame written last (it checked, or it was a refusal): the line is in
+  // step again. TCP ignores it.
+  virtual void Answered() {}
+  // The exchange under way failed, whatever was answered (above): on a serial line the next Begin
+  // settles the line first. TCP ignores it: a client closes a TCP stream that is out of step.
   virtual void Failed() {}
-  // The quiet time the next Begin still owes the line; zero when it is settled.
+  // The quiet time the next Begin still owes the line (a frame left unanswered included); zero
+  // when it is settled.
   virtual base::Duration Unsettled() const { return base::Duration::zero(); }
   // Makes the next Begin settle the line for `quiet` (a port opened again after it was closed
   // unsettled: the late reply may arrive now).
   virtual void Owe(base::Duration quiet) { (void)quiet; }
+  // Replaces what the next Begin owes with `quiet` and forgets the unanswered frame: the line's
+  // table waits for that station's late answer in its stead (Line::Do).
+  virtual void Excuse(base::Duration quiet) { (void)quiet; }
   // The port itself failed (a read or write error of the system, not a silent or garbled peer):
   // it must be closed and opened again.
   virtual bool Broken() const { return false; }
@@ -98,6 +121,24 @@ std::unique_ptr<Stream> AdoptTcp(platform::TcpConn conn);
 // A serial line: DTR and RTS on as the open leaves them, no flow control.
 base::Result<std::unique_ptr<Stream>> OpenSerial(std::string_view port,
                                                  const platform::SerialSettings& settings);
+
+// What a serial stream needs of an open port: the platform's port, or a test's.
+class Port {
+ public:
+  virtual ~Port() = default;
+  virtual void Close() = 0;
+  // What has arrived, waiting on the port until a byte is there (returned at once), `deadline`
+  // passes (0) or ctx stops (an error; the port stays usable). Nothing polls in slices.
+  virtual base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
+                                         base::SteadyTime deadline) = 0;
+  virtual base::Status ResetInputBuffer() = 0;
+  virtual base::Status Write(ByteView data) = 0;
+};
+
+// The serial stream over an open `port` named `name` (in texts) with the line settings it was
+// opened with: what OpenSerial gives over the platform's port.
+std::unique_ptr<Stream> SerialStreamOver(std::unique_ptr<Port> port, std::string name,
+                                         const platform::SerialSettings& settings);
 
 // Where a serial-or-TCP client's link goes: mode "tcp" dials host:port within the time-out, mode
 // "serial" opens the line with `serial`.

@@ -223,6 +223,7 @@ TEST(LinkStream, SerialExchangesTakeOnlyAsLongAsThePeer) {
       auto n = (*stream)->Read(ctx, got);
       ASSERT_TRUE(n) << n.error().Message();
       EXPECT_EQ(got[0], q[0]);
+      (*stream)->Answered();
     }
     // 25 ms a wait would be a second; the peer's own turn-around is well under a millisecond.
     EXPECT_LT(Steady::now() - start, 400ms);
@@ -266,7 +267,7 @@ TEST(LinkStream, ALateReplyIsSettledAwayBeforeTheNextFrame) {
   auto n = stream.Read(ctx, got);
   ASSERT_FALSE(n);
   ASSERT_TRUE(base::IsTimeout(n.error())) << n.error().Message();
-  stream.Failed();
+  // The frame went out and nothing answered it: the line knows it is out of step by itself.
   EXPECT_EQ(stream.Unsettled(), QuietAfterFailure({.baud = 9600}, kTimeout));
 
   // The station answers the first request 50 ms after the time-out, in two pieces.
@@ -291,8 +292,12 @@ TEST(LinkStream, ALateReplyIsSettledAwayBeforeTheNextFrame) {
   n = stream.Read(ctx, got);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(std::string(got, got + *n), "R");
+  // A reply the client took as the answer puts the line in step again.
+  EXPECT_GT(stream.Unsettled(), base::Duration::zero());
+  stream.Answered();
+  EXPECT_EQ(stream.Unsettled(), base::Duration::zero());
 
-  // A line that never goes quiet is drained for one response window at most.
+  // A line that never goes quiet is drained for the quiet time owed and one response window.
   stream.Failed();
   std::atomic<bool> chatter{true};
   std::thread noise([&] {
@@ -306,8 +311,9 @@ TEST(LinkStream, ALateReplyIsSettledAwayBeforeTheNextFrame) {
   const auto drained = Steady::now() - drainStart;
   chatter = false;
   noise.join();
-  EXPECT_GE(drained, kTimeout - 5ms);
-  EXPECT_LT(drained, kTimeout + 1s);
+  // The quiet time owed and one response window.
+  EXPECT_GE(drained, QuietAfterFailure({.baud = 9600}, kTimeout) + kTimeout - 5ms);
+  EXPECT_LT(drained, QuietAfterFailure({.baud = 9600}, kTimeout) + kTimeout + 1s);
 }
 
 TEST(LinkStream, QuietTimes) {
@@ -318,12 +324,13 @@ TEST(LinkStream, QuietTimes) {
   };
   using std::chrono::microseconds;
   const Case cases[] = {
-      // 11 bits a character at 9600 baud: 3.5 characters are 4.01 ms.
-      {{.baud = 9600, .parity = platform::Parity::kEven}, 1s, microseconds(4010), 500ms},
+      // 11 bits a character at 9600 baud: 3.5 characters are 4.01 ms. A station late by up
+      // to two time-outs after its own answers while the line settles.
+      {{.baud = 9600, .parity = platform::Parity::kEven}, 1s, microseconds(4010), 2s},
       // Above 19200 baud the gap stays 1.75 ms.
-      {{.baud = 115200}, 1s, microseconds(1750), 500ms},
-      // A long time-out: a second at most.
-      {{.baud = 9600}, 10s, microseconds(3646), 1s},
+      {{.baud = 115200}, 1s, microseconds(1750), 2s},
+      // A long time-out is not cut short: a late answer would meet the next request.
+      {{.baud = 9600}, 10s, microseconds(3646), 20s},
       // A short time-out: at least the gap.
       {{.baud = 1200}, 10ms, microseconds(29166), microseconds(29166)},
   };

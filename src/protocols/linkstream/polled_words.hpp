@@ -116,10 +116,13 @@ class ReadAloneSet {
 
 // A round's tags read in many-item requests of at most `maxCost` (a tag costs `cost(item)`; 0: it
 // is read alone by `readOne`). `readBatch(part, out)` reads the tags `part` names into `out` in one
-// request. A request the device refuses with an error of kind sources::kManyRefused, or one that
-// loses the link, fails the whole call; one it refuses otherwise has each of its tags read alone,
-// for an answer of its own, and those the device refuses alone (each of them when none is) are
-// left out of later requests (client.Alone(), a ReadAloneSet).
+// request. A request the device refuses with an error of kind sources::kManyRefused fails the
+// whole call. A request or a read alone that loses the link is the error of its own tags and of
+// every tag not read yet; the tags read keep their values. A request answered with data that does
+// not match it (kind sources::kManyFailed) has each of its tags read alone this time. A request
+// the device refuses otherwise has each of its tags read alone, for an answer of its own, and
+// those the device refuses alone (each of them when none is) are left out of later requests
+// (client.Alone(), a ReadAloneSet).
 template <typename Client, typename Item, typename Cost, typename ReadBatch>
 base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatches(
     const base::Context& ctx, Client& client, std::span<const Item* const> items, int maxCost,
@@ -127,7 +130,15 @@ base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatche
     base::Result<std::vector<std::uint16_t>> (*readOne)(const base::Context&, Client&,
                                                         const Item&)) {
   std::vector<base::Result<std::vector<std::uint16_t>>> out(items.size());
-  std::vector<std::size_t> alone, retried;
+  std::vector<char> done(items.size(), 0);
+  // The link was lost with `err`: it is the error of every tag not read yet.
+  auto lost = [&](const base::Error& err) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (done[i] == 0) out[i] = std::unexpected(err);
+    }
+    return std::move(out);
+  };
+  std::vector<std::size_t> alone, spoiled, retried;
   std::vector<std::vector<std::size_t>> batches;
   int used = maxCost;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -145,18 +156,24 @@ base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatche
   }
   for (const std::vector<std::size_t>& part : batches) {
     base::Status read = readBatch(std::span<const std::size_t>(part), out);
-    if (read) continue;
-    if (base::Is(read.error(), sources::kManyRefused) || !client.Connected() || ctx.Done()) {
-      return base::Fail(std::move(read.error()));
+    if (read) {
+      for (std::size_t i : part) done[i] = 1;
+      continue;
     }
-    retried.insert(retried.end(), part.begin(), part.end());
+    if (ctx.Done()) return base::Fail(std::move(read.error()));
+    if (!client.Connected()) return lost(read.error());
+    if (base::Is(read.error(), sources::kManyRefused)) return base::Fail(std::move(read.error()));
+    auto& again = base::Is(read.error(), sources::kManyFailed) ? spoiled : retried;
+    again.insert(again.end(), part.begin(), part.end());
   }
   bool found = false;  // a retried tag the device refused alone
-  for (auto* list : {&alone, &retried}) {
+  for (auto* list : {&alone, &spoiled, &retried}) {
     for (std::size_t i : *list) {
       out[i] = readOne(ctx, client, *items[i]);
+      done[i] = 1;
       if (out[i]) continue;
-      if (!client.Connected() || ctx.Done()) return base::Fail(std::move(out[i].error()));
+      if (ctx.Done()) return base::Fail(std::move(out[i].error()));
+      if (!client.Connected()) return lost(out[i].error());
       if (list == &retried) {
         client.Alone().Add(items[i]->addr);
         found = true;

@@ -68,7 +68,7 @@ base::Status StreamOrLine::ConnectLocked(const base::Context& ctx) {
       return base::Fail(OpeningFailed(std::move(taken.error())));
     }
     auto user = std::make_unique<LineUser>(ep_.lines, std::move(*taken));
-    auto opened = (*user)->Do(ctx, [](LineHold&) -> base::Status { return {}; });
+    auto opened = (*user)->Ensure(ctx);
     if (!opened) {
       return base::Fail(OpeningFailed(std::move(opened.error())));
     }
@@ -86,7 +86,8 @@ void StreamOrLine::CloseLocked() {
   line_.reset();  // the last user of the line closes its port
 }
 
-base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& exchange) {
+base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& exchange,
+                               std::optional<int> station) {
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
   if (auto st = ConnectLocked(ctx); !st) return st;
@@ -99,16 +100,19 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
   bool ran = false;
   bool drop = false;
   base::Status result;
-  auto st = (*line_)->Do(ctx, [&](LineHold& hold) -> base::Status {
-    ran = true;
-    result = exchange(hold);
-    drop = hold.drop;
-    return {};
-  });
+  auto st = (*line_)->Do(
+      ctx,
+      [&](LineHold& hold) -> base::Status {
+        ran = true;
+        result = exchange(hold);
+        drop = hold.drop;
+        return {};
+      },
+      station);
   if (!st) {
     // A stop while waiting for the line, or the port that did not open again.
     CloseLocked();
-    if (ctx.Done()) return st;
+    if (ctx.Done() || base::IsTimeout(st.error())) return st;
     return base::Fail(base::Wrapf(std::move(st.error()), "{}: opening serial port", prefix_));
   }
   if (ran && drop) CloseLocked();

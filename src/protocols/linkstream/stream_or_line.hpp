@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,12 +63,15 @@ class StreamOrLine : public sources::Conn {
   bool Connected() override;
 
   // One exchange: connects first, then runs `exchange` on the stream, or holding the line. When
-  // the exchange sets `drop` the stream closes; on serial the line is settled before its next
-  // frame (the port stays open for the other devices on it, unless the port itself failed) and
-  // this client gives the line back, so Connected is false and its poller backs off.
+  // the exchange sets `drop` the stream closes; on serial this client gives the line back, so
+  // Connected is false and its poller backs off (the port stays open for the other devices on
+  // it, unless the port itself failed). On serial the line tells by itself when the exchange left
+  // it out of step (see Line::Do; `station` as there).
   // The exchange's status is returned; a line that cannot be held or opened again gives
-  // "<prefix>: opening serial port: ..." (or the stop, when the context ended).
-  base::Status Run(const base::Context& ctx, const Line::Exchange& exchange);
+  // "<prefix>: opening serial port: ..." (or the stop, when the context ended, or the line's
+  // time-out while it waits for a station's late answer).
+  base::Status Run(const base::Context& ctx, const Line::Exchange& exchange,
+                   std::optional<int> station = std::nullopt);
 
   const Endpoint& Link() const { return ep_; }
 

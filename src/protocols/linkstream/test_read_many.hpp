@@ -57,20 +57,36 @@ void ExpectManyEqualsAlone(const WordDriver<Client, Config, Item>& parts, Client
   }
 }
 
-// Polls a device that refuses many-tag reads with `refusal` (the error's text) with the tags
-// "level" (at levelPath, a float32 of 10.0), "run" (at runPath, a bit that is on) and "missing"
-// (at missingPath, which the device refuses with `missingError`): both values arrive, "missing"
-// keeps its own error, and the refusal is logged once.
+// The values emitted for `tagId`, in order.
+inline std::vector<tags::Value> ValuesOf(tarveloquin::testing::Emitted& emitted,
+                                         std::string_view tagId) {
+  std::lock_guard lock(emitted.mu);
+  std::vector<tags::Value> out;
+  for (const tags::Value& v : emitted.values) {
+    if (v.tagId == tagId) out.push_back(v);
+  }
+  return out;
+}
+
+// Whether "level" read 10.0 and "run" on, as their last values.
+inline bool LevelAndRunRead(tarveloquin::testing::Emitted& emitted) {
+  auto level = emitted.Last("level");
+  auto run = emitted.Last("run");
+  return level && level->Number() == 10.0 && run && run->value == tags::AnyValue(true);
+}
+
+// The poll of `paths` on device `d`: "level" (paths[0], a float32 of 10.0), "run" (paths[1], a
+// bit that is on) and the tag `third` (paths[2] read as `thirdType`); runs until `done` holds for
+// what was emitted and logged or 20 s passed.
 template <typename Client, typename Config, typename Item>
-void ExpectReadOneTagPerRequest(const WordDriver<Client, Config, Item>& parts,
-                                const project::Device& d, const std::vector<std::string>& paths,
-                                const std::string& missingError, const std::string& refusal) {
+void PollUntil(const WordDriver<Client, Config, Item>& parts, const project::Device& d,
+               const std::vector<std::string>& paths, const std::string& third,
+               const std::string& thirdType, tarveloquin::testing::Emitted& emitted,
+               tarveloquin::testing::LogLines& log, const std::function<bool()>& done) {
   using tarveloquin::testing::PolledTag;
   project::Project project;
   project.tags = {PolledTag("level", paths.at(0), "float32"), PolledTag("run", paths.at(1), "bool"),
-                  PolledTag("missing", paths.at(2), "uint16")};
-  tarveloquin::testing::LogLines log;
-  tarveloquin::testing::Emitted emitted;  // outlives the driver
+                  PolledTag(third, paths.at(2), thirdType)};
   sources::Deps deps;
   deps.logf = log.Fn();
   auto config = parts.config(d);
@@ -79,19 +95,70 @@ void ExpectReadOneTagPerRequest(const WordDriver<Client, Config, Item>& parts,
   auto driver = sources::NewPolled(kind.spec, project, {{d, *config}}, deps);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto level = emitted.Last("level");
-    auto run = emitted.Last("run");
-    return level && level->Number() == 10.0 && run && run->value == tags::AnyValue(true) &&
-           (*driver)->Status().at(0).cycles >= 2;
-  }));
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(done, std::chrono::seconds(20)))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   (*driver)->Close();
+}
+
+// Polls a device that refuses many-tag reads with `refusal` (the error's text) with the tags
+// "level" (at paths[0], a float32 of 10.0), "run" (at paths[1], a bit that is on) and "missing"
+// (at paths[2], which the device refuses with `missingError`): both values arrive, "missing"
+// keeps its own error, and the refusal is logged once.
+template <typename Client, typename Config, typename Item>
+void ExpectReadOneTagPerRequest(const WordDriver<Client, Config, Item>& parts,
+                                const project::Device& d, const std::vector<std::string>& paths,
+                                const std::string& missingError, const std::string& refusal) {
+  tarveloquin::testing::LogLines log;
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  PollUntil(parts, d, paths, "missing", "uint16", emitted, log,
+            [&] { return LevelAndRunRead(emitted) && ValuesOf(emitted, "missing").size() >= 2; });
+  ASSERT_TRUE(emitted.Last("missing"));
   EXPECT_EQ(emitted.Last("missing")->error, missingError);
   EXPECT_EQ(log.Count(fmt::format("warning {} {}: the device refuses reads of several tags ({}); "
                                   "reading one tag per request",
                                   parts.name, d.name, refusal)),
             1u)
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+}
+
+// A device that does not answer a many-item request but answers each tag alone still gets its
+// values ("level", "run" and "other" at paths[2], a uint16), and after three such rounds the form
+// is given up with one log line.
+template <typename Client, typename Config, typename Item>
+void ExpectSilentToManyStillReads(const WordDriver<Client, Config, Item>& parts,
+                                  const project::Device& d, const std::vector<std::string>& paths) {
+  tarveloquin::testing::LogLines log;
+  tarveloquin::testing::Emitted emitted;
+  PollUntil(parts, d, paths, "other", "uint16", emitted, log, [&] {
+    return LevelAndRunRead(emitted) &&
+           log.Count("failed 3 times in a row while single reads answered") == 1;
+  });
+  EXPECT_EQ(emitted.Last("other")->quality, tags::kGood);
+  EXPECT_EQ(log.Count(fmt::format("warning {} {}: reads of several tags failed 3 times", parts.name,
+                                  d.name)),
+            1u);
+}
+
+// A tag whose read alone gets no answer (the client drops the link) costs the other tags of the
+// round nothing: every value of "level" and "run" is GOOD, "slow" (of `slowType`) is read apart
+// from them.
+template <typename Client, typename Config, typename Item>
+void ExpectTagSilentAloneSparesTheOthers(const WordDriver<Client, Config, Item>& parts,
+                                         const project::Device& d,
+                                         const std::vector<std::string>& paths,
+                                         const std::string& slowType) {
+  tarveloquin::testing::LogLines log;
+  tarveloquin::testing::Emitted emitted;
+  PollUntil(parts, d, paths, "slow", slowType, emitted, log, [&] {
+    return ValuesOf(emitted, "level").size() >= 5 && ValuesOf(emitted, "slow").size() >= 5;
+  });
+  for (const char* id : {"level", "run"}) {
+    for (const tags::Value& v : ValuesOf(emitted, id)) {
+      EXPECT_EQ(v.quality, tags::kGood) << id << ": " << v.error;
+    }
+  }
+  for (const tags::Value& v : ValuesOf(emitted, "slow")) EXPECT_NE(v.quality, tags::kGood);
+  EXPECT_EQ(log.Count("tag slow dropped the link when read alone; it is read apart"), 1u);
 }
 
 }  // namespace tarveloquin::protocols::linkstream

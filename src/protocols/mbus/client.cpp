@@ -201,18 +201,30 @@ base::Result<Frame> Client::Exchange(const base::Context& ctx, const Bytes& fram
   const int attempts = cfg_.retries + 1;
   base::Result<Frame> got = base::Fail("mbus: no attempt made");
   if (cfg_.mode == "serial") {
-    // The line is held over every attempt, so no other meter's traffic comes between them.
-    auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-      for (int i = 0; i < attempts && !ctx.Done(); ++i) {
-        hold.drop = false;
-        got = Attempt(ctx, hold, frame);
-        if (got) return {};
+    // One attempt per hold: between the repeats of a meter that does not answer, the other
+    // meters' exchanges go on, and its next attempt waits outside the line until its late answer
+    // can no longer come (only when its answers name it, by primary address; otherwise every
+    // exchange on the line waits for the line to settle). The last failed attempt gives the line
+    // back, so the poller backs the meter off.
+    const std::optional<int> station =
+        cfg_.secondaryAddress.empty() ? std::optional<int>(address_) : std::nullopt;
+    for (int i = 0; i < attempts && !ctx.Done(); ++i) {
+      auto st = Run(
+          ctx,
+          [&](linkstream::LineHold& hold) -> base::Status {
+            got = Attempt(ctx, hold, frame);
+            hold.drop = !got && i + 1 == attempts;
+            return {};
+          },
+          station);
+      if (!st) {
+        // The line did not open again, or the meter's late answer outlasts the caller.
+        if (i == 0) got = base::Fail(std::move(st.error()));
+        break;
       }
-      hold.drop = true;
-      return {};
-    });
-    if (!st) got = base::Fail(std::move(st.error()));
-    if (!got) LinkLost();
+      if (got) return got;
+    }
+    LinkLost();
     return got;
   }
   for (int i = 0; i < attempts; ++i) {
@@ -252,6 +264,7 @@ base::Result<Frame> Client::Attempt(const base::Context& ctx, linkstream::LineHo
     }
     // A frame of another meter on the line is not this meter's answer.
     if (checkSender && reply->kind != FrameKind::kAck && reply->a != address_) continue;
+    hold.stream.Answered();
     return reply;
   }
 }

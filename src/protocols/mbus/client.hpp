@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -43,6 +45,8 @@ struct Config {
   std::shared_ptr<linkstream::Lines> lines;
   // Times ReadRecent's age; the system clock when null.
   base::Clock* clock = nullptr;
+  // The driver's log: a telegram that ends early is logged once with its cause. May be empty.
+  std::function<void(std::string_view level, std::string_view message)> log;
 };
 
 Config WithDefaults(Config c);

@@ -23,6 +23,7 @@ const bool kMbusDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckMbusDevice,
+                               .opensSerialPort = true,
                                .linkKey = project::SerialLink}));
 
 }  // namespace

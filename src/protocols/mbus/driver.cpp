@@ -25,6 +25,18 @@ std::string LinkOf(const project::Device& d) {
   return fmt::format("{} address {}", d.serialPort, d.unitId);
 }
 
+namespace {
+
+// The meter a client reads, for the log.
+std::string LinkOf(const Config& c) {
+  if (!c.secondaryAddress.empty()) {
+    return fmt::format("{} meter {}", c.mode == "tcp" ? c.host : c.serialPort, c.secondaryAddress);
+  }
+  return fmt::format("{} address {}", c.mode == "tcp" ? c.host : c.serialPort, c.address);
+}
+
+}  // namespace
+
 base::Status Meter::Connect(const base::Context& ctx) {
   if (auto st = client_.Initialise(ctx); !st) return st;
   sources::ExchangeGuard lock(mu_);
@@ -54,6 +66,17 @@ base::Result<Telegram> Meter::Current(const base::Context& ctx) {
   last_ = client_.ReadData(ctx);
   at_ = clock_.Steady();
   if (!last_) open_ = false;
+  // A telegram that ends early keeps the records before the fault; the fault is logged once
+  // (until the telegrams end otherwise), not on every read.
+  const std::string cut = last_ && last_->cut ? last_->cut->Message() : std::string();
+  if (last_ && cut != cutLogged_) {
+    cutLogged_ = cut;
+    if (!cut.empty() && client_.Settings().log) {
+      client_.Settings().log("warning",
+                             fmt::format("mbus: the telegram of {} ends early after {} records: {}",
+                                         LinkOf(client_.Settings()), last_->records.size(), cut));
+    }
+  }
   return last_;
 }
 
@@ -71,6 +94,10 @@ base::Result<tags::AnyValue> ValueOf(const Telegram& t, const Selector& s) {
     }
   } else {
     if (static_cast<std::size_t>(s.index) >= t.records.size()) {
+      if (t.cut) {
+        return base::Failf("mbus: the telegram ends after {} records, before record {}: {}",
+                           t.records.size(), s.index, t.cut->Message());
+      }
       return base::Failf("mbus: the meter published {} records, so there is no record {}",
                          t.records.size(), s.index);
     }
@@ -97,8 +124,10 @@ sources::DriverKind<Config> MbusKind() {
   // Meters on one port share it with each other and with the other serial drivers of the run;
   // the run's clock times the shared telegram.
   return linkstream::LinePolledKind<Config, Selector>(
-      std::string(kProtocol), ConfigOf, std::move(spec),
-      [](Config& c, const sources::Deps& deps) { c.clock = deps.clock; });
+      std::string(kProtocol), ConfigOf, std::move(spec), [](Config& c, const sources::Deps& deps) {
+        c.clock = deps.clock;
+        c.log = deps.logf;
+      });
 }
 
 }  // namespace tarveloquin::protocols::mbus

@@ -52,6 +52,7 @@ class Meter final : public sources::Conn {
   bool open_ = false;                // guarded by mu_
   base::Result<Telegram> last_;      // guarded by mu_; read only once `at_` is set
   std::optional<base::Instant> at_;  // guarded by mu_
+  std::string cutLogged_;            // guarded by mu_; the early end last logged
 };
 
 // The record a selector names: a number or a text.

@@ -431,8 +431,9 @@ base::Result<Telegram> ParseVariableData(ByteView d) {
   t.header.accessNo = d[8];
   t.header.status = d[9];
   t.header.signature = static_cast<std::uint16_t>(d[10] | (d[11] << 8));
-  if (auto st = ParseRecords(d.subspan(12), t.records); !st && t.records.empty()) {
-    return base::Fail(std::move(st.error()));
+  if (auto st = ParseRecords(d.subspan(12), t.records); !st) {
+    if (t.records.empty()) return base::Fail(std::move(st.error()));
+    t.cut = std::move(st.error());
   }
   return t;
 }

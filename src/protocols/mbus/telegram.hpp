@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,10 +49,12 @@ struct Record {
 struct Telegram {
   Header header;
   std::vector<Record> records;
+  // The fault that ended the records early (the records before it are kept), if one did.
+  std::optional<base::Error> cut;
 };
 
 // The header and the records. A record fault after at least one good record is no error: the
-// telegram holds the records before it.
+// telegram holds the records before it, and the fault as `cut`.
 base::Result<Telegram> ParseVariableData(ByteView userData);
 
 // The records of `data`, in order. On a fault the records decoded before it are kept in

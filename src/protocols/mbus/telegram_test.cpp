@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocols/mbus/driver.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::mbus {
@@ -202,10 +203,24 @@ TEST(MbusRecords, Faults) {
     ASSERT_FALSE(t) << c.bytes;
     EXPECT_EQ(t.error().Message(), c.error) << c.bytes;
   }
-  // A fault after one good record: the telegram keeps that record and no error.
+  // A fault after one good record: the telegram keeps that record, and the fault as its cut.
   auto partial = ParseVariableData(TelegramHex(h + "01 7A 05 04 13 10 27"));
   ASSERT_TRUE(partial);
   ASSERT_EQ(partial->records.size(), 1u);
+  ASSERT_TRUE(partial->cut.has_value());
+  EXPECT_EQ(partial->cut->Message(), "mbus: record declares 4 data bytes, 2 left");
+  auto reserved = ParseVariableData(TelegramHex(h + "01 7A 05 0D 13 CA 00 00 01 7A 06"));
+  ASSERT_TRUE(reserved);
+  ASSERT_EQ(reserved->records.size(), 1u);
+  ASSERT_TRUE(reserved->cut.has_value());
+  EXPECT_EQ(reserved->cut->Message(), "mbus: variable-length record has reserved length code 0xCA");
+  // The record past the fault names the fault, not only the count.
+  auto past = ValueOf(*reserved, {.index = 2});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(),
+            "mbus: the telegram ends after 1 records, before record 2: mbus: variable-length "
+            "record has reserved length code 0xCA");
+  EXPECT_FALSE(ParseVariableData(TelegramHex(h + "01 7A 05"))->cut.has_value());
   std::vector<Record> recs;
   auto st = ParseRecords(TelegramHex("01 7A 05 04 13 10 27"), recs);
   ASSERT_FALSE(st);

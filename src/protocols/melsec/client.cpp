@@ -152,7 +152,10 @@ base::Result<Bytes> Client::ReadRandom(const base::Context& ctx, std::span<const
     return base::Fail(std::move(data.error()));
   }
   if (data->size() != want) {
-    return base::Failf("melsec: response holds {} bytes, {} asked for", data->size(), want);
+    // Data that does not match the points asked spoils this request, not the form.
+    return base::Fail(
+        base::Errorf("melsec: response holds {} bytes, {} asked for", data->size(), want)
+            .WithKind(sources::kManyFailed));
   }
   return Bytes(data->begin(), data->end());
 }

@@ -147,6 +147,24 @@ TEST(MelsecReadMany, SplitsAtTheRandomReadLimit) {
   EXPECT_EQ(mem.randomPoints, (std::vector<int>{192, 58}));
 }
 
+// A random read answered with data of another length (a spoiled reply) has its tags read alone
+// that round only: the next round reads them in one random read again.
+TEST(MelsecReadMany, ASpoiledAnswerIsReadAloneThatRoundOnly) {
+  MelsecMemory mem;
+  mem.d[10] = 0x1234;
+  mem.d[20] = 0xBEEF;
+  mem.spoilRandom = 1;
+  testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
+  Client client(*Driver().config(MelsecDevice(peer.Port())));
+  const std::vector<Item> items = {TagItem("D10", "uint16"), TagItem("D20", "uint16")};
+  linkstream::ExpectManyEqualsAlone(Driver(), client, items,
+                                    [&] {
+                                      std::lock_guard lock(mem.mu);
+                                      return mem.requests;
+                                    },
+                                    {1 + 2, 1});
+}
+
 // A station that does not take random reads (end code 0xC059) is read one tag per request, with
 // one log line, and every value arrives.
 TEST(MelsecPoll, AStationThatRefusesRandomReadsIsReadOneTagPerRequest) {
@@ -160,6 +178,29 @@ TEST(MelsecPoll, AStationThatRefusesRandomReadsIsReadOneTagPerRequest) {
                                          "melsec: end code 0xC059: command/subcommand error");
   std::lock_guard lock(mem.mu);
   EXPECT_TRUE(mem.randomPoints.empty());
+}
+
+// A station silent to random reads that answers each tag alone gets every value.
+TEST(MelsecPoll, AStationSilentToRandomReadsStillReads) {
+  MelsecMemory mem;
+  mem.silentToRandom = true;
+  mem.d[100] = 0x4120;
+  mem.m[3] = true;
+  testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
+  linkstream::ExpectSilentToManyStillReads(Driver(), MelsecDevice(peer.Port()),
+                                           {"D100", "M3", "D200"});
+}
+
+// A float64 (read alone: a random read cannot carry it) that gets no answer drops the link, and
+// the values of the random read before it are kept.
+TEST(MelsecPoll, ATagSilentAloneSparesTheRandomRead) {
+  MelsecMemory mem;
+  mem.silentD = {9000};
+  mem.d[100] = 0x4120;
+  mem.m[3] = true;
+  testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
+  linkstream::ExpectTagSilentAloneSparesTheOthers(Driver(), MelsecDevice(peer.Port()),
+                                                  {"D100", "M3", "D9000"}, "float64");
 }
 
 TEST(MelsecPoll, DriverPollsWritesAndReportsTheStop) {

@@ -5,6 +5,7 @@
 // one sent to a station told to refuse the command 0xC059.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,7 +28,10 @@ struct MelsecMemory {
   std::map<std::uint32_t, std::uint16_t> d;
   std::map<std::uint32_t, bool> m;
   bool refuseRandom = false;
-  std::vector<int> randomPoints;  // the points of each random read answered
+  bool silentToRandom = false;  // random reads get no answer
+  int spoilRandom = 0;          // the next random reads answered one byte short (a spoiled reply)
+  std::vector<std::uint32_t> silentD;  // batch reads of these D heads get no answer
+  std::vector<int> randomPoints;       // the points of each random read answered
   int requests = 0;
 };
 
@@ -92,6 +96,10 @@ inline PeerBytes MelsecRandomAnswer(MelsecMemory& mem, const PeerBytes& q) {
       data.push_back(static_cast<std::uint8_t>(value >> 8));
     }
   }
+  if (mem.spoilRandom > 0) {
+    --mem.spoilRandom;
+    data.pop_back();
+  }
   return MelsecResponse(0, data);
 }
 
@@ -130,9 +138,21 @@ inline PeerBytes MelsecAnswer(MelsecMemory& mem, const PeerBytes& q) {
   return MelsecResponse(0, data);
 }
 
+// Whether the station leaves the request unanswered.
+inline bool MelsecSilent(MelsecMemory& mem, const PeerBytes& q) {
+  std::lock_guard lock(mem.mu);
+  const auto command = static_cast<std::uint16_t>(q[11] | (q[12] << 8));
+  if (command == kRandomRead) return mem.silentToRandom;
+  const std::uint32_t head = q[15] | (q[16] << 8) | (q[17] << 16);
+  return command == kBatchRead && q[18] == 0xA8 &&
+         std::ranges::find(mem.silentD, head) != mem.silentD.end();
+}
+
 // Answers every request of a connection from the memory.
 inline void ServeMelsec(PeerSession& s, MelsecMemory& mem) {
-  while (auto q = ReadMelsecRequest(s)) s.Send(MelsecAnswer(mem, *q));
+  while (auto q = ReadMelsecRequest(s)) {
+    if (!MelsecSilent(mem, *q)) s.Send(MelsecAnswer(mem, *q));
+  }
 }
 
 }  // namespace tarveloquin::protocols::melsec

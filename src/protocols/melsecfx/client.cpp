@@ -118,10 +118,9 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, linkstream::Lin
   if (auto st = hold.reader.ReadFull(ctx, std::span(reinterpret_cast<std::uint8_t*>(sum), 2)); !st)
     return lost(base::Wrapf(std::move(st.error()), "melsecfx: reading reply"));
   reply.append(sum, 2);
-  auto data = ParseReadReply(reply);
-  // A garbled reply may be followed by the real one: the line settles before the next frame.
-  if (!data) hold.stream.Failed();
-  return data;
+  // A garbled reply may be followed by the real one: the line stays out of step (nothing says
+  // it was answered) and settles before the next frame.
+  return ParseReadReply(reply);
 }
 
 base::Status Client::AckLocked(const base::Context& ctx, linkstream::LineHold& hold) {
@@ -130,10 +129,11 @@ base::Status Client::AckLocked(const base::Context& ctx, linkstream::LineHold& h
     hold.drop = true;
     return base::Fail(base::Wrapf(std::move(st.error()), "melsecfx: reading ack"));
   }
+  if (c == kAck || c == kNak) hold.stream.Answered();
   if (c == kAck) return {};
   if (c == kNak) return base::Fail("melsecfx: PLC returned NAK");
-  // Not an answer to this write (noise, or what is left of a late reply): let it pass first.
-  hold.stream.Failed();
+  // Not an answer to this write (noise, or what is left of a late reply): the line stays out of
+  // step, so it passes first.
   return base::Failf("melsecfx: unexpected ack byte 0x{:02X}", c);
 }
 
@@ -154,9 +154,9 @@ base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a
     data = ReadLocked(ctx, hold, a.WordByteAddr(), count * 2);
     // Fewer bytes than asked would read as a shorter value, and may be another request's answer.
     if (data && data->size() != static_cast<std::size_t>(count) * 2) {
-      hold.stream.Failed();
       data = base::Failf("melsecfx: reply holds {} bytes, {} asked for", data->size(), count * 2);
     }
+    if (data) hold.stream.Answered();
     return {};
   });
   if (!st) return base::Fail(std::move(st.error()));
@@ -182,7 +182,7 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
     }
     bits = BitsOf(plan, *data, count);
     // Fewer bytes than asked (more never get this far) may be another request's answer.
-    if (!bits) hold.stream.Failed();
+    if (bits) hold.stream.Answered();
     return {};
   });
   if (!st) return base::Fail(std::move(st.error()));

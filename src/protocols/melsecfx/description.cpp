@@ -11,6 +11,7 @@ namespace {
 void CheckFxDevice(const project::Device& d, project::DeviceReport& report) {
   descriptions::RequireSerialPortOrHost(d, report, "serialPort",
                                         "a serial port or a host is required");
+  descriptions::RequireNetworkPort(d, report);
 }
 
 const bool kFxDescribed = base::MustRegister(
@@ -21,6 +22,7 @@ const bool kFxDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckFxDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

@@ -219,27 +219,35 @@ base::Result<Bytes> Client::TransactLocked(const base::Context& ctx, const Bytes
       if (last) return base::Fail(std::move(*last));
       return base::Fail(base::Wrapf(std::move(cause), "memobus: request not sent"));
     }
-    auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-      for (;;) {
-        auto reply = Attempt(ctx, hold, pdu);
-        ++attempt;
-        if (reply) {
-          answer = std::move(*reply);
+    // One attempt per hold: between the repeats of a station that does not answer, the line's
+    // other devices go on, and this station's next attempt waits for its late answer outside the
+    // line (the line knows an unanswered frame by itself; see linkstream::Line::Do).
+    const bool serial = !cfg_.serialPort.empty();
+    auto st = Run(
+        ctx,
+        [&](linkstream::LineHold& hold) -> base::Status {
+          auto reply = Attempt(ctx, hold, pdu);
+          ++attempt;
+          if (reply) {
+            hold.stream.Answered();
+            answer = std::move(*reply);
+            return {};
+          }
+          last = std::move(reply.error());
+          // On TCP the link is out of step and the next attempt dials again. A station that does
+          // not answer on a serial line is not asked again: it gives the line back, so the poller
+          // backs it off like a lost link and the line's other stations keep their rate; repeats
+          // are for answers that came garbled. The last attempt gives the line back too.
+          if (!hold.stream.IsSerial() || base::IsTimeout(*last) || attempt > cfg_.retries ||
+              ctx.Done() || DeadlinePassed(ctx)) {
+            hold.drop = true;
+            if (hold.stream.IsSerial()) attempt = cfg_.retries + 1;
+          }
           return {};
-        }
-        last = std::move(reply.error());
-        // On TCP the link is out of step and the next attempt dials again. A serial line is held
-        // over the repeats: each goes out once the line has settled.
-        if (!hold.stream.IsSerial() || attempt > cfg_.retries || ctx.Done() ||
-            DeadlinePassed(ctx)) {
-          hold.drop = true;
-          return {};
-        }
-        hold.stream.Failed();
-      }
-    });
-    // The link did not open: not repeated.
-    if (!st) return base::Fail(std::move(st.error()));
+        },
+        serial ? std::optional<int>(cfg_.slave) : std::nullopt);
+    // The link did not open (not repeated), or the station's late answer outlasts the caller.
+    if (!st) return base::Fail(last ? std::move(*last) : std::move(st.error()));
   }
   if (auto st = CheckException(*answer); !st) return base::Fail(std::move(st.error()));
   return std::move(*answer);

@@ -154,8 +154,8 @@ TEST(MemobusClient, ALateSerialReplyIsNeverTaken) {
   Client client({.serialPort = pty.Path(), .timeoutSec = 1, .retries = 1});
   std::atomic<bool> failed{false}, lateSent{false};
   std::thread station([&] {
+    // A station that does not answer is not asked again: it is backed off like a lost link.
     EXPECT_EQ(base::HexSpaced(pty.Read(8)), "01 03 00 64 00 01 C5 D5");
-    EXPECT_EQ(base::HexSpaced(pty.Read(8)), "01 03 00 64 00 01 C5 D5");  // the retry
     EXPECT_TRUE(WaitUntil([&] { return failed.load(); }));
     pty.Send(StationText(StationRtu("03 02 00 07")));  // the answer to the request that failed
     lateSent = true;
@@ -167,8 +167,9 @@ TEST(MemobusClient, ALateSerialReplyIsNeverTaken) {
   failed = true;
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::IsTimeout(r.error())) << r.error().Message();
-  // One silent span an attempt, and the settling of the line between them.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // One silent span, no repeat.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(client.Connected());
   ASSERT_TRUE(WaitUntil([&] { return lateSent && pty.Pending() >= 7; }));
   auto next = client.ReadWords(base::Context(), kMW100, 1);
   station.join();

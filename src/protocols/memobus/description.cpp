@@ -24,6 +24,7 @@ const bool kMemobusDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckMemobusDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -109,6 +110,44 @@ TEST(MemobusLine, AnAnswerJustAfterTheTimeOutIsNeverTakenForTheNext) {
   EXPECT_GE(good, 4);
 }
 
+// A station that answers 1.6 or 2.2 time-outs after a request (every other request; the others
+// in 100 ms), polled by the driver with five word tags: a late answer, whatever its lateness up to
+// two time-outs past the time-out, never reaches another tag (the line settles for twice the
+// time-out before that station's next frame), and the answers in time still give values.
+TEST(MemobusLine, AStationLateByHalfOrMoreThanATimeOutNeverGivesAnotherTagsValue) {
+  for (const double late : {1.6, 2.2}) {
+    SCOPED_TRACE(late);
+    TestPty pty;
+    ASSERT_TRUE(pty.Ready());
+    const auto lateBy = std::chrono::milliseconds(static_cast<int>(late * 1000));
+    PtyStation station(pty, CutRtu, [&](std::string_view request, int n) {
+      return PtyStation::Answer{.bytes = ReadAnswer(request), .delay = n % 2 == 1 ? lateBy : 100ms};
+    });
+    project::Project project;
+    std::map<std::string, double> want;
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "w" + std::to_string(i);
+      project.tags.push_back(PolledTag(id, "MW0010" + std::to_string(i), "uint16"));
+      project.tags.back().pollIntervalMs = 200;
+      want[id] = RegisterOf(1, 100 + i);
+    }
+    project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 1000);
+    d.serialPort = pty.Path();
+    d.baud = 19200;
+    d.unitId = 1;
+    tarveloquin::testing::Emitted emitted;  // outlives the driver
+    auto driver = tarveloquin::testing::NewDriver(Kind(), project, {d});
+    ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+    (*driver)->Start(base::Context(), emitted.Fn());
+    EXPECT_TRUE(WaitUntil([&] { return station.Requests() >= 8; }, 30s));
+    (*driver)->Close();
+    ExpectOnlyRightValues(emitted, want);
+    int good = 0;
+    for (const auto& [id, value] : want) good += GoodCount(emitted, id);
+    EXPECT_GE(good, 1);
+  }
+}
+
 // Noise on the line garbles answers: the tags read TIMEOUT or BAD then, never a wrong GOOD value.
 TEST(MemobusLine, NoiseOnTheLineNeverGivesAWrongValue) {
   struct Case {
@@ -161,6 +200,70 @@ TEST(MemobusLine, NoiseOnTheLineNeverGivesAWrongValue) {
     noise.join();
     ExpectOnlyRightValues(emitted, {{"a", RegisterOf(1, 100)}, {"b", RegisterOf(1, 200)}});
   }
+}
+
+// A station that never answers beside a live one on one port, with the form's reconnect interval
+// (2 s) and a 1 s time-out: the silent station is not asked again after its time-out but backed
+// off like a lost link, and its wait for a late answer takes place outside the line. Once it is
+// backed off, the live station keeps at least 0.9 of the rate it has alone.
+TEST(MemobusLine, ASilentStationIsBackedOffAndCostsTheLiveOneLittle) {
+  using Steady = std::chrono::steady_clock;
+  struct Counts {
+    int live = 0;         // good readings in the window
+    int silentAsked = 0;  // requests the silent station got in all
+  };
+  auto run = [](bool withSilent) {
+    Counts out;
+    TestPty pty;
+    EXPECT_TRUE(pty.Ready());
+    std::atomic<int> silentAsked{0};
+    PtyStation stations(pty, CutRtu, [&](std::string_view request, int) {
+      if (request[0] != 3) {  // station 4 is silent
+        ++silentAsked;
+        return PtyStation::Answer{};
+      }
+      return PtyStation::Answer{.bytes = ReadAnswer(request), .delay = 5ms};
+    });
+    project::Project project;
+    project.tags = {PolledTag("live", "MW00100", "uint16"),
+                    PolledTag("silent", "MW00100", "uint16")};
+    for (auto& t : project.tags) t.pollIntervalMs = 200;
+    project.tags[1].source.deviceId = "plc4";
+    project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 1000);
+    d.limits.reconnectIntervalMs = 2000;
+    d.serialPort = pty.Path();
+    d.baud = 19200;
+    d.unitId = 3;
+    auto line = linkstream::TwoStationsOnOneLine(d, "plc4", 4);
+    if (!withSilent) {
+      line.devices.pop_back();
+      project.tags.pop_back();
+    }
+    tarveloquin::testing::Emitted emitted;  // outlives the driver
+    auto driver = tarveloquin::testing::NewDriver(Kind(), project, line.devices, line.deps);
+    EXPECT_TRUE(driver.has_value()) << driver.error().Message();
+    if (!driver) return out;
+    const auto start = Steady::now();
+    (*driver)->Start(base::Context(), emitted.Fn());
+    // The silent station is tried at 0 s, 3 s and 8 s (its back-off doubling from 2 s); the
+    // window lies between its third and fourth tries (17 s). Sleeping spans the measurement.
+    std::this_thread::sleep_until(start + 9500ms);
+    const int before = GoodCount(emitted, "live");
+    std::this_thread::sleep_until(start + 15500ms);
+    out.live = GoodCount(emitted, "live") - before;
+    (*driver)->Close();
+    out.silentAsked = silentAsked.load();
+    ExpectOnlyRightValues(emitted, {{"live", RegisterOf(3, 100)}});
+    return out;
+  };
+  const Counts alone = run(false);
+  const Counts beside = run(true);
+  EXPECT_GE(alone.live, 15);
+  EXPECT_GE(beside.live * 10, alone.live * 9)
+      << beside.live << " good readings beside a silent station, " << alone.live << " alone";
+  // One request a try, no repeats: three tries (at 0, 3 and 8 s) in the 15.5 s.
+  EXPECT_GE(beside.silentAsked, 2);
+  EXPECT_LE(beside.silentAsked, 4);
 }
 
 // Stations 3 and 4 on one port, polled by the registered kind with the run's table of lines: both

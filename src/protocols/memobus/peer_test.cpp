@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "protocols/memobus/client.hpp"
 #include "protocols/memobus/driver.hpp"
+#include "protocols/modbus/frames.hpp"
+#include "protocols/modbus/link.hpp"
 #include "sources/driver.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -101,6 +104,61 @@ TEST(MemobusPeer, RtuAndAsciiAgainstPymodbusOverAPtyPair) {
         {.framing = framing, .serialPort = pty.A(), .baud = 9600, .parity = "N", .timeoutSec = 3});
     ExerciseStation(client);
   }
+}
+
+// A MEMOBUS station and a Modbus RTU unit on one RS-485 port (pymodbus answering as units 3 and
+// 5): both take the port as one line of the process's table, so their frames never interleave;
+// every request of either is answered, with its own unit's values.
+TEST(MemobusPeer, SharesOnePortWithAModbusBus) {
+  tarveloquin::testing::TempDir dir;
+  tarveloquin::testing::PtyPair pty(dir.Path());
+  ASSERT_TRUE(pty.Ready());
+  tarveloquin::testing::PeerProcess peer(PymodbusArgs({"rtu", pty.B(), "--units", "3,5"}));
+  ASSERT_EQ(peer.ReadLine(), "ready") << peer.Stderr();
+  Client station({.serialPort = pty.A(),
+                  .baud = 9600,
+                  .parity = "N",
+                  .slave = 3,
+                  .timeoutSec = 1,
+                  .lines = linkstream::ProcessLines()});
+  auto modbus = modbus::NewRTULink({.protocol = std::string(modbus::kProtocolRTU),
+                                    .serialPort = pty.A(),
+                                    .baud = 9600,
+                                    .parity = "none"});
+  ASSERT_TRUE(modbus->Open({}));
+  const std::size_t ports = linkstream::ProcessLines()->Size();
+  EXPECT_GE(ports, 1u);
+  constexpr int kRounds = 40;
+  std::atomic<int> memobusGood{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto words = station.ReadWords({}, At("MW00010"), 2);
+      if (!words) {
+        ADD_FAILURE() << "memobus: " << words.error().Message();
+        continue;
+      }
+      EXPECT_EQ(*words, (Words{1010, 1011}));
+      ++memobusGood;
+    }
+  });
+  int modbusGood = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto reply = modbus->Exchange({}, 5, *modbus::BuildRead(3, 20, 1), 1s, {});
+    if (!reply) {
+      ADD_FAILURE() << "modbus: " << reply.error().msg;
+      continue;
+    }
+    // Function 03, 2 bytes, holding register 20 = 1020.
+    EXPECT_EQ(*reply, (modbus::Bytes{0x03, 0x02, 1020 >> 8, 1020 & 0xFF}));
+    ++modbusGood;
+  }
+  other.join();
+  EXPECT_EQ(memobusGood.load(), kRounds);
+  EXPECT_EQ(modbusGood, kRounds);
+  // One port, one line: the Modbus link took the line the station holds.
+  EXPECT_EQ(linkstream::ProcessLines()->Size(), ports);
+  modbus->Close();
+  station.Close();
 }
 
 // The registered kind on the generic poller: values decoded by data type, writes of words and of

@@ -62,6 +62,7 @@ project::ProtocolDescription Serial(std::string name) {
           .ioTagKeepsProtocol = true,
           .checkDevice = CheckSerialDevice,
           .sharesSerialLine = true,
+          .opensSerialPort = true,
           .linkKey = project::SerialLink,
           .readOnlyInputRegisters = true};
 }

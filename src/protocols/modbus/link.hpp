@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/time.hpp"
+#include "protocols/linkstream/linkstream.hpp"
 #include "protocols/modbus/config.hpp"
 #include "protocols/modbus/error.hpp"
 #include "protocols/modbus/frames.hpp"
@@ -56,26 +57,18 @@ class Link {
   virtual Error Expire();
 };
 
-// What the serial links need of an open serial port.
-class SerialLine {
- public:
-  virtual ~SerialLine() = default;
-  virtual void Close() = 0;
-  // What has arrived, waiting on the port until a byte is there (returned at once), `deadline`
-  // passes (0) or ctx stops (an error; the port stays usable). Nothing polls in slices.
-  virtual base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
-                                         base::SteadyTime deadline) = 0;
-  virtual base::Status ResetInputBuffer() = 0;
-  virtual base::Status Write(ByteView data) = 0;
-};
+// What the serial links need of an open serial port (a test's fake one).
+using SerialLine = linkstream::Port;
 using SerialOpener = std::function<Result<std::unique_ptr<SerialLine>>(const LinkConfig&)>;
 
-// The package's one serial opener: parity, then the platform's port with the line settings.
-Result<std::unique_ptr<SerialLine>> OpenSerial(const LinkConfig& cfg);
-
 std::unique_ptr<Link> NewTCPLink(const LinkConfig& cfg);
-std::unique_ptr<Link> NewRTULink(const LinkConfig& cfg, SerialOpener opener = OpenSerial);
-std::unique_ptr<Link> NewASCIILink(const LinkConfig& cfg, SerialOpener opener = OpenSerial);
+// A serial link takes its port as a line of the process's table of shared lines
+// (linkstream::ProcessLines), so every driver on one port shares it; with `opener`, as a line of
+// a table of its own whose port `opener` opens.
+std::unique_ptr<Link> NewRTULink(const LinkConfig& cfg);
+std::unique_ptr<Link> NewASCIILink(const LinkConfig& cfg);
+std::unique_ptr<Link> NewRTULink(const LinkConfig& cfg, SerialOpener opener);
+std::unique_ptr<Link> NewASCIILink(const LinkConfig& cfg, SerialOpener opener);
 // The link for the configuration's protocol: RTU, ASCII, or TCP for anything else.
 std::unique_ptr<Link> NewLink(const LinkConfig& cfg);
 

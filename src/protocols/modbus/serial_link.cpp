@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "platform/serial.hpp"
+#include "protocols/linkstream/lines.hpp"
 #include "protocols/modbus/link.hpp"
 
 namespace tarveloquin::protocols::modbus {
@@ -21,70 +25,119 @@ Steady::duration SteadyOf(base::Duration d) {
   return std::chrono::duration_cast<Steady::duration>(d);
 }
 
-class PlatformSerialLine final : public SerialLine {
- public:
-  explicit PlatformSerialLine(platform::SerialPort port) : port_(std::move(port)) {}
-  void Close() override { port_.Close(); }
-  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf,
-                                 base::SteadyTime deadline) override {
-    return port_.Read(ctx, buf, deadline);
+// The line settings of a serial link's configuration; an unknown parity is refused.
+Result<platform::SerialSettings> LineSettingsOf(const LinkConfig& cfg) {
+  const std::string p = base::AsciiLower(cfg.parity);
+  platform::SerialSettings s;
+  if (p.empty() || p == "none" || p == "n") {
+    s.parity = platform::Parity::kNone;
+  } else if (p == "odd" || p == "o") {
+    s.parity = platform::Parity::kOdd;
+  } else if (p == "even" || p == "e") {
+    s.parity = platform::Parity::kEven;
+  } else {
+    return Failk(ErrorKind::kInvalid, "unknown parity {} (use none, even or odd)",
+                 base::Quote(cfg.parity));
   }
-  base::Status ResetInputBuffer() override { return port_.ResetInputBuffer(); }
-  base::Status Write(ByteView data) override { return port_.Write(data); }
+  s.baud = cfg.baud == 0 ? 9600 : cfg.baud;
+  s.dataBits = cfg.dataBits == 0 ? 8 : cfg.dataBits;
+  s.stopBits = cfg.stopBits == 2 ? 2 : 1;
+  return s;
+}
 
- private:
-  platform::SerialPort port_;
-};
-
-// What the RTU and ASCII links share: the port, the open, the read loop and the settling of the
-// line after a failed exchange. `Take` finds a complete response in the receive buffer.
+// What the RTU and ASCII links share: the port, the open, the read loop. `Take` finds a complete
+// response in the receive buffer.
 //
-// A serial reply carries no transaction id: a reply that comes after its exchange gave up would
-// answer the next request. So after an exchange failed (a time-out, a frame that does not check,
-// a reply that does not match its request, a stop while waiting) the next exchange first reads
-// and discards until the line has been quiet for half the failed exchange's time-out (a station
-// that answers late answers within it), at least the 3.5-character gap, and for one response
-// window at most (a line that chatters on gets the request anyway: its replies are checked).
+// The port is a line of a table of shared lines (the process's, unless a test gives its own
+// opener), so a Modbus bus and the other serial drivers' devices on one port take turns on it and
+// never open it twice. Each exchange holds the line; the line itself keeps the rules every serial
+// driver shares (linkstream): the 3.5-character silence before each request, input pending from
+// an earlier exchange dropped, and after an exchange that got no good reply (a time-out, a frame
+// that does not check, a reply that does not match its request, a stop while waiting) the wait
+// until a late reply can no longer come: the unit waits for the settle time before its next
+// request, outside the line (replies name their unit), while the line's other units go on.
 class SerialLink : public Link {
  public:
-  SerialLink(LinkConfig cfg, SerialOpener opener, std::size_t chunk)
+  SerialLink(LinkConfig cfg, std::shared_ptr<linkstream::Lines> lines, std::size_t chunk)
       : cfg_(std::move(cfg)),
         gap_(SilentInterval(cfg_.baud, cfg_.dataBits, cfg_.stopBits, cfg_.parity)),
-        opener_(std::move(opener)),
+        lines_(std::move(lines)),
         chunk_(chunk) {}
 
-  // The quiet time owed stays: a port opened again may still receive the late reply.
-  void Close() override {
-    if (port_) port_->Close();
-    port_.reset();
-  }
-  bool IsOpen() const override { return port_ != nullptr; }
+  // Gives the line back; a port left unsettled settles when it opens again.
+  void Close() override { line_.reset(); }
+  bool IsOpen() const override { return line_ != nullptr; }
 
-  Status Open(const base::Context&) override {
-    auto port = opener_(cfg_);
-    if (!port) return std::unexpected(port.error());
-    port_ = std::move(*port);
+  Status Open(const base::Context& ctx) override {
+    auto settings = LineSettingsOf(cfg_);
+    if (!settings) return std::unexpected(settings.error());
+    auto taken = lines_->Take(cfg_.serialPort, *settings);
+    if (!taken) {
+      return Failk(ErrorKind::kPort, "cannot open serial port {}: {}", cfg_.serialPort,
+                   taken.error().Message());
+    }
+    auto user = std::make_unique<linkstream::LineUser>(lines_, std::move(*taken));
+    if (auto st = (*user)->Ensure(ctx); !st) {
+      if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
+      return Failk(ErrorKind::kPort, "cannot open serial port {}: {}", cfg_.serialPort,
+                   st.error().Message());
+    }
+    line_ = std::move(user);
     return {};
   }
 
   Result<Bytes> Exchange(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
                          base::Duration timeout, const FrameFn& onFrame) override {
-    if (!port_) return Failk(ErrorKind::kClosed, "serial port is not open");
+    if (!line_) return Failk(ErrorKind::kClosed, "serial port is not open");
     if (pdu.empty()) return Failk(ErrorKind::kInvalid, "empty request");
-    if (auto st = Settle(ctx, timeout); !st) return std::unexpected(st.error());
-    if (auto st = BeforeSend(ctx); !st) return std::unexpected(st.error());
+    Result<Bytes> out = Failk(ErrorKind::kClosed, "cancelled");
+    auto st = (*line_)->Do(
+        ctx,
+        [&](linkstream::LineHold& hold) -> base::Status {
+          out = ExchangeOn(ctx, hold.stream, unit, pdu, timeout, onFrame);
+          return {};
+        },
+        unit);
+    if (!st) {
+      if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
+      // The unit may still answer its last request late: nothing is sent before that has passed.
+      if (base::IsTimeout(st.error()))
+        return Failk(ErrorKind::kTimeout, "{}", st.error().Message());
+      Close();
+      return Failk(ErrorKind::kPort, "cannot open serial port {}: {}", cfg_.serialPort,
+                   st.error().Message());
+    }
+    // The port itself failed: the line closed it; the bus opens the link anew.
+    if (!out && out.error().kind == ErrorKind::kPort) Close();
+    return out;
+  }
+
+ protected:
+  virtual Bytes Encode(std::uint8_t unit, ByteView pdu) = 0;
+  virtual Result<std::optional<FoundFrame>> Take(Bytes& buf, std::uint8_t unit,
+                                                 std::uint8_t function) = 0;
+  // When the frame begun in `buf` is complete by the silence after it; none when its length
+  // alone tells.
+  virtual std::optional<Steady::time_point> FrameEndsAt(const Bytes&) { return std::nullopt; }
+
+  const LinkConfig cfg_;
+  const base::Duration gap_;  // 3.5 characters of the line's settings
+  Steady::time_point lastActivity_{};
+
+ private:
+  Result<Bytes> ExchangeOn(const base::Context& ctx, linkstream::Stream& stream, std::uint8_t unit,
+                           ByteView pdu, base::Duration timeout, const FrameFn& onFrame) {
+    // Settles the line when an earlier exchange left it out of step, keeps the silence before
+    // the request and drops what is still on the line.
+    stream.Begin(ctx, timeout);
     if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
-    // Whatever is still on the line belongs to an earlier exchange.
-    (void)port_->ResetInputBuffer();
+    if (stream.Broken()) return Failk(ErrorKind::kPort, "serial read failed");
     const Bytes frame = Encode(unit, pdu);
     if (onFrame) onFrame(Frame{true, frame, -1, unit, pdu});
-    if (auto st = port_->Write(frame); !st) {
-      Close();
+    if (auto st = stream.Write(ctx, frame); !st) {
       return Failk(ErrorKind::kPort, "serial write failed: {}", st.error().Message());
     }
     lastActivity_ = Steady::now();
-    // From here on a reply may come: any way out but an answer leaves the line to settle.
-    owed_ = std::max(owed_, std::max(gap_, std::min<base::Duration>(timeout / 2, 1s)));
     const auto deadline = lastActivity_ + SteadyOf(timeout);
     Bytes buf;
     std::vector<std::uint8_t> chunk(chunk_);
@@ -94,7 +147,7 @@ class SerialLink : public Link {
       if (*found) {
         const FoundFrame& f = **found;
         if (auto st = CheckResponse(pdu, f.pdu); !st) return std::unexpected(st.error());
-        owed_ = base::Duration::zero();
+        stream.Answered();
         if (onFrame) onFrame(Frame{false, f.raw, -1, unit, f.pdu});
         return f.pdu;
       }
@@ -105,90 +158,29 @@ class SerialLink : public Link {
       // A frame whose length the request does not tell ends with the silence after it.
       auto until = deadline;
       if (auto quiet = FrameEndsAt(buf); quiet && *quiet > now) until = std::min(until, *quiet);
-      auto n = port_->Read(ctx, chunk, until);
+      stream.SetSpan(ctx, std::chrono::duration_cast<base::Duration>(until - now));
+      auto n = stream.Read(ctx, chunk);
       if (!n) {
         if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
-        Close();
+        if (base::IsTimeout(n.error())) continue;  // silent until `until`
         return Failk(ErrorKind::kPort, "serial read failed: {}", n.error().Message());
       }
-      if (*n > 0) {
-        buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-        lastActivity_ = Steady::now();
-      }
-    }
-  }
-
- protected:
-  // Waits on the line before a request is written; an error ends the exchange.
-  virtual Status BeforeSend(const base::Context&) { return {}; }
-  virtual Bytes Encode(std::uint8_t unit, ByteView pdu) = 0;
-  virtual Result<std::optional<FoundFrame>> Take(Bytes& buf, std::uint8_t unit,
-                                                 std::uint8_t function) = 0;
-  // When the frame begun in `buf` is complete by the silence after it; none when its length
-  // alone tells.
-  virtual std::optional<Steady::time_point> FrameEndsAt(const Bytes&) { return std::nullopt; }
-
-  // Reads and discards what arrives until `until`; an error ends the exchange (the port closed
-  // unless ctx stopped).
-  Status Discard(const base::Context& ctx, Steady::time_point until) {
-    std::array<std::uint8_t, 256> sink{};
-    for (;;) {
-      if (Steady::now() >= until) return {};
-      auto n = port_->Read(ctx, sink, until);
-      if (!n) return ReadFailed(ctx, n.error());
-      if (*n == 0) return {};
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
       lastActivity_ = Steady::now();
     }
   }
 
-  const LinkConfig cfg_;
-  const base::Duration gap_;  // 3.5 characters of the line's settings
-  Steady::time_point lastActivity_{};
-
- private:
-  // Before the request of an exchange with `timeout`: the quiet time a failed exchange left.
-  Status Settle(const base::Context& ctx, base::Duration timeout) {
-    if (owed_ <= base::Duration::zero()) return {};
-    const base::Duration quiet = owed_;
-    const auto limit = Steady::now() + SteadyOf(std::max(timeout, quiet));
-    std::array<std::uint8_t, 256> sink{};
-    for (;;) {
-      const auto now = Steady::now();
-      if (now >= limit) break;
-      auto n = port_->Read(ctx, sink, std::min(limit, now + SteadyOf(quiet)));
-      if (!n) return ReadFailed(ctx, n.error());  // still owed
-      if (*n == 0) break;                         // quiet for the whole time
-      lastActivity_ = Steady::now();
-    }
-    owed_ = base::Duration::zero();
-    return {};
-  }
-
-  Status ReadFailed(const base::Context& ctx, const base::Error& err) {
-    if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
-    Close();
-    return Failk(ErrorKind::kPort, "serial read failed: {}", err.Message());
-  }
-
-  SerialOpener opener_;
+  std::shared_ptr<linkstream::Lines> lines_;
   std::size_t chunk_;
-  std::unique_ptr<SerialLine> port_;
-  base::Duration owed_{};  // the quiet time the next exchange owes the line
+  std::unique_ptr<linkstream::LineUser> line_;
 };
 
 class RTULink final : public SerialLink {
  public:
-  RTULink(LinkConfig cfg, SerialOpener opener)
-      : SerialLink(std::move(cfg), std::move(opener), 260) {}
+  RTULink(LinkConfig cfg, std::shared_ptr<linkstream::Lines> lines)
+      : SerialLink(std::move(cfg), std::move(lines), 260) {}
 
  private:
-  // The 3.5-character silence since the last byte sent or received, before each request, waited
-  // for on the line (what arrives meanwhile is dropped with the input).
-  Status BeforeSend(const base::Context& ctx) override {
-    const auto quietAt = lastActivity_ + SteadyOf(gap_);
-    if (quietAt <= Steady::now()) return {};
-    return Discard(ctx, quietAt);
-  }
   Bytes Encode(std::uint8_t unit, ByteView pdu) override { return EncodeRTU(unit, pdu); }
   Result<std::optional<FoundFrame>> Take(Bytes& buf, std::uint8_t unit,
                                          std::uint8_t function) override {
@@ -205,8 +197,8 @@ class RTULink final : public SerialLink {
 
 class ASCIILink final : public SerialLink {
  public:
-  ASCIILink(LinkConfig cfg, SerialOpener opener)
-      : SerialLink(std::move(cfg), std::move(opener), 520) {}
+  ASCIILink(LinkConfig cfg, std::shared_ptr<linkstream::Lines> lines)
+      : SerialLink(std::move(cfg), std::move(lines), 520) {}
 
  private:
   Bytes Encode(std::uint8_t unit, ByteView pdu) override { return EncodeASCII(unit, pdu); }
@@ -215,38 +207,34 @@ class ASCIILink final : public SerialLink {
   }
 };
 
-}  // namespace
-
-Result<std::unique_ptr<SerialLine>> OpenSerial(const LinkConfig& cfg) {
-  const std::string p = base::AsciiLower(cfg.parity);
-  platform::SerialSettings s;
-  if (p.empty() || p == "none" || p == "n") {
-    s.parity = platform::Parity::kNone;
-  } else if (p == "odd" || p == "o") {
-    s.parity = platform::Parity::kOdd;
-  } else if (p == "even" || p == "e") {
-    s.parity = platform::Parity::kEven;
-  } else {
-    return Failk(ErrorKind::kInvalid, "unknown parity {} (use none, even or odd)",
-                 base::Quote(cfg.parity));
-  }
-  s.baud = cfg.baud == 0 ? 9600 : cfg.baud;
-  s.dataBits = cfg.dataBits == 0 ? 8 : cfg.dataBits;
-  s.stopBits = cfg.stopBits == 2 ? 2 : 1;
-  auto port = platform::SerialPort::Open(cfg.serialPort, s);
-  if (!port) {
-    return Failk(ErrorKind::kPort, "cannot open serial port {}: {}", cfg.serialPort,
-                 port.error().Message());
-  }
-  return std::make_unique<PlatformSerialLine>(std::move(*port));
+// A table of its own whose every port is the line `opener` opens (a test's fake port).
+std::shared_ptr<linkstream::Lines> LinesOver(const LinkConfig& cfg, SerialOpener opener) {
+  return std::make_shared<linkstream::Lines>(
+      [cfg, opener = std::move(opener)](
+          std::string_view port,
+          const platform::SerialSettings& s) -> base::Result<std::unique_ptr<linkstream::Stream>> {
+        auto line = opener(cfg);
+        if (!line) return base::Fail(base::Error(line.error().msg));
+        return linkstream::SerialStreamOver(std::move(*line), std::string(port), s);
+      });
 }
 
+}  // namespace
+
 std::unique_ptr<Link> NewRTULink(const LinkConfig& cfg, SerialOpener opener) {
-  return std::make_unique<RTULink>(cfg, std::move(opener));
+  return std::make_unique<RTULink>(cfg, LinesOver(cfg, std::move(opener)));
 }
 
 std::unique_ptr<Link> NewASCIILink(const LinkConfig& cfg, SerialOpener opener) {
-  return std::make_unique<ASCIILink>(cfg, std::move(opener));
+  return std::make_unique<ASCIILink>(cfg, LinesOver(cfg, std::move(opener)));
+}
+
+std::unique_ptr<Link> NewRTULink(const LinkConfig& cfg) {
+  return std::make_unique<RTULink>(cfg, linkstream::ProcessLines());
+}
+
+std::unique_ptr<Link> NewASCIILink(const LinkConfig& cfg) {
+  return std::make_unique<ASCIILink>(cfg, linkstream::ProcessLines());
 }
 
 std::unique_ptr<Link> NewLink(const LinkConfig& cfg) {

@@ -248,7 +248,7 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> Client::ReadValues(
     if (read && read->size() != count && count > 1) {
       return base::Fail(
           base::Errorf("the server answered {} results for {} nodes", read->size(), count)
-              .WithKind(sources::kManyRefused));
+              .WithKind(sources::kManyFailed));
     }
     if (!read && count > 1 && base::Is(read.error(), ua::kServerStatus) && c->Connected()) {
       // A fault of the whole request: fewer at a time, down to a single node, which tells a

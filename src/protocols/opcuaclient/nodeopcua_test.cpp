@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -176,8 +177,8 @@ TEST_F(NodeOpcuaSource, EachBuiltinTypeReads) {
       {"Types.UInt16", 65000.0},
       {"Types.Int32", -100000.0},
       {"Types.UInt32", 4000000000.0},
-      {"Types.Int64", 9223372036854775807.0},
-      {"Types.UInt64", 1.0},
+      {"Types.Int64", std::int64_t{9223372036854775807}},  // every digit
+      {"Types.UInt64", std::int64_t{1}},
       {"Types.Float", 1.5},
       {"Types.Double", 2.25},
       {"Types.String", "text"},
@@ -196,6 +197,7 @@ TEST_F(NodeOpcuaSource, EachBuiltinTypeReads) {
     auto got = c->ReadValue(PeerSourceCtx(), PeerNode(rc.node));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, rc.want) << tags::FormatValue(*got);
+    EXPECT_EQ(got->GetKind(), rc.want.GetKind()) << tags::FormatValue(*got);
   }
   auto missing = c->ReadValue(PeerSourceCtx(), PeerNode("Nowhere"));
   ASSERT_FALSE(missing);
@@ -212,8 +214,18 @@ TEST_F(NodeOpcuaSource, WritesTakeTheVariablesType) {
   EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.Int16")), tags::AnyValue(7.0));
 
   ASSERT_TRUE(c->WriteValue(PeerSourceCtx(), PeerNode("Types.UInt64"), base::Json(1e19)));
-  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.UInt64")), tags::AnyValue(1e19));
+  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.UInt64")),
+            tags::AnyValue(std::uint64_t{10000000000000000000u}));
+  // The largest UInt64 and the smallest Int64 go there and back with every digit.
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(c->WriteValue(PeerSourceCtx(), PeerNode("Types.UInt64"), base::Json(top)));
+  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.UInt64")), tags::AnyValue(top));
+  const std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+  ASSERT_TRUE(c->WriteValue(PeerSourceCtx(), PeerNode("Types.Int64"), base::Json(bottom)));
+  EXPECT_EQ(*c->ReadValue(PeerSourceCtx(), PeerNode("Types.Int64")), tags::AnyValue(bottom));
   ASSERT_TRUE(c->WriteValue(PeerSourceCtx(), PeerNode("Types.UInt64"), base::Json(1.0)));
+  ASSERT_TRUE(c->WriteValue(PeerSourceCtx(), PeerNode("Types.Int64"),
+                            base::Json(std::int64_t{9223372036854775807})));
 
   auto date = c->WriteValue(PeerSourceCtx(), PeerNode("Types.DateTime"), base::Json(1.0));
   ASSERT_FALSE(date);

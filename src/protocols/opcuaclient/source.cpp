@@ -41,6 +41,8 @@ Spec SpecFor(const sources::Deps& deps) {
     return sources::ToReadings(static_cast<Client&>(conn).ReadValues(ctx, nodes));
   };
   spec.link = [](const sources::Configured<Config>& d) { return d.config.endpoint; };
+  // Connecting opens a secure channel and a session the server answers.
+  spec.connectAnswers = true;
   spec.write = [](const base::Context& ctx, sources::Conn& conn, const uastack::NodeId& node,
                   const sources::WriteRequest& request) {
     return static_cast<Client&>(conn).WriteValue(ctx, node, request.value);

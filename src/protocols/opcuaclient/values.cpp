@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "crypto/crypto.hpp"
 #include "protocols/uastack/status.hpp"
+#include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::opcuaclient {
 namespace {
@@ -209,8 +210,6 @@ tags::AnyValue Convert(const std::optional<ua::Variant>& value) {
     case BuiltinType::kUInt16:
     case BuiltinType::kInt32:
     case BuiltinType::kUInt32:
-    case BuiltinType::kInt64:
-    case BuiltinType::kUInt64:
     case BuiltinType::kFloat:
     case BuiltinType::kDouble:
       return std::visit(
@@ -223,6 +222,12 @@ tags::AnyValue Convert(const std::optional<ua::Variant>& value) {
             }
           },
           s);
+    case BuiltinType::kInt64:
+    case BuiltinType::kUInt64:
+      // A double would lose the lowest digits of most 64-bit values: they stay integers.
+      if (const auto* i = std::get_if<std::int64_t>(&s)) return *i;
+      if (const auto* u = std::get_if<std::uint64_t>(&s)) return sources::SignedWhereItFits(*u);
+      break;
     default:
       break;
   }

@@ -21,8 +21,9 @@ std::string StatusText(std::uint32_t code);
 // "TypeIDDouble", "TypeIDUint16", ..., "TypeID(30)" above 25.
 std::string TypeName(std::uint32_t typeId);
 
-// The tag value of a variant read: null, a boolean, a number (every numeric type as a double) or
-// a text. No variant, or a Null one, gives null; an array gives its elements' texts in brackets,
+// The tag value of a variant read: null, a boolean, a number (Int64 and UInt64 as integers with
+// every digit, every other numeric type as a double) or a text. No variant, or a Null one, gives
+// null; an array gives its elements' texts in brackets,
 // "[1 2 3]".
 tags::AnyValue Convert(const std::optional<uastack::Variant>& value);
 

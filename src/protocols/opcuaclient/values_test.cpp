@@ -84,9 +84,14 @@ TEST(ConvertTest, EachBuiltinTypeReadsAsATagValue) {
       {"UInt16", Scalar(BuiltinType::kUInt16, std::uint16_t{65535}), 65535.0},
       {"Int32", Variant::Int32(-100000), -100000.0},
       {"UInt32", Variant::UInt32(4000000000u), 4000000000.0},
-      {"Int64", Scalar(BuiltinType::kInt64, std::int64_t{-(1LL << 62)}), -4611686018427387904.0},
+      {"Int64", Scalar(BuiltinType::kInt64, std::int64_t{-(1LL << 62)}),
+       std::int64_t{-(1LL << 62)}},
+      {"Int64 minimum", Scalar(BuiltinType::kInt64, std::numeric_limits<std::int64_t>::min()),
+       std::numeric_limits<std::int64_t>::min()},
       {"UInt64 from 2^63 stays positive", Scalar(BuiltinType::kUInt64, std::uint64_t{1} << 63 | 1),
-       9223372036854775808.0},
+       std::uint64_t{1} << 63 | 1},
+      {"UInt64 maximum", Scalar(BuiltinType::kUInt64, std::numeric_limits<std::uint64_t>::max()),
+       std::numeric_limits<std::uint64_t>::max()},
       {"Float widened", Scalar(BuiltinType::kFloat, 0.1f), static_cast<double>(0.1f)},
       {"Double", Variant::Double(2.25), 2.25},
       {"String", Variant::String("text"), "text"},
@@ -121,6 +126,7 @@ TEST(ConvertTest, EachBuiltinTypeReadsAsATagValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Convert(c.in), c.want) << tags::FormatValue(Convert(c.in));
+    EXPECT_EQ(Convert(c.in).GetKind(), c.want.GetKind());
   }
 }
 

@@ -3,7 +3,9 @@
 #include "base/registry.hpp"
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
+#include "protocols/descriptions/type_width.hpp"
 #include "protocols/pccc/address.hpp"
+#include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::pccc {
 namespace {
@@ -15,7 +17,12 @@ void CheckPcccDevice(const project::Device& d, project::DeviceReport& report) {
 const bool kPcccDescribed = base::MustRegister(project::RegisterProtocol(
     {.name = "ab-pccc",
      .checkAddress = [](const project::Tag& t) -> base::Status {
-       if (auto a = ParseAddress(t.source.path); !a) return base::Fail(std::move(a.error()));
+       auto a = ParseAddress(t.source.path);
+       if (!a) return base::Fail(std::move(a.error()));
+       // An unknown data type is the tag section's own finding.
+       if (auto type = tags::ParseDataType(t.dataType)) {
+         return descriptions::CheckTypeWidth(t.source.path, ValueSize(*a), a->bit >= 0, *type);
+       }
        return {};
      },
      .checkDevice = CheckPcccDevice,

@@ -81,6 +81,8 @@ sources::PolledKind<Config, Address> PolledPccc() {
                      const sources::WriteRequest& request) {
                     return WriteItem(ctx, static_cast<Client&>(conn), a, request);
                   },
+              // Connecting registers a session the controller answers.
+              .connectAnswers = true,
           }};
 }
 

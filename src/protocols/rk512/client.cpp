@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -119,22 +121,75 @@ base::Result<Bytes> Client::RecvBlock(const base::Context& ctx, linkstream::Line
   }
 }
 
+void Client::DrainPartner(const base::Context& outer, linkstream::LineHold& hold) {
+  // Every wait is the longer of the client's time-out and the partner's acknowledgement delay;
+  // the whole drain lasts the settle time owed and one such wait at most (a partner that
+  // chatters on would otherwise hold the line a byte at a time).
+  const base::Duration wait = std::max(cfg_.timeout, kPartnerAckDelay);
+  const base::Context ctx =
+      outer.WithDeadline(base::DeadlineOf(outer, hold.stream.Unsettled() + wait));
+  hold.stream.SetSpan(ctx, wait);
+  const std::uint8_t dle = kDle;
+  std::size_t taken = 0;  // bytes drained, bounded: a line that chatters on stays unsettled
+  while (taken < linkstream::Reader::kSize) {
+    auto b = RkAwaitByte(ctx, hold);
+    if (!b) {
+      // Quiet past the partner's acknowledgement delay: nothing of it is on its way any more.
+      if (base::IsTimeout(b.error()) && !ctx.Done()) hold.stream.Excuse(base::Duration::zero());
+      return;
+    }
+    ++taken;
+    if (*b != kStx) continue;  // the rest of a block, or noise
+    if (!RkPut(ctx, hold, ByteView(&dle, 1))) return;
+    BlockDecoder decoder(linkstream::Reader::kSize);
+    for (;;) {
+      auto d = RkAwaitByte(ctx, hold);
+      if (!d) break;  // the partner gave up its block; wait for quiet again
+      ++taken;
+      const BlockDecoder::Step step = decoder.Feed(*d);
+      if (step == BlockDecoder::Step::kMore) continue;
+      // A whole block ends the partner's send job; a bad one it sends again after the NAK.
+      const std::uint8_t reply = step == BlockDecoder::Step::kDone ? kDle : kNak;
+      if (step == BlockDecoder::Step::kDone || step == BlockDecoder::Step::kBadBcc) {
+        (void)RkPut(ctx, hold, ByteView(&reply, 1));
+      }
+      break;
+    }
+  }
+}
+
 base::Result<Bytes> Client::Exchange(const base::Context& ctx, const Bytes& telegram,
-                                     std::size_t maxResponse) {
+                                     std::size_t maxResponse,
+                                     std::optional<std::size_t> dataBytes) {
   if (auto st = Connect(ctx); !st) return base::Fail(std::move(st.error()));
   base::Result<Bytes> got = base::Fail("rk512: no exchange");
   auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    // Whatever is still on the line belongs to no request of ours: it is dropped before the STX
-    // (after a failed exchange, once the line has been quiet).
+    // A partner that answers late sends its response in a send job of its own (an STX of its
+    // own) and waits its acknowledgement delay for our DLE: our next STX would meet it, and the
+    // partner would answer that one with the old response. So after a failed exchange its block
+    // is taken and dropped first, until the line is quiet past that delay.
+    if (hold.stream.Unsettled() > base::Duration::zero()) DrainPartner(ctx, hold);
+    // Whatever is still on the line belongs to no request of ours: it is dropped before the STX.
     hold.stream.Begin(ctx, cfg_.timeout);
     hold.reader.Discard();
     if (auto sent = SendBlock(ctx, hold, telegram); !sent) {
-      hold.drop = true;
       got = base::Fail(std::move(sent.error()));
+    } else {
+      got = RecvBlock(ctx, hold, maxResponse);
+    }
+    if (got && dataBytes) {
+      // A response that does not carry the data asked for answers another request (a late one).
+      auto response = ParseResponse(*got);
+      if (response && response->error == 0 && response->data.size() != *dataBytes) {
+        got = base::Failf("rk512: the response carries {} data bytes, the request asked for {}",
+                          response->data.size(), *dataBytes);
+      }
+    }
+    if (got) {
+      hold.stream.Answered();
       return {};
     }
-    got = RecvBlock(ctx, hold, maxResponse);
-    if (!got) hold.drop = true;
+    hold.drop = true;
     return {};
   });
   if (!st) return base::Fail(std::move(st.error()));
@@ -146,7 +201,8 @@ base::Result<Bytes> Client::Fetch(const base::Context& ctx, std::uint8_t area, i
   if (words <= 0) return base::Fail("rk512: length must be positive");
   if (auto st = CheckFields(db, start, words); !st) return base::Fail(std::move(st.error()));
   const std::size_t most = kResponseHeader + 2 * static_cast<std::size_t>(words) + kBlockSlack;
-  auto telegram = Exchange(ctx, BuildFetch(area, db, start, words), most);
+  auto telegram =
+      Exchange(ctx, BuildFetch(area, db, start, words), most, 2 * static_cast<std::size_t>(words));
   if (!telegram) return telegram;
   auto response = ParseResponse(*telegram);
   if (!response) return base::Fail(std::move(response.error()));
@@ -159,7 +215,7 @@ base::Status Client::Send(const base::Context& ctx, std::uint8_t area, int db, i
   if (words <= 0 || data.empty()) return base::Fail("rk512: nothing to write");
   if (auto st = CheckFields(db, start, words); !st) return st;
   const std::size_t most = kResponseHeader + 2 * static_cast<std::size_t>(words) + kBlockSlack;
-  auto telegram = Exchange(ctx, BuildSend(area, db, start, words, data), most);
+  auto telegram = Exchange(ctx, BuildSend(area, db, start, words, data), most, std::nullopt);
   if (!telegram) return base::Fail(std::move(telegram.error()));
   auto response = ParseResponse(*telegram);
   if (!response) return base::Fail(std::move(response.error()));

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "protocols/linkstream/lines.hpp"
@@ -50,9 +53,6 @@ TEST(Rk512Client, FetchAndSendWithDoubledDles) {
     EXPECT_EQ(p.TakeRequest(),
               EncodeBlock(Bytes{0x00, 0x00, 0x53, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34}));
     EXPECT_EQ(p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00})), kDle);
-    // A response with more data than asked is returned whole.
-    EXPECT_FALSE(p.TakeRequest().empty());
-    EXPECT_EQ(p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00, 1, 2, 3, 4})), kDle);
   });
   base::Context ctx;
   auto got = client.Fetch(ctx, 1, 16, 0, 1);
@@ -61,10 +61,97 @@ TEST(Rk512Client, FetchAndSendWithDoubledDles) {
   const std::uint8_t word[] = {0x12, 0x34};
   auto sent = client.Send(ctx, 1, 1, 0, 1, word);
   EXPECT_TRUE(sent.has_value()) << sent.error().Message();
-  auto four = client.Fetch(ctx, 1, 1, 0, 1);
-  ASSERT_TRUE(four.has_value()) << four.error().Message();
-  EXPECT_EQ(*four, (Bytes{1, 2, 3, 4}));
   EXPECT_TRUE(client.Connected());
+  partner.join();
+}
+
+// A 3964R partner of low priority that answers after the client's time-out opens a send job of
+// its own: its STX waits up to the acknowledgement delay (2 s) for a DLE. An STX of the client
+// meanwhile wins (the partner has low priority): the partner acknowledges it, takes the new FETCH
+// and sends its pending answer first. So the old answer would come back for the next request;
+// a response whose data is not two bytes a word asked (a late answer to a longer FETCH) is never
+// taken either.
+TEST(Rk512Client, ALatePartnerOfLowPriorityNeverAnswersTheNextRequest) {
+  constexpr auto kTimeout = 500ms;
+  struct Case {
+    std::string name;
+    Bytes late;                       // the partner's answer to the first FETCH
+    std::chrono::milliseconds after;  // how long after the request's acknowledge it comes
+  };
+  const Case cases[] = {
+      {"after the time-out", {0x00, 0x00, 0x00, 0x77, 0x77}, 800ms},
+      {"longer than asked, after the time-out", {0x00, 0x00, 0x00, 0x77, 0x77, 0x77, 0x77}, 800ms},
+      {"longer than asked, in time", {0x00, 0x00, 0x00, 0x77, 0x77, 0x77, 0x77}, 50ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPty pty;
+    ASSERT_TRUE(pty.Ready());
+    Client client = RkClientOn(pty, kTimeout);
+    std::thread partner([&] {
+      TestPartner p(pty);
+      if (p.TakeRequest().empty()) return;
+      std::this_thread::sleep_for(c.after);  // the partner's own lateness
+      // Its own send job: STX, then up to 2 s for the DLE.
+      p.Put(kStx);
+      std::optional<std::uint8_t> reply = p.Byte(2s);
+      if (reply == kStx) {
+        // The client's next STX: the partner yields, takes the request, and answers with what
+        // it had pending.
+        p.Put(kDle);
+        if (p.LineBlock().empty()) return;
+        p.Put(kDle);
+        (void)p.Respond(PartnerBlock(c.late));
+      } else if (reply == kDle) {
+        p.Put(PartnerBlock(c.late));
+        (void)p.Byte();
+      } else {
+        return;
+      }
+      // From here on the partner answers every request with its own data.
+      for (int i = 0; i < 2; ++i) {
+        if (p.TakeRequest(5s).empty()) return;
+        (void)p.Respond(PartnerBlock({0x00, 0x00, 0x00, 0x16, 0x16}));
+      }
+    });
+    auto first = client.Fetch({}, 1, 7, 0, 1);
+    EXPECT_FALSE(first) << "DB7.DW0 took an answer of " << first->size() << " bytes";
+    // The next request gets its own answer or none, never the old one; once the late answer is
+    // gone, they are answered.
+    int good = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto next = client.Fetch({}, 1, 16, 0, 1);
+      if (!next) continue;
+      ++good;
+      EXPECT_EQ(*next, (Bytes{0x16, 0x16}));
+    }
+    EXPECT_GE(good, 1);
+    partner.join();
+  }
+}
+
+// A partner that keeps chattering after a failed exchange (noise, never quiet for the
+// acknowledgement delay) holds the line no longer than the settle time and one wait: the next
+// request goes out and fails on its own, and the line's other devices get their turn.
+TEST(Rk512Client, AChatteringPartnerHoldsTheLineForABoundedTime) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ready());
+  Client client = RkClientOn(pty, 300ms);
+  std::atomic<bool> stop = false;
+  std::thread partner([&] {
+    TestPartner p(pty);
+    if (p.TakeRequest().empty()) return;
+    // No answer; noise from here on, a byte every few milliseconds.
+    while (!stop) {
+      p.Put(std::uint8_t{0x00});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_FALSE(client.Fetch({}, 1, 7, 0, 1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Fetch({}, 1, 16, 0, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  stop = true;
   partner.join();
 }
 
@@ -164,12 +251,12 @@ TEST(Rk512Client, RefusalKeepsTheLinkAndStaleInputIsDropped) {
   p.Put(Bytes{0x15, 0x10, 0x15});  // stale: would read as a NAK to the STX
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return pty.Pending() == 3; }));
   std::thread second([&] {
-    if (!p.TakeRequest().empty()) p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00, 0x7F}));
+    if (!p.TakeRequest().empty()) p.Respond(EncodeBlock(Bytes{0x00, 0x00, 0x00, 0x7F, 0x01}));
   });
   auto got = client.Fetch({}, 1, 1, 0, 1);
   second.join();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, Bytes{0x7F});
+  EXPECT_EQ(*got, (Bytes{0x7F, 0x01}));
 }
 
 // The partner's response to a request comes only after the time-out, or after a burst of noise
@@ -206,11 +293,12 @@ TEST(Rk512Client, ALateResponseNeverAnswersTheNextRequest) {
       for (int attempt = 0; attempt < 2; ++attempt) {
         p.Put(kStx);
         if (p.Byte(100ms) == kDle) {
-          p.Respond(PartnerBlock({0x00, 0x00, 0x00, 0x11, 0x11}));
+          p.Put(PartnerBlock({0x00, 0x00, 0x00, 0x11, 0x11}));
+          (void)p.Byte();
           break;
         }
       }
-      EXPECT_EQ(p.TakeRequest(), word1);
+      EXPECT_EQ(p.TakeRequest(5s), word1);
       EXPECT_EQ(p.Respond(PartnerBlock({0x00, 0x00, 0x00, 0x22, 0x22})), kDle);
     });
     auto word0 = client.Fetch({}, 1, 1, 0, 1);

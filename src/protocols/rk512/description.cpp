@@ -22,6 +22,7 @@ const bool kRk512Described = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckRk512Device,
+                               .opensSerialPort = true,
                                .linkKey = project::SerialLink}));
 
 }  // namespace

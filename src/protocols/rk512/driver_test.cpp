@@ -1,5 +1,6 @@
 #include "protocols/rk512/driver.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,16 +73,23 @@ TEST(Rk512Driver, TagReadsAndWritesOnTheLine) {
     p.Respond(EncodeBlock(Bytes{0, 0, 0, 0x41, 0x20, 0x00, 0x00}));
     EXPECT_FALSE(p.TakeRequest().empty());
     p.Respond(EncodeBlock(Bytes{0, 0, 0, 0x7F}));
-    EXPECT_FALSE(p.TakeRequest().empty());
+    // After a failed exchange the client waits out the partner's acknowledgement delay.
+    EXPECT_FALSE(p.TakeRequest(5s).empty());
     p.Respond(EncodeBlock(Bytes{0, 0, 0}));
     const std::uint8_t data[] = {0x41, 0x20, 0x00, 0x00};
-    EXPECT_EQ(p.TakeRequest(), EncodeBlock(BuildSend(1, 1, 10, 2, data)));
+    EXPECT_EQ(p.TakeRequest(5s), EncodeBlock(BuildSend(1, 1, 10, 2, data)));
     p.Respond(EncodeBlock(Bytes{0, 0, 0}));
   });
   base::Context ctx;
   EXPECT_EQ(ReadTag(ctx, client, level).value(), (std::vector<std::uint16_t>{0x4120, 0x0000}));
-  EXPECT_EQ(ReadTag(ctx, client, level).value(), std::vector<std::uint16_t>{0x007F});
-  EXPECT_EQ(ReadTag(ctx, client, level).value(), std::vector<std::uint16_t>{});
+  // Fewer data bytes than the words asked answer another request: never a value.
+  for (std::size_t bytes : {1, 0}) {
+    auto shorter = ReadTag(ctx, client, level);
+    ASSERT_FALSE(shorter);
+    EXPECT_EQ(
+        shorter.error().Message(),
+        fmt::format("rk512: the response carries {} data bytes, the request asked for 4", bytes));
+  }
   sources::WriteRequest ten{.value = 10.0, .words = {0x4120, 0x0000}};
   auto wrote = WriteTag(ctx, client, level, ten);
   EXPECT_TRUE(wrote.has_value()) << wrote.error().Message();

@@ -66,20 +66,23 @@ base::Result<Message> Client::Request(const base::Context& ctx, std::uint8_t opc
                                       ByteView data) {
   if (auto st = CheckUnit(); !st) return base::Fail(std::move(st.error()));
   base::Result<Message> got = base::Fail("roc: no exchange");
-  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    // Held over the log-on and the request, so no other unit's exchange comes between them.
-    if (!cfg_.op.empty() && loggedOnLink_ != LinkNumber()) {
-      const Bytes logOn = LogOnData(cfg_.op, cfg_.password);
-      auto in = Transact(ctx, hold, kOpLogOn, logOn);
-      if (!in) {
-        got = base::Fail(base::Wrapf(std::move(in.error()), "roc: login failed"));
+  auto st = Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        // Held over the log-on and the request, so no other unit's exchange comes between them.
+        if (!cfg_.op.empty() && loggedOnLink_ != LinkNumber()) {
+          const Bytes logOn = LogOnData(cfg_.op, cfg_.password);
+          auto in = Transact(ctx, hold, kOpLogOn, logOn);
+          if (!in) {
+            got = base::Fail(base::Wrapf(std::move(in.error()), "roc: login failed"));
+            return {};
+          }
+          loggedOnLink_ = LinkNumber();
+        }
+        got = Transact(ctx, hold, opcode, data);
         return {};
-      }
-      loggedOnLink_ = LinkNumber();
-    }
-    got = Transact(ctx, hold, opcode, data);
-    return {};
-  });
+      },
+      cfg_.group << 8 | cfg_.unit);  // only the unit's own answers are taken
   if (!st) return base::Fail(std::move(st.error()));
   return got;
 }
@@ -119,6 +122,7 @@ base::Result<Message> Client::Transact(const base::Context& ctx, linkstream::Lin
         (answer->opcode != opcode && answer->opcode != kOpError)) {
       continue;
     }
+    hold.stream.Answered();  // a refusal is an answer too
     if (answer->opcode == kOpError) {
       const int code = answer->data.empty() ? 0 : answer->data[0];
       return base::Failf("roc: device rejected opcode {}: {}", opcode, ErrorText(code));

@@ -310,7 +310,9 @@ TEST(RocClient, SerialLineFlushesAndLogsOnAgain) {
         Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {5, 0})), Answer(1, 2, kOpLogOn, {}), badCrc,
         Answer(1, 2, kOpLogOn, {}), Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {6, 0}))};
     for (const Bytes& a : answers) {
-      auto req = testdevice::PtyRequest(pty);
+      // After the bad CRC the unit waits twice its time-out for a late answer before it asks
+      // again.
+      auto req = testdevice::PtyRequest(pty, std::chrono::seconds(8));
       if (!req) return;
       opcodes += (opcodes.empty() ? "" : " ") + std::to_string(req->opcode);
       testdevice::PtySend(pty, a);

@@ -20,6 +20,7 @@ const bool kRocDescribed = base::MustRegister(project::RegisterProtocol(
        return {};
      },
      .checkDevice = CheckRocDevice,
+     .opensSerialPort = true,
      .linkKey = descriptions::SerialOrEndpointLink,
      .deviceSettings = {{.key = std::string(kGroupKey), .kind = project::OwnSettingKind::kInteger},
                         {.key = std::string(kPlusKey), .kind = project::OwnSettingKind::kFlag}}}));

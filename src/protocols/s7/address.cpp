@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "protocols/descriptions/type_width.hpp"
 
 namespace tarveloquin::protocols::s7 {
 namespace {
@@ -143,17 +144,7 @@ base::Result<Addr> ParseAddr(std::string_view original) {
 int ReadWords(const Addr& a) { return !a.isBit && !a.isTC && a.size == 4 ? 2 : 1; }
 
 base::Status CheckWidth(std::string_view text, const Addr& a, tags::DataType type) {
-  const int have = ReadWords(a);
-  // An ascii or hex tag shows every word there is, so any address holds one.
-  const int need = tags::Words(type, have);
-  if (need <= have) return {};
-  const std::string_view written = base::TrimSpace(text);
-  if (a.isBit) {
-    return base::Failf("{} is one bit; {} needs {} bytes", written, tags::Name(type), 2 * need);
-  }
-  const int bytes = a.isTC ? 2 : a.size;
-  return base::Failf("{} is {} {} wide; {} needs {}", written, bytes, bytes == 1 ? "byte" : "bytes",
-                     tags::Name(type), 2 * need);
+  return descriptions::CheckTypeWidth(text, a.isTC ? 2 : a.size, a.isBit, type);
 }
 
 }  // namespace tarveloquin::protocols::s7

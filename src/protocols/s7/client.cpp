@@ -43,6 +43,23 @@ base::Status CheckFields(int db, std::int64_t lastByte) {
   return {};
 }
 
+// What an answer that does not parse as the ack of a job of `count` items (two or more) says
+// about the form: a refusal (error class 0x81, the job not taken in this context, or an ack laid
+// out for another function or item count), or a failure of this job only (any other error class:
+// resources, supplies; a reply that is no well-formed ack), whose items are then read alone.
+const base::ErrorKind& ManyAnswerKind(ByteView reply, std::size_t count) {
+  constexpr std::size_t kHeader = 12;
+  if (reply.size() < kHeader || reply[0] != 0x32 || reply[1] != 0x03) return sources::kManyFailed;
+  if (reply[10] == 0x81) return sources::kManyRefused;
+  if (reply[10] != 0 || reply[11] != 0) return sources::kManyFailed;
+  const std::size_t params = (std::size_t{reply[6]} << 8) | reply[7];
+  if (params >= 2 && kHeader + params <= reply.size() &&
+      (reply[kHeader] != 0x04 || reply[kHeader + 1] != count)) {
+    return sources::kManyRefused;
+  }
+  return sources::kManyFailed;
+}
+
 }  // namespace
 
 Config WithDefaults(Config c) {
@@ -308,14 +325,13 @@ base::Result<std::vector<base::Result<Bytes>>> Client::ReadItems(const base::Con
                      // as a read alone
                      : ParseReadItems(ack->params, ack->data, count);
     if (!parsed) {
-      // An exchange that failed leaves nothing to ask on; an answer out of shape (a header
-      // error, another item count) stays with its job, and for several items means the CPU
-      // does not take the form.
+      // An exchange that failed leaves nothing to ask on; an answer out of shape stays with its
+      // job, and for several items refuses the form or fails this call.
       if (answer.empty()) {
         while (out.size() < items.size()) out.push_back(base::Fail(parsed.error()));
         return out;
       }
-      if (count > 1) return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+      if (count > 1) return base::Fail(parsed.error().WithKind(ManyAnswerKind(answer, count)));
       parsed = std::vector<base::Result<ByteView>>{base::Fail(std::move(parsed.error()))};
     }
     for (auto& item : *parsed) {

@@ -55,8 +55,9 @@ class Client final : public sources::Conn {
   // Reads several items, each of which fits a job alone, in as few read jobs as the PDU and the
   // CPUs' item limit allow. One result per item, in order: its bytes or its item error. A failed
   // exchange fails the items of its job and of every job after it (none is sent). A job of
-  // several items answered with anything but the ack of that many items fails the whole call
-  // with kind sources::kManyRefused, unless the link went down with it.
+  // several items answered with error class 0x81 or an ack of another function or item count
+  // fails the whole call with kind sources::kManyRefused; another error class, or a reply that
+  // is no well-formed ack, fails it with kind sources::kManyFailed.
   base::Result<std::vector<base::Result<Bytes>>> ReadItems(const base::Context& ctx,
                                                            std::span<const Item> items);
   base::Status WriteTC(const base::Context& ctx, Area area, int first,

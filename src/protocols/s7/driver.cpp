@@ -281,6 +281,8 @@ sources::PolledKind<Config, Addr> PolledS7() {
                  const sources::WriteRequest& request) {
                 return WriteTag(ctx, static_cast<Client&>(conn), a, request);
               },
+          // The connection request and the communication setup are answered by the CPU.
+          .connectAnswers = true,
       }};
   // A round's due tags go in as few read jobs as the PDU allows.
   kind.spec.readMany = [](const base::Context& ctx, sources::Conn& conn,

@@ -138,8 +138,11 @@ TEST_F(S7ServerTest, BitsReadAndWriteAlone) {
 // request before the client sends the next, so one TPKT goes on and then its answer comes back.
 class WireTap {
  public:
-  // What answers a request in the server's place; nullopt passes it on.
+  // What answers a request in the server's place; nullopt passes it on, Drop() closes the
+  // client's connection unanswered, Silent() leaves the request unanswered.
   using Intercept = std::function<std::optional<Bytes>(const Bytes& request)>;
+  static Bytes Drop() { return {}; }
+  static Bytes Silent() { return {0x00}; }
 
   explicit WireTap(int serverPort, Intercept intercept = {})
       : peer_([this, serverPort, intercept](tarveloquin::testing::PeerSession& client) {
@@ -149,6 +152,8 @@ class WireTap {
           while (auto request = client.ReadTpkt()) {
             Keep(*request, true);
             if (auto answer = intercept ? intercept(*request) : std::nullopt) {
+              if (answer->empty()) return;
+              if (*answer == Silent()) continue;
               Keep(*answer, false);
               if (!client.Send(*answer)) return;
               continue;
@@ -508,6 +513,135 @@ TEST_F(S7ServerTest, ADeviceThatRefusesSeveralItemsIsReadOneTagPerRequest) {
   EXPECT_EQ(
       std::ranges::count_if(tap.JobParameters(0x04), [](const Bytes& p) { return p.at(1) > 1; }),
       1);
+}
+
+// The items of a read job (0 for any other request), and whether one of them is of data block
+// `db`.
+int ReadItemsOf(const Bytes& request) {
+  // TPKT (4) and COTP data (3), then the job: function at 17, item count at 18, items of 12
+  // octets from 19 (the data block number at 6 and 7 of each).
+  if (request.size() < 19 || request[8] != 0x01 || request[17] != 0x04) return 0;
+  return request[18];
+}
+bool ReadsDb(const Bytes& request, int db) {
+  for (int i = 0; i < ReadItemsOf(request); ++i) {
+    const std::size_t at = 19 + 12 * static_cast<std::size_t>(i);
+    if (request.size() >= at + 12 && ((request[at + 6] << 8) | request[at + 7]) == db) return true;
+  }
+  return false;
+}
+
+// A poll of "level" (DB1.DBD0, 10.0), "run" (M10.3, set), "far" (DB1.DBW200), "flags" (MW100)
+// and "killer" (DB2.DBW0) through `tap` until `done` holds (or 20 s passed).
+void PollThrough(WireTap& tap, Emitted& emitted, tarveloquin::testing::LogLines& log,
+                 const std::function<bool()>& done) {
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, tap.Port(), 1000);
+  project::Project project;
+  project.tags = {PolledTag("level", "DB1.DBD0", "float32"), PolledTag("run", "M10.3", "bool"),
+                  PolledTag("far", "DB1.DBW200", "uint16"), PolledTag("flags", "MW100", "uint16"),
+                  PolledTag("killer", "DB2.DBW0", "uint16")};
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  const sources::PolledKind<Config, Addr> kind = PolledS7();
+  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(done, 20s))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  (*driver)->Close();
+}
+
+// The values of `tagId` from the `from`th value emitted on.
+std::vector<tags::Value> ValuesSince(Emitted& emitted, std::string_view tagId, std::size_t from) {
+  std::lock_guard lock(emitted.mu);
+  std::vector<tags::Value> out;
+  for (std::size_t i = from; i < emitted.values.size(); ++i) {
+    if (emitted.values[i].tagId == tagId) out.push_back(emitted.values[i]);
+  }
+  return out;
+}
+
+// A CPU that drops the link whenever data block 2 is read: the round after the many-tag read
+// that lost the link reads tag by tag, which finds that tag; from then on it is read apart and
+// every other tag reads GOOD each round, in jobs of several items.
+TEST_F(S7ServerTest, ATagThatDropsTheLinkCostsTheOthersNothing) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  WireTap tap(port_, [](const Bytes& request) -> std::optional<Bytes> {
+    if (ReadsDb(request, 2)) return WireTap::Drop();
+    return std::nullopt;
+  });
+  Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  std::size_t flagged = 0;  // the values emitted when the tag was found
+  PollThrough(tap, emitted, log, [&] {
+    if (flagged == 0 && log.Count("tag killer dropped the link when read alone") == 1) {
+      flagged = emitted.Count();
+    }
+    return flagged > 0 && ValuesSince(emitted, "level", flagged).size() >= 6;
+  });
+  for (const char* id : {"level", "run", "far", "flags"}) {
+    const auto values = ValuesSince(emitted, id, flagged);
+    // The first may still be the DISCONNECTED of the round that found the tag.
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      EXPECT_EQ(values[i].quality, tags::kGood) << id << " " << i << ": " << values[i].error;
+    }
+  }
+  EXPECT_EQ(log.Count("failed 3 times"), 0u);
+  EXPECT_GE(
+      std::ranges::count_if(tap.JobParameters(0x04), [](const Bytes& p) { return p.at(1) > 1; }),
+      4);
+}
+
+// A CPU silent to jobs of two items or more still gets every value, read one by one after each
+// such job, until the form is given up after three of them.
+TEST_F(S7ServerTest, ACpuSilentToJobsOfSeveralItemsStillReads) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  WireTap tap(port_, [](const Bytes& request) -> std::optional<Bytes> {
+    if (ReadItemsOf(request) >= 2) return WireTap::Silent();
+    return std::nullopt;
+  });
+  Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  PollThrough(tap, emitted, log, [&] {
+    return LevelAndRunRead(emitted) &&
+           log.Count(
+               "reads of several tags failed 3 times in a row while single reads "
+               "answered") == 1;
+  });
+  EXPECT_EQ(emitted.Last("killer")->quality, tags::kGood);
+}
+
+// A passing error of a job of several items (error class 0x85) fails that round's job only: its
+// tags are read one by one at once, each with what a read alone gives, and the form is kept.
+TEST_F(S7ServerTest, APassingErrorOfAJobKeepsTheForm) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  std::mutex mu;
+  int errors = 0;
+  WireTap tap(port_, [&](const Bytes& request) -> std::optional<Bytes> {
+    std::lock_guard lock(mu);
+    if (ReadItemsOf(request) < 2 || errors++ > 0) return std::nullopt;
+    return Bytes{0x03, 0x00,        0x00,        0x13, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00,
+                 0x00, request[11], request[12], 0x00, 0x00, 0x00, 0x00, 0x85, 0x00};
+  });
+  Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  PollThrough(tap, emitted, log, [&] {
+    return ValuesSince(emitted, "level", 0).size() >= 3 && LevelAndRunRead(emitted);
+  });
+  for (const tags::Value& v : ValuesSince(emitted, "level", 0)) {
+    EXPECT_EQ(v.quality, tags::kGood) << v.error;
+  }
+  EXPECT_EQ(log.Count("one tag per request"), 0u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  // The failed job, its tags one by one, then jobs of several items again.
+  const auto jobs = tap.JobParameters(0x04);
+  ASSERT_GE(jobs.size(), 7u);
+  EXPECT_GT(jobs[0].at(1), 1);
+  for (std::size_t i = 1; i <= 5; ++i) EXPECT_EQ(jobs[i].at(1), 1) << i;
+  EXPECT_GT(jobs[6].at(1), 1);
 }
 
 // The registered kind on the generic poller: values decoded by data type, a write through the

@@ -57,6 +57,8 @@ sources::PolledKind<Config, Item> PolledS7Plus() {
                 return sources::Reading(std::move(*value));
               },
               .link = [](const sources::Configured<Config>& d) { return LinkOf(d.config); },
+              // Connecting creates a session the CPU answers.
+              .connectAnswers = true,
           }};
 }
 

@@ -35,6 +35,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "protocols/sequence/script_text.hpp"
+#include "protocols/sequence/script_where.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocator replaces the C library's; its own figures are the live heap.
@@ -46,22 +47,26 @@ namespace tarveloquin::protocols::sequence {
 
 class Program {
  public:
-  Program(RefPtr<JS::Stencil> stencil, bool counted)
-      : stencil_(std::move(stencil)), counted_(counted) {}
+  Program(RefPtr<JS::Stencil> stencil, std::int64_t lines)
+      : stencil_(std::move(stencil)), lines_(lines) {}
   JS::Stencil* Stencil() const { return stencil_.get(); }
-  // Whether its functions count their calls (see kDepthName).
-  bool Counted() const { return counted_; }
+  // The lines of the script as written: a line the engine names past them (the wrapper's
+  // closing line) is the last.
+  std::int64_t Lines() const { return lines_; }
 
  private:
   RefPtr<JS::Stencil> stencil_;
-  bool counted_;
+  std::int64_t lines_;
 };
 
 namespace {
 
 constexpr std::size_t kDefaultHeap = 64u << 20;
-// The native stack a script may use. 500 nested calls of an ordinary function take a fraction of
-// it (also in the sanitizer build); the threads that run scripts have 8 MiB.
+// A stack overflow with fewer of the script's frames than this was not its calls nesting.
+constexpr int kDeepFrames = 64;
+// The native stack a script may use: the guard against calls nested without end. 500 nested calls
+// of an ordinary function take a fraction of it (in the sanitizer build 4 000 fit, 1 000 through
+// Array.prototype.map); the threads that run scripts have 8 MiB.
 constexpr std::size_t kScriptStackQuota = 1u << 20;
 // The compiler's stack quota: deep nesting in a body gives an error, not a crash.
 constexpr std::size_t kCompileStackQuota = 1u << 20;
@@ -72,207 +77,6 @@ constexpr std::uint32_t kContextHeap = 16u << 20;
 // A run whose memory grew past this gives what it freed back to the system as it ends: the
 // allocator would otherwise keep those pages for good.
 constexpr std::size_t kTrimAbove = 8u << 20;
-
-// The script line of the innermost frame that has one. The engine's own built-ins written in
-// JavaScript (Array.prototype.reduce, RegExp.prototype.test …) have frames with lines of their
-// own source: they are skipped.
-std::int64_t FirstLine(JSContext* cx, JS::HandleObject stack) {
-  constexpr auto kOwnFrames = JS::SavedFrameSelfHosted::Exclude;
-  JS::RootedObject frame(cx, stack);
-  while (frame) {
-    std::uint32_t line = 0;
-    if (JS::GetSavedFrameLine(cx, nullptr, frame, &line, kOwnFrames) == JS::SavedFrameResult::Ok &&
-        line > 0) {
-      return line;
-    }
-    JS::RootedObject parent(cx);
-    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent, kOwnFrames) !=
-        JS::SavedFrameResult::Ok) {
-      break;
-    }
-    frame = parent;
-  }
-  return 0;
-}
-
-// The first line (from 1) on which the brackets of `code` nest deepest. Strings, template texts
-// and comments are passed over roughly: the line only points the author at the place.
-std::int64_t DeepestLine(std::string_view code) {
-  std::int64_t line = 1, deepestLine = 1;
-  int depth = 0, deepest = 0;
-  char quote = 0;  // the quote of the string being passed over
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '\n') ++line;
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote || (c == '\n' && quote != '`')) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '/' && i + 1 < code.size() && (code[i + 1] == '/' || code[i + 1] == '*')) {
-      const bool block = code[i + 1] == '*';
-      const std::size_t end = code.find(block ? "*/" : "\n", i + 2);
-      const std::size_t stop = end == std::string_view::npos ? code.size() : end;
-      line += std::count(code.begin() + static_cast<std::ptrdiff_t>(i),
-                         code.begin() + static_cast<std::ptrdiff_t>(stop), '\n');
-      i = block && end != std::string_view::npos ? end + 1 : stop - 1;
-      continue;
-    }
-    if (c == '"' || c == '\'' || c == '`') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      if (++depth > deepest) {
-        deepest = depth;
-        deepestLine = line;
-      }
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepestLine;
-}
-
-// How deep a script's calls nest is counted by the script itself: each of its functions (not the
-// generators and async functions, whose frames come and go) adds one to a counter as it starts
-// and takes it off as it ends, however it ends, and stops the run once the counter passes the
-// limit. The engine's own limit is on the bytes of its stack, which frames of different sizes
-// fill at very different depths. The counter and the stop live in the closure the body is
-// compiled in; the stop is a native function the realm puts on its global, and the wrapper takes
-// it away before the body runs.
-constexpr std::string_view kDepthName = "__callDepth$";
-constexpr std::string_view kTooDeepName = "__tooDeep$";
-
-// What the pass puts into a function with a block body, after its opening brace and before its
-// closing one, and around an arrow function's expression body.
-struct CountingTexts {
-  std::string blockOpen, blockClose, arrowOpen, arrowClose;
-};
-const CountingTexts& Counting() {
-  static const CountingTexts texts = [] {
-    const std::string enter =
-        fmt::format("if(++{}>{}){}();", kDepthName, kMaxCallDepth, kTooDeepName);
-    const std::string leave = fmt::format("finally{{{}--;}}", kDepthName);
-    return CountingTexts{.blockOpen = "try{" + enter,
-                         .blockClose = "}" + leave,
-                         .arrowOpen = "{try{" + enter + "return(",
-                         .arrowClose = ");}" + leave + "}"};
-  }();
-  return texts;
-}
-
-// The instrumenting pass, run in the compiler's realm: given the wrapped body, gives it back with
-// every function of the body counting its calls, or null when it cannot. The engine's own parser
-// gives the functions and where they are in the text as written; the edits are put in at those
-// places in one pass. An arrow function's expression body becomes a block that returns it.
-constexpr std::string_view kInstrumenter = R"js(
-(function (src, blockOpen, blockClose, arrowOpen, arrowClose, keepHoisted) {
-  let ast;
-  try { ast = Reflect.parse(src, {loc: true}); } catch (e) { return null; }
-  const starts = [0];
-  for (let i = 0; i < src.length; i++) {
-    const c = src.charCodeAt(i);
-    const crlf = c === 13 && src.charCodeAt(i + 1) === 10;
-    if (c === 10 || (c === 13 && !crlf) || c === 0x2028 || c === 0x2029) starts.push(i + 1);
-  }
-  // Columns count characters: a character beyond the 16-bit ones is one column and two places
-  // of the text.
-  const probe = Reflect.parse("'\u{1F600}';x", {loc: true}).body[1].loc.start.column;
-  const wide = probe === 4;
-  // A line with such characters gets the places of its columns once, the first time it is
-  // asked about: a script of one long line asks about it for every function.
-  const columns = new Map();
-  const at = (p) => {
-    const start = starts[p.line - 1];
-    if (!wide) return start + p.column;
-    let table = columns.get(p.line);
-    if (table === undefined) {
-      const end = p.line < starts.length ? starts[p.line] : src.length;
-      table = null;
-      for (let i = start; i < end && table === null; i++) {
-        const c = src.charCodeAt(i);
-        if (c >= 0xd800 && c < 0xdc00) table = [];
-      }
-      for (let i = start; table !== null && i <= end;) {
-        table.push(i);
-        const c = src.charCodeAt(i);
-        i += c >= 0xd800 && c < 0xdc00 ? 2 : 1;
-      }
-      columns.set(p.line, table);
-    }
-    return table === null ? start + p.column : table[Math.min(p.column, table.length - 1)];
-  };
-  const lineEnd = (c) => c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029';
-  const edits = [];
-  let top = true;
-  const stack = [ast];
-  while (stack.length > 0) {
-    const node = stack.pop();
-    if (Array.isArray(node)) { for (const n of node) stack.push(n); continue; }
-    if (node === null || typeof node !== 'object') continue;
-    const fn = node.type === 'FunctionDeclaration' || node.type === 'FunctionExpression' ||
-        node.type === 'ArrowFunctionExpression';
-    if (fn && top) {
-      top = false;  // the wrapper itself
-    } else if (fn && !node.generator && !node.async) {
-      const body = node.body;
-      if (body.type === 'BlockStatement') {
-        // In the block the counting wraps them in, functions declared at the top of the body
-        // are the block's: a `var` or another function of the same name no longer compiles.
-        // The second pass leaves such bodies as they are.
-        const hoisted = body.body.some((s) => s.type === 'FunctionDeclaration');
-        if (!(keepHoisted && hoisted)) {
-          const open = at(body.loc.start), close = at(body.loc.end) - 1;
-          if (src[open] !== '{' || src[close] !== '}') return null;
-          // Of two edits at one place the one pushed later lands first: an empty body's close
-          // is pushed before its open; an inner function's close, pushed after its outer one's,
-          // lands before it.
-          edits.push([close, blockClose]);
-          edits.push([open + 1, blockOpen]);
-        }
-      } else {
-        // From just after the arrow to the end of the function, comments and brackets kept.
-        // The arrow follows the parameters (their defaults may hold arrows of their own), past
-        // brackets, blanks and comments.
-        let from = at(node.loc.start);
-        for (const p of [...node.params, ...(node.defaults || []), node.rest]) {
-          if (p) from = Math.max(from, at(p.loc.end));
-        }
-        const to = at(body.loc.start);
-        while (from < to && src.slice(from, from + 2) !== '=>') {
-          if (src.startsWith('/*', from)) {
-            const end = src.indexOf('*/', from + 2);
-            if (end < 0) return null;
-            from = end + 2;
-          } else if (src.startsWith('//', from)) {
-            while (from < to && !lineEnd(src[from])) from++;
-          } else {
-            from++;
-          }
-        }
-        if (src.slice(from, from + 2) !== '=>') return null;
-        edits.push([at(node.loc.end), arrowClose]);
-        edits.push([from + 2, arrowOpen]);
-      }
-    }
-    for (const key in node) if (key !== 'loc') stack.push(node[key]);
-  }
-  // Put together in one pass (an edit at a time would copy the text once for each). Of two
-  // edits at one place the one pushed later comes first.
-  const order = edits.map((e, k) => [e[0], e[1], k]);
-  order.sort((a, b) => a[0] - b[0] || b[2] - a[2]);
-  const parts = [];
-  let last = 0;
-  for (const [i, text] of order) {
-    parts.push(src.slice(last, i), text);
-    last = i;
-  }
-  parts.push(src.slice(last));
-  return parts.join('');
-})
-)js";
 
 // Engine-specific globals that a realm does not offer: a script sees the standard objects only.
 constexpr std::string_view kDroppedGlobals[] = {"InternalError", "uneval"};
@@ -364,66 +168,13 @@ class Engine {
       JS::RootedObject global(
           cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
       std::optional<JSAutoRealm> realm;
-      if (global) {
-        realm.emplace(cx, global);
-        instrumenter_.emplace(cx, MakeInstrumenter(cx, global));
-      }
+      if (global) realm.emplace(cx, global);
       Drain(ctx, global ? cx : nullptr);
-      instrumenter_.reset();
     }
     // Every program compiled here must be gone before its context: the engine needs that.
     JS_DestroyContext(cx);
   }
 
-  // The instrumenting pass as a function of the compiler's realm; null when it cannot be made
-  // (programs then keep only the engine's own limit).
-  static JSObject* MakeInstrumenter(JSContext* cx, JS::HandleObject global) {
-    if (!JS_InitReflectParse(cx, global)) {
-      JS_ClearPendingException(cx);
-      return nullptr;
-    }
-    JS::CompileOptions options(cx);
-    options.setFileAndLine("instrumenter", 1);
-    JS::SourceText<mozilla::Utf8Unit> source;
-    JS::RootedValue fn(cx);
-    if (!source.init(cx, kInstrumenter.data(), kInstrumenter.size(),
-                     JS::SourceOwnership::Borrowed) ||
-        !JS::Evaluate(cx, options, source, &fn) || !fn.isObject()) {
-      JS_ClearPendingException(cx);
-      return nullptr;
-    }
-    return &fn.toObject();
-  }
-
- public:
-  // The wrapped body with its functions counting their calls; empty when it cannot be had. On the
-  // compiler thread.
-  std::string Instrument(JSContext* cx, std::string_view wrapped, bool keepHoisted) {
-    if (!instrumenter_ || !*instrumenter_) return {};
-    const CountingTexts& t = Counting();
-    const std::string_view texts[] = {wrapped, t.blockOpen, t.blockClose, t.arrowOpen,
-                                      t.arrowClose};
-    JS::RootedValueArray<6> args(cx);
-    args[5].setBoolean(keepHoisted);
-    for (std::size_t i = 0; i < std::size(texts); ++i) {
-      JSString* text = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(texts[i].data(), texts[i].size()));
-      if (text == nullptr) {
-        JS_ClearPendingException(cx);
-        return {};
-      }
-      args[i].setString(text);
-    }
-    JS::RootedValue fn(cx, JS::ObjectValue(**instrumenter_));
-    JS::RootedValue out(cx);
-    if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &out) || !out.isString()) {
-      JS_ClearPendingException(cx);
-      return {};
-    }
-    JS::RootedString text(cx, out.toString());
-    return EngineText(cx, text);
-  }
-
- private:
   void Drain(const base::Context& ctx, JSContext* cx) {
     for (;;) {
       std::function<void(JSContext*)> job;
@@ -441,8 +192,7 @@ class Engine {
   bool initialised_ = false;
   std::mutex mu_;
   std::condition_variable_any wake_;
-  std::deque<std::function<void(JSContext*)>> queue_;       // guarded by mu_
-  std::optional<JS::PersistentRootedObject> instrumenter_;  // the compiler thread's
+  std::deque<std::function<void(JSContext*)>> queue_;  // guarded by mu_
   std::optional<base::Task> compiler_;
 };
 
@@ -555,7 +305,6 @@ class ThreadVm {
     baseGc_ = before;
     baseMalloc_ = ProcessHeapInUse();
     peak_ = 0;
-    tooDeepLine_ = 0;
     watching_ = true;
   }
   void End() {
@@ -634,6 +383,7 @@ class ThreadVm {
     std::lock_guard lock(mu_);
     return outOfMemory_;
   }
+
   // Whether the heap was found full since the last call; forgets it.
   bool TakeOutOfMemory() {
     std::lock_guard lock(mu_);
@@ -710,18 +460,6 @@ class ThreadVm {
     return FirstLine(cx, stack);
   }
 
- public:
-  // The stop of a run whose calls nest too deep: the engine's own error for a deep recursion,
-  // which a script may catch as it may catch the engine's, placed on the line of the call.
-  static bool TooDeep(JSContext* cx, unsigned, JS::Value*) {
-    auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
-    if (vm != nullptr) vm->tooDeepLine_ = CurrentLine(cx, 1);  // the caller's line
-    JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_OVER_RECURSED);
-    return false;
-  }
-  // The line a too-deep stop gave, once; 0 when none did.
-  std::int64_t TakeTooDeepLine() { return std::exchange(tooDeepLine_, 0); }
-
  private:
   // The run's memory growth: its collected heap's and the process's allocations'.
   std::size_t Growth() const {
@@ -782,6 +520,7 @@ class ThreadVm {
   static void OnCollected(JSContext*, JSGCStatus status, JS::GCReason, void* data) {
     auto* vm = static_cast<ThreadVm*>(data);
     if (status != JSGC_END || !vm->watching_ || vm->collecting_) return;
+
     const std::size_t growth = vm->Growth();
     vm->peak_ = std::max(vm->peak_, growth);
     if (growth > vm->budget_.load()) vm->RequestMemoryCheck();
@@ -811,7 +550,6 @@ class ThreadVm {
   std::atomic<std::size_t> baseMalloc_{0};
   std::size_t peak_ = 0;  // the largest growth seen
   std::atomic<bool> checkMemory_{false};
-  std::int64_t tooDeepLine_ = 0;  // this thread's only
 
   std::mutex mu_;
   bool interrupted_ = false;  // guarded by mu_
@@ -844,12 +582,6 @@ std::string PropertyText(JSContext* cx, JS::HandleObject obj, const char* name, 
 
 }  // namespace
 
-std::string Cut500(std::string_view text) {
-  constexpr std::size_t kMax = 500;
-  if (text.size() <= kMax) return std::string(text);
-  return std::string(base::CutUtf8(text, kMax)) + "…";
-}
-
 std::size_t ProcessHeapInUse() {
 #if defined(TV_SANITIZER_ALLOCATOR)
   return __sanitizer_get_current_allocated_bytes();
@@ -861,79 +593,6 @@ std::size_t ProcessHeapInUse() {
   return 0;
 #endif
 }
-
-std::string TooDeepMessage() {
-  return fmt::format(
-      "the script's calls nest deeper than {}: a function that calls itself without end?",
-      kMaxCallDepth);
-}
-
-std::string SyntaxMessage(std::string_view error, std::int64_t lines) {
-  std::string_view text = error;
-  if (text.starts_with("SyntaxError: ")) text.remove_prefix(13);
-  // " at script:L:C" at the very end.
-  auto digitsBack = [&](std::size_t end) {
-    std::size_t i = end;
-    while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
-    return i;
-  };
-  const std::size_t colStart = digitsBack(text.size());
-  if (colStart == text.size() || colStart == 0 || text[colStart - 1] != ':') {
-    return std::string(text);
-  }
-  const std::size_t lineStart = digitsBack(colStart - 1);
-  if (lineStart == colStart - 1) return std::string(text);
-  constexpr std::string_view kAt = " at script:";
-  if (lineStart < kAt.size() || text.substr(lineStart - kAt.size(), kAt.size()) != kAt) {
-    return std::string(text);
-  }
-  std::int64_t line = 0;
-  auto [end, ec] = std::from_chars(text.data() + lineStart, text.data() + colStart - 1, line);
-  if (ec != std::errc()) line = INT64_MAX;  // too many digits: held to the body's lines below
-  return fmt::format("line {}: {}", std::min(line, lines), text.substr(0, lineStart - kAt.size()));
-}
-
-namespace {
-
-// The wrapped body with its calls counted (see kDepthName), compiled; null when it cannot be had.
-// The wrapper gives the body's function, in a closure that holds the counter and the stop.
-RefPtr<JS::Stencil> CompileCounted(JSContext* cx, const JS::CompileOptions& options,
-                                   std::string_view wrapped, bool keepHoisted) {
-  constexpr std::string_view kOpen = "(function(){", kClose = "\n})";
-  const std::string counted = Engine::Get().Instrument(cx, wrapped, keepHoisted);
-  if (!counted.starts_with(kOpen) || !counted.ends_with(kClose)) return nullptr;
-  const std::string_view body =
-      std::string_view(counted).substr(kOpen.size(), counted.size() - kOpen.size() - kClose.size());
-  // A function's text is its source as written: what the counting added is taken out of it. The
-  // names the wrapper uses for that are its own, out of the body's sight.
-  const CountingTexts& t = Counting();
-  const std::string program = fmt::format(
-      "(function(){{const {1}=globalThis.{1};delete globalThis.{1};let {0}=0;"
-      "(()=>{{const text=Function.prototype.toString,added=['{3}','{4}','{5}','{6}'];"
-      "Object.defineProperty(Function.prototype,'toString',{{value:{{toString(){{"
-      "let s=text.call(this);for(const a of added)s=s.split(a).join('');return s;}}}}.toString,"
-      "writable:true,configurable:true}});}})();"
-      "return function(){{{2}\n}};}})()",
-      kDepthName, kTooDeepName, body, t.arrowOpen, t.arrowClose, t.blockOpen, t.blockClose);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx, program.data(), program.size(), JS::SourceOwnership::Borrowed)) {
-    JS_ClearPendingException(cx);
-    return nullptr;
-  }
-  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
-  if (!stencil) JS_ClearPendingException(cx);
-  return stencil;
-}
-
-// The counted form of the wrapped body: every function counted when that compiles, else all but
-// those whose bodies declare functions at their top (see the instrumenting pass).
-RefPtr<JS::Stencil> CompileCounted(JSContext* cx, const JS::CompileOptions& options,
-                                   std::string_view wrapped) {
-  if (RefPtr<JS::Stencil> all = CompileCounted(cx, options, wrapped, false)) return all;
-  return CompileCounted(cx, options, wrapped, true);
-}
-
-}  // namespace
 
 base::Result<ProgramPtr> CompileScript(std::string_view code) {
   if (base::TrimSpace(code).empty()) return base::Fail("the script is empty");
@@ -953,13 +612,7 @@ base::Result<ProgramPtr> CompileScript(std::string_view code) {
       return base::Fail("the script engine is out of memory");
     }
     RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
-    if (stencil) {
-      // The body as written compiles: the form that runs counts its calls, when that can be had.
-      if (RefPtr<JS::Stencil> counted = CompileCounted(cx, options, wrapped)) {
-        return std::make_shared<const Program>(std::move(counted), true);
-      }
-      return std::make_shared<const Program>(std::move(stencil), false);
-    }
+    if (stencil) return std::make_shared<const Program>(std::move(stencil), lines);
     if (!JS_IsExceptionPending(cx)) return base::Fail("the script engine is out of memory");
     JS::ExceptionStack exception(cx);
     if (!JS::StealPendingExceptionStack(cx, &exception)) {
@@ -1094,8 +747,16 @@ ScriptFailure ScriptRealm::TakeFailure() {
     JS::RootedObject obj(cx, &thrown.toObject());
     if (JSErrorReport* report = JS_ErrorFromException(cx, obj);
         report != nullptr && report->errorNumber == JSMSG_OVER_RECURSED) {
-      const std::int64_t at = state_->vm->TakeTooDeepLine();
-      return {.kind = Kind::kTooDeep, .message = TooDeepMessage(), .line = at > 0 ? at : line};
+      // The engine's guard is on the bytes of its stack: a deep chain of the script's calls
+      // reaches it with many frames, a pattern or a built-in that recursed inside with few.
+      if (ScriptFrames(cx, stack, kDeepFrames) < kDeepFrames) {
+        return {.kind = Kind::kException, .message = StackSpentMessage(), .line = line};
+      }
+      // The frame that found no room may be a call just begun, at its function's first line:
+      // the line of the call is its caller's.
+      const std::int64_t caller = CallerLine(cx, stack);
+      return {
+          .kind = Kind::kTooDeep, .message = TooDeepMessage(), .line = caller > 0 ? caller : line};
     }
     bool hasName = false;
     std::string name = PropertyText(cx, obj, "name", &hasName);
@@ -1117,6 +778,12 @@ ScriptFailure ScriptRealm::TakeFailure() {
 }
 
 std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& program) {
+  // A line past the script's own is the wrapper's closing one: the script's last line.
+  auto failed = [&] {
+    ScriptFailure f = TakeFailure();
+    f.line = std::min(f.line, program.Lines());
+    return std::unexpected(std::move(f));
+  };
   if (!Ok()) {
     return std::unexpected(ScriptFailure{.kind = ScriptFailure::Kind::kOutOfMemory,
                                          .message = "the script engine could not make a realm"});
@@ -1125,30 +792,24 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   JS::CompileOptions options(cx);
   options.setFileAndLine("script", 1).setForceStrictMode();
   JS::InstantiateOptions instantiate(options);
-  if (program.Counted()) {
-    JS::RootedObject global(cx, Global());
-    if (!JS_DefineFunction(cx, global, kTooDeepName.data(), &ThreadVm::TooDeep, 0, 0)) {
-      return std::unexpected(TakeFailure());
-    }
-  }
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, program.Stencil()));
   JS::RootedValue fn(cx);
-  if (!script || !JS_ExecuteScript(cx, script, &fn)) return std::unexpected(TakeFailure());
+  if (!script || !JS_ExecuteScript(cx, script, &fn)) return failed();
   if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
     return std::unexpected(ScriptFailure{.kind = ScriptFailure::Kind::kOther,
                                          .message = "the script did not compile to a function"});
   }
   JS::RootedValue result(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray::empty(), &result)) {
-    return std::unexpected(TakeFailure());
+    return failed();
   }
   // The promise reactions the script queued, and those they queue in turn. A reaction catches
   // its own exceptions (they reject its promise); a failed call is a stop, a deep recursion or a
   // full heap, and ends the run like one in the function.
   std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueText(cx, result));
   // The value's toString was stopped: the run did not end well.
-  if (state_->vm->Stopped()) return std::unexpected(TakeFailure());
-  if (!RunJobs()) return std::unexpected(TakeFailure());
+  if (state_->vm->Stopped()) return failed();
+  if (!RunJobs()) return failed();
   return text;
 }
 

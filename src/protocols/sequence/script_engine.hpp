@@ -64,6 +64,9 @@ std::string Cut500(std::string_view text);
 
 // The message of a run that ended with its calls nested too deep.
 std::string TooDeepMessage();
+// The message of a run whose regular expression or built-in call ran out of stack with few calls
+// of the script's own nested (a pattern that backtracks too deep, a built-in nesting deep).
+std::string StackSpentMessage();
 
 // Bytes of the live allocations of the whole process's allocator. What a script's values hold
 // beside the engine's collected heap (array elements, string characters, the buffers of typed

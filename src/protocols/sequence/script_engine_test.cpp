@@ -202,6 +202,17 @@ TEST(ScriptRealm, TellsFailuresApart) {
        "ReferenceError: assignment to undeclared variable undeclared", 2},
       {"function f() { return f() + 1; }\nreturn f();", Kind::kTooDeep, TooDeepMessage(), 1},
       {"throw new Error('x'.repeat(600));", Kind::kException, std::string(500, 'x') + "…", 1},
+      // Thrown inside a function: the line of the throw, whatever is thrown.
+      {"function f() {\n  throw 'value too high';\n}\nreturn f();", Kind::kException,
+       "value too high", 2},
+      {"function f() {\n  throw 42;\n}\nreturn f();", Kind::kException, "42", 2},
+      {"const f = () => {\n  throw {name: 'Custom', message: 'm'};\n};\nreturn f();",
+       Kind::kException, "Custom: m", 2},
+      {"function f() {\n  try { null.x; } catch (e) { throw e.message; }\n}\nreturn f();",
+       Kind::kException, "null has no properties", 2},
+      // A pattern that backtracks past the stack is not a deep recursion of the script's.
+      {"const s = 'ab'.repeat(5e6);\nreturn String(/(a|b)*c/.exec(s));", Kind::kException,
+       StackSpentMessage(), 2},
       // Raised inside a built-in that the engine writes in JavaScript: the script's line.
       {"\n\nreturn [].reduce((a, b) => a);", Kind::kException,
        "TypeError: reduce of empty array with no initial value", 3},
@@ -282,9 +293,9 @@ TEST(ScriptRealm, RunsThePromiseReactionsTheScriptQueued) {
   EXPECT_EQ(*v, "");
 }
 
-// Calls nest up to 500 deep, whatever their frames hold and however they are written; one more
-// fails with the depth text, on the line of the call that went too deep.
-TEST(ScriptRealm, StopsCallsNestedDeeperThanFiveHundred) {
+// Calls nest at least 500 deep, whatever their frames hold and however they are written; a
+// recursion without end fails with the depth text, on the line of the call that went too deep.
+TEST(ScriptRealm, StopsRunawayRecursionAndLetsFiveHundredCallsNest) {
   struct Case {
     std::string name, code;  // defines f(n), which nests n calls of its own
     std::int64_t line;       // of its call of itself
@@ -300,9 +311,10 @@ TEST(ScriptRealm, StopsCallsNestedDeeperThanFiveHundred) {
       {"after wide characters",
        "const s = 'é€😀'; function f(n) { const t = '😀';\n  return n <= 1 ? 1 : 1 + f(n - 1);\n}",
        2},
-      // A line separator ends a line also inside a text, for the engine's line numbers too.
+      // Carriage returns end lines; a line separator inside a text does not in the engine's stack
+      // lines (it does in some other engines', which would say 4).
       {"after other line ends",
-       "const s = 'a\u2028b';\r\nconst f = (n) =>\r  (n <= 1 ? 1 : 1 + f(n - 1));", 4},
+       "const s = 'a\u2028b';\r\nconst f = (n) =>\r  (n <= 1 ? 1 : 1 + f(n - 1));", 3},
       {"arrow", "const f = (n) =>\n  (n <= 1 ? 1 : 1 + f(n - 1));", 2},
       {"method", "const o = {f(n) {\n  return n <= 1 ? 1 : 1 + o.f(n - 1);\n}};\nconst f = o.f;",
        2},
@@ -318,17 +330,16 @@ TEST(ScriptRealm, StopsCallsNestedDeeperThanFiveHundred) {
     // Where each level makes two calls, 250 levels are 500 calls.
     auto fits = RunScriptCode(c.code + fmt::format("\nreturn f({});", c.fits), clock);
     ASSERT_TRUE(fits) << fits.error().message;
-    auto deep = RunScriptCode(c.code + "\nreturn f(600);", clock);
+    auto deep = RunScriptCode(c.code + "\nreturn f(1e6);", clock);
     ASSERT_FALSE(deep) << *deep;
     EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
     EXPECT_EQ(deep.error().message, TooDeepMessage());
     EXPECT_EQ(deep.error().line, c.line);
   }
-  // A script that catches the stop goes on from where it caught it, with its calls counted from
-  // there.
+  // A script that catches the stop goes on from where it caught it, nothing of it left behind.
   auto caught = RunScriptCode(
       "function f(n) { return n <= 1 ? 1 : 1 + f(n - 1); }\n"
-      "let first;\ntry { f(600); } catch (e) { first = 'caught'; }\n"
+      "let first;\ntry { f(1e6); } catch (e) { first = 'caught'; }\n"
       "return first + ' ' + f(500);",
       clock);
   ASSERT_TRUE(caught) << caught.error().message;
@@ -342,14 +353,22 @@ TEST(ScriptRealm, StopsCallsNestedDeeperThanFiveHundred) {
   EXPECT_EQ(*text, "(n) =>\n  (n + 1)|function g(a) { return a; }");
 }
 
-// Counting the calls changes nothing a script can see: scopes, hoisting, `this`, `arguments`,
+// The depth guard changes nothing a script can see: scopes, hoisting, `this`, `arguments`,
 // `super`, `new.target`, accessors, classes and the names it may use.
-TEST(ScriptRealm, CountingCallsKeepsWhatAScriptMeans) {
+TEST(ScriptRealm, TheDepthGuardKeepsWhatAScriptMeans) {
   struct Case {
     std::string name, code, want;
   };
   const Case cases[] = {
-      {"names of its own", "return typeof text + ' ' + typeof added;", "undefined undefined"},
+      {"names of its own",
+       "return [typeof text, typeof added, typeof __callDepth$, typeof __tooDeep$].join();",
+       "undefined,undefined,undefined,undefined"},
+      {"function text as written",
+       "function g() {}\nfunction f(){g();}\nconst h = (a) => a * 2;\n"
+       "return [String(f), String(h), (function named() { return 1; }).toString()].join('|');",
+       "function f(){g();}|(a) => a * 2|function named() { return 1; }"},
+      {"eval and new Function",
+       "return String(new Function('a', 'return a + 1')(1)) + ' ' + String(eval('2 + 2'));", "2 4"},
       {"defaults and arguments",
        "function f(a, b = a + 1) { return arguments.length + ':' + b; }\n"
        "return f(1) + ' ' + f(1, 5);",
@@ -388,19 +407,19 @@ TEST(ScriptRealm, CountingCallsKeepsWhatAScriptMeans) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.want);
   }
-  // Programs with classes are counted too.
+  // Programs with classes are guarded too.
   auto deep = RunScriptCode(
       "class A { m(n) { return n <= 1 ? 1 : 1 + this.m(n - 1); } }\nclass B extends A {}\n"
-      "return new B().m(600);",
+      "return new B().m(1e6);",
       clock);
   ASSERT_FALSE(deep) << *deep;
   EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
   EXPECT_EQ(deep.error().line, 1);
 }
 
-// The depth is counted in every program, whatever else it holds: empty functions, comments
-// around an arrow, functions declared beside a `var` of their name (those alone go uncounted).
-TEST(ScriptRealm, CountsCallsWhateverElseTheProgramHolds) {
+// The depth is guarded in every program, whatever else it holds: empty functions, comments
+// around an arrow, functions declared beside a `var` of their name.
+TEST(ScriptRealm, GuardsDepthWhateverElseTheProgramHolds) {
   struct Case {
     std::string name, code;  // defines f(n), which nests n calls of its own
     std::int64_t line;       // of its call of itself
@@ -426,7 +445,7 @@ TEST(ScriptRealm, CountsCallsWhateverElseTheProgramHolds) {
     SCOPED_TRACE(c.name);
     auto fits = RunScriptCode(c.code + "\nreturn f(499);", clock);
     ASSERT_TRUE(fits) << fits.error().message;
-    auto deep = RunScriptCode(c.code + "\nreturn f(600);", clock);
+    auto deep = RunScriptCode(c.code + "\nreturn f(1e6);", clock);
     ASSERT_FALSE(deep) << *deep;
     EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
     EXPECT_EQ(deep.error().line, c.line);
@@ -434,7 +453,7 @@ TEST(ScriptRealm, CountsCallsWhateverElseTheProgramHolds) {
 }
 
 // The largest script, one line of ten thousand functions after a wide character, compiles in
-// a moment (an edit at a time took 12 s of the compiler thread every script shares), counted.
+// a moment, and its depth is guarded.
 TEST(ScriptRealm, CompilesALargeScriptOfManyFunctionsPromptly) {
   std::string code = "const s = '😀', a = [";
   while (code.size() < kMaxScriptBytes - 200) code += "()=>{},";
@@ -447,7 +466,7 @@ TEST(ScriptRealm, CompilesALargeScriptOfManyFunctionsPromptly) {
   base::FakeClock clock;
   auto fits = RunScriptCode(code + "500);", clock);
   ASSERT_TRUE(fits) << fits.error().message;
-  auto deep = RunScriptCode(code + "600);", clock);
+  auto deep = RunScriptCode(code + "1e6);", clock);
   ASSERT_FALSE(deep) << *deep;
   EXPECT_EQ(deep.error().kind, ScriptFailure::Kind::kTooDeep);
 }

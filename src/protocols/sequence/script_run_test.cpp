@@ -264,6 +264,14 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
        "OK",
        4,
        {"recovering"}},
+      // A stop deep in calls leaves nothing behind that stops the recovery.
+      {"after calls nested without end",
+       "onFailure(() => { write('t', 0); log('undone'); });\nwrite('t', 1);\n"
+       "function f(n) { return f(n + 1) + 1; }\nreturn f(0);",
+       TooDeepMessage() + "; its onFailure function ran",
+       "OK",
+       3,
+       {"undone"}},
       {"a run that ends well",
        "onFailure(() => log('no'));\nwrite('t', 1);\nreturn 'fine';",
        "fine",
@@ -281,7 +289,7 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
     EXPECT_EQ(r.line, c.line);
     EXPECT_EQ(host.logs, c.logs);
   }
-  EXPECT_EQ(recoveries, 4);
+  EXPECT_EQ(recoveries, 5);
 
   // After a run that filled its heap, the recovery has room and its own failure is its own.
   TestHost full;

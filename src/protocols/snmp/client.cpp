@@ -10,6 +10,7 @@
 #include "platform/host.hpp"
 #include "platform/tcp.hpp"
 #include "protocols/snmp/v3.hpp"
+#include "sources/refusal.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -151,7 +152,8 @@ base::Status Client::ExchangeLocked(const base::Context& ctx, ByteView datagram,
                           addr_),
               n.error());
         } else {
-          last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec);
+          last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec)
+                     .WithKind(kNoReply);
         }
         break;
       }
@@ -224,20 +226,36 @@ void Client::NoteEngineTimeLocked(std::int32_t boots, std::int32_t time) {
 }
 
 base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes& pdu) {
-  if (auto st = DiscoverEngineLocked(ctx); !st) return base::Fail(st.error());
-  bool timeReport = false;
-  auto answer = ExchangeV3Locked(ctx, pdu, timeReport);
-  // The agent told us, authenticated, where its clock stands: the request goes out once more
-  // with those values. A second such Report is the agent's to explain.
-  if (answer && timeReport) answer = ExchangeV3Locked(ctx, pdu, timeReport);
-  if (!answer) return answer;
-  if (answer->type == kReport) return base::Fail(ReportError(*answer));
-  return answer;
+  for (bool rediscovered = false;; rediscovered = true) {
+    if (auto st = DiscoverEngineLocked(ctx); !st) return base::Fail(st.error());
+    Again again = Again::kNo;
+    auto answer = ExchangeV3Locked(ctx, pdu, again);
+    // The agent told us, authenticated, where its clock stands: the request goes out once more
+    // with those values. A second such Report is the agent's to explain.
+    if (answer && again == Again::kTime) answer = ExchangeV3Locked(ctx, pdu, again);
+    // The agent is another engine now (restarted with a new id): what was learnt of the old one,
+    // keys included, is of no use. Discovered again, the request goes out once more; a second
+    // such Report is the agent's to explain.
+    if (answer && again == Again::kEngine && !rediscovered) {
+      engine_.Forget();
+      continue;
+    }
+    if (!answer) return answer;
+    // A Report here is the agent's security layer refusing the request (an unknown user, a wrong
+    // digest, a level the user does not have), not an answer to it.
+    if (answer->type == kReport) {
+      base::Error report = ReportError(*answer);
+      std::string text = report.Message();
+      return base::Fail(
+          base::Error::Wrap(std::move(text), std::move(report), &sources::kCredentialsRefused));
+    }
+    return answer;
+  }
 }
 
 base::Result<Pdu> Client::ExchangeV3Locked(const base::Context& ctx, const Bytes& pdu,
-                                           bool& timeReport) {
-  timeReport = false;
+                                           Again& again) {
+  again = Again::kNo;
   const EngineCache::Engine engine = EstimatedEngineLocked();
   const USMConfig& user = cfg_.usm;
   const UsmKeys keys = engine_.KeysFor(engine.id, user);
@@ -283,12 +301,15 @@ base::Result<Pdu> Client::ExchangeV3Locked(const base::Context& ctx, const Bytes
     const bool authenticated = NeedsAuth(user) && hasAuth;
     const EngineCache::Engine learnt = engine_.Get();
     if (decoded->type == kReport) {
-      // Engine values from a Report: authenticated ones, or the agent telling us that it does
-      // not know the engine id we used; never to fewer boots.
-      if ((authenticated || ReportsCounter(*decoded, kUnknownEngineIdOid)) &&
-          msg->params.boots >= learnt.boots) {
+      const bool unknownEngine = ReportsCounter(*decoded, kUnknownEngineIdOid);
+      if (unknownEngine && !msg->params.engineID.empty() && msg->params.engineID != engine.id) {
+        // The agent does not know the engine id we used and names its own, another one.
+        again = Again::kEngine;
+      } else if ((authenticated || unknownEngine) && msg->params.boots >= learnt.boots) {
+        // Engine values from a Report: authenticated ones, or the agent telling us that it does
+        // not know the engine id we used; never to fewer boots.
         NoteEngineTimeLocked(msg->params.boots, msg->params.time);
-        timeReport = authenticated && ReportsCounter(*decoded, kNotInTimeWindowOid);
+        if (authenticated && ReportsCounter(*decoded, kNotInTimeWindowOid)) again = Again::kTime;
       }
     } else if (authenticated &&
                (msg->params.boots > learnt.boots ||

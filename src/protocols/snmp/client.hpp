@@ -30,6 +30,9 @@
 
 namespace tarveloquin::protocols::snmp {
 
+// The kind of the error of a request no answer came to within its attempts.
+inline constexpr base::ErrorKind kNoReply{"no reply"};
+
 // "v1", "v2c", "v3", "version-%d" for any other number.
 std::string VersionName(Version v);
 // The settings of one client. Zero and empty fields take the defaults of WithDefaults.
@@ -106,10 +109,19 @@ class Client {
                                   const std::vector<VarBind>& bindings);
   base::Result<Pdu> RequestCommunityLocked(const base::Context& ctx, const Bytes& pdu,
                                            std::int32_t requestId);
+  // Discovers the engine when none is known, then exchanges `pdu`; sends it once more after an
+  // authenticated notInTimeWindow Report, and discovers again and sends once more after a
+  // usmStatsUnknownEngineIDs Report of another engine (RFC 3414 4: the agent was restarted with
+  // a new engine id).
   base::Result<Pdu> RequestV3Locked(const base::Context& ctx, const Bytes& pdu);
-  // One version 3 exchange of `pdu`; `timeReport` is set when the answer is an authenticated
-  // notInTimeWindow Report (whose boots and time the cache then holds).
-  base::Result<Pdu> ExchangeV3Locked(const base::Context& ctx, const Bytes& pdu, bool& timeReport);
+  // What a Report asks of the request it answered.
+  enum class Again {
+    kNo,
+    kTime,    // an authenticated notInTimeWindow Report: its boots and time are now held
+    kEngine,  // usmStatsUnknownEngineIDs from another engine than the one held
+  };
+  // One version 3 exchange of `pdu` with the engine held.
+  base::Result<Pdu> ExchangeV3Locked(const base::Context& ctx, const Bytes& pdu, Again& again);
   // The agent's boots and time now: as last learnt, the time moved on by clock_ since.
   EngineCache::Engine EstimatedEngineLocked() const;
   // Notes the agent's boots and time as learnt now.

@@ -214,6 +214,47 @@ TEST_F(SnmpClientAgentTest, Version3DiscoversOnceAndReportsRefusals) {
   EXPECT_EQ(get.error().Message().find("short"), std::string::npos);
 }
 
+// An agent restarted with a new engine id knows neither the old id nor the keys localized to it:
+// every user's next request is refused with usmStatsUnknownEngineIDs, and the client discovers the
+// new engine and reads at once, without a restart of its own.
+TEST(SnmpClientSnmpdTest, AnAgentRestartedAsAnotherEngineIsDiscoveredAgain) {
+  ASSERT_TRUE(std::filesystem::exists(kSnmpd)) << kSnmpd << " is missing (scripts/setup.sh)";
+  testing::TempDir dir;
+  std::optional<SnmpdPeer> agent;
+  auto start = [&](int port, const std::string& engineId) {
+    agent.emplace(dir, SnmpdPeer::Options{.port = port, .engineId = engineId});
+    ASSERT_TRUE(agent->Started());
+    Client probe(Agent(*agent, "2c"));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return probe.Get(base::Context(), {kSysUpTime}).has_value(); }, 15s))
+        << agent->Log();
+  };
+  start(0, "first-engine");
+  const int port = agent->Port();
+  const USMConfig users[] = {User("md5user", "authNoPriv", "MD5"),
+                             User("desuser", "authPriv", "SHA", "DES"),
+                             User("aesuser", "authPriv", "SHA", "AES")};
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Bytes> firstIds;
+  for (const USMConfig& u : users) {
+    clients.push_back(std::make_unique<Client>(Agent(*agent, "3", u)));
+    auto get = clients.back()->Get(base::Context(), {kSysUpTime});
+    ASSERT_TRUE(get) << u.userName << ": " << get.error().Message();
+    firstIds.push_back(clients.back()->Engine().id);
+  }
+
+  agent.reset();
+  start(port, "second-engine");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(users[i].userName);
+    auto get = clients[i]->Get(base::Context(), {kSysUpTime});
+    ASSERT_TRUE(get) << get.error().Message() << "\n" << agent->Log();
+    EXPECT_EQ(get->varBinds.at(0).type, "timeticks");
+    EXPECT_FALSE(clients[i]->Engine().id.empty());
+    EXPECT_NE(clients[i]->Engine().id, firstIds[i]);
+  }
+}
+
 // pysnmp checks the time every authenticated request carries against its own engine clock, with
 // 150 s of slack either way. The test moves that clock on, and the client's fake clock with it.
 class SnmpClientPysnmpTest : public ::testing::Test {
@@ -457,14 +498,15 @@ TEST(SnmpClientTest, WalkEndsAtTheViewsEndAndRefusesNonIncreasingOids) {
   ASSERT_EQ(bad.varBinds.size(), 1u);
 }
 
-// A Report of engine "E1" answering `request` with the counter `reportOid` and `boots`/`time`:
-// unauthenticated, or authenticated for `user` (an authNoPriv user).
+// A Report of engine `engineId` ("E1") answering `request` with the counter `reportOid` and
+// `boots`/`time`: unauthenticated, or authenticated for `user` (an authNoPriv user).
 Bytes V3Report(ByteView request, const std::string& reportOid, std::int32_t boots,
-               std::int32_t time, const std::optional<USMConfig>& user = std::nullopt) {
+               std::int32_t time, const std::optional<USMConfig>& user = std::nullopt,
+               std::string_view engineId = "E1") {
   auto msg = ParseV3Message(request);
   auto scoped = ParseScopedPDU(msg->data);
   auto pdu = DecodePDU(scoped->pdu);
-  const Bytes engine = {'E', '1'};
+  const Bytes engine(engineId.begin(), engineId.end());
   VarBind counter{.oid = O(reportOid), .tag = kTagCounter32, .uintValue = 1};
   const USMConfig sender = user.value_or(USMConfig{.securityLevel = "noAuthNoPriv"});
   EngineCache cache;
@@ -547,6 +589,40 @@ TEST(SnmpClientTest, UnauthenticatedReportsMoveTheEngineClockOnlyForAnUnknownEng
   EXPECT_FALSE(client.Get(base::Context(), {kSysUpTime}));
   EXPECT_EQ(client.Engine().boots, 6) << "boots never go back";
   EXPECT_EQ(agent.Received(), 4) << "one discovery, then one datagram per request";
+}
+
+// An agent that names another engine in its unknown-engine Report was restarted as a new engine:
+// the client discovers it again and sends the request once more, once per request, however often
+// the agent says so.
+TEST(SnmpClientTest, AnotherEnginesUnknownEngineReportRediscoversOncePerRequest) {
+  std::atomic<int> step{0};
+  std::mutex mu;
+  std::vector<std::string> usedEngines;  // guarded by mu
+  FakeAgent agent([&](ByteView request) {
+    const Bytes used = ParseV3Message(request)->params.engineID;
+    {
+      std::lock_guard lock(mu);
+      usedEngines.emplace_back(used.begin(), used.end());
+    }
+    // Discovery finds E1; the request then hears of E2, discovery finds E2, the request hears
+    // of E3: the agent is another engine every time it is asked.
+    const int n = step++;
+    const std::string engine = "E" + std::to_string((n + 1) / 2 + 1);
+    return std::vector<Bytes>{
+        V3Report(request, std::string(kUnknownEngine), 1, 10, std::nullopt, engine)};
+  });
+  Config cfg = agent.For("3", 2, 0);
+  cfg.usm = User("md5user", "authNoPriv", "MD5");
+  Client client(cfg);
+
+  auto get = client.Get(base::Context(), {kSysUpTime});
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Message(), "snmp: agent reported unknown engine id (discovery required)");
+  EXPECT_EQ(agent.Received(), 4) << "discovery, request, discovery again, the request again";
+  const Bytes held = client.Engine().id;
+  EXPECT_EQ(std::string(held.begin(), held.end()), "E2");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(usedEngines, (std::vector<std::string>{"", "E1", "", "E2"}));
 }
 
 TEST(SnmpClientTest, ConfigurationChecks) {

@@ -32,26 +32,42 @@ inline testing::ProcessResult SnmpTool(const testing::TempDir& dir,
                                     .timeout = std::chrono::seconds(20)});
 }
 
-// snmpd with two communities ("public" reads, "private" writes) and three version 3 users.
+// snmpd with two communities ("public" reads, "private" writes) and three version 3 users, and
+// the lines `more` of configuration.
 class SnmpdPeer {
  public:
-  explicit SnmpdPeer(const testing::TempDir& dir) {
+  struct Options {
+    int port = 0;          // 0: a free one
+    std::string engineId;  // the agent's engine id, as a text; empty: snmpd's own choice
+    std::string more;      // lines added to the configuration
+  };
+
+  explicit SnmpdPeer(const testing::TempDir& dir, const std::string& more = "")
+      : SnmpdPeer(dir, Options{.more = more}) {}
+  // An agent with an engine id of the test's choosing, on a port it names (an agent restarted
+  // as another engine on the same port); each engine id keeps its state in a folder of its own.
+  SnmpdPeer(const testing::TempDir& dir, const Options& options) {
     // Below the kernel's ephemeral range: a port it has just handed out and taken back can go to
     // the client's own socket, which then talks to itself.
-    port_ = testing::FreePort();
+    port_ = options.port != 0 ? options.port : testing::FreePort();
     if (port_ == 0) return;
-    const auto persist = dir / "persist";
+    const std::string suffix = options.engineId.empty() ? "" : "-" + options.engineId;
+    const auto persist = dir / ("persist" + suffix);
     std::filesystem::create_directories(persist);
-    const auto conf = dir / "snmpd.conf";
-    std::ofstream(conf) << "rocommunity public 127.0.0.1\n"
-                           "rwcommunity private 127.0.0.1\n"
-                           "createUser md5user MD5 \"maplesyrup\"\n"
-                           "createUser desuser SHA \"maplesyrup\" DES \"privacy phrase\"\n"
-                           "createUser aesuser SHA \"maplesyrup\" AES \"privacy phrase\"\n"
-                           "rouser md5user auth\n"
-                           "rouser desuser priv\n"
-                           "rouser aesuser priv\n";
-    log_ = dir / "snmpd.log";
+    const auto conf = dir / ("snmpd" + suffix + ".conf");
+    std::ofstream out(conf);
+    if (!options.engineId.empty()) out << "engineID " << options.engineId << "\n";
+    out << "rocommunity public 127.0.0.1\n"
+           "rwcommunity private 127.0.0.1\n"
+           "createUser md5user MD5 \"maplesyrup\"\n"
+           "createUser desuser SHA \"maplesyrup\" DES \"privacy phrase\"\n"
+           "createUser aesuser SHA \"maplesyrup\" AES \"privacy phrase\"\n"
+           "rouser md5user auth\n"
+           "rouser desuser priv\n"
+           "rouser aesuser priv\n"
+        << options.more;
+    out.close();
+    log_ = dir / ("snmpd" + suffix + ".log");
     peer_.emplace(std::vector<std::string>{"env", "SNMP_PERSISTENT_DIR=" + persist.string(),
                                            "MIBS=", kSnmpd, "-f", "-C", "-c", conf.string(), "-Lf",
                                            log_.string(), "udp:127.0.0.1:" + std::to_string(port_)},
@@ -59,6 +75,7 @@ class SnmpdPeer {
   }
 
   bool Started() const { return port_ > 0 && peer_ && peer_->Started(); }
+  int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Log() const {
     std::ifstream in(log_);

@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "sources/helpers.hpp"
 
 namespace tarveloquin::protocols::snmp {
 namespace {
@@ -95,67 +96,140 @@ base::Result<tags::AnyValue> ValueOfAnswer(const Answer& answer) {
   return ValueOf(answer.varBinds.front());
 }
 
-// Reads the OIDs at `batch` (indexes into `oids` and `out`) into `out` with one Get, and again
-// as its answer asks.
+// What the Gets of one many-tag read learn as they go.
+struct Gets {
+  std::vector<base::Result<tags::AnyValue>>& out;
+  std::vector<char> set;   // per OID: out holds its result
+  bool answered = false;   // the agent answered a Get of this read
+  int missed = 0;          // Gets of one binding not answered since the last answer
+  sources::RoomSeen room;  // the bindings of Gets of several answered, and the fewest not
+
+  void Put(std::size_t i, base::Result<tags::AnyValue> r) {
+    out[i] = std::move(r);
+    set[i] = 1;
+  }
+};
+
 base::Status GetSome(const base::Context& ctx, Client& client, std::span<const OID* const> oids,
-                     std::vector<std::size_t> batch,
-                     std::vector<base::Result<tags::AnyValue>>& out) {
+                     std::vector<std::size_t> batch, Gets& gets);
+
+// The OIDs at `batch` in two Gets of half as many bindings each (and again as their answers ask).
+base::Status GetHalves(const base::Context& ctx, Client& client, std::span<const OID* const> oids,
+                       std::vector<std::size_t> batch, Gets& gets) {
+  if (batch.empty()) return {};
+  const auto half = static_cast<std::ptrdiff_t>((batch.size() + 1) / 2);
+  if (auto ok = GetSome(ctx, client, oids, {batch.begin(), batch.begin() + half}, gets); !ok) {
+    return ok;
+  }
+  return GetSome(ctx, client, oids, {batch.begin() + half, batch.end()}, gets);
+}
+
+// Reads the OIDs at `batch` (indexes into `oids`) with one Get, and again as its answer asks. An
+// OID a Get of it alone gets no answer for has that error; an error of the call stands for the
+// OIDs of `batch` not read, one of kind kNoReply (two Gets of one binding in a row unanswered:
+// the agent is silent) for every OID not read.
+base::Status GetSome(const base::Context& ctx, Client& client, std::span<const OID* const> oids,
+                     std::vector<std::size_t> batch, Gets& gets) {
   std::vector<OID> asked;
   asked.reserve(batch.size());
   for (std::size_t i : batch) asked.push_back(*oids[i]);
   auto answer = client.Get(ctx, asked);
-  if (!answer) return base::Fail(std::move(answer.error()));
+  if (!answer) {
+    if (ctx.Done() || !base::Is(answer.error(), kNoReply)) return base::Fail(answer.error());
+    if (batch.size() == 1) {
+      gets.Put(batch[0], base::Fail(answer.error()));
+      if (++gets.missed >= 2) return base::Fail(answer.error());
+      return {};
+    }
+    // No answer to several bindings: agents drop an answer that does not fit a datagram, and a
+    // silent agent answers nothing. Unless the agent answered in this read, a binding alone tells
+    // which: the first, or the second when the first gets no answer either.
+    gets.room.TooBig(batch.size());
+    std::size_t probed = 0;
+    while (!gets.answered && probed < 2) {
+      if (auto ok = GetSome(ctx, client, oids, {batch[probed]}, gets); !ok) return ok;
+      ++probed;
+    }
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(probed));
+    return GetHalves(ctx, client, oids, std::move(batch), gets);
+  }
+  gets.answered = true;
+  gets.missed = 0;
   if (batch.size() == 1) {
-    out[batch[0]] = ValueOfAnswer(*answer);
+    gets.Put(batch[0], ValueOfAnswer(*answer));
     return {};
   }
   if (answer->status) {
     const StatusError& status = *answer->status;
     if (status.status == kTooBig) {
-      const auto half = static_cast<std::ptrdiff_t>(batch.size() / 2);
-      if (auto ok = GetSome(ctx, client, oids, {batch.begin(), batch.begin() + half}, out); !ok) {
-        return ok;
-      }
-      return GetSome(ctx, client, oids, {batch.begin() + half, batch.end()}, out);
+      gets.room.TooBig(batch.size());
+      return GetHalves(ctx, client, oids, std::move(batch), gets);
     }
     if (status.index >= 1 && status.index <= static_cast<std::int64_t>(batch.size())) {
       // The binding the agent names gets what a Get of it alone gets; the rest are asked again.
       const auto k = static_cast<std::size_t>(status.index - 1);
-      out[batch[k]] =
-          base::Fail(ToError({.status = status.status, .index = 1, .oid = std::move(asked[k])}));
+      gets.Put(
+          batch[k],
+          base::Fail(ToError({.status = status.status, .index = 1, .oid = std::move(asked[k])})));
       batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(k));
-      return GetSome(ctx, client, oids, std::move(batch), out);
+      return GetSome(ctx, client, oids, std::move(batch), gets);
     }
     // A status that names no binding: each is asked alone.
     for (std::size_t i : batch) {
-      if (auto ok = GetSome(ctx, client, oids, {i}, out); !ok) return ok;
+      if (auto ok = GetSome(ctx, client, oids, {i}, gets); !ok) return ok;
     }
     return {};
   }
   if (answer->varBinds.size() != batch.size()) {
     return base::Fail(base::Errorf("snmp: agent answered {} bindings to a Get of {}",
                                    answer->varBinds.size(), batch.size())
-                          .WithKind(sources::kManyRefused));
+                          .WithKind(sources::kManyFailed));
   }
-  for (std::size_t k = 0; k < batch.size(); ++k) out[batch[k]] = ValueOf(answer->varBinds[k]);
+  gets.room.answered.push_back(batch.size());
+  for (std::size_t k = 0; k < batch.size(); ++k) gets.Put(batch[k], ValueOf(answer->varBinds[k]));
   return {};
 }
 
 }  // namespace
 
-base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(
-    const base::Context& ctx, Client& client, std::span<const OID* const> oids) {
+base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Context& ctx,
+                                                                  Client& client,
+                                                                  std::span<const OID* const> oids,
+                                                                  std::size_t& bindings) {
   std::vector<base::Result<tags::AnyValue>> out(oids.size());
-  for (std::size_t next = 0; next < oids.size(); next += kMaxBindings) {
+  Gets gets{.out = out, .set = std::vector<char>(oids.size(), 0)};
+  bindings = std::clamp<std::size_t>(bindings, 1, kMaxBindings);
+  for (std::size_t next = 0; next < oids.size();) {
     std::vector<std::size_t> batch;
-    for (std::size_t i = next; i < std::min(oids.size(), next + kMaxBindings); ++i) {
+    for (std::size_t i = next; i < std::min(oids.size(), next + bindings); ++i) {
       batch.push_back(i);
     }
-    if (auto ok = GetSome(ctx, client, oids, std::move(batch), out); !ok) {
-      return base::Fail(std::move(ok.error()));
+    next += batch.size();
+    auto ok = GetSome(ctx, client, oids, batch, gets);
+    // The size that was answered where a larger one was not holds for the rest of the read and
+    // the next ones.
+    if (const std::size_t fitted = gets.room.Fitted(); fitted > 0)
+      bindings = std::min(bindings, fitted);
+    if (ok) continue;
+    if (ctx.Done() || base::Is(ok.error(), sources::kManyFailed)) return base::Fail(ok.error());
+    // A Get that failed fails only the OIDs of its batch not read; a silent agent fails every
+    // OID not read, and the next read starts from the most bindings again.
+    const bool silent = base::Is(ok.error(), kNoReply);
+    for (std::size_t i = silent ? 0 : batch.front(); i < (silent ? oids.size() : next); ++i) {
+      if (gets.set[i] == 0) gets.Put(i, base::Fail(ok.error()));
+    }
+    if (silent) {
+      bindings = kMaxBindings;
+      return out;
     }
   }
   return out;
+}
+
+base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(
+    const base::Context& ctx, Client& client, std::span<const OID* const> oids) {
+  std::size_t bindings = kMaxBindings;
+  return GetValues(ctx, client, oids, bindings);
 }
 
 base::Result<DeviceConfig> ConfigOf(const project::Device& d) {
@@ -190,8 +264,10 @@ base::Result<tags::AnyValue> ValueOf(const VarBind& vb) {
     case kTagCounter32:
     case kTagGauge32:
     case kTagTimeTicks:
-    case kTagCounter64:
       return tags::AnyValue(static_cast<double>(vb.uintValue));
+    case kTagCounter64:
+      // A double would lose the lowest digits of a large counter: it stays an integer.
+      return sources::SignedWhereItFits(vb.uintValue);
     default:
       return tags::AnyValue(vb.String());
   }
@@ -219,13 +295,22 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
       },
       .readMany =
           [](const base::Context& ctx, sources::Conn& conn, std::span<const OID* const> oids) {
-            return sources::ToReadings(
-                GetValues(ctx, static_cast<ClientConn&>(conn).GetClient(), oids));
+            auto& c = static_cast<ClientConn&>(conn);
+            return sources::ToReadings(GetValues(ctx, c.GetClient(), oids, c.Bindings()));
           },
       .link =
           [](const Device& d) {
             return fmt::format("{}:{}", d.device.host, PortOr161(d.device.port));
           },
+      // A Get of sysUpTime.0, which every agent serves (version 3: after the engine's
+      // discovery, authenticated as the device's user).
+      .probe = [](const base::Context& ctx, sources::Conn& conn,
+                  const project::Device&) -> base::Result<std::string> {
+        static const OID kSysUpTime = *ParseOID("1.3.6.1.2.1.1.3.0");
+        auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {kSysUpTime});
+        if (!answer) return base::Fail(std::move(answer.error()));
+        return std::string("Get of sysUpTime.0");
+      },
   };
 }
 

@@ -31,20 +31,29 @@ struct DeviceConfig {
 // the driver is made). The time-out in whole seconds, 3 below one second.
 base::Result<DeviceConfig> ConfigOf(const project::Device& d);
 
-// The value of a binding as a tag takes it: numbers for "integer" and the unsigned types, text
-// for the rest; an exception binding is the error "snmp: <type>".
+// The value of a binding as a tag takes it: numbers for "integer" and the unsigned types (a
+// Counter64 as an integer with every digit), text for the rest; an exception binding is the error
+// "snmp: <type>".
 base::Result<tags::AnyValue> ValueOf(const VarBind& vb);
 
 // The operations of the polled half ("snmp") and of the trap half ("snmp-trap"), whose receivers
 // time notifications and the version 3 time window on `clock` (the system clock when null).
 // The most bindings a Get of several tags carries.
 inline constexpr std::size_t kMaxBindings = 64;
-// The value of each OID as a Get of it alone gives it, read with Gets of up to kMaxBindings
-// bindings: an exception is its binding's own error; an error status that names a binding
-// (a version 1 agent's noSuchName) is that tag's error as it alone would get it, and the others
-// are asked again without it; tooBig asks again in halves. An error of the whole call (no
-// answer) stands for every OID; an agent that answers a Get of several with another number of
-// bindings gives one of kind sources::kManyRefused.
+// The value of each OID as a Get of it alone gives it, read with Gets of up to `bindings`
+// bindings (at most kMaxBindings): an exception is its binding's own error; an error status that
+// names a binding (a version 1 agent's noSuchName) is that tag's error as it alone would get it,
+// and the others are asked again without it; tooBig, and no answer to a Get of several (an agent
+// drops an answer that does not fit a datagram), ask again in halves, and `bindings` becomes the
+// most a Get that was answered then held. A Get that fails otherwise is the error of the OIDs of
+// its batch not read; an agent that answers no Get (not even of one binding) fails every OID not
+// read and sets `bindings` back to kMaxBindings. An agent that answers a Get of several with
+// another number of bindings fails the call with kind sources::kManyFailed.
+base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Context& ctx,
+                                                                  Client& client,
+                                                                  std::span<const OID* const> oids,
+                                                                  std::size_t& bindings);
+// As above, starting from kMaxBindings.
 base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Context& ctx,
                                                                   Client& client,
                                                                   std::span<const OID* const> oids);
@@ -66,9 +75,12 @@ class ClientConn final : public sources::Conn {
   base::Status Connect(const base::Context&) override { return {}; }
   bool Connected() override { return true; }
   Client& GetClient() { return client_; }
+  // The most bindings of a Get of several tags that the agent answered (see GetValues).
+  std::size_t& Bindings() { return bindings_; }
 
  private:
   Client client_;
+  std::size_t bindings_ = kMaxBindings;
 };
 
 }  // namespace tarveloquin::protocols::snmp

@@ -309,12 +309,17 @@ TEST_F(SnmpSourceTest, GetsOfSeveralTagsKeepEachTagsOwnResult) {
 }
 
 // snmpd behind a relay that can play a small agent: a Get of more bindings than it takes is
-// answered tooBig, or (playing an agent that does not take several) with only its first binding.
-// It notes the number of bindings of every Get.
+// answered tooBig, or (playing an agent that does not take several) with only its first binding,
+// and a Get that asks for `silentOid` gets no answer. It notes the number of bindings of every
+// Get.
 class SnmpRelay {
  public:
-  SnmpRelay(const std::string& agent, std::size_t maxBindings, bool firstOnly)
-      : agent_(agent), maxBindings_(maxBindings), firstOnly_(firstOnly) {}
+  SnmpRelay(const std::string& agent, std::size_t maxBindings, bool firstOnly,
+            std::string silentOid = "")
+      : agent_(agent),
+        maxBindings_(maxBindings),
+        firstOnly_(firstOnly),
+        silentOid_(std::move(silentOid)) {}
 
   std::uint16_t Port() const { return peer_.Port(); }
   std::vector<std::size_t> Gets() {
@@ -331,6 +336,9 @@ class SnmpRelay {
     {
       std::lock_guard lock(mu_);
       gets_.push_back(pdu->varBinds.size());
+    }
+    for (const VarBind& vb : pdu->varBinds) {
+      if (!silentOid_.empty() && vb.oid.String() == silentOid_) return {};
     }
     if (pdu->varBinds.size() > maxBindings_) {
       return {EncodeCommunityMessage(message->version, message->community,
@@ -357,6 +365,7 @@ class SnmpRelay {
   const std::string agent_;
   const std::size_t maxBindings_;
   const bool firstOnly_;
+  const std::string silentOid_;
   std::mutex mu_;
   std::vector<std::size_t> gets_;
   testing::ScriptedUdpPeer peer_{[this](const testing::PeerBytes& r) { return Relay(r); }};
@@ -383,13 +392,14 @@ TEST_F(SnmpSourceTest, GetsOfManyTagsAreSplit) {
       EXPECT_EQ((*many)[i].error().Message(), "snmp: noSuchObject") << i;
     }
   }
-  // 64, 64 and 22 refused; then halves of 32 refused, of 16 taken; 11 and 11.
-  EXPECT_EQ(relay.Gets(), (std::vector<std::size_t>{64, 32, 16, 16, 32, 16, 16, 64, 32, 16, 16, 32,
-                                                    16, 16, 22, 11, 11}));
+  // 64 refused; its halves of 32 refused, of 16 taken; the rest in Gets of 16.
+  EXPECT_EQ(relay.Gets(),
+            (std::vector<std::size_t>{64, 32, 16, 16, 32, 16, 16, 16, 16, 16, 16, 16, 6}));
 }
 
-// An agent that answers a Get of several with one binding: the poller logs it once, reads one
-// tag per Get from then on, and every tag keeps its own value or error.
+// An agent that answers a Get of several with one binding: each round is read one tag per Get
+// after it, and after three such rounds the form is given up with one log line; every tag keeps
+// its own value or error.
 TEST_F(SnmpSourceTest, AnAgentAnsweringOneBindingIsReadOneTagPerGet) {
   ASSERT_TRUE(AgentServes());
   SnmpRelay relay(agent_.Address(), kMaxBindings, true);
@@ -409,16 +419,107 @@ TEST_F(SnmpSourceTest, AnAgentAnsweringOneBindingIsReadOneTagPerGet) {
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto up = seen.Of("up");
     auto missing = seen.Of("missing");
-    return up && up->quality == tags::kGood && missing && (*driver)->Status().at(0).cycles >= 2;
+    return up && up->quality == tags::kGood && missing &&
+           log.Count("reads of several tags failed") == 1 && (*driver)->Status().at(0).cycles >= 4;
   }));
   (*driver)->Close();
   EXPECT_EQ(seen.Of("missing")->error, "snmp: noSuchObject");
-  EXPECT_EQ(log.Count("warning snmp d1: the device refuses reads of several tags (snmp: agent "
-                      "answered 1 bindings to a Get of 3); reading one tag per request"),
+  EXPECT_EQ(log.Count("warning snmp d1: reads of several tags failed 3 times in a row while single "
+                      "reads answered (snmp: agent answered 1 bindings to a Get of 3); reading one "
+                      "tag per request"),
             1u)
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   const auto gets = relay.Gets();
-  EXPECT_EQ(std::count_if(gets.begin(), gets.end(), [](std::size_t n) { return n > 1; }), 1);
+  EXPECT_EQ(std::count_if(gets.begin(), gets.end(), [](std::size_t n) { return n > 1; }), 3);
+}
+
+// snmpd with a variable of 3000 octets: an answer of more than about twenty of them does not fit a
+// datagram, and snmpd drops it.
+class SnmpBigAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kSnmpd)) << kSnmpd << " is missing (scripts/setup.sh)";
+    ASSERT_TRUE(agent_.Started());
+    ASSERT_TRUE(testing::WaitUntil([&] { return Gets().has_value(); }, 15s));
+  }
+  Config ClientConfig(const std::string& address) {
+    project::Device d = Device("d", address, "2c");
+    d.limits.retries = 1;
+    return ConfigOf(d).value().client;
+  }
+  // The Gets snmpd took so far (snmpInGetRequests).
+  std::optional<double> Gets() {
+    Client client(ClientConfig(agent_.Address()));
+    auto answer = client.Get(base::Context(), {ParseOID("1.3.6.1.2.1.11.15.0").value()});
+    if (!answer || answer->status || answer->varBinds.empty()) return std::nullopt;
+    auto v = ValueOf(answer->varBinds.front());
+    if (!v || !v->Double()) return std::nullopt;
+    return *v->Double();
+  }
+
+  static constexpr const char* kBig = "1.3.6.1.4.1.8072.1.3.2.3.1.2.3.98.105.103";
+  testing::TempDir dir_;
+  SnmpdPeer agent_{dir_, "extend big /bin/sh -c \"head -c 3000 /dev/zero | tr '\\\\0' x\"\n"};
+};
+
+// A Get of several whose answer snmpd drops is asked again in halves before any tag fails; the
+// size that was answered is kept for the next reads, which ask no Get that goes unanswered.
+TEST_F(SnmpBigAnswerTest, AGetWhoseAnswerExceedsADatagramIsAskedAgainInHalves) {
+  std::vector<OID> oids;
+  for (int i = 0; i < 60; ++i) {
+    oids.push_back(ParseOID(i == 7       ? "1.3.6.1.2.1.1.99.0"
+                            : i % 2 == 0 ? kBig
+                                         : "1.3.6.1.2.1.1.5.0")
+                       .value());
+  }
+  Client client(ClientConfig(agent_.Address()));
+  std::size_t bindings = kMaxBindings;
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    const auto before = Gets();
+    const auto counted = Gets();  // the Get of the count itself, when it counts
+    ASSERT_TRUE(before && counted);
+    auto many = GetValues(base::Context(), client, Pointers(oids), bindings);
+    const auto after = Gets();
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    for (std::size_t i = 0; i < oids.size(); ++i) {
+      const auto& got = (*many)[i];
+      if (i == 7) {
+        EXPECT_EQ(got.error().Message(), "snmp: noSuchObject");
+      } else {
+        ASSERT_TRUE(got.has_value()) << i << ": " << got.error().Message();
+        ASSERT_TRUE(got->Text());
+        if (i % 2 == 0) {
+          EXPECT_EQ(*got->Text(), std::string(3000, 'x')) << i;
+        }
+      }
+    }
+    EXPECT_EQ(bindings, 30u);
+    // The second read: two Gets of 30, both answered.
+    if (read == 1) {
+      EXPECT_EQ(*after - *counted - (*counted - *before), 2.0);
+    }
+  }
+}
+
+// A Get of a variable the agent never answers fails that variable alone: the Gets of the others,
+// before and after it, keep their values.
+TEST_F(SnmpBigAnswerTest, AVariableNeverAnsweredFailsOnlyItself) {
+  SnmpRelay relay(agent_.Address(), kMaxBindings, false, ".1.3.6.1.2.1.1.4.0");
+  std::vector<OID> oids;
+  for (int i = 0; i < 10; ++i) {
+    oids.push_back(ParseOID(i == 3 ? "1.3.6.1.2.1.1.4.0" : "1.3.6.1.2.1.1.5.0").value());
+  }
+  Client client(ClientConfig("127.0.0.1:" + std::to_string(relay.Port())));
+  auto many = GetValues(base::Context(), client, Pointers(oids));
+  ASSERT_TRUE(many.has_value()) << many.error().Message();
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    if (i == 3) {
+      EXPECT_TRUE(base::Is((*many)[i].error(), kNoReply)) << (*many)[i].error().Message();
+    } else {
+      EXPECT_TRUE((*many)[i].has_value()) << i << ": " << (*many)[i].error().Message();
+    }
+  }
 }
 
 TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
@@ -453,6 +554,8 @@ TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
   };
   const Value values[] = {
       {{.tag = kTagCounter32, .uintValue = 4294967295u}, "4294967295"},
+      {{.tag = kTagCounter64, .uintValue = 18446744073709551615u}, "18446744073709551615"},
+      {{.tag = kTagCounter64, .uintValue = 7}, "7"},
       {{.tag = kTagInteger, .intValue = -5}, "-5"},
       {{.tag = kTagOctetString, .str = "UPS 3000"}, "UPS 3000"},
       {{.tag = kTagIpAddress, .bytes = {10, 1, 2, 3}, .str = "10.1.2.3"}, "10.1.2.3"},
@@ -465,8 +568,9 @@ TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
     auto got = ValueOf(vb);
     std::string text = !got            ? "error: " + got.error().Message()
                        : got->Double() ? fmt::format("{:.0f}", *got->Double())
-                       : got->Text()   ? *got->Text()
-                                       : "?";
+                       : got->Int() != nullptr || got->Uint() != nullptr ? tags::FormatValue(*got)
+                       : got->Text()                                     ? *got->Text()
+                                                                         : "?";
     EXPECT_EQ(text, v.want);
   }
   // A path that is no OID fails the build of the driver.

@@ -117,6 +117,12 @@ void EngineCache::SetEngine(ByteView id, std::int32_t boots, std::int32_t time) 
   engine_ = Engine{.id = Bytes(id.begin(), id.end()), .boots = boots, .time = time};
 }
 
+void EngineCache::Forget() {
+  std::lock_guard lock(mu_);
+  engine_ = Engine{};
+  keys_.clear();
+}
+
 void EngineCache::SetTime(std::int32_t boots, std::int32_t time) {
   std::lock_guard lock(mu_);
   engine_.boots = boots;

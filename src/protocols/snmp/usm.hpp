@@ -92,6 +92,10 @@ class EngineCache {
   void SetEngine(ByteView id, std::int32_t boots, std::int32_t time);
   // After a Report: boots and time.
   void SetTime(std::int32_t boots, std::int32_t time);
+  // The agent answers as another engine (it was restarted with a new id): the engine values and
+  // the keys localized to the old id go, and the next request discovers the engine again. The
+  // user's non-localized keys stay.
+  void Forget();
 
  private:
   mutable std::mutex mu_;

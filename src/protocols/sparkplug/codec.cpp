@@ -8,6 +8,7 @@
 
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "protocols/sparkplug/convert.hpp"
 #include "protocols/sparkplug/payload.hpp"
 #include "protocols/sparkplug/value.hpp"
 #include "protocols/sparkplug/wire.hpp"
@@ -33,13 +34,13 @@ constexpr std::uint64_t kIsHistorical = 5;
 constexpr std::uint64_t kIsTransient = 6;
 constexpr std::uint64_t kIsNull = 7;
 constexpr std::uint64_t kProperties = 9;
-constexpr std::uint64_t kIntValue = 10;
-constexpr std::uint64_t kLongValue = 11;
-constexpr std::uint64_t kFloatValue = 12;
-constexpr std::uint64_t kDoubleValue = 13;
-constexpr std::uint64_t kBooleanValue = 14;
-constexpr std::uint64_t kStringValue = 15;
-constexpr std::uint64_t kBytesValue = 16;
+constexpr std::uint64_t kIntValue = kIntField;
+constexpr std::uint64_t kLongValue = kLongField;
+constexpr std::uint64_t kFloatValue = kFloatField;
+constexpr std::uint64_t kDoubleValue = kDoubleField;
+constexpr std::uint64_t kBooleanValue = kBooleanField;
+constexpr std::uint64_t kStringValue = kStringField;
+constexpr std::uint64_t kBytesValue = kBytesField;
 }  // namespace metric_field
 
 namespace property_field {
@@ -50,37 +51,12 @@ constexpr std::uint64_t kIsNull = 2;
 }  // namespace property_field
 
 // Offsets of the value fields from the base of their message.
-constexpr std::uint32_t kIntOffset = 0;
-constexpr std::uint32_t kLongOffset = 1;
-constexpr std::uint32_t kFloatOffset = 2;
-constexpr std::uint32_t kDoubleOffset = 3;
-constexpr std::uint32_t kBooleanOffset = 4;
-constexpr std::uint32_t kStringOffset = 5;
-constexpr std::uint32_t kBytesOffset = 6;
-
-// A double narrowed to single precision the way the hardware rounds, without the undefined
-// behaviour of a cast from a value beyond the float range.
-float NarrowToFloat(double d) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (std::isnan(d) || std::fabs(d) <= kMax) return static_cast<float>(d);
-  // Up to half a unit in the last place above the largest float still rounds down to it.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  const float limit = std::fabs(d) < kOverflow ? std::numeric_limits<float>::max()
-                                               : std::numeric_limits<float>::infinity();
-  return d < 0 ? -limit : limit;
-}
-
-// What a Boolean field says of a value: a boolean as it is, a number when it is not zero, the
-// texts "true" and "1". Anything else is false.
-bool TruthOf(const Value& v) {
-  if (const bool* b = v.Bool()) return *b;
-  if (const std::int64_t* i = v.Int()) return *i != 0;
-  if (const std::uint64_t* u = v.Uint()) return *u != 0;
-  if (const float* f = v.Float()) return *f != 0 && !std::isnan(*f);
-  if (const double* d = v.Double()) return *d != 0 && !std::isnan(*d);
-  if (const std::string* s = v.Text()) return base::AsciiLower(*s) == "true" || *s == "1";
-  return false;
-}
+constexpr std::uint32_t kIntOffset = kIntField - kMetricValueBase;
+constexpr std::uint32_t kLongOffset = kLongField - kMetricValueBase;
+constexpr std::uint32_t kFloatOffset = kFloatField - kMetricValueBase;
+constexpr std::uint32_t kDoubleOffset = kDoubleField - kMetricValueBase;
+constexpr std::uint32_t kBooleanOffset = kBooleanField - kMetricValueBase;
+constexpr std::uint32_t kStringOffset = kStringField - kMetricValueBase;
 
 std::string DescribeBytes(const Bytes& b) {
   std::string out = "[";
@@ -160,119 +136,40 @@ std::string Describe(const Value& v) {
   return "";
 }
 
-std::int64_t UnixMillis(base::Time t) {
-  // Seconds times 1000 leave the 64-bit range for times a decoded count cannot give; those are
-  // held at the ends of the range.
-  const __int128 ms = static_cast<__int128>(t.Unix()) * 1000 + t.Nanosecond() / 1'000'000;
-  if (ms > std::numeric_limits<std::int64_t>::max())
-    return std::numeric_limits<std::int64_t>::max();
-  if (ms < std::numeric_limits<std::int64_t>::min())
-    return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(ms);
-}
-
-base::Time TimeFromUnixMillis(std::int64_t ms) {
-  std::int64_t sec = ms / 1000;
-  std::int64_t rem = ms % 1000;
-  if (rem < 0) {
-    sec -= 1;
-    rem += 1000;
-  }
-  return base::Time::FromUnix(sec, rem * 1'000'000, base::Time::Zone::kLocal);
-}
-
-std::int64_t ToInt64(const Value& v) {
-  switch (v.GetKind()) {
-    case Value::Kind::kBool:
-      return *v.Bool() ? 1 : 0;
-    case Value::Kind::kInt:
-      return *v.Int();
-    case Value::Kind::kUint:
-      return static_cast<std::int64_t>(*v.Uint());
-    case Value::Kind::kFloat:
-      return base::ToInt64(static_cast<double>(*v.Float())).value_or(0);
-    case Value::Kind::kDouble:
-      return base::ToInt64(*v.Double()).value_or(0);
-    default:
-      return 0;
-  }
-}
-
-std::uint64_t ToUint64(const Value& v) {
-  if (const std::uint64_t* u = v.Uint()) return *u;
-  // A float above the signed range keeps its whole value while it fits 64 unsigned bits: a write
-  // of 1e19 to a UInt64 metric must not send 0.
-  double f = 0;
-  if (const double* d = v.Double()) f = *d;
-  if (const float* s = v.Float()) f = static_cast<double>(*s);
-  if (f >= 0x1p63) return base::ToUint64(f).value_or(0);
-  return static_cast<std::uint64_t>(ToInt64(v));
-}
-
-double ToFloat64(const Value& v) {
-  if (const double* d = v.Double()) return *d;
-  if (const float* f = v.Float()) return static_cast<double>(*f);
-  return static_cast<double>(ToInt64(v));
-}
-
 void EncodeValue(Bytes& out, DataType type, const Value& value, std::uint32_t baseField) {
-  switch (type) {
-    case DataType::kInt8:
-    case DataType::kInt16:
-    case DataType::kInt32:
-      PutKey(out, baseField + kIntOffset, WireType::kVarint);
-      PutVarint(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(ToInt64(value))));
+  const std::uint32_t field = FieldOf(type);
+  if (field == 0) return;
+  // A property value's field 9 is a nested property set, not bytes: nothing is written there.
+  if (field == kBytesField && baseField != kMetricValueBase) return;
+  std::string text;
+  const ValueSlots s = SlotsOf(type, value, text);
+  const std::uint32_t number = baseField + (field - kMetricValueBase);
+  switch (field) {
+    case kIntField:
+      PutKey(out, number, WireType::kVarint);
+      PutVarint(out, s.intValue);
       return;
-    case DataType::kInt64:
-      PutKey(out, baseField + kLongOffset, WireType::kVarint);
-      PutVarint(out, static_cast<std::uint64_t>(ToInt64(value)));
+    case kLongField:
+      PutKey(out, number, WireType::kVarint);
+      PutVarint(out, s.longValue);
       return;
-    case DataType::kUInt8:
-    case DataType::kUInt16:
-    case DataType::kUInt32:
-      PutKey(out, baseField + kIntOffset, WireType::kVarint);
-      PutVarint(out, static_cast<std::uint32_t>(ToUint64(value)));
+    case kFloatField:
+      PutKey(out, number, WireType::kFixed32);
+      PutFixed32(out, std::bit_cast<std::uint32_t>(s.floatValue));
       return;
-    case DataType::kUInt64:
-      PutKey(out, baseField + kLongOffset, WireType::kVarint);
-      PutVarint(out, ToUint64(value));
+    case kDoubleField:
+      PutKey(out, number, WireType::kFixed64);
+      PutFixed64(out, std::bit_cast<std::uint64_t>(s.doubleValue));
       return;
-    case DataType::kFloat:
-      PutKey(out, baseField + kFloatOffset, WireType::kFixed32);
-      PutFixed32(out, std::bit_cast<std::uint32_t>(NarrowToFloat(ToFloat64(value))));
+    case kBooleanField:
+      PutKey(out, number, WireType::kVarint);
+      PutVarint(out, s.booleanValue ? 1 : 0);
       return;
-    case DataType::kDouble:
-      PutKey(out, baseField + kDoubleOffset, WireType::kFixed64);
-      PutFixed64(out, std::bit_cast<std::uint64_t>(ToFloat64(value)));
+    case kStringField:
+      PutLengthDelimited(out, number, s.stringValue);
       return;
-    case DataType::kBoolean:
-      PutKey(out, baseField + kBooleanOffset, WireType::kVarint);
-      PutVarint(out, TruthOf(value) ? 1 : 0);
-      return;
-    case DataType::kString:
-    case DataType::kText:
-    case DataType::kUuid:
-      if (const std::string* text = value.Text()) {
-        PutLengthDelimited(out, baseField + kStringOffset, std::string_view(*text));
-      } else {
-        PutLengthDelimited(out, baseField + kStringOffset, std::string_view(Describe(value)));
-      }
-      return;
-    case DataType::kDateTime: {
-      const base::Time* t = value.Time();
-      PutKey(out, baseField + kLongOffset, WireType::kVarint);
-      PutVarint(out, static_cast<std::uint64_t>(t != nullptr ? UnixMillis(*t) : ToInt64(value)));
-      return;
-    }
-    case DataType::kBytes:
-    case DataType::kFile: {
-      // A property value's field 9 is a nested property set, not bytes: nothing is written there.
-      if (baseField != kMetricValueBase) return;
-      const Bytes* b = value.Blob();
-      PutLengthDelimited(out, baseField + kBytesOffset, b != nullptr ? ByteView(*b) : ByteView());
-      return;
-    }
     default:
+      PutLengthDelimited(out, number, s.bytesValue);
       return;
   }
 }
@@ -360,128 +257,6 @@ Bytes Encode(const Payload& p) {
   return out;
 }
 
-Value ValueOf(DataType type, const ValueSlots& s) {
-  switch (type) {
-    case DataType::kInt8:
-      return static_cast<std::int8_t>(static_cast<std::uint8_t>(s.intValue));
-    case DataType::kInt16:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(s.intValue));
-    case DataType::kInt32:
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(s.intValue));
-    case DataType::kInt64:
-      return static_cast<std::int64_t>(s.longValue);
-    case DataType::kUInt8:
-      return static_cast<std::uint8_t>(s.intValue);
-    case DataType::kUInt16:
-      return static_cast<std::uint16_t>(s.intValue);
-    case DataType::kUInt32:
-      // The schema puts a UInt32 in int_value, but the reference libraries and the edge nodes
-      // built on them send it in long_value: read it from where it came.
-      if (s.lastField == metric_field::kLongValue) return static_cast<std::uint32_t>(s.longValue);
-      return static_cast<std::uint32_t>(s.intValue);
-    case DataType::kUInt64:
-      return s.longValue;
-    case DataType::kFloat:
-      return s.floatValue;
-    case DataType::kDouble:
-      return s.doubleValue;
-    case DataType::kBoolean:
-      return s.booleanValue;
-    case DataType::kString:
-    case DataType::kText:
-    case DataType::kUuid:
-      return std::string(s.stringValue);
-    case DataType::kDateTime:
-      return TimeFromUnixMillis(static_cast<std::int64_t>(s.longValue));
-    case DataType::kBytes:
-    case DataType::kFile:
-      return Bytes(s.bytesValue.begin(), s.bytesValue.end());
-    default:
-      break;
-  }
-  switch (s.lastField) {
-    case metric_field::kIntValue:
-      return s.intValue;
-    case metric_field::kLongValue:
-      return s.longValue;
-    case metric_field::kFloatValue:
-      return s.floatValue;
-    case metric_field::kDoubleValue:
-      return s.doubleValue;
-    case metric_field::kBooleanValue:
-      return s.booleanValue;
-    case metric_field::kStringValue:
-      return std::string(s.stringValue);
-    case metric_field::kBytesValue:
-      return Bytes(s.bytesValue.begin(), s.bytesValue.end());
-    default:
-      return Value();
-  }
-}
-
-Value Reread(DataType sent, const Value& value, DataType type) {
-  if (sent == type || value.IsNone()) return value;
-  ValueSlots s;
-  switch (sent) {
-    case DataType::kInt8:
-    case DataType::kInt16:
-    case DataType::kInt32:
-    case DataType::kUInt8:
-    case DataType::kUInt16:
-    case DataType::kUInt32:
-      s.intValue = ToUint64(value);
-      s.lastField = metric_field::kIntValue;
-      break;
-    case DataType::kInt64:
-    case DataType::kUInt64:
-    case DataType::kDateTime: {
-      const base::Time* t = value.Time();
-      s.longValue = t != nullptr ? static_cast<std::uint64_t>(UnixMillis(*t)) : ToUint64(value);
-      s.lastField = metric_field::kLongValue;
-      break;
-    }
-    case DataType::kFloat:
-      s.floatValue = NarrowToFloat(ToFloat64(value));
-      s.lastField = metric_field::kFloatValue;
-      break;
-    case DataType::kDouble:
-      s.doubleValue = ToFloat64(value);
-      s.lastField = metric_field::kDoubleValue;
-      break;
-    case DataType::kBoolean:
-      s.booleanValue = TruthOf(value);
-      s.lastField = metric_field::kBooleanValue;
-      break;
-    default:
-      // Texts and bytes, and the codes without a scalar slot, whose value came from whichever
-      // field was last: its kind says which. An integer of those came whole from int_value or
-      // long_value, and fills both.
-      if (const std::string* text = value.Text()) {
-        s.stringValue = *text;
-        s.lastField = metric_field::kStringValue;
-      } else if (const Bytes* b = value.Blob()) {
-        s.bytesValue = *b;
-        s.lastField = metric_field::kBytesValue;
-      } else if (value.Float() != nullptr) {
-        s.floatValue = *value.Float();
-        s.lastField = metric_field::kFloatValue;
-      } else if (value.Double() != nullptr) {
-        s.doubleValue = *value.Double();
-        s.lastField = metric_field::kDoubleValue;
-      } else if (value.Bool() != nullptr) {
-        s.booleanValue = *value.Bool();
-        s.lastField = metric_field::kBooleanValue;
-      } else {
-        const base::Time* t = value.Time();
-        s.intValue = t != nullptr ? static_cast<std::uint64_t>(UnixMillis(*t)) : ToUint64(value);
-        s.longValue = s.intValue;
-        s.lastField = metric_field::kLongValue;
-      }
-      break;
-  }
-  return ValueOf(type, s);
-}
-
 Property DecodePropertyValue(ByteView data) {
   Property p;
   ValueSlots s;
@@ -531,7 +306,8 @@ Property DecodePropertyValue(ByteView data) {
         break;
     }
   }
-  if (!isNull && s.lastField != 0) p.value = ValueOf(p.type, s);
+  // A value its type cannot hold reads as none, like any other broken property value.
+  if (!isNull && s.lastField != 0) p.value = ValueOf(p.type, s).value_or(Value());
   return p;
 }
 
@@ -666,7 +442,12 @@ base::Status DecodeMetric(ByteView data, Metric& m) {
         break;
     }
   }
-  m.value = ValueOf(m.type, s);
+  if (auto v = ValueOf(m.type, s)) {
+    m.value = std::move(*v);
+  } else {
+    m.value = Value();
+    m.valueError = v.error().Message();
+  }
   return {};
 }
 

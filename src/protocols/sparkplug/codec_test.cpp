@@ -26,6 +26,7 @@ void PrintTo(const Property& p, std::ostream* os) {
 void PrintTo(const Metric& m, std::ostream* os) {
   *os << "{name " << base::Quote(m.name) << ", alias " << (m.hasAlias ? m.alias : 0) << ", type "
       << String(m.type) << ", null " << m.isNull << ", value ";
+  if (!m.valueError.empty()) *os << "(" << m.valueError << ") ";
   PrintTo(m.value, os);
   for (const auto& p : m.properties) {
     *os << ", ";
@@ -72,8 +73,12 @@ const std::vector<MetricCase>& MetricCases() {
       {"Int64 -1 in ten bytes", Metric{.type = DataType::kInt64, .value = std::int64_t{-1}},
        "20 04 58 FF FF FF FF FF FF FF FF FF 01",
        Metric{.type = DataType::kInt64, .value = std::int64_t{-1}}},
-      {"UInt8 300 is written whole and read as 44", Metric{.type = DataType::kUInt8, .value = 300},
-       "20 05 50 AC 02", Metric{.type = DataType::kUInt8, .value = std::uint64_t{44}}},
+      // Read back, 300 is no UInt8: not its low byte 44, but no value and the reason.
+      {"UInt8 300 is written whole and not read as 44",
+       Metric{.type = DataType::kUInt8, .value = 300}, "20 05 50 AC 02",
+       Metric{.type = DataType::kUInt8,
+              .value = Value(),
+              .valueError = "the value sent, 300, does not fit UInt8"}},
       {"UInt32 from -1", Metric{.type = DataType::kUInt32, .value = -1}, "20 07 50 FF FF FF FF 0F",
        Metric{.type = DataType::kUInt32, .value = std::uint64_t{4294967295}}},
       {"UInt64 max", Metric{.type = DataType::kUInt64, .value = ~std::uint64_t{0}},
@@ -129,8 +134,11 @@ const std::vector<MetricCase>& MetricCases() {
        Metric{.type = DataType::kDataSet, .value = std::uint64_t{4294967295}}},
       {"a DataSet value is not written", Metric{.type = DataType::kDataSet, .value = 7}, "20 10",
        Metric{.type = DataType::kDataSet, .isNull = true}},
-      {"Int64 carried in int_value reads the empty long slot", std::nullopt, "20 04 50 07",
-       Metric{.type = DataType::kInt64, .value = std::int64_t{0}}},
+      {"Int64 carried in int_value is read from there", std::nullopt, "20 04 50 07",
+       Metric{.type = DataType::kInt64, .value = std::int64_t{7}}},
+      {"Int32 carried in double_value 2.5 has no value", std::nullopt,
+       "20 03 69 00 00 00 00 00 00 04 40",
+       Metric{.type = DataType::kInt32, .valueError = "the value sent, 2.5, does not fit Int32"}},
       {"UInt32 carried in long_value", std::nullopt, "20 07 58 07",
        Metric{.type = DataType::kUInt32, .value = std::uint64_t{7}}},
       {"metadata (8) and a data set (17) are skipped", std::nullopt,

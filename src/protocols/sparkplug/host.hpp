@@ -81,11 +81,8 @@ std::string StateJson(bool online, base::Time at);
 DataType TypeOfValue(const Value& value);
 
 // Holds a written value to its metric's type, converting it where the type calls for another
-// kind: Boolean takes a boolean, a number (not 0 is true) or the texts true, false, 1 and 0;
-// the integer types whole numbers in their range; Float and Double numbers; String, Text and
-// UUID texts; DateTime a time, an RFC 3339 text or Unix milliseconds; Bytes and File bytes or
-// their hexadecimal text. Anything else, and every value for the other types, fails with
-// "sparkplug: <metric> needs <type>, not <value>".
+// kind, by the rule received data is read with (FitValue). A value the type cannot hold fails
+// with "sparkplug: <metric> needs <type>, not <value>".
 base::Status FitToType(Metric& metric);
 
 class Host {

@@ -81,6 +81,13 @@ class Seen {
     return static_cast<std::size_t>(std::count_if(
         updates_.begin(), updates_.end(), [&](const Update& u) { return u.metric.name == name; }));
   }
+  // Whether an update of the metric came without a value, for the reason given.
+  bool GotRefused(std::string_view name, std::string_view reason) {
+    std::lock_guard lock(mu_);
+    return std::any_of(updates_.begin(), updates_.end(), [&](const Update& u) {
+      return u.metric.name == name && u.metric.value.IsNone() && u.metric.valueError == reason;
+    });
+  }
   bool GotPrefix(std::string_view prefix) {
     std::lock_guard lock(mu_);
     return std::any_of(updates_.begin(), updates_.end(),
@@ -210,6 +217,62 @@ TEST_F(ProtoEdgeTest, DataWithoutDatatypesIsReadByTheBirthsTypes) {
     EXPECT_EQ(m["field"], c.field);
     EXPECT_EQ(m["value"], c.wireBits);
   }
+}
+
+// A node may send a value in a field other than the one its birth's type names, with the datatype
+// it chose or without one: the value is made into the birth's type, never read as 0, false or "",
+// and a value the type cannot hold comes without one, with one warning per birth.
+TEST_F(ProtoEdgeTest, ValuesInAnotherFieldAreMadeIntoTheBirthsType) {
+  struct Case {
+    std::string name;
+    std::string born;
+    std::string sentAs;  // the type whose field carries the value
+    base::Json sent;
+    Value want;  // none: refused with `reason`
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"F", "Float", "Double", 2.5, 2.5F, ""},
+      {"D", "Double", "Float", 2.5, 2.5, ""},
+      {"I32", "Int32", "Int64", "7", std::int64_t{7}, ""},
+      {"I64", "Int64", "Int32", 7, std::int64_t{7}, ""},
+      {"S", "String", "UInt32", 42, "42", ""},
+      {"B", "Boolean", "UInt8", 1, true, ""},
+      {"U64", "UInt64", "Double", 1e19, std::uint64_t{10000000000000000000u}, ""},
+      {"Half", "Int32", "Double", 2.5, Value(), "the value sent, 2.5, does not fit Int32"},
+      {"Big", "Int8", "Int64", "300", Value(), "the value sent, 300, does not fit Int8"},
+  };
+  base::Json birth = base::Json::array();
+  for (const Case& c : cases) {
+    birth.push_back(M(c.name, c.born, c.born == "Boolean" ? base::Json(false) : base::Json(0)));
+  }
+  Born(birth);
+
+  // Without datatypes, and with the datatype of the field chosen, which differs from the birth's.
+  for (bool datatype : {false, true}) {
+    SCOPED_TRACE(datatype);
+    base::Json data = base::Json::array();
+    for (const Case& c : cases) data.push_back(M(c.name, c.sentAs, c.sent));
+    const std::uint64_t marker = datatype ? 2 : 1;
+    data.push_back(M("U64", "UInt64", std::to_string(marker)));
+    edge_->Send({{"op", "data"}, {"datatype", datatype}, {"metrics", data}});
+    ASSERT_TRUE(WaitUntil([&] { return seen_.Got("U64", marker); })) << edge_->Stderr();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.reason.empty()) {
+        EXPECT_TRUE(seen_.Got(c.name, c.want));
+      } else {
+        EXPECT_TRUE(seen_.GotRefused(c.name, c.reason));
+      }
+      auto got = host_->GetMetric("Plant", "Edge1", "", c.name);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(String(got->metric.type), c.born);
+    }
+  }
+  EXPECT_EQ(seen_.Logged("warning: sparkplug: node Plant/Edge1 sent metric \"Half\" a value its "
+                         "type cannot hold (the value sent, 2.5, does not fit Int32)"),
+            1u);
+  EXPECT_EQ(seen_.Logged("a value its type cannot hold"), 1u);
 }
 
 // Anyone who may publish under spBv1.0/ can send data under names made up without end: the host

@@ -74,7 +74,9 @@ TEST(SparkplugHostConfig, WrittenValuesMustFitTheMetricsType) {
       {DataType::kFloat, 1e300, std::nullopt},
       {DataType::kDouble, "3", std::nullopt},
       {DataType::kString, "on", "on"},
-      {DataType::kString, 1.0, std::nullopt},
+      {DataType::kString, 1.0, "1"},
+      {DataType::kString, false, "false"},
+      {DataType::kString, Bytes{1}, std::nullopt},
       // Values the message could not carry are refused, not sent as zero or empty.
       {DataType::kDateTime, "2026-03-01T08:15:30.25Z", TimeFromUnixMillis(1'772'352'930'250)},
       {DataType::kDateTime, std::int64_t{1'772'352'930'250}, TimeFromUnixMillis(1'772'352'930'250)},
@@ -84,7 +86,7 @@ TEST(SparkplugHostConfig, WrittenValuesMustFitTheMetricsType) {
       {DataType::kBytes, "01a", std::nullopt},
       {DataType::kBytes, "zz", std::nullopt},
       {DataType::kBytes, 5.0, std::nullopt},
-      {DataType::kUuid, 5.0, std::nullopt},
+      {DataType::kUuid, TimeFromUnixMillis(0), std::nullopt},
       {DataType::kDataSet, "x", std::nullopt},
       {DataType::kTemplate, 1.0, std::nullopt},
   };

@@ -19,6 +19,12 @@ std::optional<std::uint64_t> BdSeqOf(const Payload& payload) {
   return std::nullopt;
 }
 
+// The node or device a message came from, as warnings name it.
+std::string Sender(const Topic& topic) {
+  if (topic.device.empty()) return fmt::format("node {}/{}", topic.group, topic.node);
+  return fmt::format("device {}/{}/{}", topic.group, topic.node, topic.device);
+}
+
 Update StatusUpdate(const Topic& topic, bool online, base::Time arrival) {
   Update u;
   u.group = topic.group;
@@ -97,12 +103,6 @@ std::string NodeTable::KeyOf(std::string_view group, std::string_view node) {
   return key;
 }
 
-std::string NodeTable::Where(const Topic& topic) const {
-  return topic.device.empty()
-             ? fmt::format("node {}/{}", topic.group, topic.node)
-             : fmt::format("device {}/{}/{}", topic.group, topic.node, topic.device);
-}
-
 bool NodeTable::Keeps(const Topic& topic, std::string_view metric) const {
   return limits_.keep.All() || limits_.keep.Metric(topic.group, topic.node, topic.device, metric);
 }
@@ -114,7 +114,7 @@ void NodeTable::Born(const Topic& topic, const Payload& payload, DeviceState& st
     out.warnings.push_back(fmt::format(
         "{}{} declared {} metrics in its birth, more than the {} a birth may hold; the rest are "
         "dropped",
-        limits_.prefix, Where(topic), declared, limits_.maxMetrics));
+        limits_.prefix, Sender(topic), declared, limits_.maxMetrics));
   }
   std::size_t taken = 0;
   for (const Metric& m : payload.metrics) {
@@ -147,6 +147,13 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
   bool wanted = false;
 
   auto record = [&](DeviceState& state, Metric metric) {
+    if (!metric.valueError.empty() && !state.warnedUnfit) {
+      state.warnedUnfit = true;
+      out.warnings.push_back(fmt::format(
+          "{}{} sent metric {} a value its type cannot hold ({}); such values make the "
+          "tag BAD (said once per birth)",
+          limits_.prefix, Sender(topic), base::Quote(metric.name), metric.valueError));
+    }
     Update u;
     u.group = topic.group;
     u.node = topic.node;
@@ -175,7 +182,7 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
         out.warnings.push_back(fmt::format(
             "{}{} was not taken: the gateway follows at most {} nodes on a broker, and as many "
             "devices of a node (said once)",
-            limits_.prefix, Where(topic), limits_.maxNodes));
+            limits_.prefix, Sender(topic), limits_.maxNodes));
       }
       return out;
     }
@@ -229,7 +236,7 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
         out.warnings.push_back(fmt::format(
             "{}{} was not taken: the gateway follows at most {} nodes on a broker, and as many "
             "devices of a node (said once)",
-            limits_.prefix, Where(topic), limits_.maxNodes));
+            limits_.prefix, Sender(topic), limits_.maxNodes));
       }
     } else {
       DeviceState fresh;
@@ -270,7 +277,7 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
             out.warnings.push_back(
                 fmt::format("{}{} sent metric {}, which its birth did not declare; undeclared "
                             "metrics are dropped (said once per birth)",
-                            limits_.prefix, Where(topic), base::Quote(m.name)));
+                            limits_.prefix, Sender(topic), base::Quote(m.name)));
           }
           continue;
         }
@@ -278,7 +285,12 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
         // value field alone does not tell a signed integer from an unsigned one.
         if (const DataType born = declared->second.metric.type;
             born != DataType::kUnknown && m.type != born) {
-          m.value = Reread(m.type, m.value, born);
+          if (auto v = Reread(m.type, m.value, born)) {
+            m.value = std::move(*v);
+          } else {
+            m.value = Value();
+            m.valueError = v.error().Message();
+          }
           m.type = born;
         }
         record(*state, std::move(m));

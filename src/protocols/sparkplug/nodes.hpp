@@ -124,6 +124,8 @@ class NodeTable {
   // and replaces what the table held. Data is read by those types, whatever datatype a metric
   // carries or leaves out. Data metrics the birth did not declare are dropped with one warning
   // per birth: anyone who may publish on the broker could otherwise fill the table without end.
+  // A value its type cannot hold is kept as none with its `valueError`, with one warning per
+  // birth of the table.
   Handled Handle(const Topic& topic, const Payload& payload, base::Time arrival, base::Instant now);
   // Forgets everything (the connection was lost or closed).
   void Clear() {
@@ -154,6 +156,7 @@ class NodeTable {
   struct DeviceState {
     bool online = false;
     bool warnedUndeclared = false;  // since this table's birth
+    bool warnedUnfit = false;       // a value its type cannot hold, since this table's birth
     std::map<std::uint64_t, std::string> aliases;
     // Aliases of metrics the birth declared and the table does not keep, sorted: data carrying
     // them is dropped without asking for a rebirth.
@@ -188,7 +191,6 @@ class NodeTable {
   // caller.
   void Born(const Topic& topic, const Payload& payload, DeviceState& state, Handled& out,
             const std::function<void(DeviceState&, Metric)>& record);
-  std::string Where(const Topic& topic) const;
   std::size_t BornNodes() const;
 
   const base::Duration rebirthEvery_;

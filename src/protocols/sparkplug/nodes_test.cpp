@@ -162,6 +162,108 @@ TEST_F(NodeTableTest, DataIsReadByTheBirthsType) {
   }
 }
 
+// A value may come in a field other than the one its type names (a node that sends every number
+// as a double, or an Int32 in long_value): it is made into the type's kind, and a value the type
+// cannot hold leaves the metric without a value, with the reason and one warning per birth.
+TEST_F(NodeTableTest, ValuesInAnotherFieldAreMadeIntoTheBirthsType) {
+  struct Case {
+    DataType born;
+    const char* data;   // the metric's fields after its name
+    Value want;         // none: refused with `error`
+    const char* error;  // after "the value sent, "
+  };
+  const std::vector<Case> cases = {
+      {DataType::kFloat, "69 00 00 00 00 00 00 04 40", 2.5F, ""},    // double_value 2.5
+      {DataType::kDouble, "65 00 00 20 40", 2.5, ""},                // float_value 2.5
+      {DataType::kInt32, "58 07", std::int64_t{7}, ""},              // long_value 7
+      {DataType::kInt64, "50 07", std::int64_t{7}, ""},              // int_value 7
+      {DataType::kString, "50 2A", "42", ""},                        // int_value 42
+      {DataType::kString, "69 00 00 00 00 00 00 04 40", "2.5", ""},  // double_value 2.5
+      {DataType::kString, "70 01", "true", ""},                      // boolean_value
+      {DataType::kBoolean, "50 01", true, ""},                       // int_value 1
+      {DataType::kBoolean, "50 00", false, ""},                      // int_value 0
+      {DataType::kString, "69 9A 99 99 99 99 99 B9 3F", "0.1", ""},  // double_value 0.1
+      // A signed type, UInt8 or UInt16 named by the message is never the codec's own guess for a
+      // field without one: the value is the one the node meant, which the birth's type must hold.
+      {DataType::kInt64, "20 02 50 AE F6 FF FF 0F", std::int64_t{-1234}, ""},  // Int16 -1234
+      {DataType::kUInt64, "20 04 58 FB FF FF FF FF FF FF FF FF 01", Value(),
+       "-5, does not fit UInt64"},
+      {DataType::kUInt32, "20 03 50 FB FF FF FF 0F", Value(), "-5, does not fit UInt32"},
+      {DataType::kInt8, "20 05 50 FF 01", Value(), "255, does not fit Int8"},
+      {DataType::kUInt64, "50 07", std::uint64_t{7}, ""},  // int_value 7
+      {DataType::kInt32, "58 FB FF FF FF FF FF FF FF FF 01", std::int64_t{-5}, ""},
+      {DataType::kDouble, "58 FF FF FF FF FF FF FF FF FF 01", 18446744073709551615.0, ""},
+      {DataType::kInt16, "69 00 00 00 00 00 00 59 40", std::int64_t{100}, ""},  // double 100
+      // The datatype the message names yields to the birth's, whichever field it chose.
+      {DataType::kFloat, "20 0A 69 00 00 00 00 00 00 04 40", 2.5F, ""},
+      // The birth's own datatype, with another field than it names.
+      {DataType::kFloat, "20 09 69 00 00 00 00 00 00 04 40", 2.5F, ""},
+      {DataType::kInt32, "69 00 00 00 00 00 00 04 40", Value(), "2.5, does not fit Int32"},
+      {DataType::kInt8, "58 AC 02", Value(), "300, does not fit Int8"},
+      // In its own field a small type holds its bits, sign-extended to 32 or not; more bits than
+      // that are another number.
+      {DataType::kInt8, "50 AC 02", Value(), "300, does not fit Int8"},
+      {DataType::kInt8, "20 01 50 AC 02", Value(), "300, does not fit Int8"},
+      {DataType::kInt8, "50 F9 01", std::int64_t{-7}, ""},  // 0xF9 alone
+      {DataType::kUInt8, "50 80 02", Value(), "256, does not fit UInt8"},
+      {DataType::kInt16, "50 80 80 04", Value(), "65536, does not fit Int16"},
+      {DataType::kUInt16, "50 FF FF FF FF 0F", Value(), "4294967295, does not fit UInt16"},
+      {DataType::kUInt16, "58 FF FF FF FF FF FF FF FF FF 01", Value(),
+       "18446744073709551615, does not fit UInt16"},
+      {DataType::kUInt32, "58 80 80 80 80 10", Value(), "4294967296, does not fit UInt32"},
+      {DataType::kUInt64, "69 00 00 00 00 00 00 04 40", Value(), "2.5, does not fit UInt64"},
+      {DataType::kFloat, "69 9C 75 00 88 3C E4 37 7E", Value(), "1e+300, does not fit Float"},
+      {DataType::kBoolean, "7A 03 79 65 73", Value(), "\"yes\", does not fit Boolean"},
+      // A truth value sent as a number is 0 or 1; any other number is not one.
+      {DataType::kBoolean, "50 05", Value(), "5, does not fit Boolean"},
+      {DataType::kBoolean, "69 00 00 00 00 00 00 E0 3F", Value(), "0.5, does not fit Boolean"},
+      {DataType::kBoolean, "69 00 00 00 00 00 00 F0 3F", true, ""},  // double_value 1
+      {DataType::kInt32, "7A 02 34 32", Value(), "\"42\", does not fit Int32"},
+      {DataType::kBytes, "50 07", Value(), "7, does not fit Bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(String(c.born) + " " + c.data);
+    table_.Clear();
+    Feed(NodeTopic("NBIRTH"), WithSeq({Named("M", c.born, Value())}));
+    Metric m;
+    ASSERT_TRUE(
+        DecodeMetric(tarveloquin::testing::BytesFromHex(std::string("0A 01 4D ") + c.data), m));
+    Handled h = Feed(NodeTopic("NDATA"), WithSeq({m}));
+    ASSERT_EQ(h.updates.size(), 1u);
+    const Metric& got = h.updates[0].metric;
+    EXPECT_EQ(got.type, c.born);
+    EXPECT_EQ(got.value, c.want);
+    EXPECT_EQ(got.value.GetKind(), c.want.GetKind());
+    if (std::string_view(c.error).empty()) {
+      EXPECT_EQ(got.valueError, "");
+      EXPECT_TRUE(h.warnings.empty());
+    } else {
+      EXPECT_EQ(got.valueError, std::string("the value sent, ") + c.error);
+      EXPECT_EQ(h.warnings,
+                std::vector<std::string>{"sparkplug: node Plant/Edge1 sent metric \"M\" a value "
+                                         "its type cannot hold (the value sent, " +
+                                         std::string(c.error) +
+                                         "); such values make the tag BAD (said once per birth)"});
+    }
+  }
+
+  // Once per birth of the table, and again after the next; a device names itself.
+  table_.Clear();
+  Birth();
+  Feed(DeviceTopic("DBIRTH"), WithSeq({Named("Speed", DataType::kInt32, std::int64_t{1})}));
+  const Metric half = Named("Speed", DataType::kDouble, 0.5);
+  EXPECT_EQ(Feed(DeviceTopic("DDATA"), WithSeq({half})).warnings.size(), 1u);
+  Handled again = Feed(DeviceTopic("DDATA"), WithSeq({half, half}));
+  EXPECT_TRUE(again.warnings.empty());
+  ASSERT_EQ(again.updates.size(), 2u);
+  EXPECT_TRUE(again.updates[1].metric.value.IsNone());
+  Feed(DeviceTopic("DBIRTH"), WithSeq({Named("Speed", DataType::kInt32, std::int64_t{1})}));
+  Handled reborn = Feed(DeviceTopic("DDATA"), WithSeq({half}));
+  ASSERT_EQ(reborn.warnings.size(), 1u);
+  EXPECT_TRUE(reborn.warnings[0].starts_with("sparkplug: device Plant/Edge1/Pump sent metric"))
+      << reborn.warnings[0];
+}
+
 // Anyone who may publish on the broker can send data under made-up metric names: only what a
 // birth declared is kept, and what the next birth replaces goes.
 TEST_F(NodeTableTest, MetricsTheBirthDidNotDeclareAreDroppedWithOneWarning) {

@@ -32,6 +32,9 @@ struct Metric {
   bool isTransient = false;
   bool isNull = false;
   Value value;
+  // Why the value field sent could not be read as the metric's type ("the value sent, 2.5, does
+  // not fit Int32"); `value` is then none. Empty otherwise. Never encoded.
+  std::string valueError;
   std::vector<Property> properties;
 
   friend bool operator==(const Metric&, const Metric&) = default;

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "sources/generic.hpp"
+#include "sources/helpers.hpp"
 #include "sources/pushed.hpp"
 #include "tags/value.hpp"
 
@@ -46,7 +47,8 @@ sources::Sample QualitySample(const Ref& ref, std::string_view quality, const st
   return s;
 }
 
-// The samples one update of the host gives, for the tags of `refs`.
+}  // namespace
+
 std::vector<sources::Sample> SamplesOf(const Update& u, const std::vector<Ref>& refs) {
   std::vector<sources::Sample> out;
   if (u.type == kLost) {
@@ -76,11 +78,21 @@ std::vector<sources::Sample> SamplesOf(const Update& u, const std::vector<Ref>& 
   if (u.metric.name.empty() || u.metric.isNull) return out;
   sources::Sample s;
   s.key = fmt::format("{}/{}/{}/{}", u.group, u.node, u.device, u.metric.name);
+  if (!u.metric.valueError.empty()) {
+    // A value field its type cannot hold: no value is the metric's, and none is published.
+    s.quality = tags::Quality(tags::kBad);
+    s.error =
+        fmt::format("sparkplug: metric {}: {}", base::Quote(u.metric.name), u.metric.valueError);
+    out.push_back(std::move(s));
+    return out;
+  }
   s.value = Plain(u.metric.value);
   if (u.metric.hasTimestamp) s.at = u.metric.timestamp;
   out.push_back(std::move(s));
   return out;
 }
+
+namespace {
 
 class HostListener final : public sources::Listener {
  public:
@@ -198,11 +210,8 @@ tags::AnyValue Plain(const Value& v) {
       return *v.Bool();
     case Value::Kind::kInt:
       return *v.Int();
-    case Value::Kind::kUint: {
-      const std::uint64_t u = *v.Uint();
-      if (u < (std::uint64_t{1} << 63)) return static_cast<std::int64_t>(u);
-      return static_cast<double>(u);
-    }
+    case Value::Kind::kUint:
+      return sources::SignedWhereItFits(*v.Uint());
     case Value::Kind::kFloat:
       return static_cast<double>(*v.Float());
     case Value::Kind::kDouble:

@@ -24,9 +24,15 @@ std::string BrokerUrl(const project::Device& device);
 base::Duration TimeoutOf(const project::Device& device);
 // The broker URL and " group <group>", or " every group".
 std::string LinkOf(const project::Device& device);
-// A metric value as a tag value: integers stay integers (an unsigned one from 2^63 up becomes a
-// double), a float widens, a time is RFC 3339 text, bytes lower-case hex; none is null.
+// A metric value as a tag value: integers stay integers with every digit (an unsigned one below
+// 2^63 becomes signed), a float widens, a time is RFC 3339 text, bytes lower-case hex; none is
+// null.
 tags::AnyValue Plain(const Value& value);
+
+// The samples one update of the host gives, for the tags of `refs`: a metric's value; BAD with
+// the reason when the value sent could not be read as its type (`Metric::valueError`); STALE for
+// a death; DISCONNECTED for a lost broker. A null metric and a birth notice give none.
+std::vector<sources::Sample> SamplesOf(const Update& update, const std::vector<Ref>& refs);
 
 // A device's host settings as read at the start of a run; the password is looked up at each bind.
 struct DeviceSettings {

@@ -118,7 +118,8 @@ TEST(SparkplugPlain, MetricValuesBecomeTagValues) {
       {true, true},
       {std::int64_t{-3}, std::int64_t{-3}},
       {std::uint64_t{5}, std::int64_t{5}},
-      {std::uint64_t{18446744073709551615u}, 1.8446744073709552e19},
+      {std::uint64_t{18446744073709551615u}, std::uint64_t{18446744073709551615u}},
+      {std::int64_t{-9223372036854775807 - 1}, std::int64_t{-9223372036854775807 - 1}},
       {1.5f, 1.5},
       {0.1, 0.1},
       {"run", "run"},
@@ -132,6 +133,33 @@ TEST(SparkplugPlain, MetricValuesBecomeTagValues) {
     EXPECT_EQ(got, c.out);
     EXPECT_EQ(got.GetKind(), c.out.GetKind());
   }
+}
+
+// A metric whose value its type cannot hold makes its tag BAD with the reason, never GOOD with
+// no value; others give their value.
+TEST(SparkplugSamples, AValueTheTypeCannotHoldIsBad) {
+  Update u;
+  u.group = "Plant";
+  u.node = "Edge1";
+  u.device = "Pump";
+  u.type = "DDATA";
+  u.metric.name = "Speed";
+  u.metric.type = DataType::kInt32;
+  u.metric.valueError = "the value sent, 2.5, does not fit Int32";
+  auto bad = SamplesOf(u, {});
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].key, "Plant/Edge1/Pump/Speed");
+  ASSERT_TRUE(bad[0].quality);
+  EXPECT_EQ(*bad[0].quality, tags::kBad);
+  EXPECT_EQ(bad[0].error, "sparkplug: metric \"Speed\": the value sent, 2.5, does not fit Int32");
+  EXPECT_FALSE(bad[0].value);
+
+  u.metric.valueError.clear();
+  u.metric.value = std::int64_t{7};
+  auto good = SamplesOf(u, {});
+  ASSERT_EQ(good.size(), 1u);
+  EXPECT_FALSE(good[0].quality);
+  EXPECT_EQ(good[0].value, tags::AnyValue(std::int64_t{7}));
 }
 
 }  // namespace

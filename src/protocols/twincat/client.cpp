@@ -32,11 +32,11 @@ bool StaleHandle(const base::Error& err) {
   return code && (*code == kSymbolNotFound || *code == kSymbolVersionInvalid);
 }
 
-// An ADS error that says the runtime does not take the request as a sum (service, index group,
-// offset or size not supported) rather than that the route failed.
+// An ADS error that says the runtime does not take the request as a sum (service or index group
+// not supported); any other (busy, out of memory) passes.
 bool SumRefused(const base::Error& err) {
   const auto code = AdsCode(err);
-  return code && *code >= 0x700 && *code < 0x800;
+  return code && (*code == 0x701 || *code == 0x702);
 }
 
 }  // namespace
@@ -283,13 +283,18 @@ base::Result<std::vector<base::Result<Bytes>>> Client::ReadSymbols(
     pending.push_back(i);
     items.push_back({.group = kSymbolValueByHandle, .offset = *handle, .length = reads[i].size});
   }
+  // The link went down: the variables from pending[from] on get `err`.
+  auto lost = [&](std::size_t from, const base::Error& err) {
+    for (std::size_t k = from; k < pending.size(); ++k) out[pending[k]] = base::Fail(err);
+    return std::move(out);
+  };
   for (std::size_t next = 0; next < pending.size(); next += kMaxSumItems) {
     const std::size_t n = std::min(kMaxSumItems, pending.size() - next);
     const auto batch = std::span<const std::size_t>(pending).subspan(next, n);
     const auto sub = std::span<const SumItem>(items).subspan(next, n);
     if (n == 1) {
       out[batch[0]] = ReadSymbol(ctx, *reads[batch[0]].name, reads[batch[0]].size);
-      if (!out[batch[0]] && !Connected()) return base::Fail(out[batch[0]].error());
+      if (!out[batch[0]] && !Connected()) return lost(next, out[batch[0]].error());
       continue;
     }
     auto reply = Exchange(ctx, kReadWrite, SumReadRequest(sub),
@@ -301,9 +306,18 @@ base::Result<std::vector<base::Result<Bytes>>> Client::ReadSymbols(
       parsed = base::Fail(std::move(reply.error()));
     }
     if (!parsed) {
-      // A reply that is no sum read's, or the runtime's refusal of it, while the link stands.
-      if (Connected() && (reply.has_value() || SumRefused(parsed.error()))) {
+      if (!Connected()) {
+        // The link went down: the variables of this sum read and of those after it get its
+        // error; those read keep their values.
+        return lost(next, parsed.error());
+      }
+      // The runtime's refusal of the sum read; another ADS error (busy, out of memory) or a
+      // reply that is no sum read's fails this call, not the form.
+      if (SumRefused(parsed.error())) {
         return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+      }
+      if (AdsCode(parsed.error()) || reply.has_value()) {
+        return base::Fail(parsed.error().WithKind(sources::kManyFailed));
       }
       return base::Fail(std::move(parsed.error()));
     }

@@ -62,9 +62,10 @@ class Client final : public linkstream::LinkConn {
     std::uint32_t size;
   };
   // Each variable's bytes, as ReadSymbol gives them alone, read with sum reads of at most
-  // kMaxSumItems sub-requests (handles asked for one by one, once). An error of the whole call
-  // (the connection, the router) stands for every variable; a runtime that does not take the
-  // sum read gives one of kind sources::kManyRefused.
+  // kMaxSumItems sub-requests (handles asked for one by one, once). A lost link is the error of
+  // the variables not read; ADS errors 0x701 and 0x702 of a sum read (the runtime does not take
+  // it) fail the call with kind sources::kManyRefused, another ADS error or a reply that is no
+  // sum read's with kind sources::kManyFailed.
   base::Result<std::vector<base::Result<Bytes>>> ReadSymbols(const base::Context& ctx,
                                                              std::span<const SymbolRead> reads);
 

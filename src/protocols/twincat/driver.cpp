@@ -150,6 +150,8 @@ sources::PolledKind<Config, Item> PolledTwincat() {
                      const sources::WriteRequest& request) {
                     return WriteItem(ctx, static_cast<Client&>(conn), item, request);
                   },
+              // Connecting reads the device information, which the device answers.
+              .connectAnswers = true,
           }};
 }
 

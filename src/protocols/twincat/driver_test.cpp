@@ -191,42 +191,66 @@ TEST(TwincatDriver, ManyVariablesAreSplitAtTheRoutersLimit) {
   EXPECT_EQ(router.Seen().back().header.command, kRead);
 }
 
-// A runtime that answers the sum read with "service not supported": the poller logs it once,
-// reads one variable per request from then on, and every tag keeps its own value or error.
-TEST(TwincatDriver, ARuntimeRefusingSumReadsIsReadOneTagPerRequest) {
-  FakeRouter router;
-  router.RefuseSumRead();
-  router.Set("MAIN.fSpeed", {0x00, 0x00, 0x20, 0x41});
-  router.Set("GVL.bRun", {0x01});
-  ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
-  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
-  project::Project project;
-  project.tags = {PolledTag("speed", "MAIN.fSpeed", "float32"),
-                  PolledTag("run", "GVL.bRun", "boolean"),
-                  PolledTag("missing", "GVL.nMissing", "int32")};
-  tarveloquin::testing::LogLines log;
-  sources::Deps deps;
-  deps.logf = log.Fn();
-  const sources::PolledKind<Config, Item> kind = PolledTwincat();
-  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
-  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  Emitted emitted;
-  (*driver)->Start(base::Context(), emitted.Fn());
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto speed = emitted.Last("speed");
-    auto run = emitted.Last("run");
-    return speed && run && speed->Number() == 10.0 && run->quality == tags::kGood &&
-           (*driver)->Status().at(0).cycles >= 2;
-  }));
-  (*driver)->Close();
-  EXPECT_EQ(AdsError(kSymbolNotFound, "resolving symbol \"GVL.nMissing\"").Message(),
-            emitted.Last("missing")->error);
-  EXPECT_EQ(log.Count(fmt::format("warning twincat {}: the device refuses reads of several tags "
-                                  "({}); reading one tag per request",
-                                  d.name, AdsError(0x701, "ReadWrite(0xF080:0x2)").Message())),
-            1u)
-      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  EXPECT_EQ(SumReads(router).size(), 1u);
+// A runtime that answers the sum read with "service not supported" refuses the form: the poller
+// logs it once, reads one variable per request from then on, and every tag keeps its own value or
+// error. One that answers a sum read once with a passing error (0x70A, out of memory) has that
+// round read one variable per request, and the sum reads go on.
+TEST(TwincatDriver, OnlyARefusalOfTheSumReadTurnsToOneTagPerRequest) {
+  struct Case {
+    std::uint32_t code;  // the ADS error of the first sum read
+    bool refuses;
+  };
+  for (const Case& c : {Case{0x701, true}, Case{0x70A, false}}) {
+    SCOPED_TRACE(c.code);
+    FakeRouter router;
+    if (c.refuses) {
+      router.RefuseSumRead();
+    } else {
+      router.FailNextSumRead(c.code);
+    }
+    router.Set("MAIN.fSpeed", {0x00, 0x00, 0x20, 0x41});
+    router.Set("GVL.bRun", {0x01});
+    ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
+    const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+    project::Project project;
+    project.tags = {PolledTag("speed", "MAIN.fSpeed", "float32"),
+                    PolledTag("run", "GVL.bRun", "boolean"),
+                    PolledTag("missing", "GVL.nMissing", "int32")};
+    tarveloquin::testing::LogLines log;
+    sources::Deps deps;
+    deps.logf = log.Fn();
+    const sources::PolledKind<Config, Item> kind = PolledTwincat();
+    auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
+    ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+    Emitted emitted;
+    (*driver)->Start(base::Context(), emitted.Fn());
+    ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+      auto speed = emitted.Last("speed");
+      auto run = emitted.Last("run");
+      return speed && run && speed->Number() == 10.0 && run->quality == tags::kGood &&
+             (*driver)->Status().at(0).cycles >= 3;
+    }));
+    (*driver)->Close();
+    EXPECT_EQ(AdsError(kSymbolNotFound, "resolving symbol \"GVL.nMissing\"").Message(),
+              emitted.Last("missing")->error);
+    const std::string sumError = AdsError(c.code, "ReadWrite(0xF080:0x2)").Message();
+    EXPECT_EQ(log.Count(fmt::format("warning twincat {}: the device refuses reads of several tags "
+                                    "({}); reading one tag per request",
+                                    d.name, sumError)),
+              c.refuses ? 1u : 0u)
+        << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    if (c.refuses) {
+      EXPECT_EQ(SumReads(router).size(), 1u);
+    } else {
+      EXPECT_GE(SumReads(router).size(), 3u);
+      std::lock_guard lock(emitted.mu);
+      for (const tags::Value& v : emitted.values) {
+        if (v.tagId != "missing") {
+          EXPECT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
+        }
+      }
+    }
+  }
 }
 
 // The registered kind on the generic poller: a REAL, a BOOL and a DINT read, a write through the

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocols/twincat/frames.hpp"
@@ -89,6 +90,11 @@ class FakeRouter {
   void RefuseSumRead() {
     std::lock_guard lock(mu_);
     sumRead_ = false;
+  }
+  // The next sum read is answered with the ADS error `code` (a passing one, out of memory say).
+  void FailNextSumRead(std::uint32_t code) {
+    std::lock_guard lock(mu_);
+    failNext_ = code;
   }
   // The PLC program rebuilt: every handle handed out so far is stale (0x711).
   void Rebuild() {
@@ -192,6 +198,7 @@ class FakeRouter {
   // The error code of each sub-request, then each one's slot of the length it asked for.
   Bytes SumReadLocked(const Bytes& d) {
     if (!sumRead_) return ResultOnly(0x701);
+    if (failNext_ != 0) return ResultOnly(std::exchange(failNext_, 0));
     const std::uint32_t count = TestU32(d, 4);
     if (count == 0 || count > kMaxSumItems || d.size() < 16 + 12 * std::size_t{count}) {
       return ResultOnly(0x705);
@@ -226,6 +233,7 @@ class FakeRouter {
   std::uint32_t nextHandle_ = 0x1A;
   Override override_;
   bool sumRead_ = true;
+  std::uint32_t failNext_ = 0;
   std::vector<SeenAds> seen_;
   std::vector<std::uint32_t> released_;
 };

@@ -23,6 +23,7 @@ const bool kWitsDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckWitsDevice,
+                               .opensSerialPort = true,
                                .deviceSettings = {{.key = std::string(kPassiveKey),
                                                    .kind = project::OwnSettingKind::kFlag}}}));
 

@@ -89,6 +89,9 @@ base::Status Client::OpenStation(const base::Context& ctx, linkstream::LineHold&
   // On a serial line Begin first settles a line that an earlier exchange left out of step.
   hold.stream.Begin(ctx, cfg_.timeout);
   hold.reader.Discard();
+  // Once the open is on the wire, the station open before it is closed, and this one is open
+  // only when its answer says so: until then no station is open.
+  cfg_.stations->Set(cfg_.serialPort, 0);
   if (auto st = hold.stream.Write(ctx, BytesOfLine(BuildOpen(cfg_.station))); !st) {
     hold.drop = true;
     return base::Fail(base::Wrapf(std::move(st.error()), "yokogawa: station open"));
@@ -99,9 +102,10 @@ base::Status Client::OpenStation(const base::Context& ctx, linkstream::LineHold&
     return base::Fail(std::move(line.error()));
   }
   if (auto st = ParseResponse(*line); !st) {
-    if (!IsRefusal(*line)) hold.stream.Failed();
+    if (IsRefusal(*line)) hold.stream.Answered();
     return st;
   }
+  hold.stream.Answered();
   cfg_.stations->Set(cfg_.serialPort, cfg_.station);
   return {};
 }
@@ -120,8 +124,8 @@ void Client::Close() {
     (void)Run(base::Context(), [&](linkstream::LineHold& hold) -> base::Status {
       (void)hold.stream.Write(base::Context(), BytesOfLine(BuildClose(cfg_.station)));
       cfg_.stations->Set(cfg_.serialPort, 0);
-      // Its answer is not read: the next exchange on the line drains it first.
-      hold.stream.Failed();
+      // Its answer is not read: the line stays out of step, so the next exchange on it drains
+      // the answer first.
       return {};
     });
   }
@@ -151,9 +155,10 @@ base::Result<Data> Client::ReadBlock(const base::Context& ctx, linkstream::LineH
   }
   if (!TrimLineEnd(*line).starts_with("EA")) {
     if (auto st = ParseResponse(*line); !st) {
-      if (!IsRefusal(*line)) hold.stream.Failed();
+      if (IsRefusal(*line)) hold.stream.Answered();
       return base::Fail(std::move(st.error()));
     }
+    hold.stream.Answered();
     return Data{};
   }
   // A block never holds more lines than one per channel and a few more: a recorder that keeps
@@ -177,15 +182,13 @@ base::Result<Data> Client::ReadBlock(const base::Context& ctx, linkstream::LineH
     }
   }
   auto data = ParseDataBlock(lines);
-  if (!data) {
-    // Noise may have garbled the line, and more of the block (or a late one) may follow.
-    hold.stream.Failed();
-    return data;
-  }
+  // Noise may have garbled the line, and more of the block (or a late one) may follow: the line
+  // stays out of step (nothing says it was answered).
+  if (!data) return data;
   // A channel outside the range asked for answers another request (a late block).
   const auto outside = std::erase_if(
       data->channels, [&](const Channel& ch) { return ch.number < first || ch.number > last; });
-  if (outside > 0) hold.stream.Failed();
+  if (outside == 0) hold.stream.Answered();
   return data;
 }
 

@@ -20,6 +20,7 @@ const bool kRecorderDescribed = base::MustRegister(
                                  return {};
                                },
                                .checkDevice = CheckRecorderDevice,
+                               .opensSerialPort = true,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

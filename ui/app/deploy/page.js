@@ -7,10 +7,11 @@ import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Progress from '../../components/Progress';
 import Table from '../../components/Table';
-import { Diff, Issues } from '../../components/DeployParts';
+import { Diff, Issues, confirmReplace } from '../../components/DeployParts';
 import { ProjectPicker, rememberProject, useProject } from '../../components/ProjectScope';
 import { RoleButton, fmtTime } from '../../components/ViewKit';
 import { apiDownload, apiGet, apiSend, useAction, useApi, useSession } from '../../lib/api';
+import { stringifyJson } from '../../lib/json';
 
 function Service() {
   const svc = useApi('/api/service', { intervalMs: 10000 });
@@ -68,7 +69,7 @@ function Service() {
 }
 
 export default function DeployPage() {
-  const { can } = useSession();
+  const { can, info } = useSession();
   const scope = useProject();
   const { project } = scope;
   const admin = can('admin');
@@ -97,9 +98,13 @@ export default function DeployPage() {
 
   const deploy = () =>
     step('Deploying', async () => {
+      // Replacing what runs now (another project's design, or the design file the gateway was
+      // started with) is asked first, naming it.
+      if (!confirmReplace(project, await apiGet('/api/runtime'), info)) return;
       const r = await apiSend('POST', `/api/projects/${encodeURIComponent(project.id)}/deploy`, note ? { note } : {});
       if (r && r.report) setReport(r.report);
-      setNotice(r && r.deployment ? `Deployed version ${r.deployment.version} of “${r.deployment.projectName}”.` : 'Deployed.');
+      const back = info && info.commissioning ? ' It runs until the gateway starts again; then the design file (--config) runs again.' : '';
+      setNotice(`${r && r.deployment ? `Deployed version ${r.deployment.version} of “${r.deployment.projectName}”.` : 'Deployed.'}${back}`);
       setNote('');
       setDiff(null);
       versions.reload();
@@ -139,7 +144,7 @@ export default function DeployPage() {
             </div>
             {!admin ? <p className="muted">Deploying needs the admin role.</p> : null}
             {busy ? <Progress running label={busy} /> : null}
-            <Issues report={report} />
+            <Issues report={report} project={project} />
           </>
         ) : null}
       </section>
@@ -268,7 +273,7 @@ export default function DeployPage() {
                 Close
               </button>
             </div>
-            <pre>{JSON.stringify(shown, null, 2)}</pre>
+            <pre>{stringifyJson(shown, null, 2)}</pre>
           </div>
         ) : null}
       </section>

@@ -6,11 +6,14 @@
 import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
-import SettingsForm, { KindOptions, findKind, withDefaults } from '../../components/SettingsForm';
-import { ProjectPicker, makeId, useProject } from '../../components/ProjectScope';
+import SettingsForm, { KindOptions, findKind, settingInputId, withDefaults } from '../../components/SettingsForm';
+import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
-import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle } from '../../components/RecordForm';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, takenBy } from '../../components/RecordForm';
+import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
+import { useUnsavedGuard } from '../../components/Unsaved';
 import { apiSend, useApi, useSession } from '../../lib/api';
+import { copyJson } from '../../lib/json';
 
 const OVERFLOW = ['drop-oldest', 'drop-newest'];
 
@@ -20,7 +23,7 @@ function BufferSettings({ value, onChange, disabled }) {
   const numField = (k, label) => (
     <div className="field" key={k}>
       <label htmlFor={`sf-${k}`}>{label}</label>
-      <input id={`sf-${k}`} type="number" min={0} value={sf[k] ?? ''} onChange={(e) => set(k, e.target.value === '' ? undefined : Number(e.target.value))} />
+      <NumberInput id={`sf-${k}`} min={0} value={sf[k]} onChange={(v) => set(k, v)} />
     </div>
   );
   return (
@@ -212,12 +215,29 @@ export default function DestinationsPage() {
   const secrets = useStoredSecrets(draft && draft.id);
   const stored = secrets.fields;
 
+  // The open destination differs from the saved one (a new destination always does).
+  const unsaved = !!draft && (selected === -1 || (selected !== null && JSON.stringify(draft) !== JSON.stringify(list[selected])));
+  useUnsavedGuard(unsaved);
+
   const open = (i) => {
+    if (unsaved && i !== selected && !window.confirm('The open destination has unsaved changes. Open another and drop them?')) return;
     setSelected(i);
-    setDraft(JSON.parse(JSON.stringify(list[i])));
+    setDraft(copyJson(list[i]));
     test.clear();
   };
+
+  useOpenFromAddress('destination', project, list, (d) => d.id, open);
+  const others = list.filter((_, j) => j !== selected);
+  const taken = selected === -1 ? takenBy(others, draft && draft.id) : null;
+  const fieldIssues =
+    draft && selected !== -1
+      ? issuesByInput(issuesOf(scope.report, 'destination', draft.id), (f) =>
+          f.startsWith('storeForward.') ? `sf-${f.slice('storeForward.'.length)}` : f === 'name' || f === 'id' ? `destination-${f}` : settingInputId('destination', f),
+        )
+      : {};
+
   const startNew = (type) => {
+    if (unsaved && !window.confirm('The open destination has unsaved changes. Start a new one and drop them?')) return;
     const k = findKind(info, 'destination', type);
     const name = `${(k && k.title) || type} ${list.length + 1}`;
     setSelected(-1);
@@ -240,7 +260,7 @@ export default function DestinationsPage() {
       const doc = await scope.save({ ...project, destinations: next });
       const idx = doc.destinations.findIndex((d) => d.id === draft.id);
       setSelected(idx);
-      setDraft(idx >= 0 ? JSON.parse(JSON.stringify(doc.destinations[idx])) : null);
+      setDraft(idx >= 0 ? copyJson(doc.destinations[idx]) : null);
       secrets.reload();
     } catch (e) {
       setError(e);
@@ -271,6 +291,7 @@ export default function DestinationsPage() {
         <ProjectPicker scope={scope} />
       </div>
       <ErrorBox error={error || scope.error} onDismiss={() => { setError(null); scope.setError(null); }} />
+      <SaveReport scope={scope} />
       {project ? (
         <>
           <section className="panel" aria-label="Destination list">
@@ -285,6 +306,7 @@ export default function DestinationsPage() {
               rows={list}
               selected={selected}
               onOpen={open}
+              flagged={(d) => issuesOf(scope.report, 'destination', d.id)}
               empty="No destination yet."
               columns={[
                 NAME_COLUMN,
@@ -305,10 +327,11 @@ export default function DestinationsPage() {
             {!admin ? <p className="muted">Changing destinations needs the admin role.</p> : null}
           </section>
           {draft ? (
+            <FieldIssueContext.Provider value={fieldIssues}>
             <section className="panel" aria-label="Destination settings">
               <RecordTitle title={selected === -1 ? 'New destination' : draft.name} kind={kind} />
               <fieldset disabled={!admin}>
-                <IdentityFields noun="destination" record={draft} setRecord={setDraft} isNew={selected === -1} />
+                <IdentityFields noun="destination" record={draft} setRecord={setDraft} isNew={selected === -1} others={others} />
               </fieldset>
               {kind ? (
                 <SettingsForm
@@ -340,8 +363,13 @@ export default function DestinationsPage() {
                 test={test}
                 record={draft}
                 onSave={save}
+                blocked={taken ? `The identifier “${draft.id}” is taken by the destination “${taken.name || taken.id}”` : ''}
                 onDelete={selected !== -1 ? remove : null}
-                onClose={() => { setDraft(null); setSelected(null); }}
+                onClose={() => {
+                  if (unsaved && !window.confirm('Close the destination and drop its unsaved changes?')) return;
+                  setDraft(null);
+                  setSelected(null);
+                }}
               />
               {draft.type === 'opcua' ? (
                 <>
@@ -350,6 +378,7 @@ export default function DestinationsPage() {
                 </>
               ) : null}
             </section>
+            </FieldIssueContext.Provider>
           ) : null}
         </>
       ) : null}

@@ -4,12 +4,15 @@
 // the catalogue), serial ports, discovery of hosts and units, and connection tests.
 import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
-import SettingsForm, { KindOptions, findKind, missingFields, recordSecrets, withDefaults } from '../../components/SettingsForm';
+import SettingsForm, { KindOptions, findKind, missingFields, recordSecrets, settingInputId, withDefaults } from '../../components/SettingsForm';
 import { HostDiscovery, UnitDiscovery } from '../../components/Discovery';
-import { ProjectPicker, makeId, useProject } from '../../components/ProjectScope';
+import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
-import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field } from '../../components/RecordForm';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field, takenBy } from '../../components/RecordForm';
+import { FieldIssueContext, issuesByInput } from '../../components/FieldIssues';
+import { useUnsavedGuard } from '../../components/Unsaved';
 import { useApi, useSession } from '../../lib/api';
+import { copyJson } from '../../lib/json';
 
 function linkOf(d) {
   if (d.serialPort) return `${d.serialPort}${d.baud ? ` @ ${d.baud}` : ''}`;
@@ -47,14 +50,21 @@ export default function DevicesPage() {
   const kind = draft ? findKind(info, 'source', draft.protocol) : null;
   const secrets = useStoredSecrets(draft && draft.id);
   const stored = secrets.fields;
+  // The open device differs from the saved one (a new device always does).
+  const unsaved = !!draft && (selected === -1 || (selected !== null && JSON.stringify(draft) !== JSON.stringify(devices[selected])));
+  useUnsavedGuard(unsaved);
 
   const open = (i) => {
+    if (unsaved && i !== selected && !window.confirm('The open device has unsaved changes. Open another and drop them?')) return;
     setSelected(i);
-    setDraft(JSON.parse(JSON.stringify(devices[i])));
+    setDraft(copyJson(devices[i]));
     test.clear();
   };
 
+  useOpenFromAddress('device', project, devices, (d) => d.id, open);
+
   const startNew = (protocol, extra = {}) => {
+    if (unsaved && !window.confirm('The open device has unsaved changes. Start a new one and drop them?')) return;
     const k = findKind(info, 'source', protocol);
     const name = extra.name || `${(k && k.title) || protocol} ${devices.length + 1}`;
     const d = withDefaults(k ? k.configSchema : [], {
@@ -89,7 +99,7 @@ export default function DevicesPage() {
       const stored = await scope.save(next);
       const idx = stored.devices.findIndex((d) => d.id === draft.id);
       setSelected(idx);
-      setDraft(idx >= 0 ? JSON.parse(JSON.stringify(stored.devices[idx])) : null);
+      setDraft(idx >= 0 ? copyJson(stored.devices[idx]) : null);
       secrets.reload();
     } catch (e) {
       setError(e);
@@ -111,6 +121,14 @@ export default function DevicesPage() {
 
   const missing = draft && kind ? missingFields(kind.configSchema, draft, draft.secrets || {}, stored) : [];
   const portList = (ports.data && ports.data.ports) || [];
+  const others = devices.filter((_, j) => j !== selected);
+  const taken = selected === -1 ? takenBy(others, draft && draft.id) : null;
+  // The findings of the last save on the open device, on their fields.
+  const fieldIssues = draft && selected !== -1 ? issuesByInput(issuesOf(scope.report, 'device', draft.id), (f) => settingInputId('device', f)) : {};
+  const hasUnit = (d) => {
+    const k = findKind(info, 'source', d.protocol);
+    return !!k && (k.configSchema || []).some((f) => f.key === 'unitId');
+  };
 
   return (
     <div>
@@ -127,6 +145,7 @@ export default function DevicesPage() {
         ) : null}
       </div>
       <ErrorBox error={error || scope.error || scope.listError} onDismiss={() => { setError(null); scope.setError(null); }} />
+      <SaveReport scope={scope} />
       {project ? (
         <>
           <section className="panel" aria-label="Device list">
@@ -152,12 +171,14 @@ export default function DevicesPage() {
               rows={devices}
               selected={selected}
               onOpen={open}
+              flagged={(d) => issuesOf(scope.report, 'device', d.id)}
               empty="No device yet: add one, or discover the devices on the network."
               columns={[
                 NAME_COLUMN,
                 { key: 'protocol', label: 'Protocol', render: (d) => (findKind(info, 'source', d.protocol) || {}).title || d.protocol },
                 { key: 'link', label: 'Link', render: linkOf },
-                { key: 'unitId', label: 'Unit' },
+                // A unit only where the protocol has one (not on an S7 PLC, say).
+                { key: 'unitId', label: 'Unit', render: (d) => (hasUnit(d) && d.unitId !== undefined ? String(d.unitId) : '') },
                 { key: 'enabled', label: 'Enabled' },
                 {
                   key: 'tags',
@@ -186,10 +207,11 @@ export default function DevicesPage() {
           ) : null}
 
           {draft ? (
+            <FieldIssueContext.Provider value={fieldIssues}>
             <section className="panel" aria-label="Device settings">
               <RecordTitle title={selected === -1 ? 'New device' : draft.name || draft.id} kind={kind} />
               <fieldset disabled={!admin}>
-                <IdentityFields noun="device" record={draft} setRecord={setDraft} isNew={selected === -1}>
+                <IdentityFields noun="device" record={draft} setRecord={setDraft} isNew={selected === -1} others={others}>
                   {field(
                     'device-protocol',
                     'Protocol',
@@ -231,8 +253,13 @@ export default function DevicesPage() {
                 test={test}
                 record={draft}
                 onSave={() => apply(true)}
+                blocked={taken ? `The identifier “${draft.id}” is taken by the device “${taken.name || taken.id}”` : ''}
                 onDelete={selected !== -1 && selected !== null ? () => remove(selected) : null}
-                onClose={() => { setDraft(null); setSelected(null); }}
+                onClose={() => {
+                  if (unsaved && !window.confirm('Close the device and drop its unsaved changes?')) return;
+                  setDraft(null);
+                  setSelected(null);
+                }}
               />
               {String(draft.protocol).startsWith('modbus') ? (
                 <>
@@ -241,6 +268,7 @@ export default function DevicesPage() {
                 </>
               ) : null}
             </section>
+            </FieldIssueContext.Provider>
           ) : null}
         </>
       ) : null}

@@ -8,6 +8,7 @@ import { apiGet, useEvents } from '../../lib/api';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { Badge, QualityBadge, fmtMs, fmtTime, fmtValue, useWorkingProject } from '../../components/ViewKit';
+import { stringifyJson } from '../../lib/json';
 
 function tagTable(project) {
   const out = {};
@@ -67,7 +68,7 @@ export default function MonitorPage() {
       const moved = {};
       for (const v of data) {
         const before = old[v.tagId];
-        if (!before || JSON.stringify(before.value) !== JSON.stringify(v.value)) moved[v.tagId] = now;
+        if (!before || stringifyJson(before.value) !== stringifyJson(v.value)) moved[v.tagId] = now;
         next[v.tagId] = v;
       }
       if (Object.keys(moved).length) setChanged((c) => ({ ...c, ...moved }));
@@ -133,6 +134,11 @@ export default function MonitorPage() {
     },
     { key: 'sent', label: 'Sent', render: (d) => (d.stats ? d.stats.sent : '') },
     { key: 'failed', label: 'Failed', render: (d) => (d.stats ? d.stats.failed : '') },
+    {
+      key: 'dropped',
+      label: 'Dropped',
+      render: (d) => (d.stats ? d.stats.dropped : ''),
+    },
     { key: 'buffering', label: 'Buffering', render: (d) => (d.stats && d.stats.buffering ? 'yes' : 'no') },
     { key: 'last', label: 'Last sent', render: (d) => (d.stats ? fmtTime(d.stats.lastSentAt) : '') },
     {

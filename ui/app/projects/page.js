@@ -9,6 +9,7 @@ import Table from '../../components/Table';
 import { RoleButton, fmtTime } from '../../components/ViewKit';
 import { rememberProject } from '../../components/ProjectScope';
 import { apiDownload, apiSend, readFileText, useAction, useApi, useSession } from '../../lib/api';
+import { parseJson, stringifyJson } from '../../lib/json';
 
 function FilePick({ id, label, accept = '.json,application/json', onFile, disabled }) {
   return (
@@ -396,12 +397,12 @@ export default function ProjectsPage() {
                 if (!window.confirm('Restore the projects and credentials of this backup?')) return;
                 let backup;
                 try {
-                  backup = JSON.parse(await readFileText(f));
+                  backup = parseJson(await readFileText(f));
                 } catch (e) {
                   throw new Error(`the file is not JSON: ${e.message}`);
                 }
                 const r = await apiSend('POST', '/api/restore', { backup, passphrase: restorePass });
-                done(`Restored${r && r.projects !== undefined ? `: ${JSON.stringify(r.projects)} project(s)` : '.'}`);
+                done(`Restored${r && r.projects !== undefined ? `: ${stringifyJson(r.projects)} project(s)` : '.'}`);
               })
             }
           />

@@ -4,9 +4,11 @@
 // or on change with a heartbeat) and in what shape (one message per value, or grouped).
 import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
-import { ProjectBar, RecordPanel, makeId, useProject } from '../../components/ProjectScope';
+import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { NAME_COLUMN, RecordTable, field } from '../../components/RecordForm';
+import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { useSession } from '../../lib/api';
+import { parseJson, stringifyJson } from '../../lib/json';
 
 const PUBLISH_MODES = [
   { value: 'on-change', label: 'On change' },
@@ -18,6 +20,25 @@ const PAYLOAD_MODES = [
   { value: 'grouped', label: 'Grouped: one message with every value' },
 ];
 const DEADBANDS = ['none', 'absolute', 'percent'];
+
+// The input of the route form that shows a finding about each field of a route.
+const ROUTE_INPUTS = {
+  name: 'route-name',
+  destinationId: 'route-destination',
+  publishMode: 'route-publish-mode',
+  payloadMode: 'route-payload-mode',
+  periodMs: 'route-period',
+  heartbeatMs: 'route-heartbeat',
+  deadband: 'route-deadband',
+  'deadband.type': 'route-deadband',
+  'deadband.value': 'route-deadband',
+  topic: 'route-topic',
+  reportBadQuality: 'route-bad-quality',
+};
+
+function routeInput(f) {
+  return ROUTE_INPUTS[f] || (f.startsWith('steps') || f.startsWith('join') || f.startsWith('trigger') ? 'route-steps' : '');
+}
 
 function selectorText(sel, project) {
   if (!sel || sel.all) return 'all tags';
@@ -55,7 +76,7 @@ function MultiCheck({ options, value, onChange, disabled, name }) {
 }
 
 function StepsEditor({ steps, onChange, disabled }) {
-  const [text, setText] = useState(() => JSON.stringify(steps || [], null, 2));
+  const [text, setText] = useState(() => stringifyJson(steps || [], null, 2));
   const [bad, setBad] = useState('');
   return (
     <>
@@ -68,7 +89,7 @@ function StepsEditor({ steps, onChange, disabled }) {
         onChange={(e) => {
           setText(e.target.value);
           try {
-            const v = JSON.parse(e.target.value || '[]');
+            const v = parseJson(e.target.value || '[]');
             if (!Array.isArray(v)) throw new Error('a list of steps is expected');
             setBad('');
             onChange(v.length ? v : undefined);
@@ -149,13 +170,13 @@ function RouteForm({ route, setRoute, project, disabled }) {
         </select>,
       )}
       {route.publishMode === 'periodic'
-        ? field('route-period', 'Every (ms)', <input id="route-period" type="number" min={0} value={route.periodMs ?? 1000} onChange={(e) => setRoute({ ...route, periodMs: Number(e.target.value) })} />)
+        ? field('route-period', 'Every (ms)', <NumberInput id="route-period" integer min={0} placeholder="1000" value={route.periodMs} onChange={(periodMs) => setRoute({ ...route, periodMs })} />)
         : null}
       {route.publishMode === 'on-change-heartbeat'
         ? field(
             'route-heartbeat',
             'Heartbeat (ms)',
-            <input id="route-heartbeat" type="number" min={0} value={route.heartbeatMs ?? 60000} onChange={(e) => setRoute({ ...route, heartbeatMs: Number(e.target.value) })} />,
+            <NumberInput id="route-heartbeat" integer min={0} placeholder="60000" value={route.heartbeatMs} onChange={(heartbeatMs) => setRoute({ ...route, heartbeatMs })} />,
             'An unchanged value is sent again after this long',
           )
         : null}
@@ -176,12 +197,12 @@ function RouteForm({ route, setRoute, project, disabled }) {
                 ))}
               </select>
               {route.deadband && route.deadband.type && route.deadband.type !== 'none' ? (
-                <input
-                  type="number"
-                  step="any"
-                  aria-label="Deadband value"
-                  value={route.deadband.value ?? 0}
-                  onChange={(e) => setRoute({ ...route, deadband: { ...route.deadband, value: Number(e.target.value) } })}
+                <NumberInput
+                  ariaLabel="Deadband value"
+                  required
+                  min={0}
+                  value={route.deadband.value}
+                  onChange={(value) => setRoute({ ...route, deadband: { ...route.deadband, value } })}
                 />
               ) : null}
             </div>,
@@ -230,6 +251,10 @@ export default function RoutesPage() {
   const [error, setError] = useState(null);
   const routes = (project && project.routes) || [];
 
+  useOpenFromAddress('route', project, routes, (r) => r.id, setSelected);
+  const open = routes[selected];
+  const fieldIssues = open ? issuesByInput(issuesOf(scope.report, 'route', open.id), routeInput) : {};
+
   const add = () => {
     const dest = ((project && project.destinations) || [])[0];
     const name = `Route ${routes.length + 1}`;
@@ -251,7 +276,7 @@ export default function RoutesPage() {
   return (
     <div>
       <h1>Routes</h1>
-      <ProjectBar scope={scope} canSave={admin} id="routes-save" onError={setError} />
+      <ProjectBarWithReport scope={scope} canSave={admin} id="routes-save" onError={setError} />
       <ErrorBox error={error || scope.error} onDismiss={() => { setError(null); scope.setError(null); }} />
       {project ? (
         <>
@@ -266,6 +291,7 @@ export default function RoutesPage() {
               rows={routes}
               selected={selected}
               onOpen={setSelected}
+              flagged={(r) => issuesOf(scope.report, 'route', r.id)}
               empty="No route yet: values go nowhere until a route sends them to a destination."
               columns={[
                 NAME_COLUMN,
@@ -285,12 +311,15 @@ export default function RoutesPage() {
             {!admin ? <p className="muted">Changing routes needs the admin role.</p> : null}
           </section>
           <RecordPanel label="Route settings" scope={scope} listKey="routes" selected={selected} setSelected={setSelected} canChange={admin}>
+            <FieldIssueContext.Provider value={fieldIssues}>
             <RouteForm
+              key={selected}
               route={routes[selected]}
               project={project}
               disabled={!admin}
               setRoute={(r) => setProject({ ...project, routes: routes.map((x, j) => (j === selected ? r : x)) })}
             />
+            </FieldIssueContext.Provider>
           </RecordPanel>
         </>
       ) : null}

@@ -7,10 +7,12 @@ import { useMemo, useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { findKind } from '../../components/SettingsForm';
-import { ProjectBar, RecordPanel, makeId, useProject } from '../../components/ProjectScope';
+import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { field } from '../../components/RecordForm';
+import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { apiDownload, apiSend, readFileText, useAction, useSession } from '../../lib/api';
 import { REGISTER_TYPES, addressFormOf, addressHelp, newTag, registersFor } from '../../lib/address';
+import { copyJson } from '../../lib/json';
 
 function addressText(t) {
   const s = t.source || {};
@@ -20,8 +22,29 @@ function addressText(t) {
   return '';
 }
 
-function num(v) {
-  return v === '' || v === undefined ? undefined : Number(v);
+// The input of the tag form that shows a finding about each field of a tag.
+const TAG_INPUTS = {
+  name: 'tag-name',
+  'source.deviceId': 'tag-device',
+  expression: 'tag-expression',
+  'source.registerType': 'tag-register-type',
+  'source.address': 'tag-address',
+  'source.quantity': 'tag-quantity',
+  'source.path': 'tag-path',
+  dataType: 'tag-data-type',
+  bit: 'tag-bit',
+  byteOrder: 'tag-byte-order',
+  scale: 'tag-scale',
+  offset: 'tag-offset',
+  unit: 'tag-unit',
+  group: 'tag-group',
+  pollGroupId: 'tag-poll-group',
+  pollIntervalMs: 'tag-interval',
+  access: 'tag-access',
+};
+
+function tagInput(fieldName) {
+  return TAG_INPUTS[fieldName] || (fieldName.startsWith('source.') ? TAG_INPUTS['source.path'] : '');
 }
 
 function TagForm({ tag, setTag, project, info, disabled }) {
@@ -90,13 +113,13 @@ function TagForm({ tag, setTag, project, info, disabled }) {
           {field(
             'tag-address',
             'Address',
-            <input id="tag-address" type="number" min={0} value={src.address ?? 0} onChange={(e) => setSrc({ address: num(e.target.value) ?? 0 })} />,
+            <NumberInput id="tag-address" required integer min={0} value={src.address} onChange={(address) => setSrc({ address })} />,
             'Zero-based, as sent on the wire (holding register 40001 is address 0)',
           )}
           {field(
             'tag-quantity',
             'Registers',
-            <input id="tag-quantity" type="number" min={1} value={src.quantity ?? 1} onChange={(e) => setSrc({ quantity: num(e.target.value) ?? 1 })} />,
+            <NumberInput id="tag-quantity" required integer min={1} value={src.quantity} onChange={(quantity) => setSrc({ quantity })} />,
           )}
           <button type="button" className="link" onClick={() => setSrc({ registerType: undefined, address: undefined, quantity: undefined, path: '' })}>
             Use an address text instead
@@ -141,7 +164,7 @@ function TagForm({ tag, setTag, project, info, disabled }) {
         </select>,
       )}
       {tag.dataType === 'bit'
-        ? field('tag-bit', 'Bit', <input id="tag-bit" type="number" min={0} max={15} value={tag.bit ?? 0} onChange={(e) => setTag({ ...tag, bit: num(e.target.value) ?? 0 })} />)
+        ? field('tag-bit', 'Bit', <NumberInput id="tag-bit" integer min={0} max={15} placeholder="0" value={tag.bit} onChange={(bit) => setTag({ ...tag, bit })} />)
         : null}
       {field(
         'tag-byte-order',
@@ -155,8 +178,8 @@ function TagForm({ tag, setTag, project, info, disabled }) {
           ))}
         </select>,
       )}
-      {field('tag-scale', 'Scale', <input id="tag-scale" type="number" step="any" value={tag.scale ?? ''} onChange={(e) => setTag({ ...tag, scale: num(e.target.value) })} />, 'value = raw × scale + offset')}
-      {field('tag-offset', 'Offset', <input id="tag-offset" type="number" step="any" value={tag.offset ?? ''} onChange={(e) => setTag({ ...tag, offset: num(e.target.value) })} />)}
+      {field('tag-scale', 'Scale', <NumberInput id="tag-scale" value={tag.scale} onChange={(scale) => setTag({ ...tag, scale })} />, 'value = raw × scale + offset')}
+      {field('tag-offset', 'Offset', <NumberInput id="tag-offset" value={tag.offset} onChange={(offset) => setTag({ ...tag, offset })} />)}
       {field('tag-unit', 'Unit', <input id="tag-unit" value={tag.unit || ''} onChange={(e) => setTag({ ...tag, unit: e.target.value })} />)}
       {field('tag-group', 'Group', <input id="tag-group" value={tag.group || ''} onChange={(e) => setTag({ ...tag, group: e.target.value })} />, 'A label routes can select tags by')}
       {field(
@@ -174,7 +197,7 @@ function TagForm({ tag, setTag, project, info, disabled }) {
       {field(
         'tag-interval',
         'Poll interval (ms)',
-        <input id="tag-interval" type="number" min={0} value={tag.pollIntervalMs ?? ''} onChange={(e) => setTag({ ...tag, pollIntervalMs: num(e.target.value) })} />,
+        <NumberInput id="tag-interval" integer min={0} value={tag.pollIntervalMs} onChange={(pollIntervalMs) => setTag({ ...tag, pollIntervalMs })} />,
         tag.pollGroupId ? "The poll group's interval applies when it gives one" : '',
       )}
       {field(
@@ -204,14 +227,15 @@ function PollGroups({ project, setProject, disabled }) {
           <input aria-label="Poll group name" value={g.name || ''} disabled={disabled} onChange={(e) => put(groups.map((x, j) => (j === i ? { ...x, name: e.target.value } : x)))} />
           <label>
             every{' '}
-            <input
-              type="number"
+            <NumberInput
+              ariaLabel="Poll group interval"
+              required
+              integer
               min={0}
-              aria-label="Poll group interval"
-              value={g.intervalMs ?? 0}
+              value={g.intervalMs}
               disabled={disabled}
               style={{ width: 90 }}
-              onChange={(e) => put(groups.map((x, j) => (j === i ? { ...x, intervalMs: Number(e.target.value) } : x)))}
+              onChange={(intervalMs) => put(groups.map((x, j) => (j === i ? { ...x, intervalMs } : x)))}
             />{' '}
             ms
           </label>
@@ -259,6 +283,10 @@ export default function TagsPage() {
 
   const setTag = (i, t) => setProject({ ...project, tags: tags.map((x, j) => (j === i ? t : x)) });
 
+  useOpenFromAddress('tag', project, tags, (t) => t.tagId, setSelected);
+  const openTag = tags[selected];
+  const fieldIssues = openTag ? issuesByInput(issuesOf(scope.report, 'tag', openTag.tagId), tagInput) : {};
+
   const addTag = () => {
     const deviceId = deviceFilter && deviceFilter !== '-' ? deviceFilter : (devices[0] || {}).id;
     const d = devices.find((x) => x.id === deviceId);
@@ -278,7 +306,7 @@ export default function TagsPage() {
   return (
     <div>
       <h1>Tags</h1>
-      <ProjectBar scope={scope} canSave={admin} id="tags-save" onError={action.setError} />
+      <ProjectBarWithReport scope={scope} canSave={admin} id="tags-save" onError={action.setError} />
       <ErrorBox error={action.error || scope.error} onDismiss={() => { action.setError(null); scope.setError(null); }} />
       {action.notice ? <div className="notice">{action.notice}</div> : null}
       {project ? (
@@ -342,6 +370,7 @@ export default function TagsPage() {
               rowKey={({ i }) => i}
               selected={selected}
               onRowClick={({ i }) => setSelected(i)}
+              rowIssues={({ t }) => issuesOf(scope.report, 'tag', t.tagId)}
               empty="No tag here yet."
               columns={[
                 { key: 'name', label: 'Name', render: ({ t }) => <strong>{t.name}</strong> },
@@ -377,7 +406,7 @@ export default function TagsPage() {
                 disabled={!admin}
                 onClick={() => {
                   const t = tags[selected];
-                  const copy = { ...JSON.parse(JSON.stringify(t)), tagId: makeId(`${t.name} copy`, tags.map((x) => x.tagId)), name: `${t.name} copy` };
+                  const copy = { ...copyJson(t), tagId: makeId(`${t.name} copy`, tags.map((x) => x.tagId)), name: `${t.name} copy` };
                   setProject({ ...project, tags: [...tags, copy] });
                   setSelected(tags.length);
                 }}
@@ -386,7 +415,9 @@ export default function TagsPage() {
               </button>
             }
           >
-            <TagForm tag={tags[selected]} setTag={(t) => setTag(selected, t)} project={project} info={info} disabled={!admin} />
+            <FieldIssueContext.Provider value={fieldIssues}>
+              <TagForm key={selected} tag={tags[selected]} setTag={(t) => setTag(selected, t)} project={project} info={info} disabled={!admin} />
+            </FieldIssueContext.Provider>
           </RecordPanel>
           <PollGroups project={project} setProject={setProject} disabled={!admin} />
         </>

@@ -9,10 +9,11 @@ import DevicePicker from '../../components/DevicePicker';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { QualityBadge, RoleButton, fmtMs, fmtTime, fmtValue, useWorkingProject } from '../../components/ViewKit';
+import { findKind } from '../../components/SettingsForm';
+import { REGISTER_TYPES, addressFormOf, addressHelp } from '../../lib/address';
 
 const FALLBACK_TYPES = ['bool', 'bit', 'int16', 'uint16', 'int32', 'uint32', 'int64', 'uint64', 'float32', 'float64', 'ascii', 'hex'];
 const FALLBACK_ORDERS = ['ABCD', 'BADC', 'CDAB', 'DCBA'];
-const REGISTER_TYPES = ['holding', 'input', 'coil', 'discrete'];
 
 function hexWords(raw) {
   return (raw || []).map((w) => `0x${Number(w).toString(16).toUpperCase().padStart(4, '0')}`).join(' ');
@@ -66,7 +67,7 @@ export default function TestPage() {
   const { project, loading: projectLoading, error: projectError } = useWorkingProject();
   const [device, setDevice] = useState(null);
   const [picked, setPicked] = useState({});
-  const [adhoc, setAdhoc] = useState({ registerType: 'holding', address: 0, quantity: 1, dataType: 'uint16', byteOrder: 'ABCD', scale: 1, offset: 0 });
+  const [adhoc, setAdhoc] = useState({ registerType: 'holding', address: 0, quantity: 1, path: '', dataType: 'uint16', byteOrder: 'ABCD', scale: 1, offset: 0 });
   const [conn, setConn] = useState(null);
   const [results, setResults] = useState(null);
   const [error, setError] = useState(null);
@@ -97,15 +98,26 @@ export default function TestPage() {
     setResults(Object.entries(r || {}).map(([tagId, res]) => ({ tagId, tag: byId[tagId], ...res })));
   }
 
+  // The chosen device's protocol: its tags are read by register, or by its own address text.
+  const kind = device ? findKind(info, 'source', device.protocol) : null;
+  const adhocForm = device && info ? addressFormOf(kind) : 'register';
+
   function adhocTag() {
-    return {
-      tagId: `${adhoc.registerType}-${adhoc.address}`,
-      name: `${adhoc.registerType} ${adhoc.address}`,
+    const tag = {
       enabled: true,
       dataType: adhoc.dataType,
       byteOrder: adhoc.byteOrder,
       scale: Number(adhoc.scale),
       offset: Number(adhoc.offset),
+    };
+    if (adhocForm === 'path') {
+      const path = String(adhoc.path).trim();
+      return { ...tag, tagId: `address-${path}`, name: path, source: { deviceId: device ? device.id : '', path } };
+    }
+    return {
+      ...tag,
+      tagId: `${adhoc.registerType}-${adhoc.address}`,
+      name: `${adhoc.registerType} ${adhoc.address}`,
       source: { deviceId: device ? device.id : '', registerType: adhoc.registerType, address: Number(adhoc.address), quantity: Number(adhoc.quantity) },
     };
   }
@@ -218,20 +230,33 @@ export default function TestPage() {
         </div>
         <div className="row form-row">
           <span>Or an address:</span>
-          <select value={adhoc.registerType} onChange={setA('registerType')} aria-label="Register type">
-            {REGISTER_TYPES.map((t) => (
-              <option key={t}>{t}</option>
-            ))}
-          </select>
-          <input type="number" aria-label="Address" min={0} max={65535} value={adhoc.address} onChange={setA('address')} style={{ width: '6em' }} />
-          <label>
-            words <input type="number" aria-label="Quantity" min={1} max={125} value={adhoc.quantity} onChange={setA('quantity')} style={{ width: '4em' }} />
-          </label>
+          {adhocForm === 'path' ? (
+            <input id="test-address-path" aria-label="Address" value={adhoc.path} onChange={setA('path')} size={18} className="mono" title={addressHelp(kind)} />
+          ) : (
+            <>
+              <select value={adhoc.registerType} onChange={setA('registerType')} aria-label="Register type">
+                {REGISTER_TYPES.map((t) => (
+                  <option key={t}>{t}</option>
+                ))}
+              </select>
+              <input type="number" aria-label="Address" min={0} max={65535} value={adhoc.address} onChange={setA('address')} style={{ width: '6em' }} />
+              <label>
+                words <input type="number" aria-label="Quantity" min={1} max={125} value={adhoc.quantity} onChange={setA('quantity')} style={{ width: '4em' }} />
+              </label>
+            </>
+          )}
           <DecodingFields value={adhoc} set={setA} dataTypes={dataTypes} byteOrders={byteOrders} />
-          <RoleButton needs="operator" id="test-read-address" run={() => readTags([adhocTag()])} onError={setError} disabled={!device}>
+          <RoleButton
+            needs="operator"
+            id="test-read-address"
+            run={() => readTags([adhocTag()])}
+            onError={setError}
+            disabled={!device || (adhocForm === 'path' && !String(adhoc.path).trim())}
+          >
             Read
           </RoleButton>
         </div>
+        {adhocForm === 'path' && addressHelp(kind) ? <p className="muted">{addressHelp(kind)}</p> : null}
         {results ? (
           <Table columns={resultColumns} rows={results} rowKey={(r) => r.tagId} empty="Nothing was read." />
         ) : null}

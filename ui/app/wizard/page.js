@@ -11,10 +11,11 @@ import Table from '../../components/Table';
 import SettingsForm, { KindOptions, findKind, recordSecrets, withDefaults } from '../../components/SettingsForm';
 import { TextField } from '../../components/RecordForm';
 import { HostDiscovery } from '../../components/Discovery';
-import { Diff, Issues } from '../../components/DeployParts';
+import { Diff, Issues, confirmReplace } from '../../components/DeployParts';
 import { rememberProject } from '../../components/ProjectScope';
 import { REGISTER_TYPES, addressFormOf, addressHelp, newTag, registersFor } from '../../lib/address';
 import { apiGet, apiSend, useEvents, useJob, useSession } from '../../lib/api';
+import { stringifyJson } from '../../lib/json';
 
 const STEPS = ['Discovery', 'Scan', 'Mapping', 'Test', 'Polling', 'Conversion', 'Deploy'];
 
@@ -282,7 +283,7 @@ function TestStep({ device, tags }) {
           rowKey={(t) => t.tagId}
           columns={[
             { key: 'name', label: 'Tag' },
-            { key: 'raw', label: 'Raw', render: (t) => JSON.stringify((results[t.tagId] || {}).raw ?? '') },
+            { key: 'raw', label: 'Raw', render: (t) => stringifyJson((results[t.tagId] || {}).raw ?? '') },
             { key: 'decoded', label: 'Decoded', render: (t) => String((results[t.tagId] || {}).decoded ?? '') },
             { key: 'engineering', label: 'Engineering', render: (t) => String((results[t.tagId] || {}).engineering ?? '') },
             { key: 'quality', label: 'Quality', render: (t) => <span className={`badge state-${(results[t.tagId] || {}).quality === 'GOOD' ? 'ok' : 'error'}`}>{(results[t.tagId] || {}).quality}</span> },
@@ -469,6 +470,11 @@ function DeployStep({ device, tags, info }) {
       const versions = await apiGet('/api/deployments');
       const active = Array.isArray(versions) ? versions.find((v) => v.status === 'active') : null;
       if (active) setDiff(await apiGet(`/api/deployments/diff?from=${active.version}&to=draft:${encodeURIComponent(stored.id)}`));
+      // What runs now is replaced only when the user says so, with its name in the question.
+      if (!confirmReplace(stored, await apiGet('/api/runtime'), info)) {
+        setDone({ project: stored, deployed: false, kept: true });
+        return;
+      }
       setBusy('Deploying');
       const d = await apiSend('POST', `/api/projects/${encodeURIComponent(stored.id)}/deploy`, { note: 'from the wizard' });
       setDone({ project: stored, deployed: true, deployment: d.deployment });
@@ -519,7 +525,7 @@ function DeployStep({ device, tags, info }) {
       {!can('admin') ? <p className="muted">Deploying needs the admin role.</p> : null}
       {busy ? <Progress running label={busy} /> : null}
       <ErrorBox error={error} />
-      <Issues report={report} />
+      <Issues report={report} project={done && done.project} />
       <Diff diff={diff} />
       {done ? (
         done.deployed ? (
@@ -532,6 +538,10 @@ function DeployStep({ device, tags, info }) {
               Carry on in <Link href="/monitor">Monitor</Link>, or refine the design under <Link href="/tags">Tags</Link> and <Link href="/routes">Routes</Link>.
             </p>
           </>
+        ) : done.kept ? (
+          <div className="notice" data-field="wizard-kept">
+            The project “{done.project.name}” is saved and not deployed: what ran before runs on. Deploy it from <Link href="/deploy">Deploy</Link> when you are ready.
+          </div>
         ) : (
           <div className="notice">
             The project “{done.project.name}” is saved but has validation errors; fix them under <Link href="/devices">Devices</Link> or <Link href="/tags">Tags</Link>, then deploy.

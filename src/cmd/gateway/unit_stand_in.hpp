@@ -1,0 +1,197 @@
+// Test fixture: a stand-in for systemd running one service unit file as systemd runs it, for a
+// test process that has no systemd as PID 1. It reads the unit's [Service] section (every
+// ExecStartPre, with "-" ignoring its failure; ExecStart; Restart= "on-failure" or "no";
+// RestartSec, counted in tenths of its seconds), runs each main process in a group of its own with
+// INVOCATION_ID set, stops it with SIGTERM to the group (SIGKILL after 20 s), counts an exit of 0
+// or by SIGTERM, SIGINT, SIGHUP or SIGPIPE as clean, and after any other end starts the unit
+// again when Restart=on-failure, through its ExecStartPre steps. An explicit stop is never
+// followed by a restart. The program file's bytes at each start are kept, so a test can tell
+// which build runs.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "platform/process.hpp"
+#include "service/systemd.hpp"
+
+extern char** environ;
+
+namespace tarveloquin::cmd::gateway {
+
+class UnitStandIn {
+ public:
+  // `unitText`: the unit file; `logDir`: where each main process's output goes; `programLog`: a
+  // log file the program keeps itself (a service run writes none to its output), of which each
+  // start's part counts as its output.
+  UnitStandIn(const std::string& unitText, std::filesystem::path logDir,
+              std::filesystem::path programLog = {})
+      : logDir_(std::move(logDir)), programLog_(std::move(programLog)) {
+    std::string section;
+    std::string_view rest = unitText;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = base::TrimSpace(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (line.empty() || line.front() == '#') continue;
+      if (line.front() == '[') {
+        section = std::string(line);
+        continue;
+      }
+      const std::size_t eq = line.find('=');
+      if (section != "[Service]" || eq == std::string_view::npos) continue;
+      const std::string key(base::TrimSpace(line.substr(0, eq)));
+      std::string value(base::TrimSpace(line.substr(eq + 1)));
+      if (key == "ExecStartPre") {
+        Pre pre;
+        if (value.starts_with('-')) {
+          pre.ignoreFailure = true;
+          value.erase(0, 1);
+        }
+        auto words = service::SplitExecLine(value);
+        if (words) pre.argv = *words;
+        pres_.push_back(std::move(pre));
+      } else if (key == "ExecStart") {
+        auto words = service::SplitExecLine(value);
+        if (words) argv_ = *words;
+      } else if (key == "Restart") {
+        restartOnFailure_ = value == "on-failure";
+      } else if (key == "RestartSec") {
+        restartSec_ = std::chrono::milliseconds(std::atoi(value.c_str()) * 100);
+      }
+    }
+  }
+  ~UnitStandIn() { Stop(); }
+  UnitStandIn(const UnitStandIn&) = delete;
+  UnitStandIn& operator=(const UnitStandIn&) = delete;
+
+  // "systemctl start": false (nothing done) while active or waiting to restart.
+  bool Start() {
+    Tick();
+    if (main_ || restartAt_) return false;
+    StartNow();
+    return true;
+  }
+  // "systemctl stop": the main process's group gets SIGTERM, then SIGKILL after 20 s.
+  void Stop() {
+    restartAt_.reset();
+    if (!main_) return;
+    main_->Signal(SIGTERM);
+    if (!main_->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+      main_->Signal(SIGKILL);
+      main_->Wait();
+    }
+    main_.reset();
+  }
+  // "systemctl restart": a stop, then a start, whoever asked.
+  void Restart() {
+    Stop();
+    StartNow();
+  }
+  // ActiveState is "active".
+  bool Active() {
+    Tick();
+    return main_.has_value();
+  }
+  // Sees to a main process that ended and to a restart that is due.
+  void Tick() {
+    if (main_) {
+      const auto status = main_->Wait(std::chrono::steady_clock::now());
+      if (!status) return;
+      main_.reset();
+      const bool clean = *status == 0 || *status == 128 + SIGTERM || *status == 128 + SIGINT ||
+                         *status == 128 + SIGHUP || *status == 128 + SIGPIPE;
+      if (!clean && restartOnFailure_) restartAt_ = std::chrono::steady_clock::now() + restartSec_;
+      return;
+    }
+    if (restartAt_ && std::chrono::steady_clock::now() >= *restartAt_) {
+      restartAt_.reset();
+      StartNow();
+    }
+  }
+
+  // The bytes of the program file when the running main process was started; none while none
+  // runs.
+  std::optional<std::string> RunningBuild() {
+    Tick();
+    if (!main_) return std::nullopt;
+    return build_;
+  }
+  // What the last main process started wrote so far, to its output and to the program's log.
+  std::string Output() const {
+    std::string out = base::ReadFile(LogPath()).value_or("");
+    if (!programLog_.empty()) {
+      const std::string log = base::ReadFile(programLog_).value_or("");
+      if (log.size() > programLogFrom_) out += log.substr(programLogFrom_);
+    }
+    return out;
+  }
+  // What every pre-start step wrote so far.
+  std::string PreOutput() const { return preOutput_; }
+  int Starts() const { return starts_; }
+
+ private:
+  struct Pre {
+    std::vector<std::string> argv;
+    bool ignoreFailure = false;
+  };
+
+  std::filesystem::path LogPath() const {
+    return logDir_ / ("main-" + std::to_string(starts_) + ".log");
+  }
+
+  void StartNow() {
+    ++starts_;
+    for (const Pre& pre : pres_) {
+      auto ran = platform::RunProgram(pre.argv);
+      if (ran) preOutput_ += ran->output;
+      const bool failed = !ran || ran->status != 0;
+      if (failed && !pre.ignoreFailure) {
+        if (restartOnFailure_) restartAt_ = std::chrono::steady_clock::now() + restartSec_;
+        return;
+      }
+    }
+    build_ = argv_.empty() ? "" : base::ReadFile(argv_[0]).value_or("<missing>");
+    if (!programLog_.empty()) programLogFrom_ = base::ReadFile(programLog_).value_or("").size();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("INVOCATION_ID=")) env.emplace_back(*e);
+    }
+    env.push_back("INVOCATION_ID=" + std::to_string(starts_));
+    auto p = platform::StartProcess(
+        argv_, {.environment = env, .outputFile = LogPath().string(), .ownGroup = true});
+    if (!p) {
+      // systemd's 203/EXEC: a failure like any other.
+      if (restartOnFailure_) restartAt_ = std::chrono::steady_clock::now() + restartSec_;
+      return;
+    }
+    main_.emplace(std::move(*p));
+  }
+
+  std::filesystem::path logDir_;
+  std::filesystem::path programLog_;
+  std::size_t programLogFrom_ = 0;
+  std::vector<Pre> pres_;
+  std::vector<std::string> argv_;
+  bool restartOnFailure_ = false;
+  std::chrono::milliseconds restartSec_{0};
+
+  std::optional<platform::Process> main_;
+  std::optional<std::chrono::steady_clock::time_point> restartAt_;
+  std::string build_;
+  std::string preOutput_;
+  int starts_ = 0;
+};
+
+}  // namespace tarveloquin::cmd::gateway

@@ -1,0 +1,275 @@
+// Steps of drive.js that check the design views' safeguards, as a user meets them: no edit is lost
+// on leaving a view, no identifier is taken twice, no running design is replaced unasked, and
+// every error shows where it was made. They edit the deployed project PROJECT_ID (its saved draft;
+// what runs is not changed, except by the design-file step on its own gateway, DESIGN_URL).
+"use strict";
+
+module.exports = function editSteps({ UI, wait, expect, fill, text }) {
+  const P = process.env.PROJECT_ID;
+  const LEAVE = "There are unsaved changes here. Leave without saving them?";
+
+  const path = (page) => page.evaluate(() => location.pathname.replace(/\.html$/, ""));
+  const value = (page, selector) => page.$eval(selector, (e) => e.value);
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  // The project of the view is PROJECT_ID.
+  async function pick(page) {
+    await page.waitForSelector('select[aria-label="Project"]', wait);
+    await page.select('select[aria-label="Project"]', P);
+  }
+
+  // Waits for the n-th dialog of the session and answers it as the session says.
+  async function dialog(s, n) {
+    const deadline = Date.now() + 10000;
+    while (s.dialogs.length < n && Date.now() < deadline) await pause(50);
+    expect(s.dialogs.length >= n, `no dialog came (${s.dialogs.length} of ${n})`);
+    return s.dialogs[n - 1];
+  }
+
+  // Clicks the row of `section` whose text includes `name`.
+  async function openRow(page, section, name) {
+    const row = await page.waitForFunction(
+      (sec, n) => [...document.querySelectorAll(`section[aria-label="${sec}"] tbody tr`)].find((r) => r.textContent.includes(n)),
+      wait,
+      section,
+      name,
+    );
+    await row.click();
+  }
+
+  // The API's refusals the step provoked are noted on the console by the browser: they were asked for.
+  const forget = (s, what) => {
+    s.errors = s.errors.filter((e) => !e.includes(what));
+  };
+
+  return {
+    // Unsaved tag and device edits: leaving through the navigation asks (no keeps the view and the
+    // edit), a reload or close is held by the page, and after saving nothing is asked.
+    async unsaved(s) {
+      let page = await s.view(UI, "/tags", "#tag-add:not([disabled])");
+      await pick(page);
+      await page.click("#tag-add");
+      await page.waitForSelector("#tag-name", wait);
+      await fill(page, "#tag-name", "Unsaved tag");
+      s.answer = false;
+      await page.click('nav a[href="/devices"]');
+      const asked = await dialog(s, 1);
+      expect(asked.type === "confirm" && asked.message === LEAVE, "leaving asked: " + JSON.stringify(asked));
+      await pause(300);
+      expect((await path(page)) === "/tags", "the view was left: " + (await path(page)));
+      expect((await value(page, "#tag-name")) === "Unsaved tag", "the edit is gone");
+      const held = await page.evaluate(() => {
+        const e = new Event("beforeunload", { cancelable: true });
+        window.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+      expect(held, "a reload or close of the page with unsaved tags is not held");
+
+      s.answer = true;
+      await page.click("#tags-save");
+      await page.waitForSelector('[data-field="save-report"]', wait);
+      const stored = (await s.api(`/api/projects/${P}`)).body;
+      expect(stored.tags.some((t) => t.name === "Unsaved tag"), "the saved project lacks the tag");
+      const before = s.dialogs.length;
+      await page.click('nav a[href="/devices"]');
+      await page.waitForFunction(() => location.pathname.replace(/\.html$/, "") === "/devices", wait);
+      expect(s.dialogs.length === before, "leaving after the save asked: " + JSON.stringify(s.dialogs.slice(before)));
+
+      // A device's open settings, changed and not saved: asked too; yes leaves and drops them.
+      page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      await pick(page);
+      await openRow(page, "Device list", "Mixer");
+      await page.waitForSelector("#device-host", wait);
+      await fill(page, "#device-host", "127.0.0.9");
+      s.answer = false;
+      const n = s.dialogs.length;
+      await page.click('nav a[href="/routes"]');
+      expect((await dialog(s, n + 1)).message === LEAVE, "leaving the device asked " + JSON.stringify(s.dialogs));
+      await pause(300);
+      expect((await path(page)) === "/devices", "the devices view was left");
+      s.answer = true;
+      await page.click('nav a[href="/routes"]');
+      await page.waitForFunction(() => location.pathname.replace(/\.html$/, "") === "/routes", wait);
+      const kept = (await s.api(`/api/projects/${P}`)).body.devices.find((d) => d.id === "mixer");
+      expect(kept.host === "127.0.0.1", "the dropped edit was saved: " + kept.host);
+      return `${s.dialogs.length} question(s) asked`;
+    },
+
+    // A new device cannot take an existing device's identifier: the form says whose it is and does
+    // not save; the project PUT answers 400 naming it.
+    async ids(s) {
+      const page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      await pick(page);
+      await page.select("#new-device-protocol", "modbus-tcp");
+      await page.waitForSelector("#device-id", wait);
+      await fill(page, "#device-id", "mixer");
+      await page.waitForSelector('[data-issue-for="device-id"]', wait);
+      const said = await text(page, '[data-issue-for="device-id"]');
+      expect(said.includes("“Mixer”"), "the taken identifier: " + said);
+      expect(await page.$eval("#device-save", (b) => b.disabled), "a taken identifier can be saved");
+      await fill(page, "#device-id", "mixer-2");
+      await page.waitForFunction(() => !document.querySelector('[data-issue-for="device-id"]'), wait);
+      expect(!(await page.$eval("#device-save", (b) => b.disabled)), "a free identifier cannot be saved");
+
+      const put = await page.evaluate(async (pid) => {
+        const p = await (await fetch(`/api/projects/${pid}`)).json();
+        p.devices.push({ ...p.devices[0], name: "Copy" });
+        const r = await fetch(`/api/projects/${pid}`, { method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify(p) });
+        return { status: r.status, body: await r.json() };
+      }, P);
+      forget(s, "status of 400");
+      expect(put.status === 400 && put.body.error === 'two devices have the id "mixer"', "PUT: " + JSON.stringify(put));
+      const stored = (await s.api(`/api/projects/${P}`)).body;
+      expect(stored.devices.filter((d) => d.id === "mixer").length === 1, "a second mixer was stored");
+      return said;
+    },
+
+    // Deploying another project than the running one asks first, naming the running design; no
+    // keeps it running.
+    async replace(s) {
+      const page = await s.view(UI, "/deploy", "#deploy-validate");
+      const other = await page.evaluate(async () => {
+        const r = await fetch("/api/projects", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: "Other plant" }) });
+        return (await r.json()).id;
+      });
+      const before = (await s.api("/api/deployments")).body.length;
+      const view = await s.view(UI, "/deploy", "#deploy-validate");
+      await view.select('select[aria-label="Project"]', other);
+      s.answer = false;
+      await view.click("#deploy-run");
+      const asked = await dialog(s, 1);
+      const running = process.env.DESIGN_NAME;
+      expect(
+        asked.type === "confirm" && asked.message.includes(`“${running}” is running now`) && asked.message.includes("“Other plant”"),
+        "the question: " + asked.message,
+      );
+      await pause(500);
+      const rt = (await s.api("/api/runtime")).body.runtime;
+      expect(rt.projectId === P && rt.state === "running", "the running design changed: " + JSON.stringify(rt).slice(0, 200));
+      expect((await s.api("/api/deployments")).body.length === before, "a version was deployed");
+      expect(!(await view.$('[data-field="deploy-result"]')), "a deploy result is shown");
+      return asked.message;
+    },
+
+    // Errors where they are made: number fields keep what was typed and refuse to save it; the
+    // save's check marks fields and rows; the findings lead to their records; a rack of 0 is set;
+    // an S7 PLC has no unit; banners are words.
+    async check(s) {
+      let page = await s.view(UI, "/tags", "#tag-add:not([disabled])");
+      await pick(page);
+      await openRow(page, "Tag table", "Level");
+      await page.waitForSelector("#tag-address", wait);
+      await fill(page, "#tag-address", "");
+      expect((await value(page, "#tag-address")) === "", "the emptied address shows " + (await value(page, "#tag-address")));
+      expect((await text(page, '[data-issue-for="tag-address"]')).includes("needs a number"), "the empty address is not marked");
+      await page.type("#tag-address", "abc");
+      expect((await value(page, "#tag-address")) === "abc", "the typed address became " + (await value(page, "#tag-address")));
+      await page.click("#tags-save");
+      await page.waitForSelector(".error .error-text", wait);
+      const refusal = await text(page, ".error");
+      expect(/is not a number/.test(refusal) && !/^\s*\d{3}/.test(refusal), "the refusal: " + refusal);
+      expect((await s.api(`/api/projects/${P}`)).body.tags.find((t) => t.tagId === "level").source.address === 1, "the address was stored");
+
+      await fill(page, "#tag-address", "1");
+      await fill(page, "#tag-name", "Temperature");
+      await page.click("#tags-save");
+      await page.waitForSelector('[data-field="save-report"] a.issue-link', wait);
+      await page.waitForSelector('section[aria-label="Tag table"] tr.row-invalid', wait);
+      const onName = await text(page, '[data-issue-for="tag-name"]');
+      expect(/twice/.test(onName), "the name field says " + onName);
+      await s.shot("check-tags");
+      // The finding leads to its tag, named by its device, in the view that edits it.
+      const link = await page.evaluateHandle(() =>
+        [...document.querySelectorAll('[data-field="save-report"] a.issue-link')].find((a) => a.textContent.includes("Mixer.Temperature")),
+      );
+      const href = await link.evaluate((a) => a && a.getAttribute("href"));
+      expect(href && /\/tags\?project=.*&tag=(level|temperature)/.test(href), "the finding's link: " + href);
+      await Promise.all([page.waitForNavigation({ ...wait, waitUntil: "domcontentloaded" }), link.click()]);
+      expect((await page.evaluate(() => location.search)) === href.slice(href.indexOf("?")), "the link led to " + page.url());
+      await page.waitForSelector('section[aria-label="Tag settings"] #tag-name', wait);
+      const opened = await value(page, "#tag-name");
+      expect(opened === "Temperature", "the link opened " + opened);
+
+      // A device: an emptied host and a port of letters, then one out of range.
+      page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      await pick(page);
+      await openRow(page, "Device list", "Mixer");
+      await page.waitForSelector("#device-port", wait);
+      await fill(page, "#device-host", "");
+      await fill(page, "#device-port", "5o2");
+      expect((await value(page, "#device-port")) === "5o2", "the port shows " + (await value(page, "#device-port")));
+      await page.click("#device-save");
+      await page.waitForFunction(() => /not a number/.test((document.querySelector(".error") || {}).textContent || ""), wait);
+      await fill(page, "#device-port", "99999");
+      await page.click("#device-save");
+      await page.waitForSelector('[data-field="save-report"]', wait);
+      await page.waitForSelector('[data-issue-for="device-port"]', wait);
+      await page.waitForSelector('[data-issue-for="device-host"]', wait);
+      const marks = await page.$$eval(".field-invalid [data-issue-for]", (l) => l.map((e) => `${e.dataset.issueFor}: ${e.textContent}`));
+      await s.shot("check-devices");
+
+      // The deploy view's check leads to the device as well.
+      const deploy = await s.view(UI, "/deploy", "#deploy-validate");
+      await pick(deploy);
+      await deploy.click("#deploy-validate");
+      await deploy.waitForSelector(`a.issue-link[href*="device=mixer"]`, wait);
+
+      // An S7 PLC: its rack of 0 is set, and it has no unit in the list.
+      page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      await pick(page);
+      await page.select("#new-device-protocol", "siemens-s7");
+      await page.waitForSelector("#device-host", wait);
+      await fill(page, "#device-name", "Press");
+      await fill(page, "#device-host", "127.0.0.1");
+      await page.click("#device-save");
+      await page.waitForFunction(() => document.querySelector('section[aria-label="Device list"]').textContent.includes("Press"), wait);
+      await page.waitForSelector('[data-field="save-report"]', wait);
+      const settings = await text(page, 'section[aria-label="Device settings"]');
+      expect(!settings.includes("Still needed"), "after saving rack 0: " + settings.slice(settings.indexOf("Still needed"), 80));
+      const unit = await page.$$eval('section[aria-label="Device list"] tbody tr', (rows) => {
+        const r = rows.find((x) => x.textContent.includes("Press"));
+        return r ? r.querySelectorAll("td")[3].textContent : null;
+      });
+      expect(unit === "", "the S7 PLC's unit shows " + JSON.stringify(unit));
+      forget(s, "status of 4");
+      return marks.join("; ");
+    },
+
+    // Progress bars of jobs that have not started are still.
+    async idle(s) {
+      const moving = (page) =>
+        page.$$eval(".progress-bar", (l) =>
+          l.filter((b) => b.classList.contains("indeterminate") || getComputedStyle(b.firstElementChild).animationName !== "none").length,
+        );
+      let page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      await pick(page);
+      await openRow(page, "Device list", "Mixer");
+      await page.waitForSelector(".discovery .progress-bar", wait);
+      expect((await moving(page)) === 0, "an idle bar moves in the devices view");
+      page = await s.view(UI, "/wizard", "#discover-start-button:not([disabled])");
+      const bars = (await page.$$(".progress-bar")).length;
+      expect((await moving(page)) === 0, "an idle bar moves in the wizard");
+      return `${bars} bar(s) in the wizard, still`;
+    },
+
+    // A gateway started with a design file and --listen: the header says where the design comes
+    // from, and a deploy says that the file's design returns at the next start.
+    async designfile(s) {
+      const D = (process.env.DESIGN_URL || "").replace(/\/+$/, "");
+      expect(D, "no DESIGN_URL");
+      let page = await s.view(D, "/", '[data-field="design-source"]');
+      const source = await text(page, '[data-field="design-source"]');
+      expect(source.includes("design file (--config)"), "the header: " + source);
+      page = await s.view(D, "/deploy", "#deploy-run:not([disabled])");
+      await page.click("#deploy-run");
+      const asked = await dialog(s, 1);
+      expect(/design file \(--config\)/.test(asked.message) && /next start the file's design returns/.test(asked.message), "the question: " + asked.message);
+      await page.waitForSelector('[data-field="deploy-result"]', wait);
+      const said = await text(page, '[data-field="deploy-result"]');
+      expect(/Deployed version \d+/.test(said) && /design file \(--config\) runs again/.test(said), "after the deploy: " + said);
+      await page.waitForFunction(() => !document.querySelector('[data-field="design-source"]'), wait);
+      await s.shot("design-file-deployed");
+      return said;
+    },
+  };
+};
