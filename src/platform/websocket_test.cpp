@@ -25,6 +25,7 @@ using testing::TempDir;
 using testing::WaitUntil;
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::size_t kBig = 1 << 20;
 
 std::string Handshake(std::string_view method, std::string_view extra) {
   return fmt::format(
@@ -77,7 +78,7 @@ struct Echo {
   bool releasedFlag = false;  // guarded by mu
 
   // Echoes text as "echo:" and the text, binary as it came; "ping" makes the server ping, "bye"
-  // close with 4000 and "going away".
+  // close with 4000 and "going away", "big" send kBig bytes of text and then close so.
   WebSocketSession Session() {
     return [this](WebSocket& ws) {
       sessions++;
@@ -95,6 +96,9 @@ struct Echo {
         } else if (m->data == "ping") {
           (void)ws.Ping();
         } else if (m->data == "bye") {
+          closeStatus = ws.WriteClose(4000, "going away");
+        } else if (m->data == "big") {
+          (void)ws.WriteText(std::string(kBig, 'x'));
           closeStatus = ws.WriteClose(4000, "going away");
         } else {
           (void)ws.WriteText("echo:" + m->data);
@@ -170,38 +174,56 @@ TEST(WebSocketTest, ClosesWithACodeAndAReason) {
   EXPECT_TRUE(echo.closeStatus) << echo.closeStatus.error().Message();
 }
 
+// Opens a session on a raw socket and sends `text` in one masked text frame (mask 01 02 03 04);
+// the socket's receive buffer is `rcvbuf` bytes when not 0. Returns the socket, -1 on failure.
+int OpenAndSend(std::uint16_t port, std::string_view text, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string head = Handshake("GET", "");
+  std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), '\x01', '\x02', '\x03',
+                       '\x04'};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    frame.push_back(static_cast<char>(text[i] ^ static_cast<char>(i % 4 + 1)));
+  }
+  std::string got;
+  char buf[256];
+  bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  // Byte by byte up to the end of the head, so nothing of the frames after it is taken here.
+  while (ok && !got.ends_with("\r\n\r\n")) {
+    ok = ::recv(fd, buf, 1, 0) == 1;
+    got.push_back(buf[0]);
+  }
+  ok = ok && got.starts_with("HTTP/1.1 101") &&
+       ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A peer that never answers the close (a stalled or hostile client) gets the close frame and is
 // let go within a moment, not after the write time-out.
 TEST(WebSocketTest, ACloseTheClientNeverAnswersEndsTheConnectionAtOnce) {
   Echo echo;
   WsServer s(WebSocketServerOptions(), {.writeTimeout = 20s}, echo);
-  const int fd = Connect(s.port);
+  const int fd = OpenAndSend(s.port, "bye");
   ASSERT_GE(fd, 0);
-  const std::string head = Handshake("GET", "");
-  // "bye" in one masked text frame (mask 01 02 03 04).
-  const std::string frame = {'\x81',
-                             '\x83',
-                             '\x01',
-                             '\x02',
-                             '\x03',
-                             '\x04',
-                             static_cast<char>('b' ^ 1),
-                             static_cast<char>('y' ^ 2),
-                             static_cast<char>('e' ^ 3)};
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::string got;
   char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
-  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(frame.size()));
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // 10 s at most (Connect)
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // 10 s at most
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -209,6 +231,31 @@ TEST(WebSocketTest, ACloseTheClientNeverAnswersEndsTheConnectionAtOnce) {
   ::close(fd);
   EXPECT_LT(took, 5s);
   EXPECT_NE(got.find("\x88\x0c\x0f\xa0going away"), std::string::npos);  // close 4000
+  EXPECT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
+}
+
+// A slow reader is not cut off by the close: what it was sent before the close, and the close
+// itself, all reach it, however long it takes to read them (within the write time-out).
+TEST(WebSocketTest, ASlowReaderGetsEverythingBeforeTheClose) {
+  Echo echo;
+  WsServer s(WebSocketServerOptions(), {.writeTimeout = 20s}, echo);
+  const int fd = OpenAndSend(s.port, "big", 8192);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // 10 s at most
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() < kBig) std::this_thread::sleep_for(2ms);  // a reader slower than the wire
+  }
+  ::close(fd);
+  // A text frame of kBig bytes (127: a 64-bit length), then the close.
+  const std::string close = "\x88\x0c\x0f\xa0going away";
+  ASSERT_EQ(got.size(), 10 + kBig + close.size());
+  EXPECT_EQ(got.substr(0, 2), "\x81\x7f");
+  EXPECT_EQ(got.substr(10, 4), "xxxx");
+  EXPECT_EQ(got.substr(10 + kBig), close);
   EXPECT_TRUE(WaitUntil([&] { return echo.Errors().size() == 1; }));
 }
 
