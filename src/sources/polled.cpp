@@ -143,7 +143,7 @@ class Poller {
   // is down.
   base::Result<std::shared_ptr<Conn>> TestLink(const base::Context& ctx, bool connect);
   // The wait before reconnecting after the link was lost during a round.
-  base::Duration AfterLost();
+  base::Duration AfterLost(bool byApartTag = false);
   // Reads one tag and emits what came of it. Answers the error's text when the read lost the
   // link (the connection is then closed).
   std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
@@ -301,6 +301,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   std::size_t read = 0;
   std::size_t emitted = 0;
   std::optional<std::string> lost;
+  bool lostByApart = false;  // the link was lost by the read of a tag read apart
   roundGood_ = 0;
   // A many-tag read that failed as a request (a time-out, a lost link, an answer that does not
   // parse) is followed by one round read tag by tag: this one, or the next after a lost link. A
@@ -339,6 +340,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       diag::Logf(logf_, "info", "{} {}: tag {} dropped the link when read alone; it is read apart",
                  spec_.name, dev_.name, items_[at].tag.name);
     }
+    lostByApart = lost && alone_[at] != 0 && answeredBefore;
   }
   emitted = std::max(emitted, read);
   // A round tag by tag that read nothing before it lost the link tells nothing: the next one is
@@ -371,7 +373,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     }
     due_.resize(read);
     sched_.Done(due_, start, end);
-    return AfterLost();
+    return AfterLost(lostByApart);
   }
   sched_.Done(due_, start, end);
   if (!LinkUp()) return AfterLost();
@@ -381,13 +383,16 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
                                     milliseconds(500));
 }
 
-base::Duration Poller::AfterLost() {
+base::Duration Poller::AfterLost(bool byApartTag) {
   // A link that held (held.hpp: up for the reconnect interval; never one that gave no good
   // answer) reconnects at once and starts the back-off over. Any other counts as a failed attempt
   // and backs off like a refused connect: a device that answers what the client refuses, does not
-  // answer at all, or drops the link after each answer.
-  if (LinkHeld(clock_.Steady() - upAt_, backoff_.first,
-               answered_ ? LinkSays::kNothing : LinkSays::kNotHeld)) {
+  // answer at all, or drops the link after each answer. A link that answered and was then lost by
+  // a tag known to drop it (read apart, last) held: the device answers, one of its addresses ends
+  // the link, and backing off would take the other tags' rounds with it.
+  const LinkSays says =
+      !answered_ ? LinkSays::kNotHeld : (byApartTag ? LinkSays::kHeld : LinkSays::kNothing);
+  if (LinkHeld(clock_.Steady() - upAt_, backoff_.first, says)) {
     wait_ = backoff_.first;
     return base::Duration::zero();
   }

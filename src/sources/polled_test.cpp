@@ -1037,8 +1037,14 @@ TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
   RestAfter(1);
   server.Answer("y", "DROP");
   clock_.Advance(seconds(1));
-  // The many-tag read drops the link (all three DISCONNECTED); after the reconnect "a" reads,
-  // "b" drops it and "c" is DISCONNECTED; after the next reconnect "c" reads.
+  // The many-tag read drops the link (all three DISCONNECTED) before it held: the reconnect waits
+  // the reconnect interval. Then "a" reads, "b" drops the link and "c" is DISCONNECTED; "b" is
+  // read apart from then on, and a link lost by it after good answers held: the next reconnect
+  // comes at once and "c" reads.
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("c").size() == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Status().retryInMs, 2000);
+  clock_.Advance(seconds(2));
   ASSERT_TRUE(WaitUntil([&] { return rec_.Of("c").size() == 4; }));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   for (const char* id : {"a", "b", "c"}) {
