@@ -149,10 +149,10 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
   auto record = [&](DeviceState& state, Metric metric) {
     if (!metric.valueError.empty() && !state.warnedUnfit) {
       state.warnedUnfit = true;
-      out.warnings.push_back(fmt::format(
-          "{}{} sent metric {} a value its type cannot hold ({}); such values make the "
-          "tag BAD (said once per birth)",
-          limits_.prefix, Sender(topic), base::Quote(metric.name), metric.valueError));
+      out.warnings.push_back(
+          fmt::format("{}{} sent metric {} a value its type cannot hold ({}); such values make the "
+                      "tag BAD (said once per birth)",
+                      limits_.prefix, Sender(topic), base::Quote(metric.name), metric.valueError));
     }
     Update u;
     u.group = topic.group;
