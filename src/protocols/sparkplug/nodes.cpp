@@ -175,15 +175,19 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
     n.hasSeq = true;
   };
 
+  // A birth past the cap on nodes (or on devices of a node) is not taken; said once.
+  auto overNodeCap = [&] {
+    if (warnedNodes_) return;
+    warnedNodes_ = true;
+    out.warnings.push_back(
+        fmt::format("{}{} was not taken: the gateway follows at most {} nodes on a broker, and as "
+                    "many devices of a node (said once)",
+                    limits_.prefix, Sender(topic), limits_.maxNodes));
+  };
+
   if (topic.type == "NBIRTH") {
     if ((node == nullptr || !node->born) && BornNodes() >= limits_.maxNodes) {
-      if (!warnedNodes_) {
-        warnedNodes_ = true;
-        out.warnings.push_back(fmt::format(
-            "{}{} was not taken: the gateway follows at most {} nodes on a broker, and as many "
-            "devices of a node (said once)",
-            limits_.prefix, Sender(topic), limits_.maxNodes));
-      }
+      overNodeCap();
       return out;
     }
     NodeState fresh;
@@ -231,13 +235,7 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
       wanted = true;
     } else if (!node->devices.contains(topic.device) && node->devices.size() >= limits_.maxNodes) {
       sequence(*node);
-      if (!warnedNodes_) {
-        warnedNodes_ = true;
-        out.warnings.push_back(fmt::format(
-            "{}{} was not taken: the gateway follows at most {} nodes on a broker, and as many "
-            "devices of a node (said once)",
-            limits_.prefix, Sender(topic), limits_.maxNodes));
-      }
+      overNodeCap();
     } else {
       DeviceState fresh;
       fresh.online = true;
