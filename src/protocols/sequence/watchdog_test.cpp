@@ -149,6 +149,30 @@ TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
   guard.Stop();
 }
 
+// A built-in that takes no interrupt is refused its next large allocation once the stop has
+// waited a moment: JSON.parse of a text of millions of short strings ends within twice the
+// budget, with the processor-time text at the script line that called it.
+TEST(Watchdog, StopsAScriptInsideALongBuiltInCall) {
+  auto prog = CompileScript(
+      "let piece = '';\nfor (let i = 0; i < 1000; i++) piece += JSON.stringify('s' + i) + ',';\n"
+      "const text = '[' + piece.repeat(8000) + '0]';\nconst a = JSON.parse(text);\nreturn "
+      "a.length;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  constexpr auto kCompute = milliseconds(1000);
+  ScriptRealm realm(base::SystemClock(), std::size_t{2} << 30);
+  const auto start = std::chrono::steady_clock::now();
+  auto guard = Watch(realm, {.limit = std::chrono::minutes(5), .compute = kCompute});
+  auto got = realm.Run(**prog);
+  guard->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got) << *got;
+  EXPECT_EQ(got.error().message,
+            "the script used more than 1s of processor time without waiting: a loop that does "
+            "not end?");
+  EXPECT_EQ(got.error().line, 4);
+  EXPECT_LT(took, 2 * kCompute) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+}
+
 TEST(Watchdog, StopsAScriptThatFillsItsHeap) {
   base::FakeClock clock;
   // A small heap keeps the test quick; the engine's own out-of-memory error, caught by the

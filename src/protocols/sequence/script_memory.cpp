@@ -1,0 +1,440 @@
+#include "protocols/sequence/script_memory.hpp"
+
+#include <dlfcn.h>
+#include <js/HeapAPI.h>
+#include <link.h>
+#include <malloc.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/import_patch.hpp"
+
+namespace tarveloquin::protocols::sequence {
+namespace {
+
+// The engine library, as the loader names it.
+constexpr std::string_view kEngineLibrary = "libmozjs-";
+// Only a block at least this large is refused, and only where the engine allocates it for one of
+// the built-ins that make a value huge (learnt at start-up: Learn). The engine takes a refused
+// allocation as an ordinary out-of-memory almost everywhere, but some places end the process
+// instead (its pattern matcher's backtrack stack and compiler, the collector's bookkeeping of
+// young cells): a refusal must never reach them.
+constexpr std::size_t kLargeBlock = std::size_t{256} << 10;
+// While learning, the places that allocate at least this much are noted.
+constexpr std::size_t kLearnFrom = std::size_t{16} << 10;
+// Where a refusal would end the process, smaller ones too (the small blocks of the run that learns
+// them are of places that are refused nothing).
+constexpr std::size_t kUnsafeFrom = 1024;
+// How long a stop may stay untaken before allocations are refused for it: a script running its own
+// code takes one within microseconds.
+constexpr std::int64_t kGrace = 50'000'000;
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The allocator the engine's calls reach through us.
+void* (*g_malloc)(std::size_t) = nullptr;
+void* (*g_calloc)(std::size_t, std::size_t) = nullptr;
+void* (*g_realloc)(void*, std::size_t) = nullptr;
+void (*g_free)(void*) = nullptr;
+int (*g_posixMemalign)(void**, std::size_t, std::size_t) = nullptr;
+void* (*g_memalign)(std::size_t, std::size_t) = nullptr;
+void* (*g_new)(std::size_t) = nullptr;
+void* (*g_newArray)(std::size_t) = nullptr;
+void* (*g_newNothrow)(std::size_t, const std::nothrow_t&) = nullptr;
+void (*g_delete)(void*) = nullptr;
+void (*g_deleteArray)(void*) = nullptr;
+std::atomic<bool> g_installed{false};
+
+// The meter of the run in progress on this thread.
+thread_local AllocMeter* t_meter = nullptr;
+
+// Places in the engine (return addresses of its calls to the allocator): those whose blocks may be
+// refused, and those whose blocks never are (where a refusal would end the process; a place in
+// both is never refused). Written while learning, on one thread, before any run; read afterwards.
+struct Sites {
+  static constexpr std::size_t kMax = 256;
+  std::atomic<const void*> at[kMax];
+  std::atomic<std::size_t> count{0};
+
+  void Add(const void* site) {
+    if (Has(site)) return;
+    const std::size_t n = count.load();
+    if (n == kMax) return;
+    at[n].store(site);
+    count.store(n + 1);
+  }
+  bool Has(const void* site) const {
+    const std::size_t n = count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at[i].load(std::memory_order_relaxed) == site) return true;
+    }
+    return false;
+  }
+};
+Sites g_refusable;
+Sites g_unsafe;
+thread_local AllocMeter::Learning t_learning = AllocMeter::Learning::kOff;
+
+void Note(const void* site, std::size_t bytes) {
+  if (t_learning == AllocMeter::Learning::kOff) return;
+  if (t_learning == AllocMeter::Learning::kUnsafe) {
+    if (bytes >= kUnsafeFrom) g_unsafe.Add(site);
+    return;
+  }
+  if (bytes >= kLearnFrom) g_refusable.Add(site);
+}
+
+bool Refusable(const void* site) { return g_refusable.Has(site) && !g_unsafe.Has(site); }
+
+// The engine's second try after an allocation failed (it waits for its helper threads to free
+// what they hold, then allocates again): the code of these functions. Refused only right after
+// a refusal of ours, whose caller it retries for.
+constexpr const char* kRetryFunctions[] = {
+    "_ZN9JSRuntime13onOutOfMemoryEN2js13AllocFunctionEmmPvP9JSContext",
+    "_ZN9JSRuntime18onOutOfMemoryCanGCEN2js13AllocFunctionEmmPv",
+};
+struct Range {
+  std::uintptr_t begin = 0, end = 0;
+};
+Range g_retry[std::size(kRetryFunctions)];
+
+void FindRetryFunctions() {
+  for (std::size_t i = 0; i < std::size(kRetryFunctions); ++i) {
+    void* fn = ::dlsym(RTLD_DEFAULT, kRetryFunctions[i]);
+    Dl_info info;
+    void* entry = nullptr;
+    if (fn == nullptr || ::dladdr1(fn, &info, &entry, RTLD_DL_SYMENT) == 0) continue;
+    const auto* sym = static_cast<const ElfW(Sym)*>(entry);
+    if (sym == nullptr) {
+      continue;
+    }
+    g_retry[i].begin = reinterpret_cast<std::uintptr_t>(fn);
+    g_retry[i].end = g_retry[i].begin + sym->st_size;
+  }
+}
+
+bool Retrying(const void* site) {
+  const auto at = reinterpret_cast<std::uintptr_t>(site);
+  for (const Range& r : g_retry) {
+    if (at >= r.begin && at < r.end) return true;
+  }
+  return false;
+}
+
+// The blocks counted and not yet freed, by address, in shards so that threads seldom wait on
+// each other. Never destroyed: the engine frees blocks until the process ends.
+struct Block {
+  AllocMeter* owner;
+  std::uint32_t generation;
+  std::size_t bytes;
+};
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<void*, Block> blocks;
+};
+constexpr std::size_t kShards = 64;
+Shard* Shards() {
+  static Shard* shards = new Shard[kShards];
+  return shards;
+}
+Shard& ShardOf(void* p) {
+  const auto v = reinterpret_cast<std::uintptr_t>(p);
+  return Shards()[((v >> 4) ^ (v >> 12)) % kShards];
+}
+std::atomic<std::size_t> g_blocks{0};
+
+std::size_t UsableSize(void* p) { return ::malloc_usable_size(p); }
+
+void Count(AllocMeter* m, void* p) {
+  const std::size_t bytes = UsableSize(p);
+  Shard& s = ShardOf(p);
+  try {
+    std::lock_guard lock(s.mu);
+    auto [it, added] = s.blocks.try_emplace(p, Block{m, m->Generation(), bytes});
+    if (!added) {
+      // The block that had this address was freed where we did not see it: it is gone.
+      const Block gone = it->second;
+      if (gone.owner->Generation() == gone.generation) gone.owner->Sub(gone.bytes);
+      it->second = Block{m, m->Generation(), bytes};
+    } else {
+      g_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    return;  // not counted: the map could not grow
+  }
+  m->Add(bytes);
+}
+
+// Forgets a block about to be freed (before: its address may be handed out again at once).
+// Gives what was counted for it, if anything.
+std::optional<Block> Forget(void* p) {
+  if (p == nullptr || g_blocks.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  Shard& s = ShardOf(p);
+  std::lock_guard lock(s.mu);
+  auto it = s.blocks.find(p);
+  if (it == s.blocks.end()) return std::nullopt;
+  const Block b = it->second;
+  s.blocks.erase(it);
+  g_blocks.fetch_sub(1, std::memory_order_relaxed);
+  // A block of an earlier run is not this one's to give back.
+  if (b.owner->Generation() == b.generation) b.owner->Sub(b.bytes);
+  return b;
+}
+
+// Counts a block again whose freeing failed (a realloc that could not move it).
+void Remember(void* p, const Block& b) {
+  Shard& s = ShardOf(p);
+  try {
+    std::lock_guard lock(s.mu);
+    s.blocks[p] = b;
+  } catch (...) {
+    return;
+  }
+  g_blocks.fetch_add(1, std::memory_order_relaxed);
+  if (b.owner->Generation() == b.generation) b.owner->Add(b.bytes);
+}
+
+void* HookMalloc(std::size_t n) {
+  const void* site = __builtin_return_address(0);
+  Note(site, n);
+  AllocMeter* m = t_meter;
+  if (m != nullptr && m->Refuse(n, site)) return nullptr;
+  void* p = g_malloc(n);
+  if (m != nullptr && p != nullptr) Count(m, p);
+  return p;
+}
+
+void* HookCalloc(std::size_t count, std::size_t size) {
+  const void* site = __builtin_return_address(0);
+  AllocMeter* m = t_meter;
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(count, size, &n)) n = SIZE_MAX;
+  Note(site, n);
+  if (m != nullptr && m->Refuse(n, site)) return nullptr;
+  void* p = g_calloc(count, size);
+  if (m != nullptr && p != nullptr) Count(m, p);
+  return p;
+}
+
+void* HookRealloc(void* old, std::size_t n) {
+  const void* site = __builtin_return_address(0);
+  Note(site, n);
+  AllocMeter* m = t_meter;
+  if (m != nullptr) {
+    const std::size_t had = old != nullptr ? UsableSize(old) : 0;
+    // What a growth adds is counted against the budget; whether it may be refused goes by its size.
+    if (n > had && m->Refuse(n - had, site, n)) return nullptr;
+  }
+  const std::optional<Block> was = Forget(old);
+  void* p = g_realloc(old, n);
+  if (p == nullptr) {
+    // Nothing moved: the old block is still there (unless it was freed by a size of 0).
+    if (n != 0 && was) Remember(old, *was);
+    return nullptr;
+  }
+  if (m != nullptr) Count(m, p);
+  return p;
+}
+
+void HookFree(void* p) {
+  (void)Forget(p);
+  g_free(p);
+}
+
+int HookPosixMemalign(void** out, std::size_t align, std::size_t n) {
+  const void* site = __builtin_return_address(0);
+  Note(site, n);
+  AllocMeter* m = t_meter;
+  if (m != nullptr && m->Refuse(n, site)) return ENOMEM;
+  const int err = g_posixMemalign(out, align, n);
+  if (m != nullptr && err == 0 && *out != nullptr) Count(m, *out);
+  return err;
+}
+
+void* HookMemalign(std::size_t align, std::size_t n) {
+  const void* site = __builtin_return_address(0);
+  Note(site, n);
+  AllocMeter* m = t_meter;
+  if (m != nullptr && m->Refuse(n, site)) return nullptr;
+  void* p = g_memalign(align, n);
+  if (m != nullptr && p != nullptr) Count(m, p);
+  return p;
+}
+
+// Operator new is never refused: the engine is built without exceptions, so its failing would end
+// the process. It is counted.
+void* HookNew(std::size_t n) {
+  void* p = g_new(n);
+  if (AllocMeter* m = t_meter; m != nullptr && p != nullptr) Count(m, p);
+  return p;
+}
+void* HookNewArray(std::size_t n) {
+  void* p = g_newArray(n);
+  if (AllocMeter* m = t_meter; m != nullptr && p != nullptr) Count(m, p);
+  return p;
+}
+void* HookNewNothrow(std::size_t n, const std::nothrow_t& tag) {
+  void* p = g_newNothrow(n, tag);
+  if (AllocMeter* m = t_meter; m != nullptr && p != nullptr) Count(m, p);
+  return p;
+}
+void HookDelete(void* p) {
+  (void)Forget(p);
+  g_delete(p);
+}
+void HookDeleteArray(void* p) {
+  (void)Forget(p);
+  g_deleteArray(p);
+}
+
+bool InstallOnce() {
+  // The originals first: the hooks forward to them from the moment a slot changes.
+  const platform::ImportPatch patches[] = {
+      {"malloc", reinterpret_cast<void*>(&HookMalloc), reinterpret_cast<void**>(&g_malloc)},
+      {"calloc", reinterpret_cast<void*>(&HookCalloc), reinterpret_cast<void**>(&g_calloc)},
+      {"realloc", reinterpret_cast<void*>(&HookRealloc), reinterpret_cast<void**>(&g_realloc)},
+      {"free", reinterpret_cast<void*>(&HookFree), reinterpret_cast<void**>(&g_free)},
+      {"posix_memalign", reinterpret_cast<void*>(&HookPosixMemalign),
+       reinterpret_cast<void**>(&g_posixMemalign)},
+      {"memalign", reinterpret_cast<void*>(&HookMemalign), reinterpret_cast<void**>(&g_memalign)},
+      {"_Znwm", reinterpret_cast<void*>(&HookNew), reinterpret_cast<void**>(&g_new)},
+      {"_Znam", reinterpret_cast<void*>(&HookNewArray), reinterpret_cast<void**>(&g_newArray)},
+      {"_ZnwmRKSt9nothrow_t", reinterpret_cast<void*>(&HookNewNothrow),
+       reinterpret_cast<void**>(&g_newNothrow)},
+      {"_ZdlPv", reinterpret_cast<void*>(&HookDelete), reinterpret_cast<void**>(&g_delete)},
+      {"_ZdaPv", reinterpret_cast<void*>(&HookDeleteArray),
+       reinterpret_cast<void**>(&g_deleteArray)},
+  };
+  // Every original must be known before the first slot changes: a name the process does not
+  // resolve would leave a hook forwarding to nothing.
+  for (const auto& p : patches) {
+    *p.original = ::dlsym(RTLD_DEFAULT, p.symbol);
+    if (*p.original == nullptr) return false;
+  }
+  Shards();
+  FindRetryFunctions();
+  auto patched = platform::PatchImports(kEngineLibrary, patches);
+  return patched && *patched > 0;
+}
+
+}  // namespace
+
+bool AllocMeter::Install() {
+  static const bool installed = [] {
+    const bool ok = InstallOnce();
+    g_installed.store(ok);
+    return ok;
+  }();
+  return installed;
+}
+
+bool AllocMeter::Installed() { return g_installed.load(); }
+
+AllocMeter::AllocMeter(void (*wake)(void*), void* data) : wake_(wake), data_(data) {}
+
+AllocMeter::~AllocMeter() {
+  if (t_meter == this) t_meter = nullptr;
+  if (!Installed()) return;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& s = Shards()[i];
+    std::lock_guard lock(s.mu);
+    for (auto it = s.blocks.begin(); it != s.blocks.end();) {
+      if (it->second.owner == this) {
+        it = s.blocks.erase(it);
+        g_blocks.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void AllocMeter::Begin(std::size_t budget) {
+  generation_.fetch_add(1);
+  live_.store(0);
+  budget_ = static_cast<std::int64_t>(budget);
+  collected_ = 0;
+  woke_ = false;
+  stopAt_.store(0);
+  refusal_.store(0);
+  if (Installed()) t_meter = this;
+}
+
+void AllocMeter::End() {
+  t_meter = nullptr;
+  generation_.fetch_add(1);
+  live_.store(0);
+  stopAt_.store(0);
+}
+
+std::size_t AllocMeter::Live() const {
+  const std::int64_t live = live_.load();
+  return live > 0 ? static_cast<std::size_t>(live) : 0;
+}
+
+void AllocMeter::Checked() { woke_ = false; }
+
+void AllocMeter::Stop() {
+  std::int64_t none = 0;
+  stopAt_.compare_exchange_strong(none, SteadyNanos());
+}
+
+void AllocMeter::StopTaken() { stopAt_.store(0); }
+
+bool AllocMeter::StopOverdue() const {
+  const std::int64_t stopAt = stopAt_.load();
+  return stopAt != 0 && SteadyNanos() - stopAt >= kGrace;
+}
+
+AllocMeter::Refusal AllocMeter::TakeRefusal() { return static_cast<Refusal>(refusal_.exchange(0)); }
+
+void AllocMeter::Learn(Learning mode) { t_learning = mode; }
+std::size_t AllocMeter::RefusableSites() {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < g_refusable.count.load(); ++i) {
+    if (!g_unsafe.Has(g_refusable.at[i].load())) ++n;
+  }
+  return n;
+}
+
+bool AllocMeter::Refuse(std::size_t bytes, const void* site, std::size_t block) {
+  if (block == 0) block = bytes;
+  const std::int64_t stopAt = stopAt_.load(std::memory_order_relaxed);
+  const std::int64_t total =
+      live_.load(std::memory_order_relaxed) + collected_ + static_cast<std::int64_t>(bytes);
+  const bool retry = std::exchange(retrying_, false);
+  if (stopAt == 0 && total <= budget_) return false;
+  // Past the budget the script looks at its memory at its next interrupt check (a collection
+  // first); a built-in that runs on meanwhile is refused its large blocks past half as much again.
+  if (total > budget_ && !woke_) {
+    woke_ = true;
+    wake_(data_);
+  }
+  if (block < kLargeBlock || !(Refusable(site) || (retry && Retrying(site)))) return false;
+  // Inside a collection the engine cannot take a refusal.
+  if (JS::RuntimeHeapIsBusy()) return false;
+  if (stopAt != 0 && SteadyNanos() - stopAt >= kGrace) {
+    refusal_.store(static_cast<int>(Refusal::kStopped));
+    retrying_ = true;
+    return true;
+  }
+  if (total > budget_ + budget_ / 2) {
+    refusal_.store(static_cast<int>(Refusal::kMemory));
+    retrying_ = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tarveloquin::protocols::sequence
