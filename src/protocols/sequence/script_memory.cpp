@@ -1,7 +1,11 @@
 #include "protocols/sequence/script_memory.hpp"
 
 #include <dlfcn.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
 #include <js/HeapAPI.h>
+#include <js/SourceText.h>
+#include <jsapi.h>
 #include <link.h>
 #include <malloc.h>
 
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -398,6 +403,66 @@ bool AllocMeter::StopOverdue() const {
 }
 
 AllocMeter::Refusal AllocMeter::TakeRefusal() { return static_cast<Refusal>(refusal_.exchange(0)); }
+
+// The built-ins that can make one value huge (strings, arrays, buffers, tables, atoms and
+// symbols, JSON) run with learning on, so that the places where they allocate become refusable;
+// then those whose failing allocations end the process (the pattern matcher's backtrack stack
+// and compiler), so that those never are. The inputs are made beforehand, not learning.
+void AllocMeter::LearnSites(JSContext* cx) {
+  static constexpr std::string_view kSetup = R"(
+    var n = 1 << 14;
+    var l = 'ab'.repeat(n / 2), t = '\u00e9\u4e00'.repeat(n / 2);
+    var nums = Array.from({length: n}, (_, i) => i);
+    var strs = nums.map(i => 's' + i), names = nums.map(i => 'p' + i);
+    var symbols = nums.map(i => 'y' + i), pairs = nums.map(i => [i, i]);
+    var lj = JSON.stringify(strs), nj = JSON.stringify(nums);
+    var lq = JSON.stringify(l), tq = JSON.stringify(t);
+    var backtrack = 'ab'.repeat(n) + 'c', pattern = '(?:ab|cd|ef)'.repeat(50);
+    backtrack.indexOf('x'); pattern.indexOf('x');
+  )";
+  static constexpr std::string_view kRefusable[] = {
+      R"(for (const s of [l, t]) {
+           String(s + s + s).indexOf('z'); [s, s].join(','); JSON.stringify([s, s]);
+           s.padEnd(4 * s.length, 'x'); s.repeat(4); s.toUpperCase(); s.concat(s, s);
+           s.split(''); s.replace(/a/g, 'bb'); s.replaceAll('a', 'bb'); encodeURIComponent(s);
+         })",
+      "JSON.parse(lj); JSON.parse(nj); JSON.parse(lq); JSON.parse(tq);",
+      R"(nums.join(','); strs.join(''); nums.concat(nums); nums.slice(); nums.map(x => x);
+         nums.filter(x => true); [...nums]; Array.from(nums); Array(n * 4).fill(0);
+         String(nums); Object.keys(nums); strs.sort();)",
+      R"(new Uint8Array(n * 16); new Float64Array(n * 2); new ArrayBuffer(n * 16).slice(0);
+         new Float64Array(nums); new Uint8Array(n * 16).slice(); new Int32Array(nums).map(x => x);)",
+      "const m = new Map(); for (const i of nums) m.set(i, i); new Set(nums); new Map(pairs);",
+      "const o = {}; for (const k of names) o[k] = 1; Object.assign({}, o); for (const k of "
+      "symbols) Symbol.for(k);",
+  };
+  static constexpr std::string_view kUnsafe[] = {
+      "for (let i = 0; i < 3; i++) /(a|b)*c/.exec(backtrack);",
+      "new RegExp(pattern).exec('x'); new RegExp(pattern, 'u').exec('x');",
+  };
+  auto run = [&](std::string_view code, AllocMeter::Learning mode) {
+    JS::CompileOptions options(cx);
+    options.setFileAndLine("learn", 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
+      JS_ClearPendingException(cx);
+      return;
+    }
+    JS::RootedScript script(cx, JS::Compile(cx, options, source));
+    JS::RootedValue ignored(cx);
+    Learn(mode);
+    if (!script || !JS_ExecuteScript(cx, script, &ignored)) JS_ClearPendingException(cx);
+    Learn(Learning::kOff);
+  };
+  run(kSetup, Learning::kOff);
+  for (std::string_view code : kUnsafe) run(code, Learning::kUnsafe);
+  for (std::string_view code : kRefusable) run(code, Learning::kRefusable);
+  // What the learning left for the collector.
+  run("l = t = nums = strs = names = symbols = pairs = lj = nj = lq = tq = backtrack = pattern = "
+      "null;",
+      Learning::kOff);
+  JS_GC(cx);
+}
 
 void AllocMeter::Learn(Learning mode) { t_learning = mode; }
 std::size_t AllocMeter::RefusableSites() {

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct JSContext;
+
 namespace tarveloquin::protocols::sequence {
 
 class AllocMeter {
@@ -68,6 +70,9 @@ class AllocMeter {
   // thread runs the built-ins that make values huge, and those whose allocations cannot fail.
   enum class Learning { kOff, kRefusable, kUnsafe };
   static void Learn(Learning mode);
+  // Learns them, running the built-ins in the current realm of `cx`; leaves nothing behind
+  // but its globals' names.
+  static void LearnSites(JSContext* cx);
   // How many places may be refused.
   static std::size_t RefusableSites();
 
