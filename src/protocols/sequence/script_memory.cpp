@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
+#include <js/GCAPI.h>
 #include <js/HeapAPI.h>
 #include <js/SourceText.h>
 #include <jsapi.h>
@@ -12,11 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/import_patch.hpp"
@@ -137,76 +138,157 @@ bool Retrying(const void* site) {
   return false;
 }
 
-// The blocks counted and not yet freed, by address, in shards so that threads seldom wait on
-// each other. Never destroyed: the engine frees blocks until the process ends.
+// The blocks counted and not yet freed, by address: an open-addressed table (linear probing,
+// deleted slots marked) in each of a number of shards, so that threads seldom wait on each other
+// and counting a block allocates nothing. Never destroyed: the engine frees blocks until the
+// process ends.
 struct Block {
   AllocMeter* owner;
   std::uint32_t generation;
   std::size_t bytes;
 };
+
+class BlockTable {
+ public:
+  // Enters `b` under `p`; gives the block entered there before, if any (freed where we did not
+  // see it). False when the table could not grow: the block is not counted.
+  bool Put(void* p, const Block& b, std::optional<Block>* replaced) {
+    if ((used_ + 1) * 4 > (mask_ + 1) * 3 && !Grow()) return false;
+    Slot* free = nullptr;
+    for (std::size_t i = Index(p);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.key == p) {
+        *replaced = slot.block;
+        slot.block = b;
+        return true;
+      }
+      if (slot.key == Deleted() && free == nullptr) free = &slot;
+      if (slot.key == nullptr) {
+        if (free == nullptr) {
+          free = &slot;
+          ++used_;
+        }
+        *free = Slot{p, b};
+        return true;
+      }
+    }
+  }
+  std::optional<Block> Take(void* p) {
+    if (slots_ == nullptr) return std::nullopt;
+    for (std::size_t i = Index(p);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.key == nullptr) return std::nullopt;
+      if (slot.key == p) {
+        slot.key = Deleted();
+        return slot.block;
+      }
+    }
+  }
+  // Forgets every block of `owner`.
+  void Drop(const AllocMeter* owner) {
+    for (std::size_t i = 0; slots_ != nullptr && i <= mask_; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.key != nullptr && slot.key != Deleted() && slot.block.owner == owner) {
+        slot.key = Deleted();
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    void* key;  // null: never used
+    Block block;
+  };
+  static void* Deleted() { return reinterpret_cast<void*>(std::uintptr_t{1}); }
+  std::size_t Index(void* p) const { return Hash(p) & mask_; }
+
+  // Twice as many slots, or as many again when most used ones are deleted.
+  bool Grow() {
+    std::size_t live = 0;
+    for (std::size_t i = 0; slots_ != nullptr && i <= mask_; ++i) {
+      if (slots_[i].key != nullptr && slots_[i].key != Deleted()) ++live;
+    }
+    std::size_t size = slots_ == nullptr ? 64 : mask_ + 1;
+    while (live * 2 >= size) size *= 2;
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    const std::size_t oldSize = old != nullptr ? mask_ + 1 : 0;
+    slots_.reset(new (std::nothrow) Slot[size]());
+    if (slots_ == nullptr) {
+      slots_ = std::move(old);
+      return false;
+    }
+    mask_ = size - 1;
+    used_ = 0;
+    for (std::size_t i = 0; i < oldSize; ++i) {
+      if (old[i].key == nullptr || old[i].key == Deleted()) continue;
+      std::size_t j = Index(old[i].key);
+      while (slots_[j].key != nullptr) j = (j + 1) & mask_;
+      slots_[j] = old[i];
+      ++used_;
+    }
+    return true;
+  }
+
+ public:
+  static std::uint64_t Hash(void* p) {
+    return (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+  }
+
+ private:
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;  // slots not empty: blocks and deleted ones
+};
+
 struct Shard {
   std::mutex mu;
-  std::unordered_map<void*, Block> blocks;
+  BlockTable blocks;
 };
 constexpr std::size_t kShards = 64;
 Shard* Shards() {
   static Shard* shards = new Shard[kShards];
   return shards;
 }
-Shard& ShardOf(void* p) {
-  const auto v = reinterpret_cast<std::uintptr_t>(p);
-  return Shards()[((v >> 4) ^ (v >> 12)) % kShards];
-}
-std::atomic<std::size_t> g_blocks{0};
+Shard& ShardOf(void* p) { return Shards()[BlockTable::Hash(p) >> 58]; }
 
 std::size_t UsableSize(void* p) { return ::malloc_usable_size(p); }
 
 void Count(AllocMeter* m, void* p) {
   const std::size_t bytes = UsableSize(p);
-  Shard& s = ShardOf(p);
-  try {
+  std::optional<Block> gone;
+  {
+    Shard& s = ShardOf(p);
     std::lock_guard lock(s.mu);
-    auto [it, added] = s.blocks.try_emplace(p, Block{m, m->Generation(), bytes});
-    if (!added) {
-      // The block that had this address was freed where we did not see it: it is gone.
-      const Block gone = it->second;
-      if (gone.owner->Generation() == gone.generation) gone.owner->Sub(gone.bytes);
-      it->second = Block{m, m->Generation(), bytes};
-    } else {
-      g_blocks.fetch_add(1, std::memory_order_relaxed);
-    }
-  } catch (...) {
-    return;  // not counted: the map could not grow
+    if (!s.blocks.Put(p, Block{m, m->Generation(), bytes}, &gone)) return;
   }
+  // The block that had this address was freed where we did not see it: it is gone.
+  if (gone && gone->owner->Generation() == gone->generation) gone->owner->Sub(gone->bytes);
   m->Add(bytes);
 }
 
 // Forgets a block about to be freed (before: its address may be handed out again at once).
 // Gives what was counted for it, if anything.
 std::optional<Block> Forget(void* p) {
-  if (p == nullptr || g_blocks.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  Shard& s = ShardOf(p);
-  std::lock_guard lock(s.mu);
-  auto it = s.blocks.find(p);
-  if (it == s.blocks.end()) return std::nullopt;
-  const Block b = it->second;
-  s.blocks.erase(it);
-  g_blocks.fetch_sub(1, std::memory_order_relaxed);
+  if (p == nullptr) return std::nullopt;
+  std::optional<Block> b;
+  {
+    Shard& s = ShardOf(p);
+    std::lock_guard lock(s.mu);
+    b = s.blocks.Take(p);
+  }
   // A block of an earlier run is not this one's to give back.
-  if (b.owner->Generation() == b.generation) b.owner->Sub(b.bytes);
+  if (b && b->owner->Generation() == b->generation) b->owner->Sub(b->bytes);
   return b;
 }
 
 // Counts a block again whose freeing failed (a realloc that could not move it).
 void Remember(void* p, const Block& b) {
-  Shard& s = ShardOf(p);
-  try {
+  std::optional<Block> gone;
+  {
+    Shard& s = ShardOf(p);
     std::lock_guard lock(s.mu);
-    s.blocks[p] = b;
-  } catch (...) {
-    return;
+    if (!s.blocks.Put(p, b, &gone)) return;
   }
-  g_blocks.fetch_add(1, std::memory_order_relaxed);
   if (b.owner->Generation() == b.generation) b.owner->Add(b.bytes);
 }
 
@@ -354,14 +436,7 @@ AllocMeter::~AllocMeter() {
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& s = Shards()[i];
     std::lock_guard lock(s.mu);
-    for (auto it = s.blocks.begin(); it != s.blocks.end();) {
-      if (it->second.owner == this) {
-        it = s.blocks.erase(it);
-        g_blocks.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        ++it;
-      }
-    }
+    s.blocks.Drop(this);
   }
 }
 
@@ -410,7 +485,7 @@ AllocMeter::Refusal AllocMeter::TakeRefusal() { return static_cast<Refusal>(refu
 // and compiler), so that those never are. The inputs are made beforehand, not learning.
 void AllocMeter::LearnSites(JSContext* cx) {
   static constexpr std::string_view kSetup = R"(
-    var n = 1 << 14;
+    var n = 1 << 13;
     var l = 'ab'.repeat(n / 2), t = '\u00e9\u4e00'.repeat(n / 2);
     var nums = Array.from({length: n}, (_, i) => i);
     var strs = nums.map(i => 's' + i), names = nums.map(i => 'p' + i);
@@ -461,7 +536,12 @@ void AllocMeter::LearnSites(JSContext* cx) {
   run("l = t = nums = strs = names = symbols = pairs = lj = nj = lq = tq = backtrack = pattern = "
       "null;",
       Learning::kOff);
-  JS_GC(cx);
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The allocator would keep the pages the learning used for good.
+  malloc_trim(0);
+#endif
 }
 
 void AllocMeter::Learn(Learning mode) { t_learning = mode; }
