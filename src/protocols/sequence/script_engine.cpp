@@ -423,8 +423,9 @@ class ThreadVm {
   std::optional<std::pair<std::string, std::int64_t>> Stopped() {
     std::lock_guard lock(mu_);
     if (stoppedHere_) return std::pair(reason_, line_);
-    if (interrupted_ && refusedLine_ != 0)
+    if (interrupted_ && refusedLine_ != 0) {
       return std::pair(reason_, std::max<std::int64_t>(refusedLine_, 0));
+    }
     return std::nullopt;
   }
   bool OutOfMemory() {

@@ -565,7 +565,7 @@ TEST(ScriptRealm, OneBuiltInCallCannotTakeMoreThanTheBudget) {
     ASSERT_FALSE(got) << "ran to its end past its budget: " << *got;
     EXPECT_EQ(got.error().message, "the script used more than 16 MB of memory");
     EXPECT_EQ(got.error().line, c.line);
-    EXPECT_LT(peak, 2 * kBudget);
+    EXPECT_LT(peak, 2 * kBudget) << "peak " << peak;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <link.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -556,8 +557,8 @@ std::size_t AllocMeter::RefusableSites() {
 bool AllocMeter::Refuse(std::size_t bytes, const void* site, std::size_t block) {
   if (block == 0) block = bytes;
   const std::int64_t stopAt = stopAt_.load(std::memory_order_relaxed);
-  const std::int64_t total =
-      live_.load(std::memory_order_relaxed) + collected_ + static_cast<std::int64_t>(bytes);
+  const std::int64_t total = live_.load(std::memory_order_relaxed) + collected_ +
+                             static_cast<std::int64_t>(std::min<std::size_t>(bytes, SIZE_MAX >> 2));
   const bool retry = std::exchange(retrying_, false);
   if (stopAt == 0 && total <= budget_) return false;
   // Past the budget the script looks at its memory at its next interrupt check (a collection
