@@ -254,14 +254,14 @@ Shard& ShardOf(void* p) { return Shards()[BlockTable::Hash(p) >> 58]; }
 
 std::size_t UsableSize(void* p) { return ::malloc_usable_size(p); }
 
+// The counts change under the shard's lock: a meter goes only after it has dropped its blocks
+// from every shard, so the owner of a block found here is alive.
 void Count(AllocMeter* m, void* p) {
   const std::size_t bytes = UsableSize(p);
+  Shard& s = ShardOf(p);
+  std::lock_guard lock(s.mu);
   std::optional<Block> gone;
-  {
-    Shard& s = ShardOf(p);
-    std::lock_guard lock(s.mu);
-    if (!s.blocks.Put(p, Block{m, m->Generation(), bytes}, &gone)) return;
-  }
+  if (!s.blocks.Put(p, Block{m, m->Generation(), bytes}, &gone)) return;
   // The block that had this address was freed where we did not see it: it is gone.
   if (gone && gone->owner->Generation() == gone->generation) gone->owner->Sub(gone->bytes);
   m->Add(bytes);
@@ -271,12 +271,9 @@ void Count(AllocMeter* m, void* p) {
 // Gives what was counted for it, if anything.
 std::optional<Block> Forget(void* p) {
   if (p == nullptr) return std::nullopt;
-  std::optional<Block> b;
-  {
-    Shard& s = ShardOf(p);
-    std::lock_guard lock(s.mu);
-    b = s.blocks.Take(p);
-  }
+  Shard& s = ShardOf(p);
+  std::lock_guard lock(s.mu);
+  std::optional<Block> b = s.blocks.Take(p);
   // A block of an earlier run is not this one's to give back.
   if (b && b->owner->Generation() == b->generation) b->owner->Sub(b->bytes);
   return b;
@@ -284,12 +281,10 @@ std::optional<Block> Forget(void* p) {
 
 // Counts a block again whose freeing failed (a realloc that could not move it).
 void Remember(void* p, const Block& b) {
+  Shard& s = ShardOf(p);
+  std::lock_guard lock(s.mu);
   std::optional<Block> gone;
-  {
-    Shard& s = ShardOf(p);
-    std::lock_guard lock(s.mu);
-    if (!s.blocks.Put(p, b, &gone)) return;
-  }
+  if (!s.blocks.Put(p, b, &gone)) return;
   if (b.owner->Generation() == b.generation) b.owner->Add(b.bytes);
 }
 
