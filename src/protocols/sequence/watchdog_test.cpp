@@ -1,5 +1,6 @@
 #include "protocols/sequence/watchdog.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,6 +172,50 @@ TEST(Watchdog, StopsAScriptInsideALongBuiltInCall) {
             "not end?");
   EXPECT_EQ(got.error().line, 4);
   EXPECT_LT(took, 2 * kCompute) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+}
+
+// Refused memory or stopped inside them, built-ins of every part of the engine end the run
+// cleanly: the pattern matcher (whose failed allocations would end the process), the parser,
+// the tables, the collector's weak maps, ICU, big integers. A tight memory budget with a generous
+// time, and a generous memory budget with a short time.
+TEST(ScriptRefusals, EveryKindOfBuiltInEndsItsRunCleanly) {
+  const char* codes[] = {
+      "return String(/(a|b)*c/.exec('ab'.repeat(5e6)));",
+      "return 'x'.repeat(1e7).replace(/x/g, 'yy').length;",
+      "return 'ab'.repeat(1e7).match(/a/g).length;",
+      "return new Map(Array(1e6).fill(0).map((_, i) => [i, {}])).size;",
+      "const w = new WeakMap(), k = [];\nfor (let i = 0; i < 1e7; i++) { k.push({}); w.set(k[i], "
+      "i); }",
+      "return 'x\\u0301'.repeat(1e7).normalize().length;",
+      "return Array.from({length: 3e6}, (_, i) => -i).sort().length;",
+      "return eval('[' + '1,'.repeat(5e6) + ']').length;",
+      "return JSON.parse('[' + '{\"a\":[1,2,3],\"b\":\"xy\"},'.repeat(2e6) + '0]').length;",
+      "return (2n ** 30000000n).toString().length;",
+      "return [...'x'.repeat(2e7)].length;",
+  };
+  struct Budget {
+    std::size_t heap;
+    milliseconds compute;
+  };
+  for (const Budget& b : {Budget{std::size_t{4} << 20, milliseconds(2000)},
+                          Budget{std::size_t{256} << 20, milliseconds(60)}}) {
+    const std::string memory =
+        fmt::format("the script used more than {} MB of memory", b.heap >> 20);
+    const std::string time = fmt::format(
+        "the script used more than {} of processor time without waiting: a loop that does not end?",
+        base::FormatDuration(b.compute));
+    for (const char* code : codes) {
+      SCOPED_TRACE(
+          fmt::format("{} MB, {}: {}", b.heap >> 20, base::FormatDuration(b.compute), code));
+      auto got = Watched(code, {.limit = std::chrono::minutes(1),
+                                .compute = b.compute,
+                                .heap = b.heap,
+                                .clock = &base::SystemClock()});
+      ASSERT_FALSE(got) << *got;
+      const std::string& m = got.error().message;
+      EXPECT_TRUE(m == memory || m == time || m.starts_with("RangeError: ")) << m;
+    }
+  }
 }
 
 TEST(Watchdog, StopsAScriptThatFillsItsHeap) {
