@@ -241,8 +241,27 @@ class BlockTable {
   std::size_t used_ = 0;  // slots not empty: blocks and deleted ones
 };
 
+// The few instructions under it do not call into the system: spinning beats a mutex's cost here.
+class SpinLock {
+ public:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) Pause();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct Shard {
-  std::mutex mu;
+  SpinLock mu;
   BlockTable blocks;
 };
 constexpr std::size_t kShards = 64;
