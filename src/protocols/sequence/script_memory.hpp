@@ -8,8 +8,9 @@
 // Counted: each block the engine allocates on the meter's thread while the meter runs, until it is
 // freed, on whatever thread (the engine frees some on its helper threads). A block allocated
 // before the run, or by a run before, is not counted when it is freed, so ordinary churn cannot
-// drift the count upward. Refused: never inside a collection (the engine cannot fail there), and
-// only while a run is in progress on the thread.
+// drift the count upward. Refused: only while a run is in progress on the thread, only a large
+// block, only at a place in the engine learnt at start-up to take the refusal as an ordinary
+// out-of-memory (LearnSites), and never inside a collection.
 #pragma once
 
 #include <atomic>
