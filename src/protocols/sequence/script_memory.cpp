@@ -73,11 +73,15 @@ struct Sites {
   static constexpr std::size_t kMax = 256;
   std::atomic<const void*> at[kMax];
   std::atomic<std::size_t> count{0};
+  std::atomic<bool> full{false};  // a place was left out
 
   void Add(const void* site) {
     if (Has(site)) return;
     const std::size_t n = count.load();
-    if (n == kMax) return;
+    if (n == kMax) {
+      full.store(true);
+      return;
+    }
     at[n].store(site);
     count.store(n + 1);
   }
@@ -95,14 +99,21 @@ thread_local AllocMeter::Learning t_learning = AllocMeter::Learning::kOff;
 
 void Note(const void* site, std::size_t bytes) {
   if (t_learning == AllocMeter::Learning::kOff) return;
-  if (t_learning == AllocMeter::Learning::kUnsafe) {
+  // A place that allocates inside a collection (the built-in's allocations made one) cannot take
+  // a refusal there, and may be code the engine shares with callers that cannot either: never
+  // refused, whatever else reaches it.
+  if (t_learning == AllocMeter::Learning::kUnsafe || JS::RuntimeHeapIsBusy()) {
     if (bytes >= kUnsafeFrom) g_unsafe.Add(site);
     return;
   }
   if (bytes >= kLearnFrom) g_refusable.Add(site);
 }
 
-bool Refusable(const void* site) { return g_refusable.Has(site) && !g_unsafe.Has(site); }
+// Where the places that must never be refused were not all kept, none is refused.
+bool Refusable(const void* site) {
+  return !g_unsafe.full.load(std::memory_order_relaxed) && g_refusable.Has(site) &&
+         !g_unsafe.Has(site);
+}
 
 // The engine's second try after an allocation failed (it waits for its helper threads to free
 // what they hold, then allocates again): the code of these functions. Refused only right after
@@ -562,6 +573,7 @@ void AllocMeter::LearnSites(JSContext* cx) {
 void AllocMeter::Learn(Learning mode) { t_learning = mode; }
 std::size_t AllocMeter::RefusableSites() {
   std::size_t n = 0;
+  if (g_unsafe.full.load()) return 0;
   for (std::size_t i = 0; i < g_refusable.count.load(); ++i) {
     if (!g_unsafe.Has(g_refusable.at[i].load())) ++n;
   }

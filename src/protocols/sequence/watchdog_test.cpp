@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -38,6 +39,13 @@ class BodyClock final : public base::Clock {
   mutable std::atomic<int> read_{0};
   mutable std::atomic<bool> began_{false};
 };
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Runs `code` in a realm whose Date reads `dateClock` (the watchdog's clock when null).
 std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options,
@@ -161,16 +169,18 @@ TEST(Watchdog, StopsAScriptInsideALongBuiltInCall) {
   ASSERT_TRUE(prog) << prog.error().Message();
   constexpr auto kCompute = milliseconds(1000);
   ScriptRealm realm(base::SystemClock(), std::size_t{2} << 30);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ThreadCpu();
   auto guard = Watch(realm, {.limit = std::chrono::minutes(5), .compute = kCompute});
   auto got = realm.Run(**prog);
   guard->Stop();
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = ThreadCpu() - start;
   ASSERT_FALSE(got) << *got;
   EXPECT_EQ(got.error().message,
             "the script used more than 1s of processor time without waiting: a loop that does "
             "not end?");
   EXPECT_EQ(got.error().line, 4);
+  // The processor time of the thread that ran it: a busy machine that shares out its cores
+  // stretches the wall time of the run, not this.
   EXPECT_LT(took, 2 * kCompute) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
@@ -214,6 +224,50 @@ TEST(ScriptRefusals, EveryKindOfBuiltInEndsItsRunCleanly) {
       ASSERT_FALSE(got) << *got;
       const std::string& m = got.error().message;
       EXPECT_TRUE(m == memory || m == time || m.starts_with("RangeError: ")) << m;
+    }
+  }
+}
+
+// Stopped while one long built-in keeps millions of young cells alive (what a collection of the
+// young cells must move to the old heap, which is the moment a stop that is overdue takes the old
+// heap's room away): at several short budgets, each run ends with a stop or an error and the
+// process goes on. A memory budget too large to be reached.
+TEST(ScriptRefusals, BuiltInsHoldingManyYoungCellsAreStoppedSafely) {
+  const char* codes[] = {
+      "const t = '[' + '{\"a\":{\"b\":[1,\"xy\"]},\"c\":\"s\"},'.repeat(1e6) + '0]';\n"
+      "return JSON.parse(t).length;",
+      "const t = '[' + '\"ab\",'.repeat(4e6) + '0]';\n"
+      "return JSON.parse(t, (k, v) => (typeof v === 'string' ? JSON.parse('[\"' + v + '\"]') : "
+      "v)).length;",
+      "const t = ('ab,').repeat(4e7);\nreturn t.split(',').length;",
+      "const o = {};\nfor (let i = 0; i < 2e5; i++) o['p' + i] = {i};\n"
+      "const e = [];\nfor (let i = 0; i < 30; i++) e.push(Object.entries(o));\nreturn e.length;",
+      "const a = Array.from({length: 2e6}, (_, i) => [String(i), {i}]);\n"
+      "return new Map(a).size + Object.fromEntries(a).length;",
+      "const a = Array.from({length: 3e5}, (_, i) => ({i, s: 'x' + i}));\n"
+      "return JSON.parse(JSON.stringify(Array(20).fill(a))).length;",
+      "const a = Array.from({length: 2e6}, (_, i) => 'k' + i);\nreturn a.sort().concat(a, a, "
+      "a).flat().length;",
+      "return 'ab'.repeat(5e6).match(/./g).length;",
+      // Millions of small values that all outlive the young heap, no large block asked for.
+      "let p = '';\nfor (let i = 0; i < 1000; i++) p += JSON.stringify({a: 's' + i, b: [i]}) + "
+      "',';\nreturn JSON.parse('[' + p.repeat(3000) + '0]').length;",
+      "let p = '';\nfor (let i = 0; i < 1000; i++) p += JSON.stringify('s' + i) + ',';\n"
+      "return JSON.parse('[[' + p.repeat(8000) + '0]]', (k, v) => v).length;",
+  };
+  for (const milliseconds compute : {milliseconds(20), milliseconds(150)}) {
+    const std::string time = fmt::format(
+        "the script used more than {} of processor time without waiting: a loop that does not end?",
+        base::FormatDuration(compute));
+    for (const char* code : codes) {
+      SCOPED_TRACE(fmt::format("{}: {}", base::FormatDuration(compute), code));
+      auto got = Watched(code, {.limit = std::chrono::minutes(1),
+                                .compute = compute,
+                                .heap = std::size_t{3} << 30,
+                                .clock = &base::SystemClock()});
+      ASSERT_FALSE(got) << *got;
+      const std::string& m = got.error().message;
+      EXPECT_TRUE(m == time || m.starts_with("RangeError: ")) << m;
     }
   }
 }
