@@ -371,9 +371,11 @@ class ThreadVm {
       if (interrupted_) return;
       interrupted_ = true;
       reason_ = std::move(reason);
+      // A script inside one long built-in takes no interrupt: its allocations are refused
+      // instead. Marked under the lock, so that a ClearInterrupt cannot come between and leave
+      // a cleared run refused for a stop that is gone.
+      meter_.Stop();
     }
-    // A script inside one long built-in takes no interrupt: its allocations are refused instead.
-    meter_.Stop();
     JS_RequestInterruptCallback(cx_);
   }
   void ClearInterrupt() {
@@ -381,9 +383,9 @@ class ThreadVm {
       heapLowered_ = false;
       JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(heapLimit_));
     }
-    meter_.StopTaken();
     (void)meter_.TakeRefusal();
     std::lock_guard lock(mu_);
+    meter_.StopTaken();
     interrupted_ = false;
     stoppedHere_ = false;
     refusedLine_ = 0;

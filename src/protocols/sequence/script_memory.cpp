@@ -332,7 +332,12 @@ void* HookCalloc(std::size_t count, std::size_t size) {
   const void* site = __builtin_return_address(0);
   AllocMeter* m = t_meter;
   std::size_t n = 0;
-  if (__builtin_mul_overflow(count, size, &n)) n = SIZE_MAX;
+  // No block has that size: the answer calloc gives, whatever allocator is underneath (the
+  // sanitizers' ends the process instead).
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   Note(site, n);
   if (m != nullptr && m->Refuse(n, site)) return nullptr;
   void* p = g_calloc(count, size);
@@ -453,6 +458,10 @@ bool AllocMeter::Install() {
 }
 
 bool AllocMeter::Installed() { return g_installed.load(); }
+
+AllocMeter::Hooks AllocMeter::HooksForTest() {
+  return {&HookMalloc, &HookCalloc, &HookRealloc, &HookFree, &HookPosixMemalign, &HookMemalign};
+}
 
 AllocMeter::AllocMeter(void (*wake)(void*), void* data) : wake_(wake), data_(data) {}
 

@@ -77,6 +77,18 @@ class AllocMeter {
   // How many places may be refused.
   static std::size_t RefusableSites();
 
+  // The allocator as the engine library calls it once Install has run, so that a test can make
+  // the engine's calls itself (from a place never learnt, so never refused).
+  struct Hooks {
+    void* (*malloc)(std::size_t);
+    void* (*calloc)(std::size_t, std::size_t);
+    void* (*realloc)(void*, std::size_t);
+    void (*free)(void*);
+    int (*posixMemalign)(void**, std::size_t, std::size_t);
+    void* (*memalign)(std::size_t, std::size_t);
+  };
+  static Hooks HooksForTest();
+
   // For the hooks only: whether an allocation of `bytes` more from `site` is refused (`block`: the
   // size of the block asked for, when it is not `bytes`).
   bool Refuse(std::size_t bytes, const void* site, std::size_t block = 0);
