@@ -180,8 +180,15 @@ TEST(Watchdog, StopsAScriptInsideALongBuiltInCall) {
             "not end?");
   EXPECT_EQ(got.error().line, 4);
   // The processor time of the thread that ran it: a busy machine that shares out its cores
-  // stretches the wall time of the run, not this.
-  EXPECT_LT(took, 2 * kCompute) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  // stretches the wall time of the run, not this. ThreadSanitizer slows the collections that end
+  // the run several times over.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kWithin = 4;
+#else
+  constexpr int kWithin = 2;
+#endif
+  EXPECT_LT(took, kWithin * kCompute)
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
 // Refused memory or stopped inside them, built-ins of every part of the engine end the run
