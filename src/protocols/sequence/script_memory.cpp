@@ -9,6 +9,7 @@
 #include <jsapi.h>
 #include <link.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -260,9 +261,17 @@ class SpinLock {
     __builtin_ia32_pause();
 #endif
   }
+  // A holder that lost its processor (a busy machine; a table growing under the lock) is let run
+  // after a short spin: the waiter gives its turn up (a system call that allocates nothing).
   void lock() {
     while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) Pause();
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 128) {
+          Pause();
+        } else {
+          ::sched_yield();
+        }
+      }
     }
   }
   void unlock() { held_.store(false, std::memory_order_release); }
