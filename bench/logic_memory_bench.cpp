@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -76,16 +77,23 @@ struct Case {
   std::function<void()> warm;
 };
 
-std::string RunScript(const std::string& code) {
+// Runs `code` under the default budgets (memory: `heap` when not 0) and says how it ended and
+// after how long.
+std::string RunScript(const std::string& code, std::size_t heap = 0) {
   auto prog = seq::CompileScript(code);
   if (!prog) return "does not compile: " + prog.error().Message();
   std::string out;
   {
-    seq::ScriptRealm realm(base::SystemClock());
-    auto guard = seq::Watch(realm, {.limit = std::chrono::minutes(1)});
+    const auto start = std::chrono::steady_clock::now();
+    seq::ScriptRealm realm(base::SystemClock(), heap);
+    auto guard = seq::Watch(realm, {.limit = std::chrono::minutes(1), .heap = heap});
     auto got = realm.Run(**prog);
     guard->Stop();
-    out = got ? "returned " + *got : "failed: " + got.error().message;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out = fmt::format("{:.1f} s, ", took) +
+          (got ? "returned " + *got
+               : fmt::format("failed at line {}: {}", got.error().line, got.error().message));
   }
   return out;
 }
@@ -325,6 +333,56 @@ std::vector<Case> Cases() {
        Warm},
       {"script: maps",
        [] { return RunScript("const m = new Map();\nfor (let i = 0; ; i++) m.set(i, {i});"); },
+       Warm},
+      // One built-in call that makes a value of a gigabyte or two.
+      {"script: join of 1 GB",
+       [] {
+         return RunScript(
+             "const a = new Array(1 << 20).fill('x'.repeat(1024));\nreturn a.join('').length;");
+       },
+       Warm},
+      {"script: JSON.stringify of 1 GB",
+       [] {
+         return RunScript(
+             "const a = new Array(1 << 20).fill('x'.repeat(1024));\n"
+             "return JSON.stringify(a).length;");
+       },
+       Warm},
+      {"script: flattening 2 GB",
+       [] {
+         return RunScript(
+             "let s = '\\u4e00'.repeat((1 << 29) - 1);\ns = s + s;\nreturn s.indexOf('x');");
+       },
+       Warm},
+      {"script: 2 GB typed array, copyWithin",
+       [] {
+         return RunScript(
+             "const a = new Uint8Array(2 ** 31);\na.copyWithin(0, 1);\nreturn a.length;");
+       },
+       Warm},
+      {"script: Symbol.for keys",
+       [] {
+         return RunScript(
+             "const k = 'k'.repeat(200), keep = [];\n"
+             "for (let i = 0; ; i++) keep.push(Symbol.for(k + i));");
+       },
+       Warm},
+      {"script: property names",
+       [] {
+         return RunScript(
+             "const k = 'k'.repeat(200), o = {};\nfor (let i = 0; ; i++) o[k + i] = 1;");
+       },
+       Warm},
+      // The processor-time budget through one long built-in: a budget of memory large enough
+      // that the time runs out first.
+      {"script: JSON.parse of 8 M strings, 1 GB",
+       [] {
+         return RunScript(
+             "let piece = '';\nfor (let i = 0; i < 1000; i++) piece += JSON.stringify('s' + i) + "
+             "',';\n"
+             "const text = '[' + piece.repeat(8000) + '0]';\nreturn JSON.parse(text).length;",
+             std::size_t{1} << 30);
+       },
        Warm},
       {"sparkplug: 6 x 200,000 undeclared", [] { return Sparkplug(6, 200000, 0); }},
       {"sparkplug: one 22 MB message", [] { return Sparkplug(1, 500000, 26); }},

@@ -1,6 +1,7 @@
 // What a call-heavy script costs: a loop of three million small calls and a recursive Fibonacci of
 // 25, with functions declared as written beside the same functions made with the Function
-// constructor. The depth guard is the engine's native stack quota, so both cost the same.
+// constructor. The depth guard is the engine's native stack quota, so both cost the same. Beside
+// them, a run that allocates much beside the engine's collected heap.
 #include <benchmark/benchmark.h>
 
 #include "protocols/sequence/script_engine.hpp"
@@ -37,11 +38,21 @@ void Run(benchmark::State& state, const char* code) {
   }
 }
 
+// What the counting of the engine's allocations costs: a run that makes and drops strings, arrays
+// and typed arrays whose contents the engine allocates beside its collected heap.
+constexpr char kAllocating[] =
+    "let n = 0;\nfor (let i = 0; i < 20000; i++) {\n"
+    "  const s = ('x' + i).repeat(100);\n  const a = new Array(500).fill(i);\n"
+    "  const t = new Float64Array(500);\n  n += s.length + a.length + t.length;\n}\nreturn n;";
+
 void BM_DeclaredCalls(benchmark::State& state) { Run(state, kDeclared); }
 BENCHMARK(BM_DeclaredCalls)->Unit(benchmark::kMillisecond);
 
 void BM_ConstructedCalls(benchmark::State& state) { Run(state, kConstructed); }
 BENCHMARK(BM_ConstructedCalls)->Unit(benchmark::kMillisecond);
+
+void BM_AllocatingRun(benchmark::State& state) { Run(state, kAllocating); }
+BENCHMARK(BM_AllocatingRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

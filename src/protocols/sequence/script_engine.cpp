@@ -1,6 +1,7 @@
 #include "protocols/sequence/script_engine.hpp"
 
 #include <fmt/format.h>
+#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
 #include <js/ContextOptions.h>
@@ -34,6 +35,7 @@
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "protocols/sequence/script_memory.hpp"
 #include "protocols/sequence/script_text.hpp"
 #include "protocols/sequence/script_where.hpp"
 
@@ -84,10 +86,20 @@ constexpr std::string_view kDroppedGlobals[] = {"InternalError", "uneval"};
 const JSClass kGlobalClass = {
     "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
+// Into a buffer of our own: a block the engine allocated and our code freed would pass its
+// allocation hooks by (the engine's frees are counted, not the process's).
 std::string EngineText(JSContext* cx, JS::HandleString s) {
   if (!s) return {};
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
-  return chars ? std::string(chars.get()) : std::string();
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (linear == nullptr) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span(out.data(), out.size())));
+  // A string with a NUL inside ends there, as the engine's C text of it did.
+  if (const auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+  return out;
 }
 
 }  // namespace
@@ -147,10 +159,15 @@ class Engine {
 
  private:
   Engine() {
+    // Before the engine allocates anything it could free through the hooks.
+    AllocMeter::Install();
     initialised_ = JS_Init();
     if (!initialised_) return;
     JS::SetReduceMicrosecondTimePrecisionCallback(&Engine::ScriptNow);
     compiler_.emplace("script compiler", [this](const base::Context& ctx) { Compiler(ctx); });
+    // The compiler learns where allocations may be refused before it takes any work: no run
+    // starts before that.
+    OnCompiler([](JSContext*) { return 0; });
   }
 
   static double ScriptNow(double realNow, JSContext* cx);
@@ -168,7 +185,10 @@ class Engine {
       JS::RootedObject global(
           cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
       std::optional<JSAutoRealm> realm;
-      if (global) realm.emplace(cx, global);
+      if (global) {
+        realm.emplace(cx, global);
+        if (AllocMeter::Installed()) AllocMeter::LearnSites(cx);
+      }
       Drain(ctx, global ? cx : nullptr);
     }
     // Every program compiled here must be gone before its context: the engine needs that.
@@ -264,6 +284,7 @@ class ThreadVm {
     JS::ContextOptionsRef(cx).setWasm(false);
     JS_AddInterruptCallback(cx, &ThreadVm::OnInterrupt);
     JS_SetGCCallback(cx, &ThreadVm::OnCollected, this);
+    JS::SetGCNurseryCollectionCallback(cx, &ThreadVm::OnNurseryCollected);
     // A collection ends before the script goes on, so that the budget is read on a whole one.
     JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 0);
     JS::SetOutOfMemoryCallback(cx, &ThreadVm::OnOutOfMemory, this);
@@ -293,8 +314,8 @@ class ThreadVm {
     // The budget is the heap's growth during the realm's life: what earlier realms left for
     // the collector does not count against it.
     const std::size_t before = JS_GetGCParameter(cx_, JSGC_BYTES);
-    JS_SetGCParameter(cx_, JSGC_MAX_BYTES,
-                      static_cast<std::uint32_t>(std::min<std::size_t>(before + heap, UINT32_MAX)));
+    heapLimit_ = std::min<std::size_t>(before + heap, UINT32_MAX);
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(heapLimit_));
     // The collected heap's limit does not hold what its values allocate beside it: those are
     // counted as the process's allocations, read as each collection ends. The engine collects
     // a zone once its values have allocated this much (then half as much again as it kept), so a
@@ -305,9 +326,12 @@ class ThreadVm {
     baseGc_ = before;
     baseMalloc_ = ProcessHeapInUse();
     peak_ = 0;
+    refusedLine_ = 0;
+    meter_.Begin(heap);
     watching_ = true;
   }
   void End() {
+    meter_.End();
     jobs_.Clear();
     clock_ = nullptr;
     host_ = nullptr;
@@ -337,6 +361,7 @@ class ThreadVm {
   }
 
   base::Clock* RunClock() const { return clock_; }
+  void StopTaken() { meter_.StopTaken(); }
   void SetHost(void* host) { host_ = host; }
   void* Host() const { return host_; }
 
@@ -346,13 +371,24 @@ class ThreadVm {
       if (interrupted_) return;
       interrupted_ = true;
       reason_ = std::move(reason);
+      // A script inside one long built-in takes no interrupt: its allocations are refused
+      // instead. Marked under the lock, so that a ClearInterrupt cannot come between and leave
+      // a cleared run refused for a stop that is gone.
+      meter_.Stop();
     }
     JS_RequestInterruptCallback(cx_);
   }
   void ClearInterrupt() {
+    if (heapLowered_) {
+      heapLowered_ = false;
+      JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(heapLimit_));
+    }
+    (void)meter_.TakeRefusal();
     std::lock_guard lock(mu_);
+    meter_.StopTaken();
     interrupted_ = false;
     stoppedHere_ = false;
+    refusedLine_ = 0;
     reason_.clear();
     line_ = 0;
   }
@@ -364,6 +400,10 @@ class ThreadVm {
   // the process's allocations alone seem past the budget (a look from here is cheap; the script's
   // own collects its garbage first).
   void CheckMemory() {
+    if (AllocMeter::Installed()) {
+      if (meter_.Live() > budget_.load()) RequestMemoryCheck();
+      return;
+    }
     const std::size_t malloced = ProcessHeapInUse();
     const std::size_t base = baseMalloc_.load();
     if (malloced <= base || malloced - base <= budget_.load()) return;
@@ -373,11 +413,22 @@ class ThreadVm {
     checkMemory_.store(true);
     JS_RequestInterruptCallback(cx_);
   }
-  // The reason and the line of an interrupt that stopped the script, if one did.
+  // From inside an allocation of the engine on this thread: the same, without the locks an urgent
+  // interrupt takes.
+  static void Wake(void* data) {
+    auto* vm = static_cast<ThreadVm*>(data);
+    vm->checkMemory_.store(true);
+    JS_RequestInterruptCallbackCanWait(vm->cx_);
+  }
+  // The reason and the line of an interrupt that stopped the script, if one did: also one that
+  // a built-in never took, whose allocation was refused for it instead.
   std::optional<std::pair<std::string, std::int64_t>> Stopped() {
     std::lock_guard lock(mu_);
-    if (!stoppedHere_) return std::nullopt;
-    return std::pair(reason_, line_);
+    if (stoppedHere_) return std::pair(reason_, line_);
+    if (interrupted_ && refusedLine_ != 0) {
+      return std::pair(reason_, std::max<std::int64_t>(refusedLine_, 0));
+    }
+    return std::nullopt;
   }
   bool OutOfMemory() {
     std::lock_guard lock(mu_);
@@ -416,12 +467,16 @@ class ThreadVm {
  private:
   static bool OnInterrupt(JSContext* cx) {
     auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
-    if (vm->checkMemory_.exchange(false) && vm->watching_ && vm->OverBudget()) {
-      {
-        std::lock_guard lock(vm->mu_);
-        vm->outOfMemory_ = true;
+    if (vm->checkMemory_.exchange(false) && vm->watching_) {
+      const bool over = vm->OverBudget();
+      vm->meter_.Checked();
+      if (over) {
+        {
+          std::lock_guard lock(vm->mu_);
+          vm->outOfMemory_ = true;
+        }
+        vm->Interrupt(vm->MemoryText());
       }
-      vm->Interrupt(vm->MemoryText());
     }
     {
       std::lock_guard lock(vm->mu_);
@@ -431,6 +486,7 @@ class ThreadVm {
         return false;
       }
     }
+    vm->meter_.StopTaken();
     const std::int64_t line = CurrentLine(cx);
     std::lock_guard lock(vm->mu_);
     vm->stoppedHere_ = true;
@@ -461,9 +517,15 @@ class ThreadVm {
   }
 
  private:
-  // The run's memory growth: its collected heap's and the process's allocations'.
-  std::size_t Growth() const {
+  // The run's memory growth: its collected heap's and what the engine allocated for it beside
+  // (counted as it happens; where it cannot be, the process's allocations).
+  std::size_t Growth() {
     const std::size_t gc = JS_GetGCParameter(cx_, JSGC_BYTES);
+    const std::size_t gcGrowth = gc > baseGc_ ? gc - baseGc_ : 0;
+    if (AllocMeter::Installed()) {
+      meter_.SetCollectedGrowth(gcGrowth);
+      return gcGrowth + meter_.Live();
+    }
     const std::size_t malloced = ProcessHeapInUse();
     const std::size_t base = baseMalloc_.load();
     return (gc > baseGc_ ? gc - baseGc_ : 0) + (malloced > base ? malloced - base : 0);
@@ -489,6 +551,8 @@ class ThreadVm {
     // The process's allocations are every thread's: another script, a driver's large message.
     // What the run's own realm holds decides; the rest is left out of the count from here on,
     // so that the realm is measured again only once the count grows by as much again.
+    // Counted as allocated, the engine's own blocks are the run's alone.
+    if (AllocMeter::Installed()) return true;
     const std::optional<std::size_t> own = RealmSize();
     if (!own || *own > budget_.load()) return true;
     baseMalloc_.fetch_add(growth - *own);
@@ -525,8 +589,32 @@ class ThreadVm {
     vm->peak_ = std::max(vm->peak_, growth);
     if (growth > vm->budget_.load()) vm->RequestMemoryCheck();
   }
-  static void OnOutOfMemory(JSContext*, void* data) {
+  // A script inside one long built-in that allocates only young cells (JSON.parse of millions of
+  // short strings): once its stop is overdue, the collected heap's limit comes down to what it
+  // holds, so that its next cells that move to the old heap find no room.
+  static void OnNurseryCollected(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+    auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
+    if (vm == nullptr || progress != JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END ||
+        !vm->watching_ || vm->heapLowered_ || !vm->meter_.StopOverdue()) {
+      return;
+    }
+    vm->heapLowered_ = true;
+    vm->meter_.NoteStopRefusal();
+    JS_SetGCParameter(cx, JSGC_MAX_BYTES,
+                      static_cast<std::uint32_t>(JS_GetGCParameter(cx, JSGC_BYTES)));
+  }
+  static void OnOutOfMemory(JSContext* cx, void* data) {
     auto* vm = static_cast<ThreadVm*>(data);
+    const AllocMeter::Refusal refusal = vm->meter_.TakeRefusal();
+    if (refusal != AllocMeter::Refusal::kNone) {
+      // Refused by us: the run ends with its stop's text at the script line that called the
+      // built-in (read without allocating: the engine is reporting its out-of-memory).
+      unsigned line = 0;
+      if (!JS::DescribeScriptedCaller(cx, nullptr, &line)) line = 0;
+      std::lock_guard lock(vm->mu_);
+      if (vm->refusedLine_ == 0) vm->refusedLine_ = line > 0 ? line : -1;
+    }
+    if (refusal == AllocMeter::Refusal::kStopped) return;
     std::string text;
     {
       std::lock_guard lock(vm->mu_);
@@ -550,6 +638,9 @@ class ThreadVm {
   std::atomic<std::size_t> baseMalloc_{0};
   std::size_t peak_ = 0;  // the largest growth seen
   std::atomic<bool> checkMemory_{false};
+  bool heapLowered_ = false;   // the heap's limit is down for an overdue stop
+  std::size_t heapLimit_ = 0;  // the run's limit of the collected heap
+  AllocMeter meter_{&ThreadVm::Wake, this};
 
   std::mutex mu_;
   bool interrupted_ = false;  // guarded by mu_
@@ -558,6 +649,9 @@ class ThreadVm {
   std::string reason_;        // guarded by mu_
   std::string memoryText_;    // guarded by mu_
   std::int64_t line_ = 0;     // guarded by mu_
+  // The script line of the built-in whose allocation was refused (-1: none known); 0: none
+  // refused. Guarded by mu_.
+  std::int64_t refusedLine_ = 0;
 };
 
 namespace {
@@ -719,6 +813,8 @@ ScriptFailure ScriptRealm::TakeFailure() {
   using Kind = ScriptFailure::Kind;
   if (state_->vm == nullptr) return {.kind = Kind::kOther, .message = "no script engine"};
   JSContext* cx = state_->vm->Cx();
+  // The script has unwound: what reads its failure is not refused memory for its stop.
+  state_->vm->StopTaken();
   if (auto stopped = state_->vm->Stopped()) {
     JS_ClearPendingException(cx);
     return {.kind = Kind::kInterrupted, .message = stopped->first, .line = stopped->second};

@@ -76,7 +76,9 @@ std::size_t ProcessHeapInUse();
 // A fresh realm on the calling thread's engine instance: the standard objects only, Date on
 // `clock`. Made, used and destroyed on one thread. Heap is the byte limit of the instance's
 // memory during the realm's life (0: the default of 64 MiB): the growth of the engine's collected
-// heap and of the process's allocations together, checked as each collection ends.
+// heap and what the engine allocated beside it for the realm's runs (counted as it happens:
+// script_memory.hpp), checked as each collection ends; one built-in call that would go far past it
+// is refused its memory.
 class ScriptRealm {
  public:
   explicit ScriptRealm(base::Clock& clock, std::size_t heap = 0);

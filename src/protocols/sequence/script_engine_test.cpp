@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -497,6 +498,90 @@ TEST(ScriptRealm, RunsFiveHundredNestedCalls) {
       clock);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "499");
+}
+
+// The largest growth of the process's heap while `run` runs, sampled by another thread.
+template <typename Fn>
+std::size_t PeakGrowth(Fn run) {
+  const std::size_t before = ProcessHeapInUse();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const std::size_t now = ProcessHeapInUse();
+      if (now > before && now - before > peak.load()) peak.store(now - before);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  run();
+  done.store(true);
+  sampler.join();
+  return peak.load();
+}
+
+// One call of a built-in that would make a value of a gigabyte or two is refused its memory once
+// the run is past its budget: the run ends with the memory text at the line of the call, and the
+// heap never grows to twice the budget. Names and symbols count as the rest does.
+TEST(ScriptRealm, OneBuiltInCallCannotTakeMoreThanTheBudget) {
+  struct Case {
+    std::string name, code;
+    std::int64_t line;
+  };
+  const Case cases[] = {
+      {"join of 1 GB",
+       "const a = new Array(1 << 20).fill('x'.repeat(1024));\nreturn a.join('').length;", 2},
+      {"JSON.stringify of 1 GB",
+       "const a = new Array(1 << 20).fill('x'.repeat(1024));\nreturn JSON.stringify(a).length;", 2},
+      {"repeat to 1 GB, read", "\nreturn 'abcdefg'.repeat(1 << 27).indexOf('x');", 2},
+      {"flattening 1 GB",
+       "let s = '\\u4e00'.repeat(1 << 20);\nfor (let i = 0; i < 9; i++) s = s + s;\nreturn "
+       "s.indexOf('x');",
+       3},
+      {"2 GB typed array, copied within",
+       "const a = new Uint8Array(2 ** 31);\na.copyWithin(0, 1);\nreturn a.length;", 1},
+      {"padEnd to 1 GB", "return 'x'.padEnd(2 ** 30 - 2, 'yz').indexOf('q');", 1},
+      {"elements of 1 GB", "return new Array(2 ** 27).fill(0).length;", 1},
+      // Long names: what the engine keeps for them (its atoms, the registry) is most of it.
+      {"Symbol.for keys",
+       "const k = 'k'.repeat(200), keep = [];\nfor (let i = 0; i < 2e7; i++) "
+       "keep.push(Symbol.for(k + i));\nreturn 'done';",
+       2},
+      {"property names",
+       "const k = 'k'.repeat(200), o = {};\nfor (let i = 0; i < 2e7; i++) o[k + i] = 1;\nreturn "
+       "'done';",
+       2},
+  };
+  constexpr std::size_t kBudget = std::size_t{16} << 20;
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prog = CompileScript(c.code);
+    ASSERT_TRUE(prog) << prog.error().Message();
+    std::expected<std::string, ScriptFailure> got;
+    const std::size_t peak = PeakGrowth([&] {
+      ScriptRealm realm(clock, kBudget);
+      got = realm.Run(**prog);
+    });
+    ASSERT_FALSE(got) << "ran to its end past its budget: " << *got;
+    EXPECT_EQ(got.error().message, "the script used more than 16 MB of memory");
+    EXPECT_EQ(got.error().line, c.line);
+    EXPECT_LT(peak, 2 * kBudget) << "peak " << peak;
+  }
+}
+
+// Ordinary churn is not counted against the budget: strings, arrays and objects made and dropped
+// all through a run come back as they are collected, wherever the engine frees them.
+TEST(ScriptRealm, WhatARunDropsComesBackToItsBudget) {
+  auto prog = CompileScript(
+      "let kept = 0;\nfor (let i = 0; i < 3000; i++) {\n"
+      "  const s = ('x' + i).repeat(20000);\n  const a = new Array(5000).fill(s);\n"
+      "  const o = {s, a, n: new Float64Array(5000)};\n  kept += o.a.length + o.s.length;\n}\n"
+      "return kept;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  base::FakeClock clock;
+  ScriptRealm realm(clock, std::size_t{8} << 20);
+  auto got = realm.Run(**prog);
+  ASSERT_TRUE(got) << got.error().message;
 }
 
 // Each run's budget is its own growth of the heap: what the realms of earlier runs left for the

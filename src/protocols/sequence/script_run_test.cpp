@@ -308,6 +308,44 @@ TEST(ScriptRun, OnFailureRunsOnlyAfterAWrite) {
             "written");
 }
 
+// A run stopped inside one built-in (refused the memory of a 1 GB join; a JSON.parse that took no
+// interrupt) leaves nothing behind that stops its recovery: the recovery allocates, parses and
+// writes as any code does, and the run ends with the stop's text at the line of the call.
+TEST(ScriptRun, OnFailureRunsAfterAStopInsideOneBuiltIn) {
+  struct Case {
+    const char* name;
+    std::string call, message;
+    ScriptRun run;
+  } cases[] = {
+      {"refused its memory",
+       "new Array(1 << 20).fill('x'.repeat(1024)).join('').length",
+       "the script used more than 16 MB of memory",
+       {.heap = std::size_t{16} << 20}},
+      {"past its processor time",
+       "JSON.parse('[' + piece.repeat(8000) + '0]').length",
+       "the script used more than 500ms of processor time without waiting: a loop that does not "
+       "end?",
+       {.compute = 500ms, .heap = std::size_t{1} << 30}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    c.run.recovery = [] { return Recovery{}; };
+    ScriptResult r = RunOn(
+        host,
+        "onFailure(() => {\n  const back = JSON.parse(JSON.stringify({t: 'x'.repeat(100000)}));\n"
+        "  write('t', back.t.length);\n});\nlet piece = '';\n"
+        "for (let i = 0; i < 1000; i++) piece += JSON.stringify('s' + i) + ',';\nwrite('t', 1);\n"
+        "return " +
+            c.call + ";",
+        c.run);
+    EXPECT_EQ(r.outcome, "FAILED");
+    EXPECT_EQ(r.message, c.message + "; its onFailure function ran");
+    EXPECT_EQ(r.line, 8);
+    EXPECT_THAT(host.writes, ElementsAre("t=1", "t=100000"));
+  }
+}
+
 TEST(ScriptRun, OnFailureAfterATimeOutButNotWhenTheProjectStops) {
   const std::string code = "onFailure((m) => log('recover: ' + m));\nwrite('t', 1);\nwait(100);";
   int recoveries = 0;

@@ -1,8 +1,10 @@
 #include "protocols/sequence/watchdog.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,6 +39,13 @@ class BodyClock final : public base::Clock {
   mutable std::atomic<int> read_{0};
   mutable std::atomic<bool> began_{false};
 };
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Runs `code` in a realm whose Date reads `dateClock` (the watchdog's clock when null).
 std::expected<std::string, ScriptFailure> Watched(std::string_view code, WatchOptions options,
@@ -147,6 +156,127 @@ TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
   fixtures::Ticker ticks(clock, kWatchTick);
   EXPECT_TRUE(testing::WaitUntil([&] { return guard.Fired(); }));
   guard.Stop();
+}
+
+// A built-in that takes no interrupt is refused its next large allocation once the stop has
+// waited a moment: JSON.parse of a text of millions of short strings ends within twice the
+// budget, with the processor-time text at the script line that called it.
+TEST(Watchdog, StopsAScriptInsideALongBuiltInCall) {
+  auto prog = CompileScript(
+      "let piece = '';\nfor (let i = 0; i < 1000; i++) piece += JSON.stringify('s' + i) + ',';\n"
+      "const text = '[' + piece.repeat(8000) + '0]';\nconst a = JSON.parse(text);\nreturn "
+      "a.length;");
+  ASSERT_TRUE(prog) << prog.error().Message();
+  constexpr auto kCompute = milliseconds(1000);
+  ScriptRealm realm(base::SystemClock(), std::size_t{2} << 30);
+  const auto start = ThreadCpu();
+  auto guard = Watch(realm, {.limit = std::chrono::minutes(5), .compute = kCompute});
+  auto got = realm.Run(**prog);
+  guard->Stop();
+  const auto took = ThreadCpu() - start;
+  ASSERT_FALSE(got) << *got;
+  EXPECT_EQ(got.error().message,
+            "the script used more than 1s of processor time without waiting: a loop that does "
+            "not end?");
+  EXPECT_EQ(got.error().line, 4);
+  // The processor time of the thread that ran it: a busy machine that shares out its cores
+  // stretches the wall time of the run, not this. ThreadSanitizer slows the collections that end
+  // the run several times over.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kWithin = 4;
+#else
+  constexpr int kWithin = 2;
+#endif
+  EXPECT_LT(took, kWithin * kCompute)
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+}
+
+// Refused memory or stopped inside them, built-ins of every part of the engine end the run
+// cleanly: the pattern matcher (whose failed allocations would end the process), the parser,
+// the tables, the collector's weak maps, ICU, big integers. A tight memory budget with a generous
+// time, and a generous memory budget with a short time.
+TEST(ScriptRefusals, EveryKindOfBuiltInEndsItsRunCleanly) {
+  const char* codes[] = {
+      "return String(/(a|b)*c/.exec('ab'.repeat(5e6)));",
+      "return 'x'.repeat(1e7).replace(/x/g, 'yy').length;",
+      "return 'ab'.repeat(1e7).match(/a/g).length;",
+      "return new Map(Array(1e6).fill(0).map((_, i) => [i, {}])).size;",
+      "const w = new WeakMap(), k = [];\nfor (let i = 0; i < 1e7; i++) { k.push({}); w.set(k[i], "
+      "i); }",
+      "return 'x\\u0301'.repeat(1e7).normalize().length;",
+      "return Array.from({length: 3e6}, (_, i) => -i).sort().length;",
+      "return eval('[' + '1,'.repeat(5e6) + ']').length;",
+      "return JSON.parse('[' + '{\"a\":[1,2,3],\"b\":\"xy\"},'.repeat(2e6) + '0]').length;",
+      "return (2n ** 30000000n).toString().length;",
+      "return [...'x'.repeat(2e7)].length;",
+  };
+  struct Budget {
+    std::size_t heap;
+    milliseconds compute;
+  };
+  for (const Budget& b : {Budget{std::size_t{4} << 20, milliseconds(2000)},
+                          Budget{std::size_t{256} << 20, milliseconds(60)}}) {
+    const std::string memory =
+        fmt::format("the script used more than {} MB of memory", b.heap >> 20);
+    const std::string time = fmt::format(
+        "the script used more than {} of processor time without waiting: a loop that does not end?",
+        base::FormatDuration(b.compute));
+    for (const char* code : codes) {
+      SCOPED_TRACE(
+          fmt::format("{} MB, {}: {}", b.heap >> 20, base::FormatDuration(b.compute), code));
+      auto got = Watched(code, {.limit = std::chrono::minutes(1),
+                                .compute = b.compute,
+                                .heap = b.heap,
+                                .clock = &base::SystemClock()});
+      ASSERT_FALSE(got) << *got;
+      const std::string& m = got.error().message;
+      EXPECT_TRUE(m == memory || m == time || m.starts_with("RangeError: ")) << m;
+    }
+  }
+}
+
+// Stopped while one long built-in keeps millions of young cells alive (what a collection of the
+// young cells must move to the old heap, which is the moment a stop that is overdue takes the old
+// heap's room away): at several short budgets, each run ends with a stop or an error and the
+// process goes on. A memory budget too large to be reached.
+TEST(ScriptRefusals, BuiltInsHoldingManyYoungCellsAreStoppedSafely) {
+  const char* codes[] = {
+      "const t = '[' + '{\"a\":{\"b\":[1,\"xy\"]},\"c\":\"s\"},'.repeat(1e6) + '0]';\n"
+      "return JSON.parse(t).length;",
+      "const t = '[' + '\"ab\",'.repeat(4e6) + '0]';\n"
+      "return JSON.parse(t, (k, v) => (typeof v === 'string' ? JSON.parse('[\"' + v + '\"]') : "
+      "v)).length;",
+      "const t = ('ab,').repeat(4e7);\nreturn t.split(',').length;",
+      "const o = {};\nfor (let i = 0; i < 2e5; i++) o['p' + i] = {i};\n"
+      "const e = [];\nfor (let i = 0; i < 30; i++) e.push(Object.entries(o));\nreturn e.length;",
+      "const a = Array.from({length: 2e6}, (_, i) => [String(i), {i}]);\n"
+      "return new Map(a).size + Object.fromEntries(a).length;",
+      "const a = Array.from({length: 3e5}, (_, i) => ({i, s: 'x' + i}));\n"
+      "return JSON.parse(JSON.stringify(Array(20).fill(a))).length;",
+      "const a = Array.from({length: 2e6}, (_, i) => 'k' + i);\nreturn a.sort().concat(a, a, "
+      "a).flat().length;",
+      "return 'ab'.repeat(5e6).match(/./g).length;",
+      // Millions of small values that all outlive the young heap, no large block asked for.
+      "let p = '';\nfor (let i = 0; i < 1000; i++) p += JSON.stringify({a: 's' + i, b: [i]}) + "
+      "',';\nreturn JSON.parse('[' + p.repeat(3000) + '0]').length;",
+      "let p = '';\nfor (let i = 0; i < 1000; i++) p += JSON.stringify('s' + i) + ',';\n"
+      "return JSON.parse('[[' + p.repeat(8000) + '0]]', (k, v) => v).length;",
+  };
+  for (const milliseconds compute : {milliseconds(20), milliseconds(150)}) {
+    const std::string time = fmt::format(
+        "the script used more than {} of processor time without waiting: a loop that does not end?",
+        base::FormatDuration(compute));
+    for (const char* code : codes) {
+      SCOPED_TRACE(fmt::format("{}: {}", base::FormatDuration(compute), code));
+      auto got = Watched(code, {.limit = std::chrono::minutes(1),
+                                .compute = compute,
+                                .heap = std::size_t{3} << 30,
+                                .clock = &base::SystemClock()});
+      ASSERT_FALSE(got) << *got;
+      const std::string& m = got.error().message;
+      EXPECT_TRUE(m == time || m.starts_with("RangeError: ")) << m;
+    }
+  }
 }
 
 TEST(Watchdog, StopsAScriptThatFillsItsHeap) {
