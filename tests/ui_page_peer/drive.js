@@ -324,6 +324,9 @@ const stepFns = {
     await page.waitForSelector('[data-field="validation"]', wait);
     const validation = await text(page, '[data-field="validation"]');
     expect(!/error/i.test(await page.$eval('[data-field="validation"]', (e) => e.className)), "validation: " + validation);
+    // The check's result shows before its comparison has come back: Deploy is pressed once the
+    // check is over (a press on the disabled button is lost).
+    await page.waitForSelector("#deploy-run:not([disabled])", wait);
     await page.click("#deploy-run");
     await page.waitForSelector('[data-field="deploy-result"]', wait);
     const result = await text(page, '[data-field="deploy-result"]');

@@ -136,6 +136,7 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       const view = await s.view(UI, "/deploy", "#deploy-validate");
       await view.select('select[aria-label="Project"]', other);
       s.answer = false;
+      await view.waitForSelector("#deploy-run:not([disabled])", wait);
       await view.click("#deploy-run");
       const asked = await dialog(s, 1);
       const running = process.env.DESIGN_NAME;
