@@ -47,7 +47,7 @@ void Lines::NoteLate(std::string_view port, int station, base::SteadyTime until)
 }
 
 base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
-                      std::optional<int> station) {
+                      std::optional<int> station, bool* gaveBack) {
   // A station that may still answer late waits before it takes the line, so the line's other
   // devices go on meanwhile.
   if (const base::SteadyTime until = lines_.LateUntil(port_, station);
@@ -68,6 +68,10 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
   reader_->Discard();
   LineHold hold{*stream_, *reader_};
   base::Status st = exchange(hold);
+  // A device that did not answer gives the line back, so its poller backs it off like a lost
+  // link and the line's other devices keep their rate.
+  if (stream_->NotAnswered()) hold.drop = true;
+  if (gaveBack) *gaveBack = hold.drop;
   if (stream_->Broken()) {
     reader_.reset();
     stream_->Close();
@@ -76,7 +80,8 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
   }
   // A station whose replies name it waits for its own late answer; the others settle the line
   // only for an answer just after the time-out.
-  if (const base::Duration owed = stream_->Unsettled(); station && owed > base::Duration::zero()) {
+  if (const base::Duration owed = stream_->Unsettled();
+      station && hold.lateNamed && owed > base::Duration::zero()) {
     lines_.NoteLate(port_, *station, std::chrono::steady_clock::now() + owed);
     stream_->Excuse(QuietForOthers(settings_, owed));
   }

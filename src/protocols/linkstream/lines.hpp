@@ -31,12 +31,20 @@ std::string SettingsText(const platform::SerialSettings& s);
 // What an exchange on a held line works with. The line tells by itself when an exchange left it
 // out of step (a frame written and no reply Answered, see Stream): the next exchange (of any
 // device on the line) first waits for the line to go quiet. Setting `drop` says the client gives
-// its hold back (its poller backs off). The port stays open for the other devices; only a port
-// that failed itself (Stream::Broken) is closed, and the next exchange opens it again.
+// its hold back (its poller backs off); the line sets it by itself when the device did not
+// answer (Stream::NotAnswered), whatever the client made of the silence. The port stays open
+// for the other devices; only a port that failed itself (Stream::Broken) is closed, and the next
+// exchange opens it again.
+//
+// `lateNamed` (for an exchange given a station, see Line::Do): the answer the exchange may still
+// get late names its station, or can never pass for another exchange's reply. A client whose
+// replies carry no station clears it when it left unanswered a request whose answer could (a
+// data block): then every exchange on the line waits for the line to settle.
 struct LineHold {
   Stream& stream;
   Reader& reader;
   bool drop = false;
+  bool lateNamed = true;
 };
 
 class Lines;
@@ -55,16 +63,18 @@ class Line {
   // returned as the opener gives it. A line its last user released opens nothing again:
   // "serial port <port> was released" (take the port anew).
   //
-  // `station`: the station the exchange addresses, given only by a client whose every accepted
-  // reply names its station (so another station's late reply is never taken for it). When such
-  // an exchange leaves the line out of step, only that station waits for the settle time before
-  // its next exchange (outside the line, so the others go on once the line has been quiet for
-  // QuietForOthers); an
-  // exchange without a station waits for every station's. A wait the context cannot outlast
-  // fails at once with a time-out: "<port>: the line settles until a late answer can no longer
-  // come".
+  // `station`: the station the exchange addresses, given only by a client that never takes
+  // another station's late answer for its own (its replies name the station, or the late answers
+  // it could meet fail its checks). When such an exchange leaves the line out of step and its
+  // late answer is named (LineHold::lateNamed), only that station waits for the settle time
+  // before its next exchange (outside the line, so the others go on once the line has been quiet
+  // for QuietForOthers); an exchange without a station waits for every station's. A late answer
+  // that is not named makes every exchange on the line settle it first. A wait the context cannot
+  // outlast fails at once with a time-out: "<port>: the line settles until a late answer can no
+  // longer come". `gaveBack`, when given, tells whether the exchange gave its hold back (see
+  // LineHold::drop).
   base::Status Do(const base::Context& ctx, const Exchange& exchange,
-                  std::optional<int> station = std::nullopt);
+                  std::optional<int> station = std::nullopt, bool* gaveBack = nullptr);
   // Opens the port when it is closed, sending nothing.
   base::Status Ensure(const base::Context& ctx);
 

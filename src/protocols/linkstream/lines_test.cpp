@@ -30,6 +30,7 @@ struct PortLog {
   std::atomic<bool> breakNext{false};      // the next failed exchange finds the port itself broken
   std::atomic<long long> owedMs{0};        // the quiet time the last opened stream was told it owes
   std::atomic<long long> begunOwingUs{0};  // what the last Begin owed the line
+  std::atomic<bool> silent{false};         // the device does not answer
   // When set, a close waits until it is released.
   std::shared_future<void> closeGate;
 };
@@ -69,6 +70,7 @@ class GatedStream final : public Stream {
   }
   void Excuse(base::Duration quiet) override { owed_ = quiet; }
   bool Broken() const override { return broken_; }
+  bool NotAnswered() const override { return log_.silent && owed_ > base::Duration::zero(); }
 
  private:
   PortLog& log_;
@@ -255,10 +257,12 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     std::string name;
     std::optional<int> station;
     bool waits;
+    bool named = true;  // station 5's late answer would name it
   };
   const Case cases[] = {{"another station", 6, false},
                         {"the station itself", 5, true},
-                        {"an exchange naming no station", std::nullopt, true}};
+                        {"an exchange naming no station", std::nullopt, true},
+                        {"another station, the late answer naming none", 6, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PortLog log;
@@ -267,7 +271,13 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     ASSERT_TRUE(line);
     // Station 5's frame goes unanswered.
     const auto failedAt = Steady::now();
-    ASSERT_TRUE((*line)->Do(base::Context(), unanswered, 5));
+    ASSERT_TRUE((*line)->Do(
+        base::Context(),
+        [&](LineHold& h) {
+          h.lateNamed = c.named;
+          return unanswered(h);
+        },
+        5));
     // A deadline before the wait ends: a time-out at once, nothing sent.
     const int before = log.failed.load();
     auto early = (*line)->Do(base::Context().WithTimeout(std::chrono::milliseconds(100)), answered,
@@ -276,10 +286,13 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     if (!c.waits) {
       EXPECT_LT(Steady::now() - failedAt, std::chrono::milliseconds(400));
       // The other station's frame goes out once the line has been quiet for an answer just
-      // after the time-out.
-      EXPECT_EQ(log.begunOwingUs.load(), std::chrono::duration_cast<std::chrono::microseconds>(
-                                             QuietForOthers(k9600, std::chrono::milliseconds(500)))
-                                             .count());
+      // after the time-out; for the whole settle time when the late answer could pass for its
+      // own.
+      const base::Duration quiet = c.named
+                                       ? QuietForOthers(k9600, std::chrono::milliseconds(500))
+                                       : base::Duration(std::chrono::milliseconds(500));
+      EXPECT_EQ(log.begunOwingUs.load(),
+                std::chrono::duration_cast<std::chrono::microseconds>(quiet).count());
       lines.Release(*line);
       continue;
     }
@@ -290,6 +303,44 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     EXPECT_EQ(log.failed.load(), before);
     ASSERT_TRUE((*line)->Do(base::Context(), answered, c.station));
     EXPECT_GE(Steady::now() - failedAt, std::chrono::milliseconds(495));
+    lines.Release(*line);
+  }
+}
+
+// A device that does not answer gives its hold back, whatever its client made of the silence; a
+// device that answered, or answered garbled, keeps it unless its client gives it back.
+TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
+  struct Case {
+    std::string name;
+    bool silent;      // nothing came after the frame until the wait ran out
+    bool answered;    // a reply answered the frame
+    bool clientDrop;  // the client gave its hold back itself
+    bool gaveBack;
+  };
+  const Case cases[] = {{"silent", true, false, false, true},
+                        {"answered", false, true, false, false},
+                        {"garbled", false, false, false, false},
+                        {"garbled, dropped by the client", false, false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortLog log;
+    log.silent = c.silent;
+    Lines lines(LogOpener(log));
+    auto line = lines.Take("/dev/ttyS4", k9600);
+    ASSERT_TRUE(line);
+    bool gaveBack = !c.gaveBack;
+    ASSERT_TRUE((*line)->Do(
+        base::Context(),
+        [&](LineHold& h) -> base::Status {
+          const std::uint8_t frame[] = {1};
+          (void)h.stream.Write(base::Context(), frame);
+          if (c.answered) h.stream.Answered();
+          h.drop = c.clientDrop;
+          return {};
+        },
+        std::nullopt, &gaveBack));
+    EXPECT_EQ(gaveBack, c.gaveBack);
+    EXPECT_EQ(log.closes.load(), 0);  // the port stays open for the line's other devices
     lines.Release(*line);
   }
 }

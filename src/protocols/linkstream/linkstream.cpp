@@ -85,6 +85,7 @@ class SerialStream final : public Stream {
   void Begin(const base::Context& ctx, base::Duration timeout) override {
     owed_ = Unsettled();
     unanswered_ = false;
+    silent_ = false;
     span_ = timeout;
     callerDeadline_ = ctx.Deadline();
     if (owed_ > base::Duration::zero()) Settle(ctx);
@@ -102,6 +103,7 @@ class SerialStream final : public Stream {
     if (!st && !base::IsTimeout(st.error())) broken_ = true;
     // From here on a reply may come: until one answers, the line is out of step.
     unanswered_ = true;
+    heard_ = false;
     unansweredSpan_ = span_;
     lastByte_ = Steady::now();
     return st;
@@ -117,13 +119,19 @@ class SerialStream final : public Stream {
     }
     if (*n > 0) {
       lastByte_ = Steady::now();
+      heard_ = true;
       return *n;
     }
     CheckDevice();
+    // The caller's own deadline cut the wait short: the device was not given its time.
+    if (unanswered_ && !heard_ && (!callerDeadline_ || end < *callerDeadline_)) silent_ = true;
     return base::Fail(base::Error(fmt::format("{}: no reply within {} ms", name_, Millis(span_)),
                                   &base::kTimeout));
   }
-  void Answered() override { unanswered_ = false; }
+  void Answered() override {
+    unanswered_ = false;
+    silent_ = false;
+  }
   void Failed() override {
     owed_ = std::max(Unsettled(), QuietAfterFailure(settings_, span_));
     unanswered_ = false;
@@ -138,6 +146,7 @@ class SerialStream final : public Stream {
     unanswered_ = false;
   }
   bool Broken() const override { return broken_; }
+  bool NotAnswered() const override { return silent_; }
 
  private:
   // Reads and discards until the line has been quiet for the time owed, for that time and one
@@ -195,6 +204,8 @@ class SerialStream final : public Stream {
   std::optional<base::SteadyTime> callerDeadline_;
   base::Duration owed_{};            // the quiet time the next Begin owes the line
   bool unanswered_ = false;          // a frame went out and no reply answered it yet
+  bool heard_ = false;               // a byte came after the frame written last
+  bool silent_ = false;              // since Begin, a wait for a reply ran out with none heard
   base::Duration unansweredSpan_{};  // the time-out of that frame's exchange
   base::SteadyTime lastByte_{};      // the last byte written or read
   bool broken_ = false;              // a read or write of the port failed

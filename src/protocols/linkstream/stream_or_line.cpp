@@ -105,10 +105,9 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
       [&](LineHold& hold) -> base::Status {
         ran = true;
         result = exchange(hold);
-        drop = hold.drop;
         return {};
       },
-      station);
+      station, &drop);
   if (!st) {
     // A stop while waiting for the line, or the port that did not open again.
     CloseLocked();
