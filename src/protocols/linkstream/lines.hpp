@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -47,6 +48,21 @@ struct LineHold {
   bool lateNamed = true;
 };
 
+// How an exchange on a line ended, for its client (see Line::Do).
+struct LineOutcome {
+  bool gaveBack = false;  // the client gives its hold back (LineHold::drop)
+  bool answered = false;  // a reply answered the exchange's last frame
+  // The device did not answer: how long it kept the line's other devices waiting at most (its
+  // exchange and the whole settle after it); zero otherwise, and on a line it holds alone.
+  base::Duration silentCost{};
+};
+
+// A device that did not answer twice in a row is asked again on a shared line only once the
+// others have had this many times what its silence cost them, so it takes at most a tenth of the
+// line whatever its time-out, its repeats and its back-off (see StreamOrLine::Run); one silence
+// after an answer (a lost frame) costs it nothing more than its poller's reconnect.
+inline constexpr int kSilentShare = 9;
+
 class Lines;
 
 class Line {
@@ -71,10 +87,9 @@ class Line {
   // for QuietForOthers); an exchange without a station waits for every station's. A late answer
   // that is not named makes every exchange on the line settle it first. A wait the context cannot
   // outlast fails at once with a time-out: "<port>: the line settles until a late answer can no
-  // longer come". `gaveBack`, when given, tells whether the exchange gave its hold back (see
-  // LineHold::drop).
+  // longer come". `outcome`, when given, tells how the exchange ended.
   base::Status Do(const base::Context& ctx, const Exchange& exchange,
-                  std::optional<int> station = std::nullopt, bool* gaveBack = nullptr);
+                  std::optional<int> station = std::nullopt, LineOutcome* outcome = nullptr);
   // Opens the port when it is closed, sending nothing.
   base::Status Ensure(const base::Context& ctx);
 
@@ -82,6 +97,8 @@ class Line {
   const platform::SerialSettings& Settings() const { return settings_; }
   // The port is open (for status; it may close right after).
   bool Open();
+  // More than one user holds the line.
+  bool Shared();
 
  private:
   friend class Lines;
@@ -96,9 +113,6 @@ class Line {
   std::unique_ptr<Stream> stream_;  // guarded by mu_
   std::unique_ptr<Reader> reader_;  // guarded by mu_
   bool released_ = false;           // guarded by mu_
-
-  std::mutex lateMu_;
-  std::condition_variable_any lateWait_;  // waits for a late answer; only woken by a stop
 
   int users_ = 0;  // guarded by the table's lock
 };
@@ -122,6 +136,12 @@ class Lines {
   void Release(const std::shared_ptr<Line>& line);
   // How many ports are taken.
   std::size_t Size();
+  // Until when the device `who` of `port` (its client's words for it; a new client of the device
+  // finds it again) is not asked again after it did not answer (kSilentShare); noting a silence
+  // that cost the others `cost`, and an answer, which forgets its silences.
+  base::SteadyTime SilentUntil(std::string_view port, std::string_view who);
+  void NoteSilent(std::string_view port, std::string_view who, base::Duration cost);
+  void NoteAnswer(std::string_view port, std::string_view who);
 
  private:
   friend class Line;
@@ -140,6 +160,12 @@ class Lines {
     base::SteadyTime all{};
   };
   std::map<std::string, Late, std::less<>> late_;  // guarded by mu_
+  // By port and device: the silences of a device in a row, and until when it is not asked again.
+  struct Silent {
+    int inRow = 0;
+    base::SteadyTime until{};
+  };
+  std::map<std::pair<std::string, std::string>, Silent, std::less<>> silent_;  // guarded by mu_
   base::SteadyTime LateUntil(std::string_view port, std::optional<int> station);
   void NoteLate(std::string_view port, int station, base::SteadyTime until);
   std::condition_variable closed_;

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "protocols/linkstream/line_kind.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 #include "protocols/linkstream/test_pty.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -288,9 +289,8 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
       // The other station's frame goes out once the line has been quiet for an answer just
       // after the time-out; for the whole settle time when the late answer could pass for its
       // own.
-      const base::Duration quiet = c.named
-                                       ? QuietForOthers(k9600, std::chrono::milliseconds(500))
-                                       : base::Duration(std::chrono::milliseconds(500));
+      const base::Duration quiet = c.named ? QuietForOthers(k9600, std::chrono::milliseconds(500))
+                                           : base::Duration(std::chrono::milliseconds(500));
       EXPECT_EQ(log.begunOwingUs.load(),
                 std::chrono::duration_cast<std::chrono::microseconds>(quiet).count());
       lines.Release(*line);
@@ -328,7 +328,7 @@ TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
     Lines lines(LogOpener(log));
     auto line = lines.Take("/dev/ttyS4", k9600);
     ASSERT_TRUE(line);
-    bool gaveBack = !c.gaveBack;
+    LineOutcome outcome{.gaveBack = !c.gaveBack};
     ASSERT_TRUE((*line)->Do(
         base::Context(),
         [&](LineHold& h) -> base::Status {
@@ -338,11 +338,77 @@ TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
           h.drop = c.clientDrop;
           return {};
         },
-        std::nullopt, &gaveBack));
-    EXPECT_EQ(gaveBack, c.gaveBack);
+        std::nullopt, &outcome));
+    EXPECT_EQ(outcome.gaveBack, c.gaveBack);
+    // Its silence cost the others its exchange and the settle it left them.
+    if (c.silent) {
+      EXPECT_GE(outcome.silentCost, std::chrono::milliseconds(500));
+    } else {
+      EXPECT_EQ(outcome.silentCost, base::Duration::zero());
+    }
     EXPECT_EQ(log.closes.load(), 0);  // the port stays open for the line's other devices
     lines.Release(*line);
   }
+}
+
+// A client over a line of the test's table whose one exchange writes a frame and reads nothing.
+class Asker final : public StreamOrLine {
+ public:
+  explicit Asker(std::shared_ptr<Lines> lines)
+      : StreamOrLine("asker", {.mode = "serial",
+                               .serialPort = "/dev/ttyS4",
+                               .serial = k9600,
+                               .lines = std::move(lines)}) {}
+  base::Status Ask(const base::Context& ctx) {
+    return Run(ctx, [&](LineHold& h) -> base::Status {
+      const std::uint8_t frame[] = {1};
+      return h.stream.Write(ctx, frame);
+    });
+  }
+};
+
+// A device that does not answer twice in a row takes the line again only once the others have
+// had nine times what its silence cost them (its exchange and the 500 ms settle it left): an
+// exchange before then fails at once, sending nothing. One silence after an answer, or a device
+// that answers (garbled here), is not held back.
+TEST(SharedLines, ASilentDeviceTakesAtMostATenthOfTheLine) {
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "garbled");
+    PortLog log;
+    log.silent = silent;
+    auto lines = std::make_shared<Lines>(LogOpener(log));
+    // Another device holds the line too: alone on it, a silent device costs no one.
+    auto other = lines->Take("/dev/ttyS4", k9600);
+    ASSERT_TRUE(other);
+    LineUser otherUser(lines, *other);
+    Asker asker(lines);
+    ASSERT_TRUE(asker.Ask(base::Context()));
+    EXPECT_EQ(asker.Connected(), !silent);  // a silent device gave its hold back
+    ASSERT_TRUE(asker.Ask(base::Context()));
+    const int sent = log.failed.load();
+    EXPECT_EQ(sent, 2);
+    auto next = asker.Ask(base::Context());
+    if (!silent) {
+      EXPECT_TRUE(next);
+      EXPECT_EQ(log.failed.load(), sent + 1);
+      continue;
+    }
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(base::IsTimeout(next.error()));
+    EXPECT_EQ(next.error().Message(),
+              "asker: the device did not answer; the line's other devices have their turn first");
+    // A new client of the device (its poller's reconnect) finds it too.
+    Asker again(lines);
+    EXPECT_FALSE(again.Ask(base::Context()));
+    EXPECT_EQ(log.failed.load(), sent);
+  }
+  // Alone on its line, a silent device is asked again at once.
+  PortLog log;
+  log.silent = true;
+  Asker alone(std::make_shared<Lines>(LogOpener(log)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(alone.Ask(base::Context()));
+  EXPECT_FALSE(alone.Connected());
+  EXPECT_EQ(log.failed.load(), 3);
 }
 
 // A port whose device went away (an adapter pulled out) reads as a quiet line. Its path no longer

@@ -105,7 +105,7 @@ class SerialStream final : public Stream {
     unanswered_ = true;
     heard_ = false;
     unansweredSpan_ = span_;
-    lastByte_ = Steady::now();
+    lastByte_ = lastWrite_ = Steady::now();
     return st;
   }
   base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
@@ -123,8 +123,10 @@ class SerialStream final : public Stream {
       return *n;
     }
     CheckDevice();
-    // The caller's own deadline cut the wait short: the device was not given its time.
-    if (unanswered_ && !heard_ && (!callerDeadline_ || end < *callerDeadline_)) silent_ = true;
+    // Silent only when the device had its time-out since the frame (nine tenths of it: a client
+    // may narrow its context to the time-out just before it writes); a caller's deadline that cut
+    // the wait short does not count.
+    if (unanswered_ && !heard_ && Steady::now() - lastWrite_ >= span_ * 9 / 10) silent_ = true;
     return base::Fail(base::Error(fmt::format("{}: no reply within {} ms", name_, Millis(span_)),
                                   &base::kTimeout));
   }
@@ -208,6 +210,7 @@ class SerialStream final : public Stream {
   bool silent_ = false;              // since Begin, a wait for a reply ran out with none heard
   base::Duration unansweredSpan_{};  // the time-out of that frame's exchange
   base::SteadyTime lastByte_{};      // the last byte written or read
+  base::SteadyTime lastWrite_{};     // the last frame written
   bool broken_ = false;              // a read or write of the port failed
 };
 

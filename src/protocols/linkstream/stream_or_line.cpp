@@ -1,5 +1,8 @@
 #include "protocols/linkstream/stream_or_line.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <utility>
 
 #include "base/text.hpp"
@@ -90,6 +93,18 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
                                std::optional<int> station) {
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
+  // A device that did not answer is not asked again before its turn (its repeats included), so
+  // its silence takes at most a tenth of the line; its poller backs it off meanwhile.
+  const std::string who =
+      station ? fmt::format("{} {}", prefix_, *station) : fmt::format("{} {}", prefix_, ep_.device);
+  if (ep_.mode == "serial" &&
+      std::chrono::steady_clock::now() < ep_.lines->SilentUntil(ep_.serialPort, who)) {
+    CloseLocked();  // a lost link to its poller, which backs it off
+    return base::Fail(base::Error(
+        fmt::format("{}: the device did not answer; the line's other devices have their turn first",
+                    prefix_),
+        &base::kTimeout));
+  }
   if (auto st = ConnectLocked(ctx); !st) return st;
   if (s_) {
     LineHold hold{*s_, *rd_};
@@ -98,8 +113,8 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
     return st;
   }
   bool ran = false;
-  bool drop = false;
   base::Status result;
+  LineOutcome outcome;
   auto st = (*line_)->Do(
       ctx,
       [&](LineHold& hold) -> base::Status {
@@ -107,7 +122,13 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
         result = exchange(hold);
         return {};
       },
-      station, &drop);
+      station, &outcome);
+  if (outcome.silentCost > base::Duration::zero()) {
+    ep_.lines->NoteSilent(ep_.serialPort, who, outcome.silentCost);
+  } else if (outcome.answered) {
+    ep_.lines->NoteAnswer(ep_.serialPort, who);
+  }
+  const bool drop = outcome.gaveBack;
   if (!st) {
     // A stop while waiting for the line, or the port that did not open again.
     CloseLocked();
