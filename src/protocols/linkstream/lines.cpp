@@ -91,7 +91,8 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
   // link and the line's other devices keep their rate.
   const bool silent = stream_->NotAnswered();
   if (silent) hold.drop = true;
-  LineOutcome out{.gaveBack = hold.drop, .answered = !silent && !stream_->Unsettled().count()};
+  LineOutcome out{.gaveBack = hold.drop,
+                  .answered = !silent && (!stream_->Unsettled().count() || stream_->Heard())};
   if (stream_->Broken()) {
     reader_.reset();
     stream_->Close();
@@ -191,6 +192,7 @@ void Lines::Release(const std::shared_ptr<Line>& line) {
     lines_.erase(it);
     // A port no one holds forgets its silent devices: the next users start afresh.
     std::erase_if(silent_, [&](const auto& e) { return e.first.first == line->port_; });
+    silentTurn_.erase(line->port_);
     ++closing_[line->port_];
   }
   // Never under the table's lock: an exchange may hold the line for long.
@@ -214,7 +216,15 @@ base::SteadyTime Lines::SilentUntil(std::string_view port, std::string_view who)
 void Lines::NoteSilent(std::string_view port, std::string_view who, base::Duration cost) {
   std::lock_guard lock(mu_);
   Silent& s = silent_[std::pair<std::string, std::string>(port, who)];
-  if (++s.inRow >= 2) s.until = std::chrono::steady_clock::now() + kSilentShare * cost;
+  if (++s.inRow < 2) return;
+  // The held-back silences of a port take turns: each takes its cost and leaves the others nine
+  // times it, after the turn of the one before, so two or more silent devices together still take
+  // at most a tenth of the line.
+  const base::SteadyTime now = std::chrono::steady_clock::now();
+  auto turn = silentTurn_.find(port);
+  if (turn == silentTurn_.end()) turn = silentTurn_.emplace(std::string(port), now).first;
+  turn->second = std::max(turn->second, now - cost) + (kSilentShare + 1) * cost;
+  s.until = turn->second;
 }
 
 void Lines::NoteAnswer(std::string_view port, std::string_view who) {

@@ -51,7 +51,9 @@ struct LineHold {
 // How an exchange on a line ended, for its client (see Line::Do).
 struct LineOutcome {
   bool gaveBack = false;  // the client gives its hold back (LineHold::drop)
-  bool answered = false;  // a reply answered the exchange's last frame
+  // A reply answered the exchange's last frame, or the device was heard (a garbled reply, a
+  // refusal): it is there, and its silences in a row start again.
+  bool answered = false;
   // The device did not answer: how long it kept the line's other devices waiting at most (its
   // exchange and the whole settle after it); zero otherwise, and on a line it holds alone.
   base::Duration silentCost{};
@@ -166,6 +168,8 @@ class Lines {
     base::SteadyTime until{};
   };
   std::map<std::pair<std::string, std::string>, Silent, std::less<>> silent_;  // guarded by mu_
+  // By port: when the turn of its last held-back silence ends (see NoteSilent).
+  std::map<std::string, base::SteadyTime, std::less<>> silentTurn_;  // guarded by mu_
   base::SteadyTime LateUntil(std::string_view port, std::optional<int> station);
   void NoteLate(std::string_view port, int station, base::SteadyTime until);
   std::condition_variable closed_;

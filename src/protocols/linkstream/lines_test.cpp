@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,7 @@ class GatedStream final : public Stream {
   void Excuse(base::Duration quiet) override { owed_ = quiet; }
   bool Broken() const override { return broken_; }
   bool NotAnswered() const override { return log_.silent && owed_ > base::Duration::zero(); }
+  bool Heard() const override { return !log_.silent; }
 
  private:
   PortLog& log_;
@@ -328,6 +330,9 @@ TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
     Lines lines(LogOpener(log));
     auto line = lines.Take("/dev/ttyS4", k9600);
     ASSERT_TRUE(line);
+    // Another device holds the line too: alone on it, a silence costs no one.
+    auto other = lines.Take("/dev/ttyS4", k9600);
+    ASSERT_TRUE(other);
     LineOutcome outcome{.gaveBack = !c.gaveBack};
     ASSERT_TRUE((*line)->Do(
         base::Context(),
@@ -348,6 +353,7 @@ TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
     }
     EXPECT_EQ(log.closes.load(), 0);  // the port stays open for the line's other devices
     lines.Release(*line);
+    lines.Release(*other);
   }
 }
 
@@ -359,10 +365,12 @@ class Asker final : public StreamOrLine {
                                .serialPort = "/dev/ttyS4",
                                .serial = k9600,
                                .lines = std::move(lines)}) {}
-  base::Status Ask(const base::Context& ctx) {
+  base::Status Ask(const base::Context& ctx, bool answer = false) {
     return Run(ctx, [&](LineHold& h) -> base::Status {
       const std::uint8_t frame[] = {1};
-      return h.stream.Write(ctx, frame);
+      auto st = h.stream.Write(ctx, frame);
+      if (answer) h.stream.Answered();
+      return st;
     });
   }
 };
@@ -409,6 +417,69 @@ TEST(SharedLines, ASilentDeviceTakesAtMostATenthOfTheLine) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(alone.Ask(base::Context()));
   EXPECT_FALSE(alone.Connected());
   EXPECT_EQ(log.failed.load(), 3);
+}
+
+// Only silences in a row hold a device back: one that answers between them, whole or garbled
+// (a device answering every other request), is asked every time.
+TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
+  enum Reply { kSilent, kGarbled, kAnswer };
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    bool heldBack;  // the exchange after them fails without sending
+  };
+  const Case cases[] = {
+      {"silent twice", {kSilent, kSilent}, true},
+      {"a garbled reply between", {kSilent, kGarbled, kSilent}, false},
+      {"answering every other request", {kSilent, kAnswer, kSilent, kAnswer, kSilent}, false},
+      {"silent twice after answers", {kAnswer, kGarbled, kSilent, kSilent}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortLog log;
+    auto lines = std::make_shared<Lines>(LogOpener(log));
+    auto other = lines->Take("/dev/ttyS4", k9600);
+    ASSERT_TRUE(other);
+    LineUser otherUser(lines, *other);
+    Asker asker(lines);
+    int sent = 0;
+    for (const Reply r : c.replies) {
+      log.silent = r == kSilent;
+      ASSERT_TRUE(asker.Ask(base::Context(), r == kAnswer));
+      ++sent;
+    }
+    log.silent = true;
+    const auto next = asker.Ask(base::Context());
+    EXPECT_EQ(!next, c.heldBack);
+    const int unanswered =
+        static_cast<int>(std::count(c.replies.begin(), c.replies.end(), kSilent) +
+                         std::count(c.replies.begin(), c.replies.end(), kGarbled));
+    EXPECT_EQ(log.failed.load(), unanswered + (c.heldBack ? 0 : 1));
+  }
+}
+
+// Two devices silent on one line take turns: the second is asked again only once the others have
+// had nine times its silence after the first one's turn, so together they take a tenth of the
+// line, not a tenth each.
+TEST(SharedLines, SilentDevicesTakeTurnsOnTheirTenth) {
+  PortLog log;
+  Lines lines(LogOpener(log));
+  const base::Duration cost = std::chrono::milliseconds(100);
+  for (const char* who : {"a", "b"}) {
+    lines.NoteSilent("/dev/ttyS4", who, cost);
+    lines.NoteSilent("/dev/ttyS4", who, cost);
+  }
+  const base::SteadyTime a = lines.SilentUntil("/dev/ttyS4", "a");
+  const base::SteadyTime b = lines.SilentUntil("/dev/ttyS4", "b");
+  EXPECT_GE(a, Steady::now() + 8 * cost);
+  EXPECT_EQ(b - a, (kSilentShare + 1) * cost);
+  // Another port's silent device has its own turn.
+  lines.NoteSilent("/dev/ttyS5", "a", cost);
+  lines.NoteSilent("/dev/ttyS5", "a", cost);
+  EXPECT_LT(lines.SilentUntil("/dev/ttyS5", "a"), b);
+  // An answer forgets the device's silences.
+  lines.NoteAnswer("/dev/ttyS4", "b");
+  EXPECT_EQ(lines.SilentUntil("/dev/ttyS4", "b"), base::SteadyTime{});
 }
 
 // A port whose device went away (an adapter pulled out) reads as a quiet line. Its path no longer

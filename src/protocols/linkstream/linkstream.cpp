@@ -86,6 +86,7 @@ class SerialStream final : public Stream {
     owed_ = Unsettled();
     unanswered_ = false;
     silent_ = false;
+    heardAny_ = false;
     span_ = timeout;
     callerDeadline_ = ctx.Deadline();
     if (owed_ > base::Duration::zero()) Settle(ctx);
@@ -119,7 +120,9 @@ class SerialStream final : public Stream {
     }
     if (*n > 0) {
       lastByte_ = Steady::now();
-      heard_ = true;
+      // A device that answers a repeat, even garbled, is there.
+      heard_ = heardAny_ = true;
+      silent_ = false;
       return *n;
     }
     CheckDevice();
@@ -149,6 +152,7 @@ class SerialStream final : public Stream {
   }
   bool Broken() const override { return broken_; }
   bool NotAnswered() const override { return silent_; }
+  bool Heard() const override { return heardAny_; }
 
  private:
   // Reads and discards until the line has been quiet for the time owed, for that time and one
@@ -207,6 +211,7 @@ class SerialStream final : public Stream {
   base::Duration owed_{};            // the quiet time the next Begin owes the line
   bool unanswered_ = false;          // a frame went out and no reply answered it yet
   bool heard_ = false;               // a byte came after the frame written last
+  bool heardAny_ = false;            // since Begin, a byte came after a frame
   bool silent_ = false;              // since Begin, a wait for a reply ran out with none heard
   base::Duration unansweredSpan_{};  // the time-out of that frame's exchange
   base::SteadyTime lastByte_{};      // the last byte written or read

@@ -113,6 +113,9 @@ class Stream {
   // and nothing answered it since: the device did not answer.
   // TCP never says so (its client closes a stream that is out of step).
   virtual bool NotAnswered() const { return false; }
+  // Since Begin, a byte came after a frame written (a reply, garbled or whole, a refusal, or
+  // noise): the device cannot be told silent.
+  virtual bool Heard() const { return false; }
 };
 
 // TCP to host:port; the connect ends by `timeout` (and the context's deadline).
