@@ -108,8 +108,11 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
     stream_->Excuse(QuietForOthers(settings_, owed));
   }
   // What the silence costs the device that waits longest for it: the exchange, then the settle
-  // (an exchange naming no station waits for all of it). A device alone on its line costs no one.
-  if (silent && Shared()) out.silentCost = (std::chrono::steady_clock::now() - heldFrom) + owed;
+  // (an exchange naming no station waits for all of it).
+  if (silent) {
+    out.silentCost = (std::chrono::steady_clock::now() - heldFrom) + owed;
+    out.shared = Shared();
+  }
   if (outcome) *outcome = out;
   return st;
 }
@@ -213,9 +216,32 @@ base::SteadyTime Lines::SilentUntil(std::string_view port, std::string_view who)
   return it == silent_.end() ? base::SteadyTime{} : it->second.until;
 }
 
+void Lines::Note(std::string_view port, std::string_view who, const LineOutcome& outcome) {
+  if (outcome.silentCost > base::Duration::zero()) {
+    std::lock_guard lock(mu_);
+    Silent& s = silent_[std::pair<std::string, std::string>(port, who)];
+    // A device alone on its line keeps no one waiting.
+    bool shared = outcome.shared;
+    for (auto it = silent_.lower_bound(std::pair<std::string, std::string>(port, ""));
+         !shared && it != silent_.end() && it->first.first == port; ++it) {
+      shared = it->first.second != who;
+    }
+    if (shared) NoteSilentLocked(s, port, outcome.silentCost);
+  } else if (outcome.answered) {
+    NoteAnswer(port, who);
+  }
+}
+
+bool Lines::HeldBack(std::string_view port, std::string_view who) {
+  return std::chrono::steady_clock::now() < SilentUntil(port, who);
+}
+
 void Lines::NoteSilent(std::string_view port, std::string_view who, base::Duration cost) {
   std::lock_guard lock(mu_);
-  Silent& s = silent_[std::pair<std::string, std::string>(port, who)];
+  NoteSilentLocked(silent_[std::pair<std::string, std::string>(port, who)], port, cost);
+}
+
+void Lines::NoteSilentLocked(Silent& s, std::string_view port, base::Duration cost) {
   if (++s.inRow < 2) return;
   // The held-back silences of a port take turns: each takes its cost and leaves the others nine
   // times it, after the turn of the one before, so two or more silent devices together still take
@@ -229,8 +255,7 @@ void Lines::NoteSilent(std::string_view port, std::string_view who, base::Durati
 
 void Lines::NoteAnswer(std::string_view port, std::string_view who) {
   std::lock_guard lock(mu_);
-  if (silent_.empty()) return;
-  silent_.erase(std::pair<std::string, std::string>(port, who));
+  silent_[std::pair<std::string, std::string>(port, who)] = Silent{};
 }
 
 std::size_t Lines::Size() {

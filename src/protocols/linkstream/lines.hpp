@@ -55,9 +55,16 @@ struct LineOutcome {
   // refusal): it is there, and its silences in a row start again.
   bool answered = false;
   // The device did not answer: how long it kept the line's other devices waiting at most (its
-  // exchange and the whole settle after it); zero otherwise, and on a line it holds alone.
+  // exchange and the whole settle after it); zero otherwise.
   base::Duration silentCost{};
+  // Another client holds the line too (a device of one client, such as a unit of a Modbus bus,
+  // finds its neighbours by the devices the table has seen on the port; see Lines::Note).
+  bool shared = false;
 };
+
+// What a device held back after its silences (see Lines::HeldBack) is told, after its name.
+inline constexpr std::string_view kHeldBackText =
+    "the device did not answer; the line's other devices have their turn first";
 
 // A device that did not answer twice in a row is asked again on a shared line only once the
 // others have had this many times what its silence cost them, so it takes at most a tenth of the
@@ -138,9 +145,15 @@ class Lines {
   void Release(const std::shared_ptr<Line>& line);
   // How many ports are taken.
   std::size_t Size();
-  // Until when the device `who` of `port` (its client's words for it; a new client of the device
-  // finds it again) is not asked again after it did not answer (kSilentShare); noting a silence
-  // that cost the others `cost`, and an answer, which forgets its silences.
+  // The rule for a device that does not answer, for every client of a line: Note records how an
+  // exchange of the device `who` of `port` ended (its client's words for it, so a new client of
+  // the device finds it again); after two silences in a row on a line shared with another client
+  // or another device seen on the port, HeldBack says it is not asked again before the others
+  // have had kSilentShare times what its silences cost them. An answer forgets its silences.
+  void Note(std::string_view port, std::string_view who, const LineOutcome& outcome);
+  bool HeldBack(std::string_view port, std::string_view who);
+  // Until when the device is held back; noting a silence that cost the others `cost`, and an
+  // answer.
   base::SteadyTime SilentUntil(std::string_view port, std::string_view who);
   void NoteSilent(std::string_view port, std::string_view who, base::Duration cost);
   void NoteAnswer(std::string_view port, std::string_view who);
@@ -162,14 +175,16 @@ class Lines {
     base::SteadyTime all{};
   };
   std::map<std::string, Late, std::less<>> late_;  // guarded by mu_
-  // By port and device: the silences of a device in a row, and until when it is not asked again.
+  // By port and device: the silences of a device in a row, and until when it is not asked again;
+  // every device seen on a port has its record, until the port's last user releases it.
   struct Silent {
     int inRow = 0;
     base::SteadyTime until{};
   };
   std::map<std::pair<std::string, std::string>, Silent, std::less<>> silent_;  // guarded by mu_
   // By port: when the turn of its last held-back silence ends (see NoteSilent).
-  std::map<std::string, base::SteadyTime, std::less<>> silentTurn_;  // guarded by mu_
+  std::map<std::string, base::SteadyTime, std::less<>> silentTurn_;              // guarded by mu_
+  void NoteSilentLocked(Silent& s, std::string_view port, base::Duration cost);  // mu_ held
   base::SteadyTime LateUntil(std::string_view port, std::optional<int> station);
   void NoteLate(std::string_view port, int station, base::SteadyTime until);
   std::condition_variable closed_;

@@ -97,13 +97,9 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
   // its silence takes at most a tenth of the line; its poller backs it off meanwhile.
   const std::string who =
       station ? fmt::format("{} {}", prefix_, *station) : fmt::format("{} {}", prefix_, ep_.device);
-  if (ep_.mode == "serial" &&
-      std::chrono::steady_clock::now() < ep_.lines->SilentUntil(ep_.serialPort, who)) {
+  if (ep_.mode == "serial" && ep_.lines->HeldBack(ep_.serialPort, who)) {
     CloseLocked();  // a lost link to its poller, which backs it off
-    return base::Fail(base::Error(
-        fmt::format("{}: the device did not answer; the line's other devices have their turn first",
-                    prefix_),
-        &base::kTimeout));
+    return base::Fail(base::Error(fmt::format("{}: {}", prefix_, kHeldBackText), &base::kTimeout));
   }
   if (auto st = ConnectLocked(ctx); !st) return st;
   if (s_) {
@@ -123,11 +119,7 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
         return {};
       },
       station, &outcome);
-  if (outcome.silentCost > base::Duration::zero()) {
-    ep_.lines->NoteSilent(ep_.serialPort, who, outcome.silentCost);
-  } else if (outcome.answered) {
-    ep_.lines->NoteAnswer(ep_.serialPort, who);
-  }
+  ep_.lines->Note(ep_.serialPort, who, outcome);
   const bool drop = outcome.gaveBack;
   if (!st) {
     // A stop while waiting for the line, or the port that did not open again.
