@@ -360,19 +360,26 @@ TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
 // A client over a line of the test's table whose one exchange writes a frame and reads nothing.
 class Asker final : public StreamOrLine {
  public:
-  explicit Asker(std::shared_ptr<Lines> lines)
+  explicit Asker(std::shared_ptr<Lines> lines, std::optional<int> station = std::nullopt)
       : StreamOrLine("asker", {.mode = "serial",
                                .serialPort = "/dev/ttyS4",
                                .serial = k9600,
-                               .lines = std::move(lines)}) {}
+                               .lines = std::move(lines)}),
+        station_(station) {}
   base::Status Ask(const base::Context& ctx, bool answer = false) {
-    return Run(ctx, [&](LineHold& h) -> base::Status {
-      const std::uint8_t frame[] = {1};
-      auto st = h.stream.Write(ctx, frame);
-      if (answer) h.stream.Answered();
-      return st;
-    });
+    return Run(
+        ctx,
+        [&](LineHold& h) -> base::Status {
+          const std::uint8_t frame[] = {1};
+          auto st = h.stream.Write(ctx, frame);
+          if (answer) h.stream.Answered();
+          return st;
+        },
+        station_);
   }
+
+ private:
+  std::optional<int> station_;
 };
 
 // A device that does not answer twice in a row takes the line again only once the others have
@@ -456,6 +463,33 @@ TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
                          std::count(c.replies.begin(), c.replies.end(), kGarbled));
     EXPECT_EQ(log.failed.load(), unanswered + (c.heldBack ? 0 : 1));
   }
+}
+
+// Silent devices of one line, each asking from its own task at once beside a device that holds the
+// line: each is held back after its second silence, and none of them is asked again before its
+// turn.
+TEST(SharedLines, SilentDevicesAskingAtOnce) {
+  PortLog log;
+  log.silent = true;
+  auto lines = std::make_shared<Lines>(LogOpener(log));
+  auto live = lines->Take("/dev/ttyS4", k9600);
+  ASSERT_TRUE(live);
+  LineUser liveUser(lines, *live);
+  constexpr int kDevices = 4;
+  std::vector<std::thread> tasks;
+  std::atomic<int> heldBack{0};
+  for (int d = 0; d < kDevices; ++d) {
+    tasks.emplace_back([&, d] {
+      Asker asker(lines, d);
+      for (int i = 0; i < 20; ++i) {
+        if (!asker.Ask(base::Context())) ++heldBack;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  // Every device went out twice.
+  EXPECT_EQ(log.failed.load(), 2 * kDevices);
+  EXPECT_EQ(heldBack.load() + log.failed.load(), kDevices * 20);
 }
 
 // Two devices silent on one line take turns: the second is asked again only once the others have
