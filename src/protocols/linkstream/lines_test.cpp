@@ -382,6 +382,15 @@ class Asker final : public StreamOrLine {
   std::optional<int> station_;
 };
 
+// A table of fake ports whose port another device holds too: alone on its line, a silent device
+// costs no one.
+struct SharedPort {
+  explicit SharedPort(bool silent) { log.silent = silent; }
+  PortLog log;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>(LogOpener(log));
+  LineUser other{lines, lines->Take("/dev/ttyS4", k9600).value()};
+};
+
 // A device that does not answer twice in a row takes the line again only once the others have
 // had nine times what its silence cost them (its exchange and the 500 ms settle it left): an
 // exchange before then fails at once, sending nothing. One silence after an answer, or a device
@@ -389,13 +398,9 @@ class Asker final : public StreamOrLine {
 TEST(SharedLines, ASilentDeviceTakesAtMostATenthOfTheLine) {
   for (const bool silent : {true, false}) {
     SCOPED_TRACE(silent ? "silent" : "garbled");
-    PortLog log;
-    log.silent = silent;
-    auto lines = std::make_shared<Lines>(LogOpener(log));
-    // Another device holds the line too: alone on it, a silent device costs no one.
-    auto other = lines->Take("/dev/ttyS4", k9600);
-    ASSERT_TRUE(other);
-    LineUser otherUser(lines, *other);
+    SharedPort port(silent);
+    PortLog& log = port.log;
+    auto& lines = port.lines;
     Asker asker(lines);
     ASSERT_TRUE(asker.Ask(base::Context()));
     EXPECT_EQ(asker.Connected(), !silent);  // a silent device gave its hold back
@@ -443,12 +448,9 @@ TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PortLog log;
-    auto lines = std::make_shared<Lines>(LogOpener(log));
-    auto other = lines->Take("/dev/ttyS4", k9600);
-    ASSERT_TRUE(other);
-    LineUser otherUser(lines, *other);
-    Asker asker(lines);
+    SharedPort port(false);
+    PortLog& log = port.log;
+    Asker asker(port.lines);
     int sent = 0;
     for (const Reply r : c.replies) {
       log.silent = r == kSilent;
@@ -469,12 +471,9 @@ TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
 // line: each is held back after its second silence, and none of them is asked again before its
 // turn.
 TEST(SharedLines, SilentDevicesAskingAtOnce) {
-  PortLog log;
-  log.silent = true;
-  auto lines = std::make_shared<Lines>(LogOpener(log));
-  auto live = lines->Take("/dev/ttyS4", k9600);
-  ASSERT_TRUE(live);
-  LineUser liveUser(lines, *live);
+  SharedPort port(true);
+  PortLog& log = port.log;
+  auto& lines = port.lines;
   constexpr int kDevices = 4;
   std::vector<std::thread> tasks;
   std::atomic<int> heldBack{0};
