@@ -115,12 +115,18 @@ base::Status Client::BeginLocked(linkstream::LineHold& hold, const base::Context
                                  int address, int count) {
   // What is still on the line belongs to an earlier transaction (after a failed one the line is
   // read until quiet first). Each wait below is bounded by its own armed deadline, so the
-  // stream's silent span only has to outlast the longest of them.
+  // stream's silent span only has to outlast them; it is the time-out, by which the line also
+  // settles after a failure, and is lengthened only for the wait for the closing EOT.
   hold.reader.Discard();
-  hold.stream.Begin(ctx, std::max<base::Duration>(cfg_.timeout, kEotWait));
+  hold.stream.Begin(ctx, cfg_.timeout);
   if (auto st = Send(hold, ctx, Enquiry(cfg_.slave), "enquiry"); !st) return st;
   if (auto st = ReadAck(hold, ctx, "enquiry"); !st) return st;
   const Bytes header = BuildHeader(cfg_.slave, write, cfg_.dataType, address, count, cfg_.masterId);
+  // Up to here the only answer the station may still send late is its acknowledge of the
+  // enquiry, which another station's transaction never takes for data: a wrong station character
+  // fails it, and a bare ACK is followed by that station's own. From the header on, a late data
+  // block carries no station, so every transaction on the line waits for it.
+  hold.lateNamed = false;
   for (int attempt = 1;; ++attempt) {
     if (auto st = Send(hold, ctx, header, "header"); !st) return st;
     auto st = ReadAck(hold, ctx, "header");
@@ -162,8 +168,7 @@ base::Result<Block> Client::ReadBlock(linkstream::LineHold& hold, const base::Co
   return ParseDataBlock(block);
 }
 
-void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx, const base::Error& cause) {
-  (void)cause;
+void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx) {
   if (hold.drop) return;  // the port itself failed
   const std::uint8_t eot = kEot;
   if (auto st = hold.stream.Write(ctx, std::span(&eot, 1)); !st) {
@@ -171,8 +176,9 @@ void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx, const b
     return;
   }
   // Whatever the station still sends of this transaction (a late acknowledge or block) must not
-  // reach the next one: the line was left unanswered, so its next Begin reads until it has been
-  // quiet for the settle time, however its noise arrives, for one response window at most.
+  // reach the next one: the line was left unanswered, so it settles before the next transaction
+  // (see BeginLocked). A station that did not answer at all gives the line back (the line sees to
+  // that), so its poller backs it off like a lost link.
   hold.reader.Discard();
 }
 
@@ -217,9 +223,11 @@ base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::C
   }
   // The station closes with EOT; anything else it sends is dropped.
   std::uint8_t b = 0;
+  hold.stream.SetSpan(ctx, std::max<base::Duration>(cfg_.timeout, kEotWait));
   if (hold.reader.ReadFull(Arm(ctx, kEotWait), std::span(&b, 1)) && b != kEot) {
     hold.reader.Discard();
   }
+  hold.stream.SetSpan(ctx, cfg_.timeout);
   const std::uint8_t eot = kEot;
   if (auto st = Send(hold, ctx, std::span(&eot, 1), "EOT"); !st)
     return base::Fail(std::move(st.error()));
@@ -249,15 +257,18 @@ base::Result<Bytes> Client::ReadBytes(const base::Context& ctx, int address, int
   if (count <= 0) return base::Fail("directnet: byte count must be positive");
   if (auto st = CheckDirectNetRange(address, count); !st) return base::Fail(std::move(st.error()));
   base::Result<Bytes> got = base::Fail("directnet: no transaction");
-  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    got = ReadLocked(hold, ctx, address, count);
-    if (got) {
-      hold.stream.Answered();
-    } else {
-      Abort(hold, ctx, got.error());
-    }
-    return {};
-  });
+  auto st = Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        got = ReadLocked(hold, ctx, address, count);
+        if (got) {
+          hold.stream.Answered();
+        } else {
+          Abort(hold, ctx);
+        }
+        return {};
+      },
+      cfg_.slave);
   if (!st) return base::Fail(std::move(st.error()));
   return got;
 }
@@ -269,15 +280,18 @@ base::Status Client::WriteBytes(const base::Context& ctx, int address, ByteView 
       !st) {
     return st;
   }
-  return Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    auto st = WriteLocked(hold, ctx, address, data);
-    if (st) {
-      hold.stream.Answered();
-    } else {
-      Abort(hold, ctx, st.error());
-    }
-    return st;
-  });
+  return Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        auto st = WriteLocked(hold, ctx, address, data);
+        if (st) {
+          hold.stream.Answered();
+        } else {
+          Abort(hold, ctx);
+        }
+        return st;
+      },
+      cfg_.slave);
 }
 
 }  // namespace tarveloquin::protocols::directnet

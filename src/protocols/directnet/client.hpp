@@ -69,7 +69,7 @@ class Client final : public linkstream::StreamOrLine {
                            int address, int count);
   base::Status ReadAck(linkstream::LineHold& hold, const base::Context& ctx, std::string_view name);
   base::Result<Block> ReadBlock(linkstream::LineHold& hold, const base::Context& ctx);
-  void Abort(linkstream::LineHold& hold, const base::Context& ctx, const base::Error& cause);
+  void Abort(linkstream::LineHold& hold, const base::Context& ctx);
   base::Result<Bytes> ReadLocked(linkstream::LineHold& hold, const base::Context& ctx, int address,
                                  int count);
   base::Status WriteLocked(linkstream::LineHold& hold, const base::Context& ctx, int address,

@@ -168,13 +168,13 @@ TEST(DirectNetClient, WritesTwoBlocksAndResendsANakedBlock) {
 
 // Every failure but a failed send ends the transaction with EOT and a drain, and the port stays
 // open for the next one.
-TEST(DirectNetClient, FailedTransactionsEndWithEotAndKeepThePort) {
+TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsHoldBack) {
   struct Case {
     std::string name;
     int count;
     std::function<void(const TestPty&)> station;
     std::string error;
-    bool timeout = false;
+    bool timeout = false;  // the station did not answer: it gives its hold on the line back
   };
   const Bytes header2 = BuildHeader(1, false, '1', 0x0401, 2, 0);
   const Bytes header4 = BuildHeader(1, false, '1', 0x0401, 4, 0);
@@ -261,13 +261,13 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndKeepThePort) {
     EXPECT_EQ(got.error().Message(), c.error);
     EXPECT_EQ(base::IsTimeout(got.error()), c.timeout);
     EXPECT_EQ(eot, kEotText);
-    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(client.Connected(), !c.timeout);
   }
 }
 
 // A line that keeps trickling noise after a failure never falls quiet: the next transaction
-// settles the line for one response window at most (the time-out, or the 800 ms of the closing
-// EOT when longer), rather than for 4096 of those bytes, and then sends its enquiry.
+// settles the line for its quiet time and one response window (the time-out) at most, rather
+// than for 4096 of those bytes, and then sends its enquiry.
 TEST(DirectNetClient, TheDrainOfANoisyLineEndsWithTheTimeout) {
   TestPty pty;
   ASSERT_TRUE(pty.Ready());
@@ -294,10 +294,10 @@ TEST(DirectNetClient, TheDrainOfANoisyLineEndsWithTheTimeout) {
   ASSERT_FALSE(next);  // the noise is all the next enquiry hears too
   EXPECT_EQ(next.error().Message(),
             "directnet: the slave answered the enquiry with 0x58, not ACK (06) or NAK (15)");
-  // The line was read for the settle time (twice the 800 ms of the closing EOT) and one response
-  // window at most before the enquiry.
+  // The station waited for its own late answer (twice the time-out), then the line was read for
+  // its quiet time and one response window at most before the enquiry.
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 3200ms);
+  EXPECT_LT(took, 1500ms);
   EXPECT_TRUE(client.Connected());
 }
 

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "device/status.hpp"
 #include "protocols/linkstream/test_lines.hpp"
 #include "protocols/linkstream/test_pty.hpp"
+#include "protocols/linkstream/test_silent.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -187,22 +189,31 @@ TEST(DirectNetPoll, DriverPollsWritesAndReportsTheSilence) {
   EXPECT_EQ(station.Get(02010 * 2, 4), (std::vector<std::uint8_t>{0x70, 0x11, 0x01, 0x00}));
 
   station.FallSilent();
-  // A silent station is a time-out, not a lost link: the transaction ends with EOT and the port
-  // stays open.
+  // A silent station ends its transaction with EOT and gives its hold on the line back, so its
+  // poller backs it off like a lost link.
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
     auto level = emitted.Last("level");
     return level && level->quality != tags::kGood;
   }));
-  EXPECT_EQ(emitted.Last("level")->quality, tags::kTimeout) << emitted.Last("level")->error;
-  EXPECT_NE((*driver)->Status().at(0).state, device::kStateDisconnected);
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return (*driver)->Status().at(0).state == device::kStateDisconnected; }));
+  {
+    std::lock_guard lock(emitted.mu);
+    for (const tags::Value& v : emitted.values) {
+      if (v.quality == tags::kGood) continue;
+      EXPECT_EQ(v.quality.Text(), tags::kDisconnected) << v.tagId;
+      EXPECT_EQ(v.error, "directnet: no acknowledge of the enquiry within 2s: i/o timeout");
+    }
+  }
   (*driver)->Close();
 }
 
 // Stations 1 and 2 of one multi-drop line, played from the manual's layout (the enquiry "N",
 // station character, ENQ answered "N", station character, ACK; the 18-byte header; a data block
 // STX, hex characters, ETX and their XOR in two hex characters), each answering after a few
-// milliseconds as a real station does.
-void PlayTwoStations(const linkstream::TestPty& pty, const std::atomic<bool>& stop) {
+// milliseconds as a real station does; a station outside `answering` is not there.
+void PlayTwoStations(const linkstream::TestPty& pty, const std::atomic<bool>& stop,
+                     std::set<int> answering = {1, 2}) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   const std::string ack(1, static_cast<char>(kAck)), eot(1, static_cast<char>(kEot));
   while (!stop) {
@@ -210,7 +221,7 @@ void PlayTwoStations(const linkstream::TestPty& pty, const std::atomic<bool>& st
     const std::string enq = pty.Read(2);
     if (enq.size() != 2 || enq[1] != '\x05') continue;
     const int station = enq[0] - 0x20;
-    if (station != 1 && station != 2) continue;
+    if (!answering.contains(station)) continue;
     std::this_thread::sleep_for(5ms);
     pty.Send("N" + enq.substr(0, 1) + ack);
     const std::string header = pty.Read(18);
@@ -267,6 +278,34 @@ TEST(DirectNetPoll, StationsShareTheirLine) {
     ASSERT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
     EXPECT_EQ(v.Number(), v.tagId == "first" ? 0x1234 : 0x5678) << v.tagId;
   }
+}
+
+// Station 2 of the line is not there: its enquiry goes unanswered, so it gives the line back and
+// is backed off, and the line waits for its late acknowledge only before its own next enquiry
+// (an acknowledge names its station). Station 1 keeps at least 0.9 of its readings alone.
+TEST(DirectNetPoll, ASilentStationCostsTheLiveOneLittle) {
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 100);
+  d.unitId = 1;
+  linkstream::ExpectLiveKeepsItsRate(
+      DirectNetKind(),
+      {.live = d,
+       .silentUnit = 2,
+       .address = "V2000",
+       .dataType = "uint16",
+       .liveValue = 0x1234,
+       .peer = [](const linkstream::TestPty& pty) -> std::shared_ptr<void> {
+         struct Peer {
+           std::atomic<bool> stop{false};
+           std::thread thread;
+           ~Peer() {
+             stop = true;
+             thread.join();
+           }
+         };
+         auto peer = std::make_shared<Peer>();
+         peer->thread = std::thread([&pty, p = peer.get()] { PlayTwoStations(pty, p->stop, {1}); });
+         return peer;
+       }});
 }
 
 }  // namespace

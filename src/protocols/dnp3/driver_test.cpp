@@ -211,7 +211,9 @@ project::Device LineDevice(std::string id, std::string port, std::int64_t unit,
 
 // A silent outstation beside a live one on the same line: each of its attempts ends within its
 // form's 300 ms (its reply time-out, then the settling of the line), it backs off between them,
-// and the live outstation keeps the rate of one that has a line to itself.
+// after its second silence in a row it is not asked again before the live one has had nine times
+// what its silence cost (the 300 ms and the 600 ms settle: 8.1 s), and the live outstation keeps
+// the rate of one that has a line to itself.
 TEST(Dnp3Poll, SilentOutstationHoldsTheLineOnlyForItsFormTimeout) {
   ASSERT_EQ(LinkCrc(ByteView(reinterpret_cast<const std::uint8_t*>("123456789"), 9)), 0xEA82);
   linkstream::TestPty own;
@@ -257,11 +259,10 @@ TEST(Dnp3Poll, SilentOutstationHoldsTheLineOnlyForItsFormTimeout) {
   ASSERT_GT(ownRate, 3.0);  // polled every 250 ms
   EXPECT_GE(liveRate, 0.9 * ownRate) << liveRate << " vs " << ownRate << " requests a second";
 
-  // One more attempt in the window (3 s after the second), not one after each time-out.
+  // No more attempts in the window (8.1 s after the second at the earliest).
   const auto attempts = std::ranges::count_if(
       seen, [&](const TimedRequest& r) { return r.outstation == 11 && r.at > from && r.at < to; });
-  EXPECT_GE(attempts, 1);
-  EXPECT_LE(attempts, 2);
+  EXPECT_EQ(attempts, 0);
   // Each attempt held the line for its 300 ms and the settling after it, not for 5 s.
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
     if (seen[i].outstation != 11) continue;
@@ -269,9 +270,13 @@ TEST(Dnp3Poll, SilentOutstationHoldsTheLineOnlyForItsFormTimeout) {
     EXPECT_GE(held, 250ms);
     EXPECT_LT(held, 1500ms) << std::chrono::duration<double>(held).count() << " s";
   }
+  // Its tags name the time-out, or its wait for its turn.
   auto last = emitted.Last("quiet");
   ASSERT_TRUE(last);
-  EXPECT_NE(last->error.find("within 300 ms"), std::string::npos) << last->error;
+  EXPECT_TRUE(last->error.find("within 300 ms") != std::string::npos ||
+              last->error ==
+                  "dnp3: the device did not answer; the line's other devices have their turn first")
+      << last->error;
 }
 
 }  // namespace

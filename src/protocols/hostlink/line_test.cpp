@@ -17,6 +17,7 @@
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/test_lines.hpp"
+#include "protocols/linkstream/test_silent.hpp"
 #include "protocols/linkstream/test_station.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -171,6 +172,27 @@ TEST(HostLinkLine, TwoUnitsShareOnePort) {
   for (const tags::Value& v : emitted.values) {
     EXPECT_EQ(v.quality.Text(), tags::kGood) << v.tagId << ": " << v.error;
   }
+}
+
+// Unit 6 of the line is not there: it gives the line back and is backed off, and only its own
+// next request waits for its late answer (a reply names its unit); unit 5 keeps at least 0.9 of
+// its readings alone.
+TEST(HostLinkLine, ASilentUnitCostsTheLiveOneLittle) {
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 100);
+  d.baud = 9600;
+  d.unitId = 5;
+  linkstream::ExpectLiveKeepsItsRate(
+      Kind(), {.live = d,
+               .silentUnit = 6,
+               .address = "D100",
+               .dataType = "uint16",
+               .liveValue = static_cast<double>(WordOf(5, 100)),
+               .peer = [](const TestPty& pty) -> std::shared_ptr<void> {
+                 return std::make_shared<PtyStation>(
+                     pty, CutLine, [](std::string_view request, int) {
+                       return PtyStation::Answer{.bytes = ReadAnswer(request, 5), .delay = 2ms};
+                     });
+               }});
 }
 
 }  // namespace

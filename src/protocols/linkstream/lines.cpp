@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace tarveloquin::protocols::linkstream {
@@ -21,6 +24,23 @@ namespace {
 bool SameSettings(const platform::SerialSettings& a, const platform::SerialSettings& b) {
   return a.baud == b.baud && a.dataBits == b.dataBits && a.parity == b.parity &&
          a.stopBits == b.stopBits;
+}
+
+// Waits until `until` without holding anything; a stop of the context ends the wait with
+// "<who>: waiting for <what>: <cause>", and a deadline of the context before `until` fails at
+// once with a time-out `early`.
+base::Status WaitOutside(const base::Context& ctx, base::SteadyTime until, std::string_view who,
+                         std::string_view what, std::string_view early) {
+  if (std::chrono::steady_clock::now() >= until) return {};
+  if (ctx.Deadline() && *ctx.Deadline() < until) {
+    return base::Fail(base::Error(std::string(early), &base::kTimeout));
+  }
+  std::mutex mu;
+  std::condition_variable_any woken;  // only a stop wakes it
+  std::unique_lock lock(mu);
+  woken.wait_until(lock, ctx.Token(), until, [] { return false; });
+  if (ctx.Done()) return base::Fail(sources::StoppedWaiting(ctx, who, what));
+  return {};
 }
 
 }  // namespace
@@ -47,39 +67,53 @@ void Lines::NoteLate(std::string_view port, int station, base::SteadyTime until)
 }
 
 base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
-                      std::optional<int> station) {
+                      std::optional<int> station, LineOutcome* outcome) {
   // A station that may still answer late waits before it takes the line, so the line's other
   // devices go on meanwhile.
   if (const base::SteadyTime until = lines_.LateUntil(port_, station);
       std::chrono::steady_clock::now() < until) {
-    if (ctx.Deadline() && *ctx.Deadline() < until) {
-      return base::Fail(base::Error(
-          fmt::format("{}: the line settles until a late answer can no longer come", port_),
-          &base::kTimeout));
+    if (auto st = WaitOutside(
+            ctx, until, port_, "the line",
+            fmt::format("{}: the line settles until a late answer can no longer come", port_));
+        !st) {
+      return st;
     }
-    std::unique_lock lock(lateMu_);
-    lateWait_.wait_until(lock, ctx.Token(), until, [] { return false; });
-    if (ctx.Done()) return base::Fail(sources::StoppedWaiting(ctx, port_, "the line"));
   }
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, port_, "the line"));
   if (auto st = OpenLocked(); !st) return st;
+  const base::SteadyTime heldFrom = std::chrono::steady_clock::now();
   // What was read ahead belongs to an earlier exchange.
   reader_->Discard();
   LineHold hold{*stream_, *reader_};
   base::Status st = exchange(hold);
+  // A device that did not answer gives the line back, so its poller backs it off like a lost
+  // link and the line's other devices keep their rate.
+  const bool silent = stream_->NotAnswered();
+  if (silent) hold.drop = true;
+  LineOutcome out{.gaveBack = hold.drop,
+                  .answered = !silent && (!stream_->Unsettled().count() || stream_->Heard())};
   if (stream_->Broken()) {
     reader_.reset();
     stream_->Close();
     stream_.reset();
+    if (outcome) *outcome = out;
     return st;
   }
-  // A station whose replies name it waits for its own late answer; the others settle the line
-  // only for an answer just after the time-out.
-  if (const base::Duration owed = stream_->Unsettled(); station && owed > base::Duration::zero()) {
+  // A station whose late answer names it waits for that answer; the others settle the line only
+  // for an answer just after the time-out.
+  const base::Duration owed = stream_->Unsettled();
+  if (station && hold.lateNamed && owed > base::Duration::zero()) {
     lines_.NoteLate(port_, *station, std::chrono::steady_clock::now() + owed);
     stream_->Excuse(QuietForOthers(settings_, owed));
   }
+  // What the silence costs the device that waits longest for it: the exchange, then the settle
+  // (an exchange naming no station waits for all of it).
+  if (silent) {
+    out.silentCost = (std::chrono::steady_clock::now() - heldFrom) + owed;
+    out.shared = Shared();
+  }
+  if (outcome) *outcome = out;
   return st;
 }
 
@@ -103,6 +137,11 @@ base::Status Line::OpenLocked() {
     lines_.unsettled_.erase(it);
   }
   return {};
+}
+
+bool Line::Shared() {
+  std::lock_guard table(lines_.mu_);
+  return users_ > 1;
 }
 
 bool Line::Open() {
@@ -154,6 +193,9 @@ void Lines::Release(const std::shared_ptr<Line>& line) {
     if (it == lines_.end() || it->second != line) return;
     if (--line->users_ > 0) return;
     lines_.erase(it);
+    // A port no one holds forgets its silent devices: the next users start afresh.
+    std::erase_if(silent_, [&](const auto& e) { return e.first.first == line->port_; });
+    silentTurn_.erase(line->port_);
     ++closing_[line->port_];
   }
   // Never under the table's lock: an exchange may hold the line for long.
@@ -165,6 +207,55 @@ void Lines::Release(const std::shared_ptr<Line>& line) {
     }
   }
   closed_.notify_all();
+}
+
+base::SteadyTime Lines::SilentUntil(std::string_view port, std::string_view who) {
+  std::lock_guard lock(mu_);
+  if (silent_.empty()) return {};
+  auto it = silent_.find(std::pair<std::string, std::string>(port, who));
+  return it == silent_.end() ? base::SteadyTime{} : it->second.until;
+}
+
+void Lines::Note(std::string_view port, std::string_view who, const LineOutcome& outcome) {
+  if (outcome.silentCost > base::Duration::zero()) {
+    std::lock_guard lock(mu_);
+    Silent& s = silent_[std::pair<std::string, std::string>(port, who)];
+    // A device alone on its line keeps no one waiting.
+    bool shared = outcome.shared;
+    for (auto it = silent_.lower_bound(std::pair<std::string, std::string>(port, ""));
+         !shared && it != silent_.end() && it->first.first == port; ++it) {
+      shared = it->first.second != who;
+    }
+    if (shared) NoteSilentLocked(s, port, outcome.silentCost);
+  } else if (outcome.answered) {
+    NoteAnswer(port, who);
+  }
+}
+
+bool Lines::HeldBack(std::string_view port, std::string_view who) {
+  return std::chrono::steady_clock::now() < SilentUntil(port, who);
+}
+
+void Lines::NoteSilent(std::string_view port, std::string_view who, base::Duration cost) {
+  std::lock_guard lock(mu_);
+  NoteSilentLocked(silent_[std::pair<std::string, std::string>(port, who)], port, cost);
+}
+
+void Lines::NoteSilentLocked(Silent& s, std::string_view port, base::Duration cost) {
+  if (++s.inRow < 2) return;
+  // The held-back silences of a port take turns: each takes its cost and leaves the others nine
+  // times it, after the turn of the one before, so two or more silent devices together still take
+  // at most a tenth of the line.
+  const base::SteadyTime now = std::chrono::steady_clock::now();
+  auto turn = silentTurn_.find(port);
+  if (turn == silentTurn_.end()) turn = silentTurn_.emplace(std::string(port), now).first;
+  turn->second = std::max(turn->second, now - cost) + (kSilentShare + 1) * cost;
+  s.until = turn->second;
+}
+
+void Lines::NoteAnswer(std::string_view port, std::string_view who) {
+  std::lock_guard lock(mu_);
+  silent_[std::pair<std::string, std::string>(port, who)] = Silent{};
 }
 
 std::size_t Lines::Size() {

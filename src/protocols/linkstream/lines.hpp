@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -31,13 +32,45 @@ std::string SettingsText(const platform::SerialSettings& s);
 // What an exchange on a held line works with. The line tells by itself when an exchange left it
 // out of step (a frame written and no reply Answered, see Stream): the next exchange (of any
 // device on the line) first waits for the line to go quiet. Setting `drop` says the client gives
-// its hold back (its poller backs off). The port stays open for the other devices; only a port
-// that failed itself (Stream::Broken) is closed, and the next exchange opens it again.
+// its hold back (its poller backs off); the line sets it by itself when the device did not
+// answer (Stream::NotAnswered), whatever the client made of the silence. The port stays open
+// for the other devices; only a port that failed itself (Stream::Broken) is closed, and the next
+// exchange opens it again.
+//
+// `lateNamed` (for an exchange given a station, see Line::Do): the answer the exchange may still
+// get late names its station, or can never pass for another exchange's reply. A client whose
+// replies carry no station clears it when it left unanswered a request whose answer could (a
+// data block): then every exchange on the line waits for the line to settle.
 struct LineHold {
   Stream& stream;
   Reader& reader;
   bool drop = false;
+  bool lateNamed = true;
 };
+
+// How an exchange on a line ended, for its client (see Line::Do).
+struct LineOutcome {
+  bool gaveBack = false;  // the client gives its hold back (LineHold::drop)
+  // A reply answered the exchange's last frame, or the device was heard (a garbled reply, a
+  // refusal): it is there, and its silences in a row start again.
+  bool answered = false;
+  // The device did not answer: how long it kept the line's other devices waiting at most (its
+  // exchange and the whole settle after it); zero otherwise.
+  base::Duration silentCost{};
+  // Another client holds the line too (a device of one client, such as a unit of a Modbus bus,
+  // finds its neighbours by the devices the table has seen on the port; see Lines::Note).
+  bool shared = false;
+};
+
+// What a device held back after its silences (see Lines::HeldBack) is told, after its name.
+inline constexpr std::string_view kHeldBackText =
+    "the device did not answer; the line's other devices have their turn first";
+
+// A device that did not answer twice in a row is asked again on a shared line only once the
+// others have had this many times what its silence cost them, so it takes at most a tenth of the
+// line whatever its time-out, its repeats and its back-off (see StreamOrLine::Run); one silence
+// after an answer (a lost frame) costs it nothing more than its poller's reconnect.
+inline constexpr int kSilentShare = 9;
 
 class Lines;
 
@@ -55,16 +88,17 @@ class Line {
   // returned as the opener gives it. A line its last user released opens nothing again:
   // "serial port <port> was released" (take the port anew).
   //
-  // `station`: the station the exchange addresses, given only by a client whose every accepted
-  // reply names its station (so another station's late reply is never taken for it). When such
-  // an exchange leaves the line out of step, only that station waits for the settle time before
-  // its next exchange (outside the line, so the others go on once the line has been quiet for
-  // QuietForOthers); an
-  // exchange without a station waits for every station's. A wait the context cannot outlast
-  // fails at once with a time-out: "<port>: the line settles until a late answer can no longer
-  // come".
+  // `station`: the station the exchange addresses, given only by a client that never takes
+  // another station's late answer for its own (its replies name the station, or the late answers
+  // it could meet fail its checks). When such an exchange leaves the line out of step and its
+  // late answer is named (LineHold::lateNamed), only that station waits for the settle time
+  // before its next exchange (outside the line, so the others go on once the line has been quiet
+  // for QuietForOthers); an exchange without a station waits for every station's. A late answer
+  // that is not named makes every exchange on the line settle it first. A wait the context cannot
+  // outlast fails at once with a time-out: "<port>: the line settles until a late answer can no
+  // longer come". `outcome`, when given, tells how the exchange ended.
   base::Status Do(const base::Context& ctx, const Exchange& exchange,
-                  std::optional<int> station = std::nullopt);
+                  std::optional<int> station = std::nullopt, LineOutcome* outcome = nullptr);
   // Opens the port when it is closed, sending nothing.
   base::Status Ensure(const base::Context& ctx);
 
@@ -72,6 +106,8 @@ class Line {
   const platform::SerialSettings& Settings() const { return settings_; }
   // The port is open (for status; it may close right after).
   bool Open();
+  // More than one user holds the line.
+  bool Shared();
 
  private:
   friend class Lines;
@@ -86,9 +122,6 @@ class Line {
   std::unique_ptr<Stream> stream_;  // guarded by mu_
   std::unique_ptr<Reader> reader_;  // guarded by mu_
   bool released_ = false;           // guarded by mu_
-
-  std::mutex lateMu_;
-  std::condition_variable_any lateWait_;  // waits for a late answer; only woken by a stop
 
   int users_ = 0;  // guarded by the table's lock
 };
@@ -112,6 +145,18 @@ class Lines {
   void Release(const std::shared_ptr<Line>& line);
   // How many ports are taken.
   std::size_t Size();
+  // The rule for a device that does not answer, for every client of a line: Note records how an
+  // exchange of the device `who` of `port` ended (its client's words for it, so a new client of
+  // the device finds it again); after two silences in a row on a line shared with another client
+  // or another device seen on the port, HeldBack says it is not asked again before the others
+  // have had kSilentShare times what its silences cost them. An answer forgets its silences.
+  void Note(std::string_view port, std::string_view who, const LineOutcome& outcome);
+  bool HeldBack(std::string_view port, std::string_view who);
+  // Until when the device is held back; noting a silence that cost the others `cost`, and an
+  // answer.
+  base::SteadyTime SilentUntil(std::string_view port, std::string_view who);
+  void NoteSilent(std::string_view port, std::string_view who, base::Duration cost);
+  void NoteAnswer(std::string_view port, std::string_view who);
 
  private:
   friend class Line;
@@ -130,6 +175,16 @@ class Lines {
     base::SteadyTime all{};
   };
   std::map<std::string, Late, std::less<>> late_;  // guarded by mu_
+  // By port and device: the silences of a device in a row, and until when it is not asked again;
+  // every device seen on a port has its record, until the port's last user releases it.
+  struct Silent {
+    int inRow = 0;
+    base::SteadyTime until{};
+  };
+  std::map<std::pair<std::string, std::string>, Silent, std::less<>> silent_;  // guarded by mu_
+  // By port: when the turn of its last held-back silence ends (see NoteSilent).
+  std::map<std::string, base::SteadyTime, std::less<>> silentTurn_;              // guarded by mu_
+  void NoteSilentLocked(Silent& s, std::string_view port, base::Duration cost);  // mu_ held
   base::SteadyTime LateUntil(std::string_view port, std::optional<int> station);
   void NoteLate(std::string_view port, int station, base::SteadyTime until);
   std::condition_variable closed_;

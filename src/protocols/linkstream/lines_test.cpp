@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "protocols/linkstream/line_kind.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 #include "protocols/linkstream/test_pty.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
@@ -30,6 +32,7 @@ struct PortLog {
   std::atomic<bool> breakNext{false};      // the next failed exchange finds the port itself broken
   std::atomic<long long> owedMs{0};        // the quiet time the last opened stream was told it owes
   std::atomic<long long> begunOwingUs{0};  // what the last Begin owed the line
+  std::atomic<bool> silent{false};         // the device does not answer
   // When set, a close waits until it is released.
   std::shared_future<void> closeGate;
 };
@@ -69,6 +72,8 @@ class GatedStream final : public Stream {
   }
   void Excuse(base::Duration quiet) override { owed_ = quiet; }
   bool Broken() const override { return broken_; }
+  bool NotAnswered() const override { return log_.silent && owed_ > base::Duration::zero(); }
+  bool Heard() const override { return !log_.silent; }
 
  private:
   PortLog& log_;
@@ -255,10 +260,12 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     std::string name;
     std::optional<int> station;
     bool waits;
+    bool named = true;  // station 5's late answer would name it
   };
   const Case cases[] = {{"another station", 6, false},
                         {"the station itself", 5, true},
-                        {"an exchange naming no station", std::nullopt, true}};
+                        {"an exchange naming no station", std::nullopt, true},
+                        {"another station, the late answer naming none", 6, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PortLog log;
@@ -267,7 +274,13 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     ASSERT_TRUE(line);
     // Station 5's frame goes unanswered.
     const auto failedAt = Steady::now();
-    ASSERT_TRUE((*line)->Do(base::Context(), unanswered, 5));
+    ASSERT_TRUE((*line)->Do(
+        base::Context(),
+        [&](LineHold& h) {
+          h.lateNamed = c.named;
+          return unanswered(h);
+        },
+        5));
     // A deadline before the wait ends: a time-out at once, nothing sent.
     const int before = log.failed.load();
     auto early = (*line)->Do(base::Context().WithTimeout(std::chrono::milliseconds(100)), answered,
@@ -276,10 +289,12 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     if (!c.waits) {
       EXPECT_LT(Steady::now() - failedAt, std::chrono::milliseconds(400));
       // The other station's frame goes out once the line has been quiet for an answer just
-      // after the time-out.
-      EXPECT_EQ(log.begunOwingUs.load(), std::chrono::duration_cast<std::chrono::microseconds>(
-                                             QuietForOthers(k9600, std::chrono::milliseconds(500)))
-                                             .count());
+      // after the time-out; for the whole settle time when the late answer could pass for its
+      // own.
+      const base::Duration quiet = c.named ? QuietForOthers(k9600, std::chrono::milliseconds(500))
+                                           : base::Duration(std::chrono::milliseconds(500));
+      EXPECT_EQ(log.begunOwingUs.load(),
+                std::chrono::duration_cast<std::chrono::microseconds>(quiet).count());
       lines.Release(*line);
       continue;
     }
@@ -292,6 +307,212 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     EXPECT_GE(Steady::now() - failedAt, std::chrono::milliseconds(495));
     lines.Release(*line);
   }
+}
+
+// A device that does not answer gives its hold back, whatever its client made of the silence; a
+// device that answered, or answered garbled, keeps it unless its client gives it back.
+TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
+  struct Case {
+    std::string name;
+    bool silent;      // nothing came after the frame until the wait ran out
+    bool answered;    // a reply answered the frame
+    bool clientDrop;  // the client gave its hold back itself
+    bool gaveBack;
+  };
+  const Case cases[] = {{"silent", true, false, false, true},
+                        {"answered", false, true, false, false},
+                        {"garbled", false, false, false, false},
+                        {"garbled, dropped by the client", false, false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortLog log;
+    log.silent = c.silent;
+    Lines lines(LogOpener(log));
+    auto line = lines.Take("/dev/ttyS4", k9600);
+    ASSERT_TRUE(line);
+    // Another device holds the line too: alone on it, a silence costs no one.
+    auto other = lines.Take("/dev/ttyS4", k9600);
+    ASSERT_TRUE(other);
+    LineOutcome outcome{.gaveBack = !c.gaveBack};
+    ASSERT_TRUE((*line)->Do(
+        base::Context(),
+        [&](LineHold& h) -> base::Status {
+          const std::uint8_t frame[] = {1};
+          (void)h.stream.Write(base::Context(), frame);
+          if (c.answered) h.stream.Answered();
+          h.drop = c.clientDrop;
+          return {};
+        },
+        std::nullopt, &outcome));
+    EXPECT_EQ(outcome.gaveBack, c.gaveBack);
+    // Its silence cost the others its exchange and the settle it left them.
+    if (c.silent) {
+      EXPECT_GE(outcome.silentCost, std::chrono::milliseconds(500));
+    } else {
+      EXPECT_EQ(outcome.silentCost, base::Duration::zero());
+    }
+    EXPECT_EQ(log.closes.load(), 0);  // the port stays open for the line's other devices
+    lines.Release(*line);
+    lines.Release(*other);
+  }
+}
+
+// A client over a line of the test's table whose one exchange writes a frame and reads nothing.
+class Asker final : public StreamOrLine {
+ public:
+  explicit Asker(std::shared_ptr<Lines> lines, std::optional<int> station = std::nullopt)
+      : StreamOrLine("asker", {.mode = "serial",
+                               .serialPort = "/dev/ttyS4",
+                               .serial = k9600,
+                               .lines = std::move(lines)}),
+        station_(station) {}
+  base::Status Ask(const base::Context& ctx, bool answer = false) {
+    return Run(
+        ctx,
+        [&](LineHold& h) -> base::Status {
+          const std::uint8_t frame[] = {1};
+          auto st = h.stream.Write(ctx, frame);
+          if (answer) h.stream.Answered();
+          return st;
+        },
+        station_);
+  }
+
+ private:
+  std::optional<int> station_;
+};
+
+// A table of fake ports whose port another device holds too: alone on its line, a silent device
+// costs no one.
+struct SharedPort {
+  explicit SharedPort(bool silent) { log.silent = silent; }
+  PortLog log;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>(LogOpener(log));
+  LineUser other{lines, lines->Take("/dev/ttyS4", k9600).value()};
+};
+
+// A device that does not answer twice in a row takes the line again only once the others have
+// had nine times what its silence cost them (its exchange and the 500 ms settle it left): an
+// exchange before then fails at once, sending nothing. One silence after an answer, or a device
+// that answers (garbled here), is not held back.
+TEST(SharedLines, ASilentDeviceTakesAtMostATenthOfTheLine) {
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "garbled");
+    SharedPort port(silent);
+    PortLog& log = port.log;
+    auto& lines = port.lines;
+    Asker asker(lines);
+    ASSERT_TRUE(asker.Ask(base::Context()));
+    EXPECT_EQ(asker.Connected(), !silent);  // a silent device gave its hold back
+    ASSERT_TRUE(asker.Ask(base::Context()));
+    const int sent = log.failed.load();
+    EXPECT_EQ(sent, 2);
+    auto next = asker.Ask(base::Context());
+    if (!silent) {
+      EXPECT_TRUE(next);
+      EXPECT_EQ(log.failed.load(), sent + 1);
+      continue;
+    }
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(base::IsTimeout(next.error()));
+    EXPECT_EQ(next.error().Message(),
+              "asker: the device did not answer; the line's other devices have their turn first");
+    // A new client of the device (its poller's reconnect) finds it too.
+    Asker again(lines);
+    EXPECT_FALSE(again.Ask(base::Context()));
+    EXPECT_EQ(log.failed.load(), sent);
+  }
+  // Alone on its line, a silent device is asked again at once.
+  PortLog log;
+  log.silent = true;
+  Asker alone(std::make_shared<Lines>(LogOpener(log)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(alone.Ask(base::Context()));
+  EXPECT_FALSE(alone.Connected());
+  EXPECT_EQ(log.failed.load(), 3);
+}
+
+// Only silences in a row hold a device back: one that answers between them, whole or garbled
+// (a device answering every other request), is asked every time.
+TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
+  enum Reply { kSilent, kGarbled, kAnswer };
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    bool heldBack;  // the exchange after them fails without sending
+  };
+  const Case cases[] = {
+      {"silent twice", {kSilent, kSilent}, true},
+      {"a garbled reply between", {kSilent, kGarbled, kSilent}, false},
+      {"answering every other request", {kSilent, kAnswer, kSilent, kAnswer, kSilent}, false},
+      {"silent twice after answers", {kAnswer, kGarbled, kSilent, kSilent}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedPort port(false);
+    PortLog& log = port.log;
+    Asker asker(port.lines);
+    int sent = 0;
+    for (const Reply r : c.replies) {
+      log.silent = r == kSilent;
+      ASSERT_TRUE(asker.Ask(base::Context(), r == kAnswer));
+      ++sent;
+    }
+    log.silent = true;
+    const auto next = asker.Ask(base::Context());
+    EXPECT_EQ(!next, c.heldBack);
+    const int unanswered =
+        static_cast<int>(std::count(c.replies.begin(), c.replies.end(), kSilent) +
+                         std::count(c.replies.begin(), c.replies.end(), kGarbled));
+    EXPECT_EQ(log.failed.load(), unanswered + (c.heldBack ? 0 : 1));
+  }
+}
+
+// Silent devices of one line, each asking from its own task at once beside a device that holds the
+// line: each is held back after its second silence, and none of them is asked again before its
+// turn.
+TEST(SharedLines, SilentDevicesAskingAtOnce) {
+  SharedPort port(true);
+  PortLog& log = port.log;
+  auto& lines = port.lines;
+  constexpr int kDevices = 4;
+  std::vector<std::thread> tasks;
+  std::atomic<int> heldBack{0};
+  for (int d = 0; d < kDevices; ++d) {
+    tasks.emplace_back([&, d] {
+      Asker asker(lines, d);
+      for (int i = 0; i < 20; ++i) {
+        if (!asker.Ask(base::Context())) ++heldBack;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  // Every device went out twice.
+  EXPECT_EQ(log.failed.load(), 2 * kDevices);
+  EXPECT_EQ(heldBack.load() + log.failed.load(), kDevices * 20);
+}
+
+// Two devices silent on one line take turns: the second is asked again only once the others have
+// had nine times its silence after the first one's turn, so together they take a tenth of the
+// line, not a tenth each.
+TEST(SharedLines, SilentDevicesTakeTurnsOnTheirTenth) {
+  PortLog log;
+  Lines lines(LogOpener(log));
+  const base::Duration cost = std::chrono::milliseconds(100);
+  for (const char* who : {"a", "b"}) {
+    lines.NoteSilent("/dev/ttyS4", who, cost);
+    lines.NoteSilent("/dev/ttyS4", who, cost);
+  }
+  const base::SteadyTime a = lines.SilentUntil("/dev/ttyS4", "a");
+  const base::SteadyTime b = lines.SilentUntil("/dev/ttyS4", "b");
+  EXPECT_GE(a, Steady::now() + 8 * cost);
+  EXPECT_EQ(b - a, (kSilentShare + 1) * cost);
+  // Another port's silent device has its own turn.
+  lines.NoteSilent("/dev/ttyS5", "a", cost);
+  lines.NoteSilent("/dev/ttyS5", "a", cost);
+  EXPECT_LT(lines.SilentUntil("/dev/ttyS5", "a"), b);
+  // An answer forgets the device's silences.
+  lines.NoteAnswer("/dev/ttyS4", "b");
+  EXPECT_EQ(lines.SilentUntil("/dev/ttyS4", "b"), base::SteadyTime{});
 }
 
 // A port whose device went away (an adapter pulled out) reads as a quiet line. Its path no longer

@@ -85,6 +85,8 @@ class SerialStream final : public Stream {
   void Begin(const base::Context& ctx, base::Duration timeout) override {
     owed_ = Unsettled();
     unanswered_ = false;
+    silent_ = false;
+    heardAny_ = false;
     span_ = timeout;
     callerDeadline_ = ctx.Deadline();
     if (owed_ > base::Duration::zero()) Settle(ctx);
@@ -102,8 +104,9 @@ class SerialStream final : public Stream {
     if (!st && !base::IsTimeout(st.error())) broken_ = true;
     // From here on a reply may come: until one answers, the line is out of step.
     unanswered_ = true;
+    heard_ = false;
     unansweredSpan_ = span_;
-    lastByte_ = Steady::now();
+    lastByte_ = lastWrite_ = Steady::now();
     return st;
   }
   base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
@@ -117,13 +120,23 @@ class SerialStream final : public Stream {
     }
     if (*n > 0) {
       lastByte_ = Steady::now();
+      // A device that answers a repeat, even garbled, is there.
+      heard_ = heardAny_ = true;
+      silent_ = false;
       return *n;
     }
     CheckDevice();
+    // Silent only when the device had its time-out since the frame (nine tenths of it: a client
+    // may narrow its context to the time-out just before it writes); a caller's deadline that cut
+    // the wait short does not count.
+    if (unanswered_ && !heard_ && Steady::now() - lastWrite_ >= span_ * 9 / 10) silent_ = true;
     return base::Fail(base::Error(fmt::format("{}: no reply within {} ms", name_, Millis(span_)),
                                   &base::kTimeout));
   }
-  void Answered() override { unanswered_ = false; }
+  void Answered() override {
+    unanswered_ = false;
+    silent_ = false;
+  }
   void Failed() override {
     owed_ = std::max(Unsettled(), QuietAfterFailure(settings_, span_));
     unanswered_ = false;
@@ -138,6 +151,8 @@ class SerialStream final : public Stream {
     unanswered_ = false;
   }
   bool Broken() const override { return broken_; }
+  bool NotAnswered() const override { return silent_; }
+  bool Heard() const override { return heardAny_; }
 
  private:
   // Reads and discards until the line has been quiet for the time owed, for that time and one
@@ -195,8 +210,12 @@ class SerialStream final : public Stream {
   std::optional<base::SteadyTime> callerDeadline_;
   base::Duration owed_{};            // the quiet time the next Begin owes the line
   bool unanswered_ = false;          // a frame went out and no reply answered it yet
+  bool heard_ = false;               // a byte came after the frame written last
+  bool heardAny_ = false;            // since Begin, a byte came after a frame
+  bool silent_ = false;              // since Begin, a wait for a reply ran out with none heard
   base::Duration unansweredSpan_{};  // the time-out of that frame's exchange
   base::SteadyTime lastByte_{};      // the last byte written or read
+  base::SteadyTime lastWrite_{};     // the last frame written
   bool broken_ = false;              // a read or write of the port failed
 };
 

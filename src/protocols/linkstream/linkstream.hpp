@@ -108,6 +108,14 @@ class Stream {
   // The port itself failed (a read or write error of the system, not a silent or garbled peer):
   // it must be closed and opened again.
   virtual bool Broken() const { return false; }
+  // The exchange under way (since Begin) waited for the reply to a frame it wrote for its
+  // time-out (not cut short by the caller's deadline), with not one byte heard after the frame,
+  // and nothing answered it since: the device did not answer.
+  // TCP never says so (its client closes a stream that is out of step).
+  virtual bool NotAnswered() const { return false; }
+  // Since Begin, a byte came after a frame written (a reply, garbled or whole, a refusal, or
+  // noise): the device cannot be told silent.
+  virtual bool Heard() const { return false; }
 };
 
 // TCP to host:port; the connect ends by `timeout` (and the context's deadline).

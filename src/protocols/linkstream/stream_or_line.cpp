@@ -1,5 +1,8 @@
 #include "protocols/linkstream/stream_or_line.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <utility>
 
 #include "base/text.hpp"
@@ -90,6 +93,14 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
                                std::optional<int> station) {
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(Stopped(ctx));
+  // A device that did not answer is not asked again before its turn (its repeats included), so
+  // its silence takes at most a tenth of the line; its poller backs it off meanwhile.
+  const std::string who =
+      station ? fmt::format("{} {}", prefix_, *station) : fmt::format("{} {}", prefix_, ep_.device);
+  if (ep_.mode == "serial" && ep_.lines->HeldBack(ep_.serialPort, who)) {
+    CloseLocked();  // a lost link to its poller, which backs it off
+    return base::Fail(base::Error(fmt::format("{}: {}", prefix_, kHeldBackText), &base::kTimeout));
+  }
   if (auto st = ConnectLocked(ctx); !st) return st;
   if (s_) {
     LineHold hold{*s_, *rd_};
@@ -98,17 +109,18 @@ base::Status StreamOrLine::Run(const base::Context& ctx, const Line::Exchange& e
     return st;
   }
   bool ran = false;
-  bool drop = false;
   base::Status result;
+  LineOutcome outcome;
   auto st = (*line_)->Do(
       ctx,
       [&](LineHold& hold) -> base::Status {
         ran = true;
         result = exchange(hold);
-        drop = hold.drop;
         return {};
       },
-      station);
+      station, &outcome);
+  ep_.lines->Note(ep_.serialPort, who, outcome);
+  const bool drop = outcome.gaveBack;
   if (!st) {
     // A stop while waiting for the line, or the port that did not open again.
     CloseLocked();

@@ -30,6 +30,9 @@ struct Endpoint {
   platform::SerialSettings serial;
   // The table whose line a serial client takes; a table of its own when null.
   std::shared_ptr<Lines> lines;
+  // How the device is told from the others of its port when its exchanges give no station (an
+  // M-Bus meter's secondary address); empty when they are one device.
+  std::string device;
 };
 
 // A client's line settings: 8 data bits, 1 stop bit, `baud` (9600 when 0 or less) and the parity
@@ -67,6 +70,12 @@ class StreamOrLine : public sources::Conn {
   // Connected is false and its poller backs off (the port stays open for the other devices on
   // it, unless the port itself failed). On serial the line tells by itself when the exchange left
   // it out of step (see Line::Do; `station` as there).
+  // A device that did not answer twice in a row on a shared line (see Line::Do) is asked again
+  // only after kSilentShare times what its silence cost the others: until then an exchange (a
+  // repeat too) gives the line back and fails at once with a time-out, sending nothing:
+  // "<prefix>: the device did not answer; the
+  // line's other devices have their turn first". The table keeps it by the client's prefix and
+  // `station` (or Endpoint::device), so a new client of the device (a reconnect) finds it.
   // The exchange's status is returned; a line that cannot be held or opened again gives
   // "<prefix>: opening serial port: ..." (or the stop, when the context ended, or the line's
   // time-out while it waits for a station's late answer).

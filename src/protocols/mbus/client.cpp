@@ -16,7 +16,8 @@ linkstream::Endpoint EndpointOf(const Config& c) {
       .dialTimeout = c.timeout,
       .serialPort = c.serialPort,
       .serial = {.baud = c.baud, .dataBits = 8, .parity = platform::Parity::kEven, .stopBits = 1},
-      .lines = c.lines};
+      .lines = c.lines,
+      .device = c.secondaryAddress};
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }

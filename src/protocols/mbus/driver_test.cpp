@@ -330,9 +330,10 @@ double RequestRate(const std::vector<SeenFrame>& seen, std::uint8_t address,
          std::chrono::duration<double>(at.back() - at.front()).count();
 }
 
-// An absent meter beside a live one on the same line: its SND_NKE and the two repeats each wait
-// the form's 300 ms, it then backs off, and the live meter keeps the rate of a meter that has a
-// line to itself.
+// An absent meter beside a live one on the same line: its SND_NKE and its first repeat each wait
+// the form's 300 ms, and it is not asked again (its last repeat neither) until the line's other
+// meters have had nine times what its silence cost them (the 300 ms and the 600 ms settle after
+// them); the live meter keeps the rate of a meter that has a line to itself.
 TEST(MbusPoll, AbsentMeterHoldsTheLineOnlyForItsFormTimeout) {
   linkstream::TestPty own;
   linkstream::TestPty shared;
@@ -390,17 +391,15 @@ TEST(MbusPoll, AbsentMeterHoldsTheLineOnlyForItsFormTimeout) {
   ASSERT_GT(ownRate, 0.8);  // a telegram every 750 ms and a little
   EXPECT_GE(liveRate, 0.9 * ownRate) << liveRate << " vs " << ownRate << " requests a second";
 
-  // SND_NKE and its two repeats, 300 ms apart, then nothing while the meter backs off.
+  // SND_NKE and one repeat once the late answer can no longer come; the next comes 8.1 s after
+  // the second silence at the earliest, past the window.
   std::vector<Steady::time_point> tries;
   for (const SeenFrame& f : seen) {
     if (f.address == 6) tries.push_back(f.at);
   }
-  ASSERT_EQ(tries.size(), 3u);
-  for (std::size_t i = 1; i < tries.size(); ++i) {
-    const auto gap = tries[i] - tries[i - 1];
-    EXPECT_GE(gap, 250ms);
-    EXPECT_LT(gap, 1000ms) << std::chrono::duration<double>(gap).count() << " s";
-  }
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_GE(tries[1] - tries[0], 850ms);
+  EXPECT_LT(tries[1] - tries[0], 2000ms);
   auto last = emitted.Last("absent");
   ASSERT_TRUE(last);
   EXPECT_NE(last->error.find("within 300 ms"), std::string::npos) << last->error;

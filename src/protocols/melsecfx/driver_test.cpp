@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "protocols/linkstream/test_lines.hpp"
 #include "protocols/linkstream/test_pty.hpp"
+#include "protocols/linkstream/test_station.hpp"
 #include "protocols/linkstream/test_writes.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
@@ -148,6 +150,98 @@ TEST(FxPoll, TwoDevicesShareTheirPort) {
     ASSERT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
     EXPECT_EQ(v.Number(), v.tagId == "first" ? 0x1234 : 0x5678) << v.tagId;
   }
+}
+
+// A PLC on the programming port, from the protocol's published layout: a read is STX, "0", four
+// hex digits of byte address, two of count, ETX and the two hex digits of the sum of what follows
+// STX up to ETX; D0 holds 0x1234 and D1 0x5678. A request starts at its STX, so what another
+// protocol's device on the line is sent is passed over.
+class FxPlc {
+ public:
+  explicit FxPlc(const linkstream::TestPty& pty) : thread_([this, &pty] { Serve(pty); }) {}
+  ~FxPlc() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Serve(const linkstream::TestPty& pty) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    while (!stop_) {
+      std::string request = pty.ReadUntil(kEtx, 200ms);
+      if (request.empty()) continue;
+      request += pty.Read(2, 200ms);
+      if (const auto stx = request.rfind(kStx); stx != std::string::npos) request.erase(0, stx);
+      if (request.size() != 11 || request[1] != '0') continue;
+      const int addr = std::stoi(request.substr(2, 4), nullptr, 16);
+      const std::string digits = addr == 0x1000 ? "3412" : addr == 0x1002 ? "7856" : "0000";
+      unsigned sum = 0x03;
+      for (char c : digits) sum += static_cast<unsigned char>(c);
+      std::this_thread::sleep_for(2ms);
+      pty.Send("\x02" + digits + "\x03" + kDigits[(sum >> 4) & 0xF] + kDigits[sum & 0xF]);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A PLC on the port beside a MEMOBUS station that is not there (the line at 9600 8N1 for both):
+// the station gives the line back and is backed off, and after its second silence (at 0 s and
+// 3 s) it is not asked again before the PLC has had nine times what its silence cost (its 1 s
+// time-out and the 2 s settle after it, which the PLC's reads wait for in full: their replies
+// name no station). From then on the PLC keeps at least 0.9 of its readings alone.
+TEST(FxPoll, ASilentNeighbourCostsThePlcLittle) {
+  using Steady = std::chrono::steady_clock;
+  auto run = [](bool withSilent) {
+    linkstream::TestPty pty;
+    EXPECT_TRUE(pty.Ready());
+    FxPlc plc(pty);
+    project::Device fx = tarveloquin::testing::PolledDevice(std::string(kProtocol), 100);
+    fx.serialPort = pty.Path();
+    fx.baud = 9600;
+    fx.dataBits = 8;
+    fx.parity = "none";
+    fx.limits.reconnectIntervalMs = 250;
+    fx.limits.maxBackoffMs = 2000;
+    project::Device station = fx;
+    station.id = station.name = "quiet";
+    station.protocol = "yaskawa-memobus";
+    station.unitId = 4;
+    station.limits.timeoutMs = 1000;  // its time-out is in whole seconds
+    project::Project project;
+    project.tags = {tarveloquin::testing::PolledTag("live", "D0", "uint16"),
+                    tarveloquin::testing::PolledTag("silent", "MW00100", "uint16")};
+    for (auto& t : project.tags) t.pollIntervalMs = 50;
+    project.tags[1].source.deviceId = "quiet";
+    project.devices = project::List<project::Device>({fx});
+    if (withSilent) {
+      project.devices = project::List<project::Device>({fx, station});
+    } else {
+      project.tags.pop_back();
+    }
+    sources::Deps deps;
+    sources::FileRunServices(deps.services);
+    auto built = sources::BuildAll(project, deps);
+    EXPECT_TRUE(built.has_value()) << built.error().Message();
+    if (!built) return 0;
+    EXPECT_EQ(built->size(), withSilent ? 2u : 1u);
+    tarveloquin::testing::Emitted emitted;  // outlives the drivers
+    const auto start = Steady::now();
+    for (auto& b : *built) b.driver->Start(base::Context(), emitted.Fn());
+    // Sleeping spans the measurement; it synchronises nothing.
+    std::this_thread::sleep_until(start + 6500ms);
+    const int before = linkstream::GoodCount(emitted, "live");
+    std::this_thread::sleep_until(start + 10700ms);
+    const int readings = linkstream::GoodCount(emitted, "live") - before;
+    for (auto& b : *built) b.driver->Close();
+    linkstream::ExpectOnlyRightValues(emitted, {{"live", 0x1234}});
+    return readings;
+  };
+  const int alone = run(false);
+  const int beside = run(true);
+  std::cout << "live readings: " << alone << " alone, " << beside << " beside a silent device\n";
+  EXPECT_GE(alone, 20);
+  EXPECT_GE(beside * 10, alone * 9) << beside << " good readings beside, " << alone << " alone";
 }
 
 }  // namespace

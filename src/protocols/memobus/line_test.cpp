@@ -204,8 +204,10 @@ TEST(MemobusLine, NoiseOnTheLineNeverGivesAWrongValue) {
 
 // A station that never answers beside a live one on one port, with the form's reconnect interval
 // (2 s) and a 1 s time-out: the silent station is not asked again after its time-out but backed
-// off like a lost link, and its wait for a late answer takes place outside the line. Once it is
-// backed off, the live station keeps at least 0.9 of the rate it has alone.
+// off like a lost link, its wait for a late answer takes place outside the line, and once it has
+// been silent twice in a row it is not asked again before the live one has had nine times what
+// its silence cost (its 1 s and the 2 s settle after it). The live station keeps at least 0.9 of
+// the rate it has alone.
 TEST(MemobusLine, ASilentStationIsBackedOffAndCostsTheLiveOneLittle) {
   using Steady = std::chrono::steady_clock;
   struct Counts {
@@ -245,9 +247,9 @@ TEST(MemobusLine, ASilentStationIsBackedOffAndCostsTheLiveOneLittle) {
     if (!driver) return out;
     const auto start = Steady::now();
     (*driver)->Start(base::Context(), emitted.Fn());
-    // The silent station is tried at 0 s, 3 s and 8 s (its back-off doubling from 2 s); the
-    // window lies between its third and fourth tries (17 s). Sleeping spans the measurement.
-    std::this_thread::sleep_until(start + 9500ms);
+    // The silent station is tried at 0 s and 3 s, then not before 31 s; the window starts after
+    // the quiet its second silence left. Sleeping spans the measurement.
+    std::this_thread::sleep_until(start + 6500ms);
     const int before = GoodCount(emitted, "live");
     std::this_thread::sleep_until(start + 15500ms);
     out.live = GoodCount(emitted, "live") - before;
@@ -261,9 +263,8 @@ TEST(MemobusLine, ASilentStationIsBackedOffAndCostsTheLiveOneLittle) {
   EXPECT_GE(alone.live, 15);
   EXPECT_GE(beside.live * 10, alone.live * 9)
       << beside.live << " good readings beside a silent station, " << alone.live << " alone";
-  // One request a try, no repeats: three tries (at 0, 3 and 8 s) in the 15.5 s.
-  EXPECT_GE(beside.silentAsked, 2);
-  EXPECT_LE(beside.silentAsked, 4);
+  // One request a try, no repeats: two tries in the 15.5 s.
+  EXPECT_EQ(beside.silentAsked, 2);
 }
 
 // Stations 3 and 4 on one port, polled by the registered kind with the run's table of lines: both

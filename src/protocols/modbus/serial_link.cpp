@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -90,14 +92,22 @@ class SerialLink : public Link {
                          base::Duration timeout, const FrameFn& onFrame) override {
     if (!line_) return Failk(ErrorKind::kClosed, "serial port is not open");
     if (pdu.empty()) return Failk(ErrorKind::kInvalid, "empty request");
+    // A unit that did not answer is held back like every device of the line (a broadcast, which
+    // no unit answers, never is), its repeats included; the bus backs it off meanwhile.
+    const std::string who = fmt::format("modbus {}", unit);
+    if (unit != 0 && lines_->HeldBack(cfg_.serialPort, who)) {
+      return Failk(ErrorKind::kTimeout, "unit {}: {}", unit, linkstream::kHeldBackText);
+    }
     Result<Bytes> out = Failk(ErrorKind::kClosed, "cancelled");
+    linkstream::LineOutcome outcome;
     auto st = (*line_)->Do(
         ctx,
         [&](linkstream::LineHold& hold) -> base::Status {
           out = ExchangeOn(ctx, hold.stream, unit, pdu, timeout, onFrame);
           return {};
         },
-        unit);
+        unit, &outcome);
+    if (unit != 0) lines_->Note(cfg_.serialPort, who, outcome);
     if (!st) {
       if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
       // The unit may still answer its last request late: nothing is sent before that has passed.

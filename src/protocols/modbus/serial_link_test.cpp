@@ -305,6 +305,57 @@ TEST(SerialLinks, AfterAFailureTheLineGoesQuietBeforeTheNextRequest) {
   }
 }
 
+// A unit that did not answer twice in a row beside a unit that answers is held back like every
+// device of a shared line: its next request fails at once without going out, while the other unit
+// goes on. A unit alone on the bus, and a broadcast (no unit answers it), never are.
+TEST(SerialLinks, ASilentUnitBesideALiveOneIsHeldBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> asked;  // units asked in turn before the last one; unit 1 answers
+    std::uint8_t last;
+    bool heldBack;
+  };
+  const Case cases[] = {
+      {"silent twice beside a live unit", {1, 2, 2}, 2, true},
+      {"the live unit goes on", {1, 2, 2}, 1, false},
+      {"silent, answered garbled, silent", {1, 2, 3, 2}, 3, false},
+      {"alone on the bus", {2, 2}, 2, false},
+      {"a broadcast", {1, 0, 0}, 0, false},
+  };
+  const Framing& rtu = kFramings[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire;
+    wire.respond = [&](int, ByteView frame) -> std::vector<Sent> {
+      if (frame[0] == 1) return {{5ms, EncodeRTU(1, Register(7))}};
+      if (frame[0] == 3) {  // unit 3 answers garbled
+        Bytes garbled = EncodeRTU(3, Register(7));
+        garbled.back() ^= 0xFF;
+        return {{5ms, garbled}};
+      }
+      return {};
+    };
+    auto link = LinkOn(wire, rtu);
+    for (const std::uint8_t unit : c.asked)
+      (void)link->Exchange({}, unit, *BuildRead(3, 0, 1), 50ms, {});
+    const std::size_t sent = wire.Writes().size();
+    auto answer = link->Exchange({}, c.last, *BuildRead(3, 0, 1), 50ms, {});
+    if (c.heldBack) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, ErrorKind::kTimeout);
+      EXPECT_EQ(
+          answer.error().msg,
+          "unit 2: the device did not answer; the line's other devices have their turn first");
+      EXPECT_EQ(wire.Writes().size(), sent);
+      continue;
+    }
+    EXPECT_EQ(wire.Writes().size(), sent + 1);
+    if (c.last == 1) {
+      EXPECT_TRUE(answer) << answer.error().msg;
+    }
+  }
+}
+
 // A line that never goes quiet is drained for one response window of the next exchange, which
 // then goes ahead; its reply is still found among the noise.
 TEST(SerialLinks, AChatteringLineIsDrainedForOneResponseWindow) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -75,10 +76,13 @@ base::Status Client::ConnectAndOpen(const base::Context& ctx) {
   }
   if (!OpensStation()) return {};
   base::Status opened = base::Fail("yokogawa: station open: no exchange");
-  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    opened = OpenStation(ctx, hold);
-    return {};
-  });
+  auto st = Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        opened = OpenStation(ctx, hold);
+        return {};
+      },
+      cfg_.station);
   if (!st) return st;
   // The connection counts as made only once the station is open.
   if (!opened) StreamOrLine::Close();
@@ -121,13 +125,16 @@ void Client::Close() {
   const int open = OpensStation() ? cfg_.stations->Of(cfg_.serialPort) : 0;
   // Another station opened on the line since has closed this one already.
   if (OpensStation() && Connected() && (open == 0 || open == cfg_.station)) {
-    (void)Run(base::Context(), [&](linkstream::LineHold& hold) -> base::Status {
-      (void)hold.stream.Write(base::Context(), BytesOfLine(BuildClose(cfg_.station)));
-      cfg_.stations->Set(cfg_.serialPort, 0);
-      // Its answer is not read: the line stays out of step, so the next exchange on it drains
-      // the answer first.
-      return {};
-    });
+    (void)Run(
+        base::Context(),
+        [&](linkstream::LineHold& hold) -> base::Status {
+          (void)hold.stream.Write(base::Context(), BytesOfLine(BuildClose(cfg_.station)));
+          cfg_.stations->Set(cfg_.serialPort, 0);
+          // Its answer is not read: the line stays out of step, so this station's next exchange
+          // waits for the answer, and the others let it pass first.
+          return {};
+        },
+        cfg_.station);
   }
   StreamOrLine::Close();
 }
@@ -201,18 +208,24 @@ base::Result<Data> Client::ReadChannels(const base::Context& ctx, int first, int
   if (auto st = ConnectAndOpen(ctx); !st) return base::Fail(std::move(st.error()));
   base::Result<Data> got = base::Fail("yokogawa: no exchange");
   bool refused = false;
-  auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
-    // Another recorder's station opened on the line since has closed this one's.
-    if (OpensStation() && cfg_.stations->Of(cfg_.serialPort) != cfg_.station) {
-      if (auto opened = OpenStation(ctx, hold); !opened) {
-        got = base::Fail(std::move(opened.error()));
-        refused = !hold.drop;
+  auto st = Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        // Another recorder's station opened on the line since has closed this one's.
+        if (OpensStation() && cfg_.stations->Of(cfg_.serialPort) != cfg_.station) {
+          if (auto opened = OpenStation(ctx, hold); !opened) {
+            got = base::Fail(std::move(opened.error()));
+            refused = !hold.drop;
+            return {};
+          }
+        }
+        // A late answer to "open" or "close" (E0) never passes for channel values; a late
+        // block names no recorder, so every exchange on the line waits for it.
+        hold.lateNamed = false;
+        got = ReadBlock(ctx, hold, first, last);
         return {};
-      }
-    }
-    got = ReadBlock(ctx, hold, first, last);
-    return {};
-  });
+      },
+      OpensStation() ? std::optional<int>(cfg_.station) : std::nullopt);
   if (!st) return base::Fail(std::move(st.error()));
   // A station that does not open again leaves the client disconnected, as at connect.
   if (refused) StreamOrLine::Close();

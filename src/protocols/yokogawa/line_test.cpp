@@ -18,6 +18,7 @@
 
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/test_lines.hpp"
+#include "protocols/linkstream/test_silent.hpp"
 #include "protocols/linkstream/test_station.hpp"
 #include "protocols/yokogawa/client.hpp"
 #include "protocols/yokogawa/driver.hpp"
@@ -69,7 +70,10 @@ class Recorders {
     const bool open = request.starts_with("open ");
     if (open || request.starts_with("close ")) {
       const int station = std::stoi(std::string(request.substr(open ? 5 : 6, 2)));
-      if (std::ranges::find(stations_, station) == stations_.end()) return {};
+      if (std::ranges::find(stations_, station) == stations_.end()) {
+        if (open) open_ = 0;  // an open of a station that is not there closes the open one too
+        return {};
+      }
       if (open) {
         open_ = station;  // the others close
       } else if (open_ == station) {
@@ -249,6 +253,31 @@ TEST(RecorderLine, TwoRecordersShareOnePort) {
   for (const tags::Value& v : emitted.values) {
     EXPECT_EQ(v.quality.Text(), tags::kGood) << v.tagId << ": " << v.error;
   }
+}
+
+// Recorder 2 of the line is not there: its "open 02" closes recorder 1 on the wire and goes
+// unanswered, so recorder 2 gives the line back and is backed off; recorder 1 opens its station
+// again and keeps at least 0.9 of its readings alone.
+TEST(RecorderLine, ASilentRecorderCostsTheLiveOneLittle) {
+  project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 100);
+  d.unitId = 1;
+  linkstream::ExpectLiveKeepsItsRate(
+      Kind(), {.live = d,
+               .silentUnit = 2,
+               .address = "CH001",
+               .dataType = "float64",
+               .liveValue = ValueOf(1, 1),
+               .peer = [](const TestPty& pty) -> std::shared_ptr<void> {
+                 struct Peer {
+                   Recorders recorders{{1}};
+                   std::optional<PtyStation> line;
+                 };
+                 auto peer = std::make_shared<Peer>();
+                 peer->line.emplace(pty, CutLine, [p = peer.get()](std::string_view request, int) {
+                   return PtyStation::Answer{.bytes = p->recorders.Answer(request), .delay = 2ms};
+                 });
+                 return peer;
+               }});
 }
 
 }  // namespace
