@@ -336,18 +336,13 @@ void ThreadVm::OnCollected(JSContext*, JSGCStatus status, JS::GCReason, void* da
 void ThreadVm::OnNurseryCollected(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
   auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
   if (vm == nullptr || progress != JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END ||
-      !vm->watching_ || !vm->meter_.StopOverdue()) {
+      !vm->watching_ || vm->heapLowered_ || !vm->meter_.StopOverdue()) {
     return;
   }
-  // Down again after each young collection while the stop waits: a full collection the failed
-  // promotion set off may have freed what earlier realms left, and the built-in would go on in
-  // the room that made.
-  const std::size_t held = JS_GetGCParameter(cx, JSGC_BYTES);
-  if (vm->heapLowered_ && held >= vm->loweredTo_) return;
   vm->heapLowered_ = true;
-  vm->loweredTo_ = held;
   vm->meter_.NoteStopRefusal();
-  JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<std::uint32_t>(held));
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES,
+                    static_cast<std::uint32_t>(JS_GetGCParameter(cx, JSGC_BYTES)));
 }
 
 void ThreadVm::OnOutOfMemory(JSContext* cx, void* data) {

@@ -162,7 +162,6 @@ class ThreadVm {
   std::size_t peak_ = 0;  // the largest growth seen
   std::atomic<bool> checkMemory_{false};
   bool heapLowered_ = false;   // the heap's limit is down for an overdue stop
-  std::size_t loweredTo_ = 0;  // to this
   std::size_t heapLimit_ = 0;  // the run's limit of the collected heap
   AllocMeter meter_{&ThreadVm::Wake, this};
 

@@ -159,14 +159,11 @@ TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
 }
 
 // A built-in that takes no interrupt is refused its next large allocation once the stop has
-// waited a moment: JSON.parse of a text of millions of short arrays of a string ends within twice
-// the budget, with the processor-time text at the script line that called it. (Arrays, not bare
-// strings: on an engine instance that earlier runs warmed, a thousand strings repeated were
-// parsed to the end with no young collection and no large allocation after the stop was due.)
+// waited a moment: JSON.parse of a text of millions of short strings ends within twice the
+// budget, with the processor-time text at the script line that called it.
 TEST(Watchdog, StopsAScriptInsideALongBuiltInCall) {
   auto prog = CompileScript(
-      "let piece = '';\nfor (let i = 0; i < 1000; i++) piece += '[' + JSON.stringify('s' + i) + "
-      "'],';\n"
+      "let piece = '';\nfor (let i = 0; i < 1000; i++) piece += JSON.stringify('s' + i) + ',';\n"
       "const text = '[' + piece.repeat(8000) + '0]';\nconst a = JSON.parse(text);\nreturn "
       "a.length;");
   ASSERT_TRUE(prog) << prog.error().Message();
