@@ -133,8 +133,12 @@ void ThreadVm::Interrupt(std::string reason) {
 void ThreadVm::ClearInterrupt() {
   if (heapLowered_) {
     heapLowered_ = false;
-    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(heapLimit_));
+    if (!heapRestored_) {
+      JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(heapLimit_));
+    }
   }
+  loweredInVain_ = false;
+  heapRestored_ = false;
   (void)meter_.TakeRefusal();
   std::lock_guard lock(mu_);
   meter_.StopTaken();
@@ -326,6 +330,11 @@ std::size_t ThreadVm::UsableSize(const void* p) {
 #endif
 void ThreadVm::OnCollected(JSContext*, JSGCStatus status, JS::GCReason, void* data) {
   auto* vm = static_cast<ThreadVm*>(data);
+  // A full collection while the limit is down for a stop: the built-in's young cells went on
+  // moving to the old heap (a young collection does not fail for the limit), and every young
+  // collection from now on would collect the whole heap again, slowing the built-in on its way
+  // to the allocation that is refused. The limit goes back up at the next young collection.
+  if (status == JSGC_END && vm->heapLowered_) vm->loweredInVain_ = true;
   if (status != JSGC_END || !vm->watching_ || vm->collecting_) return;
 
   const std::size_t growth = vm->Growth();
@@ -336,9 +345,17 @@ void ThreadVm::OnCollected(JSContext*, JSGCStatus status, JS::GCReason, void* da
 void ThreadVm::OnNurseryCollected(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
   auto* vm = static_cast<ThreadVm*>(JS_GetContextPrivate(cx));
   if (vm == nullptr || progress != JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END ||
-      !vm->watching_ || vm->heapLowered_ || !vm->meter_.StopOverdue()) {
+      !vm->watching_) {
     return;
   }
+  if (vm->heapLowered_) {
+    if (vm->loweredInVain_ && !vm->heapRestored_) {
+      vm->heapRestored_ = true;
+      JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<std::uint32_t>(vm->heapLimit_));
+    }
+    return;
+  }
+  if (!vm->meter_.StopOverdue()) return;
   vm->heapLowered_ = true;
   vm->meter_.NoteStopRefusal();
   JS_SetGCParameter(cx, JSGC_MAX_BYTES,

@@ -161,8 +161,10 @@ class ThreadVm {
   std::atomic<std::size_t> baseMalloc_{0};
   std::size_t peak_ = 0;  // the largest growth seen
   std::atomic<bool> checkMemory_{false};
-  bool heapLowered_ = false;   // the heap's limit is down for an overdue stop
-  std::size_t heapLimit_ = 0;  // the run's limit of the collected heap
+  bool heapLowered_ = false;    // the heap's limit is down for an overdue stop
+  bool loweredInVain_ = false;  // a full collection came while it was down
+  bool heapRestored_ = false;   // so it is up again
+  std::size_t heapLimit_ = 0;   // the run's limit of the collected heap
   AllocMeter meter_{&ThreadVm::Wake, this};
 
   std::mutex mu_;

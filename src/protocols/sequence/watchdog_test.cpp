@@ -159,36 +159,46 @@ TEST(Watchdog, DoesNotCountTimeInHostFunctions) {
 }
 
 // A built-in that takes no interrupt is refused its next large allocation once the stop has
-// waited a moment: JSON.parse of a text of millions of short strings ends within twice the
-// budget, with the processor-time text at the script line that called it.
+// waited a moment: JSON.parse of a text of millions of short strings, or of short arrays of one,
+// ends within twice the budget, with the processor-time text at the script line that called it.
+// The two take different paths through the engine's heap: with the old heap's limit brought
+// down for the stop, the arrays went on for 10-18 s collecting the whole heap at every young
+// collection, so the limit goes back up after the first full collection.
 TEST(Watchdog, StopsAScriptInsideALongBuiltInCall) {
-  auto prog = CompileScript(
-      "let piece = '';\nfor (let i = 0; i < 1000; i++) piece += JSON.stringify('s' + i) + ',';\n"
-      "const text = '[' + piece.repeat(8000) + '0]';\nconst a = JSON.parse(text);\nreturn "
-      "a.length;");
-  ASSERT_TRUE(prog) << prog.error().Message();
-  constexpr auto kCompute = milliseconds(1000);
-  ScriptRealm realm(base::SystemClock(), std::size_t{2} << 30);
-  const auto start = ThreadCpu();
-  auto guard = Watch(realm, {.limit = std::chrono::minutes(5), .compute = kCompute});
-  auto got = realm.Run(**prog);
-  guard->Stop();
-  const auto took = ThreadCpu() - start;
-  ASSERT_FALSE(got) << *got;
-  EXPECT_EQ(got.error().message,
-            "the script used more than 1s of processor time without waiting: a loop that does "
-            "not end?");
-  EXPECT_EQ(got.error().line, 4);
-  // The processor time of the thread that ran it: a busy machine that shares out its cores
-  // stretches the wall time of the run, not this. ThreadSanitizer slows the collections that end
-  // the run several times over.
+  for (const char* element : {"JSON.stringify('s' + i)", "'[' + JSON.stringify('s' + i) + ']'"}) {
+    SCOPED_TRACE(element);
+    auto prog = CompileScript(fmt::format(
+        "let piece = '';\nfor (let i = 0; i < 1000; i++) piece += {} + ',';\n"
+        "const text = '[' + piece.repeat(8000) + '0]';\nconst a = JSON.parse(text);\nreturn "
+        "a.length;",
+        element));
+    ASSERT_TRUE(prog) << prog.error().Message();
+    constexpr auto kCompute = milliseconds(1000);
+    ScriptRealm realm(base::SystemClock(), std::size_t{2} << 30);
+    const auto start = ThreadCpu();
+    auto guard = Watch(realm, {.limit = std::chrono::minutes(5), .compute = kCompute});
+    auto got = realm.Run(**prog);
+    guard->Stop();
+    const auto took = ThreadCpu() - start;
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message,
+              "the script used more than 1s of processor time without waiting: a loop that does "
+              "not end?");
+    EXPECT_EQ(got.error().line, 4);
+    // The processor time of the thread that ran it: a busy machine that shares out its cores
+    // stretches the wall time of the run, not this. The sanitizers slow the collections that end
+    // the run (ThreadSanitizer several times over).
 #if defined(__SANITIZE_THREAD__)
-  constexpr int kWithin = 4;
+    constexpr int kWithin = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr int kWithin = 3;  // twice the budget and a little more under load: the release
+                                // build's figures are in the memory bench
 #else
-  constexpr int kWithin = 2;
+    constexpr int kWithin = 2;
 #endif
-  EXPECT_LT(took, kWithin * kCompute)
-      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, kWithin * kCompute)
+        << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  }
 }
 
 // Refused memory or stopped inside them, built-ins of every part of the engine end the run
