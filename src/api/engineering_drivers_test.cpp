@@ -117,16 +117,23 @@ class LineOutstation {
   std::jthread task_;
 };
 
+// An enabled tag of device `device` reading `path` as `type`.
+project::Tag DeviceTag(std::string id, std::string name, const std::string& device,
+                       std::string path, std::string type) {
+  project::Tag t;
+  t.tagId = std::move(id);
+  t.name = std::move(name);
+  t.enabled = true;
+  t.source.deviceId = device;
+  t.source.path = std::move(path);
+  t.dataType = std::move(type);
+  return t;
+}
+
 project::Project Dnp3Project(const project::Device& d) {
   project::Project p = project::New("substation");
   p.devices.push_back(d);
-  project::Tag t;
-  t.tagId = "ai3";
-  t.name = "Level";
-  t.enabled = true;
-  t.source.deviceId = d.id;
-  t.source.path = "AI3";
-  t.dataType = "float64";
+  project::Tag t = DeviceTag("ai3", "Level", d.id, "AI3", "float64");
   t.pollIntervalMs = 50;
   p.tags.push_back(t);
   return p;
@@ -311,14 +318,7 @@ TEST(EngineeringRunning, RefusedCredentialsFailTheTestOfATaggedDevice) {
   d.version = "2c";
   d.community = "public";
   p.devices.push_back(d);
-  project::Tag t;
-  t.tagId = "uptime";
-  t.name = "Uptime";
-  t.enabled = true;
-  t.source.deviceId = d.id;
-  t.source.path = "1.3.6.1.2.1.1.3.0";
-  t.dataType = "uint32";
-  p.tags.push_back(t);
+  p.tags.push_back(DeviceTag("uptime", "Uptime", d.id, "1.3.6.1.2.1.1.3.0", "uint32"));
   ASSERT_TRUE(api.Engine().Start(p, 1));
   for (const std::string& user : {std::string(R"("nobody","authPassword":"maplesyrup")"),
                                   std::string(R"("md5user","authPassword":"not the phrase")")}) {

@@ -142,7 +142,17 @@ class InstallTest : public ::testing::Test {
 // stand-in runtime dozens of times each: they stand in suites of their own, so ctest runs them
 // apart and none of its tests (one per suite) comes near its time limit on a loaded machine.
 class InstallWaitTest : public InstallTest {};
-class InstallAnswerTest : public InstallTest {};
+class InstallAnswerTest : public InstallTest {
+ protected:
+  // A bundle to install, its service asked on its listen address itself, where nothing answers.
+  void BundleAskedOnASilentAddress() {
+    ZipForInstall(root_ / "bundle.zip",
+                  {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+    env_.answers = nullptr;
+    o_.listen = "127.0.0.1:1";
+    o_.listenSet = true;
+  }
+};
 class InstallForegroundTest : public InstallTest {};
 
 project::ProtocolDescription TestSignInDescription() {
@@ -493,11 +503,7 @@ TEST_F(InstallForegroundTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
 // before it answers fails the install, which records nothing; one that answers is recorded. An
 // address without a port is refused before anything is written.
 TEST_F(InstallAnswerTest, TheServiceCountsAsRunningOnceItAnswers) {
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  env_.answers = nullptr;     // asked on the address itself
-  o_.listen = "127.0.0.1:1";  // nothing answers there
-  o_.listenSet = true;
+  BundleAskedOnASilentAddress();
   // Running for a moment, as systemd reports a Type=exec service whose program has started.
   Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
                                 {"output": "installed: false\nrunning: false"},
@@ -544,11 +550,7 @@ TEST_F(InstallAnswerTest, TheServiceCountsAsRunningOnceItAnswers) {
 // Running all along but never answering: given up at the limit, with nothing recorded. (A case
 // of its own: the wait runs the stand-in service manager once a second of its clock.)
 TEST_F(InstallAnswerTest, AServiceThatNeverAnswersIsGivenUpAtTheLimit) {
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  env_.answers = nullptr;     // asked on the address itself
-  o_.listen = "127.0.0.1:1";  // nothing answers there
-  o_.listenSet = true;
+  BundleAskedOnASilentAddress();
   Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
                                 {"output": "installed: false\nrunning: false"},
                                 {"output": "installed: true\nrunning: true"}]})");
