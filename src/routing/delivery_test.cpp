@@ -6,9 +6,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -622,27 +625,29 @@ TEST_F(DeliveryTest, FullDiskBufferIsLoggedOncePerEpisode) {
 }
 
 // A folder whose writes fail for lack of space until Free(): a small tmpfs, filled up, in a
-// private mount namespace where the test may make one; otherwise the first segment files are
-// links to /dev/full, whose writes fail the same way.
+// private mount namespace where the test may make one; otherwise (in a chroot, whose "/" is no
+// mount point to make private) the first segment files are links to /dev/full, whose writes fail
+// the same way.
 class FullDisk {
  public:
   explicit FullDisk(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    if (::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      how_ = fmt::format("/dev/full (no mount namespace: {})", std::strerror(errno));
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      how_ = fmt::format("/dev/full (\"/\" not made private: {})", std::strerror(errno));
+    } else if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      how_ = fmt::format("/dev/full (no tmpfs: {})", std::strerror(errno));
+    } else {
       mounted_ = true;
+      how_ = "tmpfs";
       std::filesystem::create_directories(Buffer());
       std::ofstream filler(dir_ / "filler", std::ios::binary);
       const std::string block(4096, 'x');
       while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
       return;
     }
-    std::filesystem::create_directories(dir_ / "buffer");
-    for (int seq = 0; seq < kFailingSegments; ++seq) {
-      std::filesystem::create_symlink("/dev/full",
-                                      dir_ / "buffer" / fmt::format("seg-{:010}.q", seq));
-    }
+    std::filesystem::create_directories(Buffer());
   }
   ~FullDisk() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -650,8 +655,19 @@ class FullDisk {
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
 
-  bool Mounted() const { return mounted_; }
-  std::filesystem::path Buffer() const { return dir_ / "buffer"; }
+  // The queue of a buffer on this disk. The links to /dev/full are made once it is open: a queue
+  // that opens its folder removes the segment files it cannot read as its own.
+  base::Result<std::unique_ptr<storeforward::Queue>> OpenQueue(base::Clock& clock) {
+    auto q = storeforward::Queue::Open(Buffer(), {}, clock);
+    if (q && !mounted_) {
+      for (int seq = 0; seq < kFailingSegments; ++seq) {
+        std::filesystem::create_symlink("/dev/full", Buffer() / fmt::format("seg-{:010}.q", seq));
+      }
+    }
+    return q;
+  }
+  // "tmpfs", or "/dev/full" with why no tmpfs could be had.
+  const std::string& How() const { return how_; }
   // Gives space back (the links to /dev/full are used up by the failed writes themselves).
   void Free() {
     if (mounted_) std::filesystem::remove(dir_ / "filler");
@@ -660,16 +676,20 @@ class FullDisk {
   static constexpr int kFailingSegments = 5;
 
  private:
+  std::filesystem::path Buffer() const { return dir_ / "buffer"; }
+
   std::filesystem::path dir_;
   bool mounted_ = false;
+  std::string how_;
 };
 
 // A full disk: the messages it cannot take are counted and logged once, with their number when
 // space returns.
 TEST_F(DeliveryTest, FullDiskIsLoggedOnceAndCounted) {
   FullDisk disk(dir_.Path() / "disk");
-  RecordProperty("full_disk", disk.Mounted() ? "tmpfs" : "/dev/full");
-  auto q = storeforward::Queue::Open(disk.Buffer(), {}, clock_);
+  RecordProperty("full_disk", disk.How());
+  std::cout << "full disk: " << disk.How() << "\n";
+  auto q = disk.OpenQueue(clock_);
   ASSERT_TRUE(q.has_value());
   rec_->always = "down";
   auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(*q));
