@@ -198,9 +198,10 @@ for v in NODE_EXTRA_CA_CERTS SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE REQUESTS_
   [ -n "${!v:-}" ] && ENVIRONMENT+=("$v=${!v}")
 done
 if [ -n "$CCACHE_SHARE" ]; then
-  # the root's compiler is the same build but a new file: compare compilers by content; the
-  # machine's size limit holds (the root has no configuration of its own to shrink the cache to)
-  ENVIRONMENT+=(CCACHE_COMPILERCHECK=content "CCACHE_MAXSIZE=$(ccache -k max_size 2>/dev/null || echo 30G)")
+  # The machine's size limit holds: the root has no configuration of its own, and its default
+  # would shrink the shared cache. (Its compiler, from the same package, has the same size and
+  # time as the machine's: ccache's usual check finds the machine's results.)
+  ENVIRONMENT+=("CCACHE_MAXSIZE=$(ccache -k max_size 2>/dev/null || echo 30G)")
 fi
 
 in_root() { chroot "$ROOT" /usr/bin/env -i "${ENVIRONMENT[@]}" /bin/bash -c "cd $CLONE && $1"; }

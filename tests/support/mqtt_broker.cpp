@@ -24,6 +24,19 @@ bool Accepts(int port) {
   return ok;
 }
 
+// Whether this machine has the IPv6 loopback address, which a name such as localhost may give
+// ahead of 127.0.0.1 (Debian's /etc/hosts does).
+bool HasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -103,6 +116,23 @@ bool Broker::Start() {
       wssPort_ = FreePort();
     }
     auto p = [&](const char* name) { return (dir_ / name).string(); };
+    // The MQTT listeners on each loopback address, so that a client given a name reaches them
+    // whichever address the name gives first; the WebSocket ones on 127.0.0.1.
+    static const bool ipv6 = HasIpv6Loopback();
+    std::string listeners;
+    auto listener = [&](int port, const std::string& settings, bool both = true) {
+      for (const char* host : {"127.0.0.1", "::1"}) {
+        if (host[0] == ':' && !(ipv6 && both)) continue;
+        listeners += "listener " + std::to_string(port) + " " + host + "\n" + settings;
+      }
+    };
+    const std::string tls = "cafile " + p("ca.pem") + "\ncertfile " + p("server.pem") +
+                            "\nkeyfile " + p("server.key") + "\n";
+    listener(port_, "");
+    listener(tlsPort_, tls);
+    listener(mtlsPort_, tls + "require_certificate true\n");
+    listener(wsPort_, "protocol websockets\n", false);
+    listener(wssPort_, "protocol websockets\n" + tls, false);
     std::ofstream conf(dir_ / "mosquitto.conf");
     conf << "user root\nper_listener_settings false\n"
          << (options_.users.empty()
@@ -114,14 +144,7 @@ bool Broker::Start() {
          << (options_.quiet ? "max_queued_messages 0\nlog_dest stderr\nlog_type error\n"
                               "log_type warning\n"
                             : "log_dest stderr\nlog_type all\n")
-         << "listener " << port_ << " 127.0.0.1\n"
-         << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << p("ca.pem") << "\ncertfile "
-         << p("server.pem") << "\nkeyfile " << p("server.key") << "\n"
-         << "listener " << mtlsPort_ << " 127.0.0.1\ncafile " << p("ca.pem") << "\ncertfile "
-         << p("server.pem") << "\nkeyfile " << p("server.key") << "\nrequire_certificate true\n"
-         << "listener " << wsPort_ << " 127.0.0.1\nprotocol websockets\n"
-         << "listener " << wssPort_ << " 127.0.0.1\nprotocol websockets\ncafile " << p("ca.pem")
-         << "\ncertfile " << p("server.pem") << "\nkeyfile " << p("server.key") << "\n";
+         << listeners;
     conf.close();
     proc_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"/usr/sbin/mosquitto", "-c", p("mosquitto.conf")}, false);

@@ -1,7 +1,8 @@
 // A mosquitto broker for the tests of every MQTT user: plain TCP, TLS (a CA made by openssl, one
 // listener that also requires a client certificate) and WebSocket listeners on free ports of
-// 127.0.0.1, with its files in the test's own folder, optionally with user names and passwords
-// (mosquitto_passwd); and mosquitto_sub / mosquitto_pub as independent clients.
+// 127.0.0.1 (the MQTT ones on ::1 too, where the machine has it), with its files in the test's own
+// folder, optionally with user names and passwords (mosquitto_passwd); and mosquitto_sub /
+// mosquitto_pub as independent clients.
 #pragma once
 
 #include <chrono>
