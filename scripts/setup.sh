@@ -64,8 +64,10 @@ TEST_PACKAGES=(
   snmpd snmp python3-pysnmp4
   # systemd-analyze checks the service's unit files
   systemd
-  # a real browser against the management API's pages and the configuration UI
-  chromium
+  # a real browser against the management API's pages and the configuration UI; its setuid
+  # sandbox, which chromium run by an ordinary user (the console's window) needs where user
+  # namespaces cannot be made (a chroot, a container)
+  chromium chromium-sandbox
   # the scripted fleet hub of the hub link's tests (tests/hub_peer), built offline from Debian's
   # Go sources
   golang-go golang-github-gorilla-websocket-dev
