@@ -118,11 +118,11 @@ bool Broker::Start() {
     auto p = [&](const char* name) { return (dir_ / name).string(); };
     // The MQTT listeners on each loopback address, so that a client given a name reaches them
     // whichever address the name gives first; the WebSocket ones on 127.0.0.1.
-    static const bool ipv6 = HasIpv6Loopback();
+    static const bool kHasIpv6 = HasIpv6Loopback();
     std::string listeners;
     auto listener = [&](int port, const std::string& settings, bool both = true) {
       for (const char* host : {"127.0.0.1", "::1"}) {
-        if (host[0] == ':' && !(ipv6 && both)) continue;
+        if (host[0] == ':' && !(kHasIpv6 && both)) continue;
         listeners += "listener " + std::to_string(port) + " " + host + "\n" + settings;
       }
     };
