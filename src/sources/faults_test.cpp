@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "sources/polled.hpp"
+#include "sources/polled_rounds.hpp"
 
 namespace tarveloquin::sources {
 namespace {

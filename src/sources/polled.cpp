@@ -16,6 +16,7 @@
 #include "sources/exchange_lock.hpp"
 #include "sources/faults.hpp"
 #include "sources/generic.hpp"
+#include "sources/polled_rounds.hpp"
 #include "sources/refusal.hpp"
 #include "sources/rounds.hpp"
 #include "sources/tasks.hpp"

@@ -155,19 +155,6 @@ base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Pr
                                                 std::vector<PolledDevice> devices,
                                                 const Deps& deps);
 
-// One device's rounds, run one at a time by the caller instead of the driver's pool: what a
-// fault does to a device is measured by running them on a fake clock.
-class PolledRounds {
- public:
-  virtual ~PolledRounds() = default;
-  // One round, as the driver's pool runs it: answers the wait before the next.
-  virtual std::optional<base::Duration> Round(const base::Context& ctx, const Emit& emit) = 0;
-  virtual device::Status Status() = 0;
-};
-base::Result<std::unique_ptr<PolledRounds>> NewPolledRounds(PolledOps ops,
-                                                            const project::Project& project,
-                                                            PolledDevice device, const Deps& deps);
-
 template <typename Config, typename Address>
 PolledOps Erase(const PolledSpec<Config, Address>& spec) {
   PolledOps ops;
