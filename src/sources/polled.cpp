@@ -410,6 +410,12 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
         base::Errorf("{} answered {} results for {} tags", spec_.name, read->size(), count)
             .WithKind(kManyFailed));
   }
+  // Every tag timed out: the request did (a protocol that answers per item says so per item).
+  if (read && !read->empty() && std::ranges::all_of(*read, [](const base::Result<Reading>& one) {
+        return !one && base::IsTimeout(one.error());
+      })) {
+    read = base::Fail((*read)[0].error());
+  }
   const bool linkUp = LinkUp();
   if (!read && base::Is(read.error(), kManyRefused) && linkUp) {
     faults_.ManyRefused(read.error().Message());
