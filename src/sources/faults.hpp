@@ -37,8 +37,9 @@
 //    that times out alone where more of the round answered than timed out, two rounds in a row
 //    (at once when the many-tag read of the round timed out), is read apart (rule 2's pace and
 //    ends), and that failure does not count against the form: the others keep their rate.
-// 5. A size learnt from a refusal (LearntSize) is tried again at double after kSizeAgainAfter,
-//    up to the size asked for; the learning is logged once per size.
+// 5. A size learnt from a refusal (LearntSize, for readers that learn one) is tried again at
+//    double after kSizeAgainAfter, up to the size asked for; the learning is logged once per
+//    size.
 #pragma once
 
 #include <cstddef>
