@@ -144,7 +144,9 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     if (tag >= marks_.size()) return 0;
     const Mark& m = marks_[tag];
     if (m.apart) return now < m.nextAt ? 3 : 2;
-    return m.suspect ? 1 : 0;
+    // A tag that timed out alone last round goes after the others too: read first, it and one
+    // more such tag would be taken for a silent device every other round.
+    return m.suspect || m.timeouts > 0 ? 1 : 0;
   };
   // Tags read apart go after tags read with the others: never first on a link, where a loss
   // would tell nothing and cost the others the link. Alone in a round they wait for the next

@@ -36,7 +36,8 @@
 //    time-out and the device is backed off; the next round starts after the skipped tag. A tag
 //    that times out alone where more of the round answered than timed out, two rounds in a row
 //    (at once when the many-tag read of the round timed out), is read apart (rule 2's pace and
-//    ends), and that failure does not count against the form: the others keep their rate.
+//    ends), and that failure does not count against the form: the others keep their rate. After
+//    its first such round it is read after the others, so it never opens a round as silent.
 // 5. A size learnt from a refusal (LearntSize, for readers that learn one) is tried again at
 //    double after kSizeAgainAfter, up to the size asked for; the learning is logged once per
 //    size.
@@ -87,9 +88,9 @@ class FaultPolicy {
 
   // ---- The round.
   // Orders a round's due tags in place, each group in the order it had: the tags read together
-  // (`lead`: the many-tag read's, or read one by one first), then suspects, then tags read apart
-  // whose own wait has passed (`read` ends there), then tags read apart still waiting: not read
-  // this round.
+  // (`lead`: the many-tag read's, or read one by one first), then suspects (and tags that timed
+  // out alone last round), then tags read apart whose own wait has passed (`read` ends there),
+  // then tags read apart still waiting: not read this round.
   struct Order {
     std::size_t lead = 0;
     std::size_t read = 0;

@@ -32,6 +32,7 @@ enum class Fault {
   kOtherCount,       // answers a read of several tags with one result fewer
   kLate,             // answers every request after its time-out: the client closes the link
   kNeverAlone,       // tag 5 never answers, alone or with others (the request times out)
+  kTwoNeverAlone,    // tags 0 and 1 never answer: the first two read of a round time out
 };
 
 constexpr int kTags = 10;
@@ -106,6 +107,9 @@ class MemConn final : public Conn {
         return base::Fail(TimedOut());
       case Fault::kNeverAlone:
         if (std::ranges::find(tags, 5) != tags.end()) return Hang();
+        break;
+      case Fault::kTwoNeverAlone:
+        if (std::ranges::any_of(tags, [](int t) { return t <= 1; })) return Hang();
         break;
       default:
         break;
@@ -250,6 +254,8 @@ TEST(FaultTableTest, RequestsGoodTagsAndConnectionsDuringAndAfterEachFault) {
     rows.push_back({path, Fault::kLate, {0.5, 0, 6}, normal});
     // The tag that never answers is read apart; the others keep their rate.
     rows.push_back({path, Fault::kNeverAlone, {many ? 3.1 : 10.1, 8.9, 1}, normal});
+    // Two such tags read first are not taken for a silent device, round after round.
+    rows.push_back({path, Fault::kTwoNeverAlone, {many ? 4.1 : 10.1, 7.9, 1}, normal});
   }
 
   for (const Row& row : rows) {
