@@ -14,8 +14,9 @@
 #include "polling/cycle_clock.hpp"
 #include "polling/schedule.hpp"
 #include "sources/exchange_lock.hpp"
+#include "sources/faults.hpp"
 #include "sources/generic.hpp"
-#include "sources/held.hpp"
+#include "sources/polled_rounds.hpp"
 #include "sources/refusal.hpp"
 #include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
@@ -29,12 +30,6 @@ using std::chrono::milliseconds;
 using detail::ErasedAddress;
 using detail::PolledDevice;
 using detail::PolledOps;
-
-// Many-tag reads that fail in a row, each while single reads answered, before a device is read one
-// tag per request. The form is tried once more after kManyAgainAfter or on the first connection
-// after a failed attempt; a failure then gives it up again at once.
-constexpr int kManyTries = 3;
-constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 
 struct Item {
   project::Tag tag;
@@ -73,8 +68,8 @@ class Poller {
         link_(std::move(dev.link)),
         logf_(std::move(logf)),
         clock_(clock),
-        backoff_(dev_.limits),
-        wait_(backoff_.first),
+        faults_(generic::Backoff(dev_.limits), clock, logf_,
+                fmt::format("{} {}", spec_.name, dev_.name)),
         cycle_(clock) {}
 
   const project::Device& Device() const { return dev_; }
@@ -110,7 +105,10 @@ class Poller {
     for (std::size_t i = 0; i < items_.size(); ++i) {
       sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
     }
-    alone_.assign(items_.size(), 0);
+    std::vector<std::string> names;
+    names.reserve(items_.size());
+    for (const Item& item : items_) names.push_back(item.tag.name);
+    faults_.Tags(std::move(names));
   }
 
   // One round: connects when the link is down (answering the back-off's wait when that fails),
@@ -142,26 +140,36 @@ class Poller {
   // The connection a test uses: the rounds' own, or with `connect` one made now when the link
   // is down.
   base::Result<std::shared_ptr<Conn>> TestLink(const base::Context& ctx, bool connect);
-  // The wait before reconnecting after the link was lost during a round.
-  base::Duration AfterLost(bool byApartTag = false);
-  // Reads one tag and emits what came of it. Answers the error's text when the read lost the
-  // link (the connection is then closed).
-  std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, const Item& item);
+  // The wait before reconnecting after the link was lost during a round, by `tag`'s own read or
+  // (none) otherwise.
+  base::Duration AfterLost(std::optional<std::size_t> tag);
+  // Waits `wait` before the next attempt: shown in the status.
+  base::Duration RetryIn(base::Duration wait);
+  // Emits every tag as DISCONNECTED with a failed connection attempt's error and answers the
+  // wait before the next.
+  base::Duration ConnectFailed(const base::Error& err, const Emit& emit);
+  // Reads one tag alone and emits what came of it. Answers the error's text when the read lost
+  // the link (the connection is then closed); `timedOut` tells a time-out.
+  std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, std::size_t at,
+                                     bool& timedOut);
   // What came of a many-tag read.
   struct Many {
     std::size_t read = 0;             // due_[0, read) are read and done
     std::size_t emitted = 0;          // due_[read, emitted) have their error emitted but stay due
     std::optional<std::string> lost;  // the lost link's text
     bool failed = false;              // the request failed, not its tags: read them one by one
+    bool closed = false;              // and the client closed the link (out of step)
   };
   // Reads the round's first `count` due tags with the protocol's many-tag read and emits each
   // tag's result in due order, as ReadOne would have. None read when the device refuses the form
   // or the request failed (the round then reads them one by one). After a lost link the tags
   // read come first in due_, those that failed after them.
   Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count);
-  // Emits what came of one tag's read and keeps the figures, for either kind of read.
+  // Emits what came of one tag's read and keeps the figures, for either kind of read (`alone`:
+  // the tag's index when it was read alone).
   std::optional<std::string> Apply(const base::Context& ctx, const Emit& emit, const Item& item,
-                                   base::Result<Reading> read, base::Duration rtt, base::Time end);
+                                   base::Result<Reading> read, base::Duration rtt, base::Time end,
+                                   std::optional<std::size_t> alone);
   void SetState(std::string_view state, std::string error);
 
   // Set at construction (items_ while building), then only read.
@@ -174,23 +182,13 @@ class Poller {
   std::vector<Item> items_;  // by tag id, in byte order
 
   // The poller's rounds only.
-  const generic::Backoff backoff_;
-  base::Duration wait_;    // before the next connection attempt after a failed one
-  bool answered_ = false;  // the link up now gave a good answer
-  base::Instant upAt_{};   // when the link up now was made
+  FaultPolicy faults_;  // what a fault means for the device
   polling::Schedule sched_;
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
-  bool oneByOne_ = false;  // the device refused a many-tag read: every tag a request from then on
-  bool gaveUp_ = false;    // oneByOne_ only for failures in a row: the form is tried again
-  base::Instant manyAgainAt_{};  // when gaveUp_, the form is tried again from then on
-  bool isolate_ = false;         // a many-tag read lost the link: the next round reads tag by tag
-  int manyFailed_ = 0;           // many-tag reads failed in a row while single reads answered
-  std::string manyErr_;          // the last one's error
-  std::vector<char> alone_;  // per tag: its own read lost the link, it is read apart from the rest
-  std::size_t apart_ = 0;    // the tags so marked
-  std::size_t roundGood_ = 0;           // values read this round
+  std::size_t roundGood_ = 0;                               // values read this round
+  std::string lastTimeout_;  // the last read's time-out, for the tags a silent round skips
   std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
   std::shared_mutex connMu_;
@@ -248,42 +246,37 @@ void Poller::Disconnect() {
   old->Close();
 }
 
+base::Duration Poller::RetryIn(base::Duration wait) {
+  if (wait > base::Duration::zero()) {
+    std::lock_guard lock(mu_);
+    retryAt_ = clock_.Now().Add(wait);
+  }
+  return wait;
+}
+
+base::Duration Poller::ConnectFailed(const base::Error& err, const Emit& emit) {
+  errors_.fetch_add(1, std::memory_order_relaxed);
+  std::string text = err.Message();
+  SetState(device::kStateError, text);
+  base::Time now = clock_.Now();
+  const base::Duration wait = RetryIn(faults_.ConnectFailed());
+  for (const Item& item : items_) {
+    emit(generic::QualityOnly(item.tag.tagId, tags::kDisconnected, text, now));
+  }
+  return wait;
+}
+
 std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit& emit) {
   if (!LinkUp()) {
     SetState(device::kStateConnecting, "");
     if (auto st = Connect(ctx); !st) {
       // A connect cut short by the stop is no failure of the device.
       if (ctx.Done()) return std::nullopt;
-      errors_.fetch_add(1, std::memory_order_relaxed);
-      if (gaveUp_) manyAgainAt_ = {};
-      std::string text = st.error().Message();
-      SetState(device::kStateError, text);
-      base::Time now = clock_.Now();
-      const base::Duration wait = wait_;
-      {
-        std::lock_guard lock(mu_);
-        retryAt_ = now.Add(wait);
-      }
-      for (const Item& item : items_) {
-        emit(generic::QualityOnly(item.tag.tagId, tags::kDisconnected, text, now));
-      }
-      wait_ = backoff_.Next(wait_);
-      return wait;
+      return ConnectFailed(st.error(), emit);
     }
     tagErr_.clear();
     SetState(device::kStateConnected, "");
-    answered_ = false;
-    upAt_ = clock_.Steady();
-  }
-  // A form given up for failures is tried once more after a while, or once the device is back
-  // after a failed connection attempt (it may have been restarted or replaced). An immediate
-  // reconnect after a lost link does not count: a tag that drops the link each round would
-  // have the form tried every round.
-  if (gaveUp_ && clock_.Steady() >= manyAgainAt_) {
-    gaveUp_ = false;
-    oneByOne_ = false;
-    // Past the count: one more failure gives the form up again, without another log line.
-    manyFailed_ = kManyTries;
+    faults_.Up();
   }
 
   sched_.DueInto(clock_.Now(), due_);
@@ -292,73 +285,67 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
                                       milliseconds(500));
   }
 
-  // The tags a lost link left unread last round go first, then the rest in index order.
+  // The tags a lost link left unread last round go first, then the rest in index order; the
+  // policy then puts the tags read apart last.
   std::ranges::rotate(due_, std::ranges::lower_bound(due_, resumeAt_));
   resumeAt_ = 0;
+  const FaultPolicy::Order order = faults_.Plan(due_);
 
   base::Time start = clock_.Now();
   base::Instant startSteady = clock_.Steady();
   std::size_t read = 0;
   std::size_t emitted = 0;
   std::optional<std::string> lost;
-  bool lostByApart = false;  // the link was lost by the read of a tag read apart
+  std::optional<std::size_t> lostBy;  // the tag whose own read lost the link
   roundGood_ = 0;
-  // A many-tag read that failed as a request (a time-out, a lost link, an answer that does not
-  // parse) is followed by one round read tag by tag: this one, or the next after a lost link. A
-  // device silent to the form still reads, and a tag whose own read drops the link is found as
-  // without the form and read apart from then on. Whether single reads answered then decides
-  // whether the failure counts against the form.
-  const bool form = spec_.readMany && !oneByOne_;
-  bool checking = form && isolate_;
-  if (form && !isolate_ && due_.size() > 1) {
-    std::size_t batch = due_.size();
-    if (apart_ > 0) {
-      auto apart = std::ranges::stable_partition(
-          due_, [this](polling::TagIndex i) { return alone_[i] == 0; });
-      batch = static_cast<std::size_t>(apart.begin() - due_.begin());
-    }
-    if (batch > 1) {
-      if (ctx.Done()) return std::nullopt;
-      Many m = ReadMany(ctx, emit, batch);
-      read = m.read;
-      emitted = m.emitted;
-      lost = std::move(m.lost);
-      checking = m.failed;
+  if (spec_.readMany && faults_.UseMany() && order.lead > 1) {
+    if (ctx.Done()) return std::nullopt;
+    Many m = ReadMany(ctx, emit, order.lead);
+    read = m.read;
+    emitted = m.emitted;
+    lost = std::move(m.lost);
+    if (m.closed) {
+      // The client closed a link out of step: the round goes on tag by tag on a new one.
+      Disconnect();
+      if (auto st = Connect(ctx); !st) {
+        if (ctx.Done()) return std::nullopt;
+        return ConnectFailed(st.error(), emit);
+      }
+      faults_.Up();
     }
   }
-  while (read < due_.size() && !lost) {
+  // Tags the many-tag read failed as a request, read alone: whether most answered decides
+  // whether the failure counts against the form.
+  std::size_t alone = 0;
+  std::size_t aloneGood = 0;
+  bool silent = false;
+  while (read < order.read && !lost) {
     if (ctx.Done()) return std::nullopt;
     const polling::TagIndex at = due_[read];
-    const bool answeredBefore = answered_;
-    lost = ReadOne(ctx, emit, items_[at]);
-    ++read;
-    // A tag whose own read drops a link that answered before it is read apart from the others
-    // from now on, so it cannot take the values of a many-tag read with it.
-    if (lost && form && !oneByOne_ && answeredBefore && alone_[at] == 0) {
-      alone_[at] = 1;
-      ++apart_;
-      diag::Logf(logf_, "info", "{} {}: tag {} dropped the link when read alone; it is read apart",
-                 spec_.name, dev_.name, items_[at].tag.name);
+    const std::size_t goodBefore = roundGood_;
+    bool timedOut = false;
+    lost = ReadOne(ctx, emit, at, timedOut);
+    if (read < order.lead) {
+      ++alone;
+      aloneGood += roundGood_ - goodBefore;
     }
-    lostByApart = lost && alone_[at] != 0 && answeredBefore;
-  }
-  emitted = std::max(emitted, read);
-  // A round tag by tag that read nothing before it lost the link tells nothing: the next one is
-  // tag by tag again.
-  if (checking && (roundGood_ > 0 || !lost)) isolate_ = false;
-  if (checking && roundGood_ > 0) {
-    if (!oneByOne_ && ++manyFailed_ >= kManyTries) {
-      oneByOne_ = true;
-      gaveUp_ = true;
-      manyAgainAt_ = clock_.Steady() + kManyAgainAfter;
-      if (manyFailed_ == kManyTries) {
-        diag::Logf(logf_, "warning",
-                   "{} {}: reads of several tags failed {} times in a row while single reads "
-                   "answered ({}); reading one tag per request",
-                   spec_.name, dev_.name, manyFailed_, manyErr_);
+    ++read;
+    if (lost) {
+      lostBy = at;
+    } else if (faults_.SingleRead(at, timedOut)) {
+      // The device answers nothing: one time-out this round, not one per tag. The next round
+      // starts after this tag, so one tag that never answers is not taken for the device.
+      const std::string text = lastTimeout_;
+      silent = true;
+      if (read < order.read) resumeAt_ = due_[read];
+      base::Time now = clock_.Now();
+      for (; read < order.read; ++read) {
+        emit(generic::QualityOnly(items_[due_[read]].tag.tagId, tags::kTimeout, text, now));
       }
     }
   }
+  emitted = std::max(emitted, read);
+  faults_.RoundDone(alone, aloneGood, lost.has_value());
   base::Time end = clock_.Now();
   base::Duration took = clock_.Steady() - startSteady;
   cycles_.fetch_add(1, std::memory_order_relaxed);
@@ -367,46 +354,31 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // protocol's reads always have a connection). The tags not read stay due and are read
     // first then: a tag that drops the link every time it is read must not starve those after
     // it. Until then they are as disconnected as the tag that failed.
-    if (read < due_.size()) resumeAt_ = due_[read];
-    for (std::size_t i = emitted; i < due_.size(); ++i) {
+    if (read < order.read) resumeAt_ = due_[read];
+    for (std::size_t i = emitted; i < order.read; ++i) {
       emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
     }
     due_.resize(read);
     sched_.Done(due_, start, end);
-    return AfterLost(lostByApart);
+    return AfterLost(lostBy);
   }
+  // Tags read apart that wait for their own pace are done for this round, unread.
   sched_.Done(due_, start, end);
-  if (!LinkUp()) return AfterLost();
+  if (!LinkUp()) return AfterLost(std::nullopt);
+  if (silent) return RetryIn(faults_.Silent());
   std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
   if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
   return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
                                     milliseconds(500));
 }
 
-base::Duration Poller::AfterLost(bool byApartTag) {
-  // A link that held (held.hpp: up for the reconnect interval; never one that gave no good
-  // answer) reconnects at once and starts the back-off over. Any other counts as a failed attempt
-  // and backs off like a refused connect: a device that answers what the client refuses, does not
-  // answer at all, or drops the link after each answer. A link that answered and was then lost by
-  // a tag known to drop it (read apart, last) held: the device answers, one of its addresses ends
-  // the link, and backing off would take the other tags' rounds with it.
-  const LinkSays says =
-      !answered_ ? LinkSays::kNotHeld : (byApartTag ? LinkSays::kHeld : LinkSays::kNothing);
-  if (LinkHeld(clock_.Steady() - upAt_, backoff_.first, says)) {
-    wait_ = backoff_.first;
-    return base::Duration::zero();
-  }
-  const base::Duration wait = wait_;
-  {
-    std::lock_guard lock(mu_);
-    retryAt_ = clock_.Now().Add(wait);
-  }
-  wait_ = backoff_.Next(wait_);
-  return wait;
+base::Duration Poller::AfterLost(std::optional<std::size_t> tag) {
+  return RetryIn(faults_.Lost(tag));
 }
 
 std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,
-                                           const Item& item) {
+                                           std::size_t at, bool& timedOut) {
+  const Item& item = items_[at];
   requests_.fetch_add(1, std::memory_order_relaxed);
   base::Instant t0 = clock_.Steady();
   base::Result<Reading> read = [&]() -> base::Result<Reading> {
@@ -415,7 +387,9 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
     return spec_.read(ctx, *conn_, item.parsed.get());
   }();
   base::Duration rtt = clock_.Steady() - t0;
-  return Apply(ctx, emit, item, std::move(read), rtt, clock_.Now());
+  timedOut = !read && base::IsTimeout(read.error());
+  if (timedOut) lastTimeout_ = read.error().Message();
+  return Apply(ctx, emit, item, std::move(read), rtt, clock_.Now(), at);
 }
 
 Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count) {
@@ -436,34 +410,41 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
         base::Errorf("{} answered {} results for {} tags", spec_.name, read->size(), count)
             .WithKind(kManyFailed));
   }
+  // Every tag timed out: the request did (a protocol that answers per item says so per item).
+  if (read && !read->empty() && std::ranges::all_of(*read, [](const base::Result<Reading>& one) {
+        return !one && base::IsTimeout(one.error());
+      })) {
+    read = base::Fail((*read)[0].error());
+  }
   const bool linkUp = LinkUp();
   if (!read && base::Is(read.error(), kManyRefused) && linkUp) {
-    oneByOne_ = true;
-    diag::Logf(logf_, "warning",
-               "{} {}: the device refuses reads of several tags ({}); reading "
-               "one tag per request",
-               spec_.name, dev_.name, read.error().Message());
+    faults_.ManyRefused(read.error().Message());
     return {};
   }
-  if (!read && linkUp && (base::IsTimeout(read.error()) || base::Is(read.error(), kManyFailed))) {
-    // The request failed, not its tags: they are read one by one this round.
+  const bool timedOut = !read && base::IsTimeout(read.error());
+  if (!read && (timedOut || base::Is(read.error(), kManyFailed))) {
+    // The request failed, not its tags: they are read one by one this round, on a new link when
+    // the client closed its own.
     requests_.fetch_add(1, std::memory_order_relaxed);
     errors_.fetch_add(1, std::memory_order_relaxed);
-    if (base::IsTimeout(read.error())) timeouts_.fetch_add(1, std::memory_order_relaxed);
-    manyErr_ = read.error().Message();
-    return {.failed = true};
+    if (timedOut) {
+      timeouts_.fetch_add(1, std::memory_order_relaxed);
+      lastTimeout_ = read.error().Message();
+    }
+    faults_.ManyFailed(read.error().Message(), timedOut);
+    return {.failed = true, .closed = !linkUp};
   }
   requests_.fetch_add(count, std::memory_order_relaxed);
   if (linkUp) {
     // A passing error of the whole call is every tag's, as a read alone would give it; the
     // form is kept.
+    faults_.ManyAnswered();
     for (std::size_t i = 0; i < count; ++i) {
       base::Result<Reading> one =
           read ? std::move((*read)[i]) : base::Result<Reading>(std::unexpected(read.error()));
-      (void)Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end);
+      (void)Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end, std::nullopt);
       if (ctx.Done()) return {.read = i + 1, .emitted = i + 1};
     }
-    manyFailed_ = 0;
     return {.read = count, .emitted = count};
   }
   // The link was lost: the values read keep theirs, each failed tag gets its error as
@@ -474,12 +455,11 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
     base::Result<Reading> one =
         read ? std::move((*read)[i]) : base::Result<Reading>(std::unexpected(read.error()));
     failed[due_[i]] = one ? 0 : 1;
-    auto lost = Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end);
+    auto lost = Apply(ctx, emit, items_[due_[i]], std::move(one), rtt, end, std::nullopt);
     if (lost && !m.lost) m.lost = std::move(lost);
   }
   if (!m.lost) return {.read = count, .emitted = count};
-  manyErr_ = *m.lost;
-  isolate_ = true;
+  faults_.ManyLost(*m.lost);
   auto rest = std::stable_partition(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(count),
                                     [&](polling::TagIndex i) { return failed[i] == 0; });
   m.read = static_cast<std::size_t>(rest - due_.begin());
@@ -488,7 +468,8 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
 
 std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& emit,
                                          const Item& item, base::Result<Reading> read,
-                                         base::Duration rtt, base::Time end) {
+                                         base::Duration rtt, base::Time end,
+                                         std::optional<std::size_t> alone) {
   const std::string& id = item.tag.tagId;
   if (!read) {
     const base::Error* err = &read.error();
@@ -522,11 +503,7 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
 
   success_.fetch_add(1, std::memory_order_relaxed);
   ++roundGood_;
-  answered_ = true;
-  // A link that has held starts the back-off over now, while it is up: however it is lost later
-  // (a read, a write, found closed at the next round), the next failed attempt waits the
-  // reconnect interval, not what failures before this link had grown the wait to.
-  if (LinkHeld(clock_.Steady() - upAt_, backoff_.first)) wait_ = backoff_.first;
+  faults_.Answered(alone);
   tags::Value v;
   v.tagId = id;
   v.quality = tags::Quality(tags::kGood);
@@ -826,6 +803,45 @@ class PolledDriver final : public Driver, public Writer, public Tester {
 }  // namespace
 
 namespace detail {
+namespace {
+
+// Adds the device's kept tags to its poller.
+base::Status AddTags(Poller& poller, const PolledOps& spec,
+                     const std::map<std::string, std::vector<generic::KeptTag>, std::less<>>& kept,
+                     const Deps& deps) {
+  const project::Device& d = poller.Device();
+  if (auto it = kept.find(d.id); it != kept.end()) {
+    for (const auto& k : it->second) {
+      auto parsed = spec.parse(k.tag);
+      if (!parsed) {
+        return std::unexpected(base::Wrapf(parsed.error(), "device {} tag {}", base::Quote(d.name),
+                                           base::Quote(k.tag.name)));
+      }
+      poller.Add(k.tag, k.interval, std::move(*parsed), Resolve(deps, k.tag.tagId));
+    }
+  }
+  poller.Built();
+  return {};
+}
+
+class OneDeviceRounds final : public PolledRounds {
+ public:
+  OneDeviceRounds(PolledOps spec, PolledDevice device, const Deps& deps, base::Clock& clock)
+      : spec_(std::move(spec)), poller_(spec_, std::move(device), deps.logf, clock) {}
+  ~OneDeviceRounds() override { poller_.Disconnect(); }
+  Poller& Of() { return poller_; }
+  const PolledOps& Spec() const { return spec_; }
+  std::optional<base::Duration> Round(const base::Context& ctx, const Emit& emit) override {
+    return poller_.Round(ctx, emit);
+  }
+  device::Status Status() override { return poller_.Status(); }
+
+ private:
+  const PolledOps spec_;
+  Poller poller_;
+};
+
+}  // namespace
 
 base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Project& project,
                                                 std::vector<PolledDevice> devices,
@@ -836,21 +852,21 @@ base::Result<std::unique_ptr<Driver>> NewPolled(PolledOps ops, const project::Pr
   const PolledOps& spec = driver->Spec();
   for (auto& dev : devices) {
     auto poller = std::make_unique<Poller>(spec, std::move(dev), deps.logf, clock);
-    const project::Device& d = poller->Device();
-    if (auto it = kept.find(d.id); it != kept.end()) {
-      for (const auto& k : it->second) {
-        auto parsed = spec.parse(k.tag);
-        if (!parsed) {
-          return std::unexpected(base::Wrapf(parsed.error(), "device {} tag {}",
-                                             base::Quote(d.name), base::Quote(k.tag.name)));
-        }
-        poller->Add(k.tag, k.interval, std::move(*parsed), Resolve(deps, k.tag.tagId));
-      }
-    }
-    poller->Built();
+    if (auto st = AddTags(*poller, spec, kept, deps); !st) return std::unexpected(st.error());
     driver->Pollers().push_back(std::move(poller));
   }
   return std::unique_ptr<Driver>(std::move(driver));
+}
+
+base::Result<std::unique_ptr<PolledRounds>> NewPolledRounds(PolledOps ops,
+                                                            const project::Project& project,
+                                                            PolledDevice device, const Deps& deps) {
+  base::Clock& clock = deps.clock ? *deps.clock : base::SystemClock();
+  auto rounds = std::make_unique<OneDeviceRounds>(std::move(ops), std::move(device), deps, clock);
+  if (auto st = AddTags(rounds->Of(), rounds->Spec(), generic::KeptTags(project), deps); !st) {
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<PolledRounds>(std::move(rounds));
 }
 
 }  // namespace detail

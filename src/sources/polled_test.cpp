@@ -790,7 +790,9 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   EXPECT_EQ(b[1].error, a.back().error);
   EXPECT_EQ(b[2].quality, tags::kGood);
   EXPECT_EQ(Status().requests, 5u);  // "b" first, then "a", due again after the wait
-  EXPECT_EQ(server.Accepted(), 2);
+  // "a" dropped a link that answered a second time: it is read apart from now on, and the link
+  // it dropped is made again at once for the others.
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 3; }));
 }
 
 // A protocol that reads several tags at once: one request a round, each tag with its own result
@@ -1022,8 +1024,10 @@ TEST_F(PolledTest, APassingErrorOfAManyTagReadFailsItsTagsAndKeepsTheForm) {
 }
 
 // A many-tag read that loses the link fails its tags as DISCONNECTED; the round after the
-// reconnect reads them one by one, which finds the tag that drops the link as the one-tag path
-// does: it is read apart from then on, after the others' many-tag read, which keeps their values.
+// reconnect reads them one by one, which finds the tag whose own read drops a link that answered
+// before: it is read after the others from then on, and dropping the link there a second time
+// marks it apart. The others keep their many-tag read every round; the tag itself is read at its
+// own pace, its wait doubling, and a link it drops is made again at once.
 TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
   LineServer server;
   server.Answer("x", "OK 0001");
@@ -1036,39 +1040,62 @@ TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
   Start();
   RestAfter(1);
   server.Answer("y", "DROP");
+  // The many-tag read drops the link before it held: the reconnect waits the reconnect interval.
   clock_.Advance(seconds(1));
-  // The many-tag read drops the link (all three DISCONNECTED) before it held: the reconnect waits
-  // the reconnect interval. Then "a" reads, "b" drops the link and "c" is DISCONNECTED; "b" is
-  // read apart from then on, and a link lost by it after good answers held: the next reconnect
-  // comes at once and "c" reads.
-  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("c").size() == 2; }));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  RestAfter(2);
   EXPECT_EQ(Status().retryInMs, 2000);
-  clock_.Advance(seconds(2));
-  ASSERT_TRUE(WaitUntil([&] { return rec_.Of("c").size() == 4; }));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
   for (const char* id : {"a", "b", "c"}) {
     EXPECT_EQ(rec_.Of(id).at(1).quality, tags::kDisconnected) << id;
   }
+  // Tag by tag: "a" reads, "b" drops the link (once: not held, the wait grows), "c" is left
+  // DISCONNECTED.
+  clock_.Advance(seconds(2));
+  RestAfter(3);
+  EXPECT_EQ(Status().retryInMs, 4000);
   EXPECT_EQ(rec_.Of("a").at(2).value, tags::AnyValue(1.0));
   EXPECT_EQ(rec_.Of("b").at(2).quality, tags::kDisconnected);
   EXPECT_EQ(rec_.Of("c").at(2).quality, tags::kDisconnected);
+  // "c" and "a" in one request, then "b" alone, which drops the link a second time: read apart,
+  // and the link made again at once.
+  clock_.Advance(seconds(4));
+  RestAfter(4);
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 4; }));
+  EXPECT_EQ(rec_.Of("a").at(3).value, tags::AnyValue(1.0));
   EXPECT_EQ(rec_.Of("c").at(3).value, tags::AnyValue(3.0));
   EXPECT_EQ(rec_.Logged("info line Dev1: tag Tb dropped the link when read alone; it is read "
                         "apart"),
             1);
-  const int many = server.Requests("M");
-  EXPECT_EQ(many, 2);
-  for (int round = 1; round <= 2; ++round) {
-    const std::size_t seen = rec_.Of("a").size();
+  EXPECT_EQ(server.Requests("M"), 3);  // rounds 1, 2 and 4
+  // Thirteen rounds: "a" and "c" read together in each; "b" at its own pace (2 s, then 4 s), each
+  // time on a link made again at once.
+  const std::size_t bSeen = rec_.Of("b").size();
+  for (std::uint64_t round = 5; round <= 17; ++round) {
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(WaitUntil([&] { return rec_.Of("b").size() == seen + 1; }));
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0));
-    EXPECT_EQ(rec_.Of("c").back().value, tags::AnyValue(3.0));
-    EXPECT_EQ(rec_.Of("b").back().quality, tags::kDisconnected);
-    EXPECT_EQ(server.Requests("M"), many + round);
+    RestAfter(round);
+    EXPECT_EQ(rec_.Of("a").back().value, tags::AnyValue(1.0)) << round;
+    EXPECT_EQ(rec_.Of("c").back().value, tags::AnyValue(3.0)) << round;
   }
+  EXPECT_EQ(server.Requests("M"), 16);
+  EXPECT_EQ(rec_.Of("b").size(), bSeen + 2);
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kDisconnected);
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 6; }));
+
+  // The tag answers again: once read apart after the others it is read with them.
+  server.Answer("y", "OK 0002");
+  for (std::uint64_t round = 18; round <= 30; ++round) {
+    clock_.Advance(seconds(1));
+    RestAfter(round);
+  }
+  EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0));
+  EXPECT_EQ(rec_.Logged("info line Dev1: tag Tb answers when read apart; it is read with the "
+                        "others again"),
+            1);
+  const int many = server.Requests("M");
+  clock_.Advance(seconds(1));
+  RestAfter(31);
+  EXPECT_EQ(server.Requests("M"), many + 1);
+  EXPECT_EQ(rec_.Of("b").back().value, tags::AnyValue(2.0));
+  EXPECT_EQ(server.Accepted(), 6);
   std::lock_guard lock(rec_.mu);
   for (const std::string& line : rec_.lines)
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("failed 3 times")));

@@ -4,6 +4,7 @@
 #include "protocols/pccc/driver.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "project/device.hpp"
 #include "protocols/pccc/test_controller.hpp"
 #include "support/emitted.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::pccc {
@@ -181,6 +183,64 @@ TEST(PcccDriver, PollsWritesAndReportsTheStop) {
   peer.reset();
   EXPECT_TRUE(emitted.WaitForQuality("count", tags::kDisconnected));
   (*driver)->Close();
+}
+
+// The protocol reads one tag per request: a tag whose read makes the controller end the link
+// is read apart at its own pace once found, and the other tags keep their rate.
+TEST(PcccDriver, ATagThatDropsTheLinkCostsTheOthersLittle) {
+  FakePlc plc;
+  plc.Set("N", 7, 0, {0x2A, 0x00});
+  plc.Set("N", 7, 1, {0x2B, 0x00});
+  plc.Set("B", 3, 0, {0x04, 0x00});
+  plc.Set("N", 7, 9, {0x01, 0x00});
+  plc.SetDrops([](const SeenCommand& c) { return c.file == 7 && c.element == 9; });
+  auto peer = std::make_unique<ScriptedPeer>([&](PeerSession& s) { plc.Serve(s); });
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer->Port(), 1000);
+  d.name = "slc";
+  project::Project project;
+  project.tags = {PolledTag("count", "N7:0", "int16"), PolledTag("killer", "N7:9", "int16"),
+                  PolledTag("other", "N7:1", "int16"), PolledTag("flag", "B3:0/2", "bool")};
+  sources::Deps deps;
+  tarveloquin::testing::LogLines log;
+  deps.logf = log.Fn();
+  auto driver =
+      tarveloquin::testing::NewDriver(sources::AsDriverKind(PolledPccc()), project, {d}, deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  std::size_t flagged = 0;  // the values emitted when the tag was found
+  auto since = [&](std::string_view id) {
+    std::lock_guard lock(emitted.mu);
+    std::vector<tags::Value> out;
+    for (std::size_t i = flagged; i < emitted.values.size(); ++i) {
+      if (emitted.values[i].tagId == id) out.push_back(emitted.values[i]);
+    }
+    return out;
+  };
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] {
+        if (flagged == 0 && log.Count("tag killer dropped the link when read alone") == 1) {
+          flagged = emitted.Count();
+        }
+        return flagged > 0 && since("count").size() >= 30;
+      },
+      30s))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  (*driver)->Close();
+  std::size_t good = 0, all = 0;
+  for (const char* id : {"count", "other", "flag"}) {
+    const auto values = since(id);
+    // The first may still be the DISCONNECTED of the round that found the tag.
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      ++all;
+      good += values[i].quality == tags::kGood ? 1 : 0;
+    }
+  }
+  ASSERT_GT(all, 0u);
+  EXPECT_GE(static_cast<double>(good) / static_cast<double>(all), 0.9)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  // The tag's own wait doubles: far fewer connections than rounds.
+  EXPECT_LE(peer->Accepted(), 12);
 }
 
 // A tag whose address the parser refuses stops the driver's build with the parser's words.

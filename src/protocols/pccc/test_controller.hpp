@@ -95,6 +95,8 @@ class FakePlc {
   // Replaces the answer to one command: the whole reply frame to send (empty: send nothing), or
   // none to answer as the controller does. `index` counts the commands seen, from 0.
   using Override = std::function<std::optional<Bytes>(int index, const SeenCommand& command)>;
+  // Whether a command ends the connection unanswered, as a controller that resets it does.
+  using Drops = std::function<bool(const SeenCommand& command)>;
 
   explicit FakePlc(std::uint32_t session = 0x5EC0) : session_(session) {}
 
@@ -109,6 +111,10 @@ class FakePlc {
   void SetOverride(Override o) {
     std::lock_guard lock(mu_);
     override_ = std::move(o);
+  }
+  void SetDrops(Drops d) {
+    std::lock_guard lock(mu_);
+    drops_ = std::move(d);
   }
   std::vector<SeenCommand> Seen() {
     std::lock_guard lock(mu_);
@@ -126,11 +132,17 @@ class FakePlc {
       const SeenCommand c = SeenCommandOf(*frame);
       Override o;
       int index = 0;
+      bool drop = false;
       {
         std::lock_guard lock(mu_);
         index = static_cast<int>(seen_.size());
         seen_.push_back(c);
         o = override_;
+        drop = drops_ && drops_(c);
+      }
+      if (drop) {
+        s.Close();
+        return;
       }
       if (o) {
         if (auto reply = o(index, c)) {
@@ -180,6 +192,7 @@ class FakePlc {
   std::mutex mu_;
   std::map<Key, Bytes> table_;
   Override override_;
+  Drops drops_;
   std::vector<SeenCommand> seen_;
 };
 

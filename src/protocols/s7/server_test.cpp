@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -146,6 +147,7 @@ class WireTap {
 
   explicit WireTap(int serverPort, Intercept intercept = {})
       : peer_([this, serverPort, intercept](tarveloquin::testing::PeerSession& client) {
+          ++connections_;
           auto server = platform::TcpConn::Dial(base::Context(), "127.0.0.1",
                                                 static_cast<std::uint16_t>(serverPort), 3s);
           if (!server) return;
@@ -167,10 +169,19 @@ class WireTap {
             if (!server->ReadFull(base::Context(), std::span(reply).subspan(4), deadline)) return;
             Keep(reply, false);
             if (!client.Send(reply)) return;
+            // A job answered (not the connection's setup): the link ends when told to.
+            if (endAfterAnswer_ && request->size() > 17 && (*request)[5] == 0xF0 &&
+                (*request)[7] == 0x32 && (*request)[17] != 0xF0) {
+              return;
+            }
           }
         }) {}
 
   std::uint16_t Port() const { return peer_.Port(); }
+  // The client connections made through the tap.
+  int Connections() const { return connections_; }
+  // From now on every answer to a job ends its link.
+  void EndAfterEveryAnswer(bool on) { endAfterAnswer_ = on; }
   std::vector<tarveloquin::testing::TsharkFrame> Frames() {
     std::lock_guard lock(mu_);
     return frames_;
@@ -198,6 +209,8 @@ class WireTap {
 
   std::mutex mu_;
   std::vector<tarveloquin::testing::TsharkFrame> frames_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> endAfterAnswer_{false};
   tarveloquin::testing::ScriptedPeer peer_;  // last: its thread goes before what it writes to
 };
 
@@ -593,6 +606,112 @@ TEST_F(S7ServerTest, ATagThatDropsTheLinkCostsTheOthersNothing) {
       4);
 }
 
+// The refusal of a job: ack-data with no parameters or data and error class 0x81, code 0x04
+// (context not supported), under the job's own reference.
+Bytes Refusal(const Bytes& request) {
+  return Bytes{0x03, 0x00,        0x00,        0x13, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00,
+               0x00, request[11], request[12], 0x00, 0x00, 0x00, 0x00, 0x81, 0x04};
+}
+
+// Whether a read job names "flags" (MW100: flags area 0x83, bit address 800).
+bool ReadsFlagsWord(const Bytes& request) {
+  for (int i = 0; i < ReadItemsOf(request); ++i) {
+    const std::size_t at = 19 + 12 * static_cast<std::size_t>(i);
+    if (request.size() >= at + 12 && request[at + 8] == 0x83 &&
+        ((request[at + 9] << 16) | (request[at + 10] << 8) | request[at + 11]) == 800) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The share of GOOD values among each of `ids`' values from the `from`th value emitted on, the
+// first of each left out (the DISCONNECTED of the round that found a tag may still be among
+// them).
+double GoodShare(Emitted& emitted, std::initializer_list<const char*> ids, std::size_t from) {
+  std::size_t good = 0, all = 0;
+  for (const char* id : ids) {
+    const auto values = ValuesSince(emitted, id, from);
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      ++all;
+      good += values[i].quality == tags::kGood ? 1 : 0;
+    }
+  }
+  return all == 0 ? 0.0 : static_cast<double>(good) / static_cast<double>(all);
+}
+
+// A CPU read one tag per request (it refuses jobs of several items) with a tag that drops the
+// link: found on its second loss, it is read apart at its own pace, and the other tags keep their
+// rate.
+TEST_F(S7ServerTest, ATagThatDropsTheLinkCostsTheOthersNothingOneTagPerRequest) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  WireTap tap(port_, [](const Bytes& request) -> std::optional<Bytes> {
+    if (ReadItemsOf(request) >= 2) return Refusal(request);
+    if (ReadsDb(request, 2)) return WireTap::Drop();
+    return std::nullopt;
+  });
+  Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  std::size_t flagged = 0;
+  PollThrough(tap, emitted, log, [&] {
+    if (flagged == 0 && log.Count("tag killer dropped the link when read alone") == 1) {
+      flagged = emitted.Count();
+    }
+    return flagged > 0 && ValuesSince(emitted, "level", flagged).size() >= 20;
+  });
+  EXPECT_GE(GoodShare(emitted, {"level", "run", "far", "flags"}, flagged), 0.9)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  // The tag's own wait doubles: far fewer connections than rounds.
+  EXPECT_LE(tap.Connections(), 12);
+}
+
+// Two tags that drop the link are each found and read apart; the others read GOOD each round.
+TEST_F(S7ServerTest, TwoTagsThatDropTheLinkAreBothReadApart) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  WireTap tap(port_, [](const Bytes& request) -> std::optional<Bytes> {
+    if (ReadsDb(request, 2) || ReadsFlagsWord(request)) return WireTap::Drop();
+    return std::nullopt;
+  });
+  Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  std::size_t flagged = 0;
+  PollThrough(tap, emitted, log, [&] {
+    if (flagged == 0 && log.Count("dropped the link when read alone") == 2) {
+      flagged = emitted.Count();
+    }
+    return flagged > 0 && ValuesSince(emitted, "level", flagged).size() >= 10;
+  });
+  EXPECT_EQ(log.Count("tag killer dropped the link when read alone"), 1u);
+  EXPECT_EQ(log.Count("tag flags dropped the link when read alone"), 1u);
+  EXPECT_GE(GoodShare(emitted, {"level", "run", "far"}, flagged), 0.9)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+}
+
+// A CPU that ends the link after every answer, whatever was read, is dialled on the back-off's
+// pace, not every round: with a reconnect interval of 100 ms and rounds every 100 ms, a few
+// connections a second while the tags that seemed to drop it are found, then a handful in the
+// next 8 s (one a round would be 80).
+TEST_F(S7ServerTest, ACpuThatEndsTheLinkAfterEveryAnswerIsBackedOff) {
+  Set("DB", 1, 0, "41200000");
+  Set("MK", 0, 10, "08");
+  WireTap tap(port_);
+  tap.EndAfterEveryAnswer(true);
+  Emitted emitted;
+  tarveloquin::testing::LogLines log;
+  const auto start = std::chrono::steady_clock::now();
+  int early = -1;
+  PollThrough(tap, emitted, log, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (early < 0 && now >= start + 8s) early = tap.Connections();
+    return now >= start + 16s;
+  });
+  EXPECT_GE(early, 3);
+  EXPECT_LE(early, 20) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_LE(tap.Connections() - early, 5) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+}
+
 // A CPU silent to jobs of two items or more still gets every value, read one by one after each
 // such job, until the form is given up after three of them.
 TEST_F(S7ServerTest, ACpuSilentToJobsOfSeveralItemsStillReads) {
@@ -611,6 +730,11 @@ TEST_F(S7ServerTest, ACpuSilentToJobsOfSeveralItemsStillReads) {
                "answered") == 1;
   });
   EXPECT_EQ(emitted.Last("killer")->quality, tags::kGood);
+  // The client closes a link out of step after each such time-out: the round goes on tag by tag
+  // on a new link, so no round is lost to it.
+  for (const tags::Value& v : ValuesSince(emitted, "level", 0)) {
+    EXPECT_EQ(v.quality, tags::kGood) << v.error;
+  }
 }
 
 // A passing error of a job of several items (error class 0x85) fails that round's job only: its

@@ -227,9 +227,17 @@ void Client::NoteEngineTimeLocked(std::int32_t boots, std::int32_t time) {
 
 base::Result<Pdu> Client::RequestV3Locked(const base::Context& ctx, const Bytes& pdu) {
   for (bool rediscovered = false;; rediscovered = true) {
+    const bool cached = !engine_.Get().id.empty();
     if (auto st = DiscoverEngineLocked(ctx); !st) return base::Fail(st.error());
     Again again = Again::kNo;
     auto answer = ExchangeV3Locked(ctx, pdu, again);
+    // No answer with an engine learnt earlier: the agent may be another engine now that drops
+    // requests naming the old one without a Report. The next request discovers it again (one
+    // unauthenticated exchange, which a silent agent fails as it would the request).
+    if (!answer && cached && !ctx.Done() && base::Is(answer.error(), kNoReply)) {
+      engine_.Forget();
+      return answer;
+    }
     // The agent told us, authenticated, where its clock stands: the request goes out once more
     // with those values. A second such Report is the agent's to explain.
     if (answer && again == Again::kTime) answer = ExchangeV3Locked(ctx, pdu, again);

@@ -112,7 +112,8 @@ class Client {
   // Discovers the engine when none is known, then exchanges `pdu`; sends it once more after an
   // authenticated notInTimeWindow Report, and discovers again and sends once more after a
   // usmStatsUnknownEngineIDs Report of another engine (RFC 3414 4: the agent was restarted with
-  // a new engine id).
+  // a new engine id). No answer with an engine learnt before has the next request discover it
+  // again: an agent restarted as another engine may drop the old id's requests unanswered.
   base::Result<Pdu> RequestV3Locked(const base::Context& ctx, const Bytes& pdu);
   // What a Report asks of the request it answered.
   enum class Again {

@@ -325,6 +325,27 @@ TEST_F(SnmpClientPysnmpTest, NotInTimeWindowReportResendsOnceWithTheAgentsTime) 
   EXPECT_EQ(NotInTimeWindows(), 1u);
 }
 
+// pysnmp restarted as another engine drops requests naming the old engine id unanswered, with no
+// Report: the request that gets no answer has the next one discover the engine again.
+TEST_F(SnmpClientPysnmpTest, SilenceWithACachedEngineDiscoversItAgain) {
+  Client client(For("3", User("aesuser", "authPriv", "SHA", "AES")));
+  ASSERT_TRUE(client.Get(base::Context(), {kSysUpTime}));
+  const Bytes first = client.Engine().id;
+  const int port = agent_.Port();
+  std::optional<PysnmpAgent> again;
+  agent_.Stop();
+  again.emplace(dir_, port);
+  ASSERT_TRUE(again->Started()) << again->Stderr();
+
+  auto lost = client.Get(base::Context(), {kSysUpTime});
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(base::Is(lost.error(), kNoReply)) << lost.error().Message();
+  auto get = client.Get(base::Context(), {kSysUpTime});
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(get->varBinds.at(0).type, "timeticks");
+  EXPECT_NE(client.Engine().id, first);
+}
+
 // An agent of the test's own: a bound socket whose task answers each datagram with what
 // `answer` gives (nothing, or several datagrams), counting what it received.
 class FakeAgent {

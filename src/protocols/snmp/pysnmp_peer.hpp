@@ -17,15 +17,19 @@ namespace tarveloquin::protocols::snmp {
 
 class PysnmpAgent {
  public:
-  explicit PysnmpAgent(const testing::TempDir& dir)
+  // On `port`, or one the system picks when 0.
+  explicit PysnmpAgent(const testing::TempDir& dir, int port = 0)
       // TMPDIR keeps the engine's boots file in the test's folder.
       : peer_({"env", "TMPDIR=" + dir.Path().string(), "/usr/bin/python3",
-               (testing::SourceDir() / "src/protocols/snmp/testdata/pysnmp_agent.py").string()}) {
+               (testing::SourceDir() / "src/protocols/snmp/testdata/pysnmp_agent.py").string(),
+               std::to_string(port)}) {
     const std::optional<std::string> line = peer_.ReadLine();
     if (line && line->starts_with("port ")) port_ = std::stoi(line->substr(5));
   }
 
   bool Started() const { return port_ > 0; }
+  // Ends the agent and waits for it: its port is free again.
+  void Stop() { peer_.Stop(); }
   int Port() const { return port_; }
   std::string Stderr() const { return peer_.Stderr(); }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """An SNMP agent on Debian's pysnmp, for the client's tests: versions 2c ("public") and 3 (the
-users of the snmpd peer: md5user authNoPriv, desuser and aesuser authPriv), on 127.0.0.1 and a
-port the system picks.
+users of the snmpd peer: md5user authNoPriv, desuser and aesuser authPriv), on 127.0.0.1 and the
+port given as its argument, or one the system picks. Its engine id follows its process id: an
+agent started again is another engine.
 
 It prints "port N" once it serves. Its engine clock can be moved on without waiting: each line
 "advance S" on standard input adds S seconds to every reading of time the agent makes (its
@@ -40,7 +41,7 @@ def control():
 
 def main():
     snmp = engine.SnmpEngine()
-    transport = udp.UdpTransport().openServerMode(("127.0.0.1", 0))
+    transport = udp.UdpTransport().openServerMode(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0))
     config.addTransport(snmp, udp.domainName, transport)
 
     config.addV1System(snmp, "public-area", "public")

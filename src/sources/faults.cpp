@@ -1,0 +1,306 @@
+#include "sources/faults.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.hpp"
+#include "sources/held.hpp"
+
+namespace tarveloquin::sources {
+
+FaultPolicy::FaultPolicy(generic::Backoff backoff, base::Clock& clock, diag::LogFn logf,
+                         std::string prefix)
+    : backoff_(backoff),
+      clock_(clock),
+      logf_(std::move(logf)),
+      prefix_(std::move(prefix)),
+      wait_(backoff_.first) {}
+
+void FaultPolicy::Tags(std::vector<std::string> names) {
+  names_ = std::move(names);
+  marks_.assign(names_.size(), Mark{});
+}
+
+std::string FaultPolicy::NameOf(std::size_t tag) const {
+  return tag < names_.size() ? names_[tag] : std::to_string(tag);
+}
+
+base::Duration FaultPolicy::BackOff() {
+  const base::Duration wait = wait_;
+  wait_ = backoff_.Next(wait_);
+  return wait;
+}
+
+base::Duration FaultPolicy::HeldNow() {
+  wait_ = backoff_.first;
+  return base::Duration::zero();
+}
+
+bool FaultPolicy::Held() const {
+  // One answer a link says nothing: a device that ends the link after each answer gives one.
+  return LinkHeld(clock_.Steady() - upAt_, backoff_.first,
+                  answers_ >= 2 ? LinkSays::kNothing : LinkSays::kNotHeld);
+}
+
+base::Duration FaultPolicy::ForOthers() {
+  // At once, for the other tags' sake; the back-off is neither started over nor grown: a device
+  // that ends every link after one answer still backs off through its other losses.
+  return base::Duration::zero();
+}
+
+base::Duration FaultPolicy::ConnectFailed() {
+  // The device may come back restarted or replaced: a form given up is tried on the next link,
+  // and what one loss made of a tag is forgotten (a mark, from two, stays until it ends).
+  if (givenUp_) againAt_ = {};
+  for (Mark& m : marks_) {
+    if (m.suspect) m = Mark{};
+  }
+  return BackOff();
+}
+
+void FaultPolicy::Up() {
+  upAt_ = clock_.Steady();
+  answers_ = 0;
+  answeredPlain_ = false;
+}
+
+void FaultPolicy::Answered(std::optional<std::size_t> tag) {
+  const bool after = answers_ > 0;
+  ++answers_;
+  ++roundAnswers_;
+  // A link that has held starts the back-off over now, while it is up: however it is lost later,
+  // the next failed attempt waits the reconnect interval.
+  const bool held = Held();
+  if (!tag || *tag >= marks_.size()) {
+    answeredPlain_ = true;
+    if (held) wait_ = backoff_.first;
+    return;
+  }
+  Mark& m = marks_[*tag];
+  if (m.apart) {
+    // Read after answers of the same link and answered: the fault passed. Read first on its link
+    // it says nothing of what it does after others; its own pace starts over.
+    if (after) {
+      m = Mark{};
+      diag::Logf(logf_, "info",
+                 "{}: tag {} answers when read apart; it is read with the others again", prefix_,
+                 NameOf(*tag));
+    } else {
+      m.wait = backoff_.first;
+      m.nextAt = {};
+    }
+    return;
+  }
+  if (m.suspect && after) m = Mark{};
+  m.timeouts = 0;
+  if (!m.suspect) answeredPlain_ = true;
+  if (held) wait_ = backoff_.first;
+}
+
+base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
+  const bool answeredBefore = answers_ > 0;
+  const bool heldByTime = Held();
+  answers_ = 0;
+  if (!tag || *tag >= marks_.size() || !answeredBefore) {
+    return heldByTime ? HeldNow() : BackOff();
+  }
+  Expire(*tag);
+  Mark& m = marks_[*tag];
+  const base::Instant now = clock_.Steady();
+  if (m.apart) {
+    m.wait = m.wait == base::Duration::zero() ? backoff_.first : backoff_.Next(m.wait);
+    m.nextAt = now + m.wait;
+    return answeredPlain_ ? ForOthers() : BackOff();
+  }
+  if (m.suspect) {
+    SetApart(*tag, "dropped the link when read alone");
+    return answeredPlain_ ? ForOthers() : BackOff();
+  }
+  // Another tag lost the link the time before: it ends whatever is read.
+  const bool another = std::ranges::any_of(marks_, [](const Mark& o) { return o.suspect; });
+  m.suspect = true;
+  m.since = now;
+  return heldByTime && !another ? HeldNow() : BackOff();
+}
+
+base::Duration FaultPolicy::Silent() { return BackOff(); }
+
+void FaultPolicy::Expire(std::size_t tag) {
+  Mark& m = marks_[tag];
+  if ((m.apart || m.suspect) && clock_.Steady() - m.since >= kMarkFor) {
+    if (m.apart) {
+      diag::Logf(logf_, "info", "{}: tag {} is read with the others again", prefix_, NameOf(tag));
+    }
+    m = Mark{};
+  }
+}
+
+FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
+  const base::Instant now = clock_.Steady();
+  for (polling::TagIndex tag : due) {
+    if (tag < marks_.size()) Expire(tag);
+  }
+  auto rank = [&](polling::TagIndex tag) {
+    if (tag >= marks_.size()) return 0;
+    const Mark& m = marks_[tag];
+    if (m.apart) return now < m.nextAt ? 3 : 2;
+    // A tag that timed out alone last round goes after the others too: read first, it and one
+    // more such tag would be taken for a silent device every other round.
+    return m.suspect || m.timeouts > 0 ? 1 : 0;
+  };
+  // Tags read apart go after tags read with the others: never first on a link, where a loss
+  // would tell nothing and cost the others the link. Alone in a round they wait for the next
+  // one with other tags, unless every tag of the device is apart.
+  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
+                      std::ranges::all_of(marks_, [](const Mark& m) { return m.apart; });
+  if (!others) {
+    for (polling::TagIndex tag : due) {
+      if (tag < marks_.size() && marks_[tag].apart && marks_[tag].nextAt <= now) {
+        marks_[tag].nextAt = now + std::chrono::nanoseconds(1);
+      }
+    }
+  }
+  std::ranges::stable_sort(due, {}, rank);
+  // The many-tag form's round starts here: a form given up is tried again once its time came.
+  checking_ = checkNext_;
+  checkNext_ = false;
+  silentArmed_ = false;
+  silentCheck_ = false;
+  singleSeen_ = false;
+  roundAnswers_ = 0;
+  roundTimeouts_ = 0;
+  if (givenUp_ && now >= againAt_) {
+    givenUp_ = false;
+    retrying_ = true;
+    diag::Logf(logf_, "info", "{}: trying reads of several tags again", prefix_);
+  }
+  return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, rank)),
+          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, 3, rank))};
+}
+
+bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_; }
+
+void FaultPolicy::ManyAnswered() {
+  failures_ = 0;
+  retrying_ = false;
+}
+
+void FaultPolicy::ManyRefused(const std::string& error) {
+  if (refused_) return;
+  refused_ = true;
+  diag::Logf(logf_, "warning",
+             "{}: the device refuses reads of several tags ({}); reading one tag per request",
+             prefix_, error);
+}
+
+void FaultPolicy::ManyFailed(const std::string& error, bool timedOut) {
+  lastError_ = error;
+  checking_ = true;
+  silentArmed_ = timedOut;
+  silentCheck_ = timedOut;
+}
+
+void FaultPolicy::ManyLost(const std::string& error) {
+  lastError_ = error;
+  checkNext_ = true;
+}
+
+bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
+  const bool first = !singleSeen_;
+  singleSeen_ = true;
+  if (!timedOut) return false;
+  ++roundTimeouts_;
+  // Silent: the many-tag read and the first single read timed out, or two single reads did and
+  // nothing answered this round.
+  const bool skip = (silentArmed_ && first) || (roundAnswers_ == 0 && roundTimeouts_ >= 2);
+  silentArmed_ = false;
+  if (tag >= marks_.size()) return skip;
+  Mark& m = marks_[tag];
+  if (m.apart) {
+    m.wait = backoff_.Next(m.wait);
+    m.nextAt = clock_.Steady() + m.wait;
+  } else {
+    timedOutAlone_.push_back(tag);
+  }
+  return skip;
+}
+
+void FaultPolicy::SetApart(std::size_t tag, const char* evidence) {
+  const base::Instant now = clock_.Steady();
+  marks_[tag] = Mark{.apart = true,
+                     .evidence = evidence,
+                     .since = now,
+                     .wait = backoff_.first,
+                     .nextAt = now + backoff_.first};
+  diag::Logf(logf_, "info", "{}: tag {} {}; it is read apart", prefix_, NameOf(tag), evidence);
+}
+
+void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
+  const bool checked = checking_;
+  checking_ = false;
+  silentArmed_ = false;
+  std::vector<std::size_t> timedOut = std::exchange(timedOutAlone_, {});
+  // A tag that times out alone where more of the round answered than timed out: on the second
+  // round in a row (at once after a many-tag read that timed out) it is read apart.
+  const bool othersAnswered = !lost && roundAnswers_ > roundTimeouts_;
+  for (std::size_t tag : timedOut) {
+    Mark& m = marks_[tag];
+    if (!othersAnswered) {
+      m.timeouts = 0;
+      continue;
+    }
+    if (++m.timeouts >= 2 || (checked && silentCheck_)) {
+      SetApart(tag, "does not answer when read alone");
+    }
+  }
+  if (!checked || lost) {
+    // A round tag by tag that lost the link before reading anything tells nothing: the next one
+    // is tag by tag again.
+    if (checked && lost && good == 0) checkNext_ = true;
+    return;
+  }
+  // "Single reads answered": most of the tags read alone answered where the form failed.
+  if (alone == 0 || good * 2 <= alone) return;
+  if (!timedOut.empty()) return;  // the tags that do not answer alone failed it, not the form
+  if (retrying_) {
+    retrying_ = false;
+    givenUp_ = true;
+    againAt_ = clock_.Steady() + kManyAgainAfter;
+    diag::Logf(logf_, "info",
+               "{}: reads of several tags still fail ({}); reading one tag per request for "
+               "another {}",
+               prefix_, lastError_, base::FormatDuration(kManyAgainAfter));
+    return;
+  }
+  if (++failures_ < kManyTries) return;
+  givenUp_ = true;
+  againAt_ = clock_.Steady() + kManyAgainAfter;
+  diag::Logf(logf_, "warning",
+             "{}: reads of several tags failed {} times in a row while single reads answered "
+             "({}); reading one tag per request",
+             prefix_, failures_, lastError_);
+  failures_ = 0;
+}
+
+std::size_t LearntSize::Size() {
+  if (learnt_ == 0 || learnt_ >= asked_) return asked_;
+  if (clock_.Steady() >= tryAt_) return std::min(asked_, learnt_ * 2);
+  return learnt_;
+}
+
+bool LearntSize::Refused(std::size_t size) {
+  tryAt_ = clock_.Steady() + kSizeAgainAfter;
+  const std::size_t fits = std::max<std::size_t>(1, size / 2);
+  if (learnt_ != 0 && learnt_ <= fits) return false;
+  learnt_ = fits;
+  return true;
+}
+
+void LearntSize::Answered(std::size_t size) {
+  if (learnt_ == 0 || size <= learnt_) return;
+  // The size tried again answered: it is the size from now on.
+  learnt_ = size >= asked_ ? 0 : size;
+  tryAt_ = clock_.Steady() + kSizeAgainAfter;
+}
+
+}  // namespace tarveloquin::sources

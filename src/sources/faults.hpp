@@ -1,0 +1,194 @@
+// What a fault means for one polled device, decided in one place: the link's back-off, the
+// many-tag form, the tags read apart and the sizes learnt. The poller asks it what to do and tells
+// it what happened; it does no I/O and keeps no copy of the protocol's state.
+//
+// The rules (docs/architecture/drivers.md, "What a fault means for a device"):
+//
+// 1. A failed connection attempt waits the back-off, which doubles to its maximum. A link held
+//    when it answered twice or more and stayed up for the reconnect interval: a loss then
+//    reconnects at once and the back-off starts over (an answer on such a link starts it over at
+//    once). Any other loss waits the back-off, which grows: a device that ends the link after
+//    every answer, whatever was read, gives one answer a link and is backed off like a lost
+//    link, on every path. A tag's loss while another tag is suspect (rule 2) never held: the
+//    link ends whatever is read.
+// 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
+//    loses a link on which an earlier read answered is suspect: from the next round it is read
+//    alone after the others. Losing a link that way a second time (read after the others) marks
+//    it apart, logged once; the link is then made again at once (the back-off neither started over
+//    nor grown), so the other tags keep their rounds on every path. A tag read apart is read at its
+//    own pace: its own wait, from the reconnect interval, doubles with each link it loses, so it
+//    costs the device a few connections a minute at most. A mark ends when the tag answers after
+//    other answers on the same link (the fault passed) or kMarkFor after it was set; a suspicion
+//    ends kMarkFor after it was raised. A link lost by a tag read apart is made again at once only
+//    when tags not read apart answered on it: a device whose every tag ends up apart is backed off
+//    as rule 1 says.
+// 3. The many-tag form is used from the start. Refused (kManyRefused) it is given up for good,
+//    that round included. A many-tag read that times out or fails as a request is followed at
+//    once by the round tag by tag (on a new link when the client had to close its own); one
+//    that loses the link has the next round read tag by tag. The failure counts against the
+//    form only when most of the tags read alone that round answered and the link stayed up;
+//    kManyTries such rounds in a row give the form up (logged) until kManyAgainAfter has passed
+//    or the device is back after a failed connection attempt; a failure of that retry gives it up
+//    again at once (logged at info).
+// 4. A device that answers nothing costs one time-out a round (two read one tag per request):
+//    when the many-tag read and the first single read after it both time out, or two single
+//    reads of a round time out and nothing answered, the rest of the round is skipped with that
+//    time-out and the device is backed off; the next round starts after the skipped tag. A tag
+//    that times out alone where more of the round answered than timed out, two rounds in a row
+//    (at once when the many-tag read of the round timed out), is read apart (rule 2's pace and
+//    ends), and that failure does not count against the form: the others keep their rate. After
+//    its first such round it is read after the others, so it never opens a round as silent.
+// 5. A size learnt from a refusal (LearntSize, for readers that learn one) is tried again at
+//    double after kSizeAgainAfter, up to the size asked for; the learning is logged once per
+//    size.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "diag/log_fn.hpp"
+#include "polling/schedule.hpp"
+#include "sources/generic.hpp"
+
+namespace tarveloquin::sources {
+
+// How long a mark or a suspicion lasts, and how long a form given up or a size learnt stays so.
+inline constexpr base::Duration kMarkFor = std::chrono::minutes(10);
+inline constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
+inline constexpr base::Duration kSizeAgainAfter = std::chrono::minutes(10);
+// Rounds in a row whose many-tag read failed while single reads answered, before it is given up.
+inline constexpr int kManyTries = 3;
+
+// One device's fault state. Used by the device's rounds only (one task); not thread-safe.
+class FaultPolicy {
+ public:
+  // `prefix` starts each log line ("s7 Press 4").
+  FaultPolicy(generic::Backoff backoff, base::Clock& clock, diag::LogFn logf, std::string prefix);
+
+  // The device's tags by index (the poller's order); clears every mark.
+  void Tags(std::vector<std::string> names);
+
+  // ---- The link.
+  // A connection attempt failed: answers the wait before the next one.
+  base::Duration ConnectFailed();
+  // A link was made.
+  void Up();
+  // A read on the link answered: `tag` for a read of one tag, none for a many-tag read.
+  void Answered(std::optional<std::size_t> tag);
+  // The link was lost: by `tag`'s own read, or (none) by a many-tag read or found closed.
+  // Answers the wait before reconnecting; zero reconnects at once.
+  base::Duration Lost(std::optional<std::size_t> tag);
+  // The device answered nothing this round (rule 4): the wait before its next round.
+  base::Duration Silent();
+  // The back-off's next wait, as Status shows it after a failure.
+  base::Duration Wait() const { return wait_; }
+
+  // ---- The round.
+  // Orders a round's due tags in place, each group in the order it had: the tags read together
+  // (`lead`: the many-tag read's, or read one by one first), then suspects (and tags that timed
+  // out alone last round), then tags read apart whose own wait has passed (`read` ends there),
+  // then tags read apart still waiting: not read this round.
+  struct Order {
+    std::size_t lead = 0;
+    std::size_t read = 0;
+  };
+  Order Plan(std::vector<polling::TagIndex>& due);
+  // The round starts with a many-tag read of the leading tags (when two or more lead).
+  bool UseMany() const;
+
+  // ---- The many-tag form. Answers of its tags are told by Answered(none).
+  // The device answered the request (each tag with its own result).
+  void ManyAnswered();
+  // Refused for good; logged once.
+  void ManyRefused(const std::string& error);
+  // Failed as a request (a time-out, an answer that does not match): this round goes on tag by
+  // tag. `timedOut` arms rule 4 for the round's first single read.
+  void ManyFailed(const std::string& error, bool timedOut);
+  // Lost the link: the next round goes tag by tag.
+  void ManyLost(const std::string& error);
+  // After a round: `alone` tags were read alone after a failed many-tag read, `good` of them
+  // answered, `lost`: the round lost the link. Counts the failure against the form (rule 3).
+  void RoundDone(std::size_t alone, std::size_t good, bool lost);
+  // `tag`'s read alone ended (`timedOut`: it timed out). True when the rest of the round is
+  // skipped (rule 4): the device is then Silent.
+  bool SingleRead(std::size_t tag, bool timedOut);
+
+  // What tests and the status read.
+  bool Apart(std::size_t tag) const { return tag < marks_.size() && marks_[tag].apart; }
+  bool Suspect(std::size_t tag) const { return tag < marks_.size() && marks_[tag].suspect; }
+
+ private:
+  struct Mark {
+    bool suspect = false;       // lost an answered link once when read alone
+    bool apart = false;         // read apart at its own pace
+    const char* evidence = "";  // why it is apart, as logged
+    int timeouts = 0;           // rounds in a row it timed out alone while others answered
+    base::Instant since{};
+    base::Duration wait{};  // its own wait when apart
+    base::Instant nextAt{};
+  };
+  void Expire(std::size_t tag);
+  void SetApart(std::size_t tag, const char* evidence);
+  base::Duration BackOff();
+  bool Held() const;
+  base::Duration HeldNow();
+  base::Duration ForOthers();
+  std::string NameOf(std::size_t tag) const;
+
+  // Set at construction.
+  const generic::Backoff backoff_;
+  base::Clock& clock_;
+  const diag::LogFn logf_;
+  const std::string prefix_;
+  std::vector<std::string> names_;
+
+  // The link.
+  base::Duration wait_;
+  base::Instant upAt_{};
+  int answers_ = 0;             // reads answered on the link up now
+  bool answeredPlain_ = false;  // a read of tags not suspect nor apart answered on it
+  std::vector<Mark> marks_;
+
+  // The many-tag form.
+  bool refused_ = false;
+  bool givenUp_ = false;
+  base::Instant againAt_{};  // when given up, tried again from then on
+  bool retrying_ = false;    // the try after a give-up: one failure gives it up again
+  int failures_ = 0;         // failed rounds in a row while single reads answered
+  std::string lastError_;
+  bool checkNext_ = false;    // the next round goes tag by tag
+  bool checking_ = false;     // this round goes tag by tag after a failed many-tag read
+  bool silentArmed_ = false;  // the round's first single read decides whether it is silent
+  bool silentCheck_ = false;  // this round goes tag by tag after a many-tag read timed out
+  bool singleSeen_ = false;
+  int roundAnswers_ = 0;
+  int roundTimeouts_ = 0;
+  std::vector<std::size_t> timedOutAlone_;  // this round, after a failed many-tag read
+};
+
+// The most items a device answers in one request, learnt from its refusals, and tried again at
+// double after a while. `asked` is the size the reader would use without learning.
+class LearntSize {
+ public:
+  LearntSize(base::Clock& clock, std::size_t asked) : clock_(clock), asked_(asked) {}
+  // The size to ask for now: the learnt one, or double it (at most `asked`) once
+  // kSizeAgainAfter has passed since it was learnt or last tried.
+  std::size_t Size();
+  // A request of `size` was refused for want of room: answers true when this is news to log
+  // (the size learnt went down).
+  bool Refused(std::size_t size);
+  // A request of `size` was answered.
+  void Answered(std::size_t size);
+  std::size_t Learnt() const { return learnt_; }
+
+ private:
+  base::Clock& clock_;
+  const std::size_t asked_;
+  std::size_t learnt_ = 0;  // 0: nothing learnt, `asked_` holds
+  base::Instant tryAt_{};
+};
+
+}  // namespace tarveloquin::sources
