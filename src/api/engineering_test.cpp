@@ -20,6 +20,7 @@
 #include "api/api_fixture.hpp"
 #include "api/jobs.hpp"
 #include "project/project.hpp"
+#include "support/emitted.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -482,25 +483,9 @@ TEST(Engineering, ATestReadOfANaNSaysBadAsTheRunDoes) {
 
   // The run of the same tag.
   project::Project p = project::New("loop");
-  project::Device d;
-  d.id = "pt";
-  d.name = "PT101";
-  d.protocol = "hartip";
-  d.enabled = true;
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.limits.timeoutMs = 3000;
-  p.devices.push_back(d);
-  project::Tag t;
-  t.tagId = "scaled";
-  t.name = "scaled";
-  t.enabled = true;
-  t.source.deviceId = "pt";
-  t.source.path = "pv";
-  t.dataType = "float32";
-  t.scale = 10;
-  t.pollIntervalMs = 200;
-  p.tags.push_back(t);
+  p.devices.push_back(tarveloquin::testing::LocalDevice("hartip", port, 3000));
+  p.tags.push_back(tarveloquin::testing::PolledTag("scaled", "pv", "float32"));
+  p.tags.back().scale = 10;
   ASSERT_TRUE(api.Engine().Start(p, 1));
   std::optional<tags::Value> run;
   EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
