@@ -216,6 +216,8 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
 
   // An old will is ignored; the death of this birth makes the node's tags STALE. (The device's
   // tags were STALE for a moment between the node's birth and the device's.)
+  ASSERT_TRUE(
+      WaitUntil([&] { return rec.Is("speed", tags::kGood) && rec.Is("run", tags::kGood); }));
   const std::size_t stale = rec.Count(tags::kStale);
   const std::uint64_t bdSeq = birth["bdSeq"].get<std::uint64_t>();
   edge.Send({{"op", "death"}, {"bdSeq", bdSeq + 7}});
@@ -223,7 +225,6 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
   edge.Send({{"op", "raw"}, {"type", "NDATA"}, {"metrics", Metric1("Temp", "Double", 32.5)}});
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("temp", tags::kGood, 32.5); }));
   EXPECT_EQ(rec.Count(tags::kStale), stale);
-  EXPECT_TRUE(rec.Is("speed", tags::kGood));
   edge.Send({{"op", "death"}});
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kStale); }));
   EXPECT_TRUE(rec.Is("temp", tags::kStale));
