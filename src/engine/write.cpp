@@ -91,27 +91,25 @@ base::Result<double> WrittenNumber(const std::string& text, const project::Tag& 
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::size_t mantissa = digits(i);
-  bool whole = true;
   if (i < s.size() && s[i] == '.') {
     ++i;
     mantissa += digits(i);
-    whole = false;
   }
   if (mantissa == 0) return refuse("a number");
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (digits(i) == 0) return refuse("a number");
-    whole = false;
   }
   if (i != s.size()) return refuse("a number");
-  if (!whole && WholeValues(tag, type)) return refuse("a whole number");
   const std::string_view body = s.front() == '+' ? s.substr(1) : s;
   double n = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
   if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(n)) {
     return refuse("a finite number");
   }
+  // "12.0" and "1e3" are whole; "12.5" is not, and no integer tag rounds what it was given.
+  if (n != std::trunc(n) && WholeValues(tag, type)) return refuse("a whole number");
   return n;
 }
 

@@ -71,9 +71,10 @@ std::vector<std::string> WriterProtocols(const WriterTable& writers);
 // "tag X: needs text" (for null) or "tag X: needs a number, got %v".
 //
 // A text written to a number tag must be a number in full, white space around it aside: a whole
-// number ("12", "-7") when the tag's values are whole (an integer data type read without scale,
-// offset or unit conversion), a decimal one ("2.5", "1e3") otherwise; else "\"12abc\" is not a
-// number for int16 tag X" or "\"12.5\" is not a whole number for int16 tag X". A value read from
+// number ("12", "-7", "12.0", "1e3") when the tag's values are whole (an integer data type read
+// without scale, offset or unit conversion), any decimal one ("2.5") otherwise; else "\"12abc\" is
+// not a number for int16 tag X" or "\"12.5\" is not a whole number for int16 tag X". A whole
+// number outside the type's range is refused where it is encoded, with the range. A value read from
 // a device is read by its leading number; a write sends a machine only the value the operator
 // gave.
 base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& value);
