@@ -19,7 +19,7 @@
 #include "api/server.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
-#include "engine/step_values.hpp"
+#include "engine/testread.hpp"
 #include "project/normalize.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/config.hpp"
@@ -30,7 +30,6 @@
 #include "sources/services.hpp"
 #include "store/store.hpp"
 #include "tags/any_value.hpp"
-#include "transform/steps.hpp"
 
 namespace tarveloquin::api {
 
@@ -179,15 +178,10 @@ engine::TestResult ResultOf(const project::Tag& tag, const std::optional<tags::V
     return res;
   }
   res.decoded = tags::ToJson(v.value);
-  auto applied = transform::Apply(engine::StepValueOf(v.value), tag);
-  if (!applied) {
-    res.quality = std::string(tags::kConfigError);
-    res.error = applied.error().Message();
-    return res;
+  engine::Judge(v.value, tag, res);
+  if (res.quality == tags::kGood && v.quality == tags::kUncertain) {
+    res.quality = std::string(tags::kUncertain);
   }
-  res.engineering = engine::JsonOf(applied->value);
-  bool uncertain = applied->clamped || v.quality == tags::kUncertain;
-  res.quality = std::string(uncertain ? tags::kUncertain : tags::kGood);
   return res;
 }
 

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/api_fixture.hpp"
 #include "api/jobs.hpp"
 #include "project/project.hpp"
+#include "support/emitted.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -450,6 +452,50 @@ TEST(Engineering, ABacnetDeviceIsTestedAndReadOverBacnet) {
   a = api.Send("POST", "/api/test/device", device);
   EXPECT_EQ(a.Json()["ok"], true) << a.body;
   EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with("Device answered in ")) << a.body;
+}
+
+// A HART field device whose primary variable is NaN (tests/hartip_peer/field_device.py): a test
+// read says what the run says, BAD for a reading that is no number, whether the tag scales it or
+// not; never that the tag's configuration is at fault.
+TEST(Engineering, ATestReadOfANaNSaysBadAsTheRunDoes) {
+  const auto script = tarveloquin::testing::SourceDir() / "tests/hartip_peer/field_device.py";
+  PeerProcess peer({"env", "HART_PV=nan", "/usr/bin/python3", script.string(), "7"});
+  const std::string line = peer.ReadLine().value_or("");
+  ASSERT_TRUE(line.starts_with("ready ")) << peer.Stderr();
+  const int port = std::stoi(line.substr(6));
+  ApiFixture api({.engine = true, .systemClock = true});
+  const std::string device =
+      fmt::format(R"({{"id":"pt","name":"PT101","protocol":"hartip","host":"127.0.0.1","port":{},)"
+                  R"("limits":{{"timeoutMs":3000}}}})",
+                  port);
+  Answer a = api.Send("POST", "/api/test/read",
+                      R"({"device":)" + device +
+                          R"(,"tags":[{"tagId":"pv","source":{"path":"pv"},"dataType":"float32"},)"
+                          R"({"tagId":"scaled","source":{"path":"pv"},"dataType":"float32",)"
+                          R"("scale":10}]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  for (const char* tag : {"pv", "scaled"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(a.Json()[tag]["quality"], "BAD") << a.body;
+    EXPECT_EQ(a.Json()[tag]["error"], "the reading is not a finite number") << a.body;
+    EXPECT_TRUE(a.Json()[tag]["engineering"].is_null()) << a.body;
+  }
+
+  // The run of the same tag.
+  project::Project p = project::New("loop");
+  p.devices.push_back(tarveloquin::testing::LocalDevice("hartip", port, 3000));
+  p.tags.push_back(tarveloquin::testing::PolledTag("scaled", "pv", "float32"));
+  p.tags.back().scale = 10;
+  ASSERT_TRUE(api.Engine().Start(p, 1));
+  std::optional<tags::Value> run;
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    run = api.Engine().Tags().Get("scaled");
+    return run && (run->quality == tags::kBad || run->quality == tags::kGood ||
+                   run->quality == tags::kConfigError);
+  }));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->quality, tags::kBad);
+  EXPECT_EQ(run->error, a.Json()["scaled"]["error"]);
 }
 
 // A Modbus request has a protocol identifier of 0 and a length that counts the rest of the frame.

@@ -68,6 +68,56 @@ TEST(LiveRoutes, WritesAnswerByOutcomeAndAreAllListed) {
   EXPECT_TRUE(api.Audit().empty());
 }
 
+// A text written through the API to a number tag must be a number in full, whole for an integer
+// tag: "12abc" is refused for an int16, a float32 and a bool tag alike, and a time for a float64,
+// before anything is encoded or sent. Texts that are numbers are written.
+TEST(LiveRoutes, AWrittenTextMustBeTheNumberItSays) {
+  ApiFixture api({.engine = true, .systemClock = true});
+  project::Project p = fixture::PlantProject();
+  for (const auto& [id, type] :
+       {std::pair{"i16", "int16"}, std::pair{"f64", "float64"}, std::pair{"b", "bool"}}) {
+    p.tags.push_back(fixture::PlantTag(id));
+    p.tags.back().dataType = type;
+  }
+  ASSERT_TRUE(api.Engine().Start(p, 1));
+  struct Case {
+    std::string tag, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"i16", R"({"value":"12abc"})", 403,
+       "write refused: bad value: \"12abc\" is not a number for int16 tag tag-i16"},
+      {"i16", R"({"value":"12.5"})", 403,
+       "write refused: bad value: \"12.5\" is not a whole number for int16 tag tag-i16"},
+      {"t1", R"({"value":"12abc"})", 403,
+       "write refused: bad value: \"12abc\" is not a number for float32 tag tag-t1"},
+      {"f64", R"({"value":"2026-01-01T00:00:00Z"})", 403,
+       "write refused: bad value: \"2026-01-01T00:00:00Z\" is not a number for float64 tag "
+       "tag-f64"},
+      {"b", R"({"value":"12abc"})", 403,
+       "write refused: bad value: tag tag-b: needs true or false, got 12abc"},
+      {"i16", R"({"value":" -12 "})", 200, ""},
+      {"t1", R"({"value":"12.5"})", 200, ""},
+      {"f64", R"({"value":"1e3"})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag + " " + c.body);
+    Answer a = api.Send("POST", "/api/tags/" + c.tag + "/write", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(a.Error(), c.error);
+    }
+  }
+  // The refused writes encoded nothing; the others their number.
+  const base::Json writes = api.Send("GET", "/api/writes").Json()["writes"];
+  ASSERT_EQ(writes.size(), cases.size());
+  for (const base::Json& w : writes) {
+    SCOPED_TRACE(w.dump());
+    EXPECT_EQ(w.contains("raw"), w["status"] == "ok");
+  }
+}
+
 TEST(LiveRoutes, NonFiniteValuesReadAsNull) {
   ApiFixture api({.engine = true, .systemClock = true});
   EXPECT_EQ(api.Send("GET", "/api/live").body, "[]\n");

@@ -11,14 +11,10 @@
 
 namespace tarveloquin::engine {
 
-namespace {
-
-bool Finite(const tags::AnyValue& v) {
-  const double* d = v.Double();
+bool FiniteReading(const tags::AnyValue& raw) {
+  const double* d = raw.Double();
   return d == nullptr || std::isfinite(*d);
 }
-
-}  // namespace
 
 bool PassesAsRead(const project::Tag& tag) {
   return (tag.scale == 0 || tag.scale == 1) && tag.offset == 0 && tag.transforms.empty();
@@ -26,7 +22,9 @@ bool PassesAsRead(const project::Tag& tag) {
 
 base::Result<Engineering> ApplyTransforms(const tags::AnyValue& raw, const project::Tag& tag) {
   using Kind = tags::AnyValue::Kind;
-  if (!Finite(raw)) return base::Fail(std::string(kReadingNotFinite));
+  if (!FiniteReading(raw)) {
+    return base::Fail(base::Error(std::string(kReadingNotFinite), &kNotFinite));
+  }
   if (PassesAsRead(tag)) return Engineering{raw, false};
   transform::Value in;
   switch (raw.GetKind()) {
@@ -76,7 +74,7 @@ void Engine::IngestTaken(const project::Tag& tag, tags::Value&& value, tags::Sto
     tags_.SetQuality(value.tagId, value.quality, value.error);
     return;
   }
-  if (!Finite(value.value)) {
+  if (!FiniteReading(value.value)) {
     // A meter's NaN, or a scaler that overflowed in the driver: the device gave no number, and
     // the configuration is not at fault.
     RefuseNotFinite(tag, value);

@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "engine/step_values.hpp"
+#include "engine/ingest.hpp"
 #include "tags/codec.hpp"
 #include "tags/value.hpp"
-#include "transform/steps.hpp"
 
 namespace tarveloquin::engine {
 namespace {
@@ -70,15 +69,20 @@ TestResult Interpret(std::span<const std::uint16_t> words, const project::Tag& t
     return result;
   }
   result.decoded = tags::ToJson(*decoded);
-  auto applied = transform::Apply(StepValueOf(*decoded), tag);
-  if (!applied) {
-    result.quality = std::string(tags::kConfigError);
-    result.error = applied.error().Message();
-    return result;
-  }
-  result.engineering = JsonOf(applied->value);
-  result.quality = std::string(applied->clamped ? tags::kUncertain : tags::kGood);
+  Judge(*decoded, tag, result);
   return result;
+}
+
+void Judge(const tags::AnyValue& decoded, const project::Tag& tag, TestResult& result) {
+  auto applied = ApplyTransforms(decoded, tag);
+  if (!applied) {
+    const bool noNumber = base::Is(applied.error(), kNotFinite);
+    result.quality = std::string(noNumber ? tags::kBad : tags::kConfigError);
+    result.error = applied.error().Message();
+    return;
+  }
+  result.engineering = tags::ToJson(applied->value);
+  result.quality = std::string(applied->clamped ? tags::kUncertain : tags::kGood);
 }
 
 TestResult TestRead(const TestReadDeps& deps, const base::Context& ctx,

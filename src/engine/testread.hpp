@@ -14,6 +14,7 @@
 #include "engine/modbus_services.hpp"
 #include "project/device.hpp"
 #include "project/tag.hpp"
+#include "tags/any_value.hpp"
 
 namespace tarveloquin::engine {
 
@@ -34,9 +35,15 @@ base::Json ToJson(const TestResult& r);
 
 // Fills `result` (its time and response time already set) from `words` as `tag` reads them: the
 // raw words, the decoded value (a coil or discrete input decodes as "bool"), the engineering value
-// and the quality ("GOOD", "UNCERTAIN" when a step clamped, "CONFIG_ERROR" with the reason).
+// and the quality (Judge; "CONFIG_ERROR" with the reason when the words do not decode).
 TestResult Interpret(std::span<const std::uint16_t> words, const project::Tag& tag,
                      TestResult result);
+
+// Sets the engineering value, quality and error of `result` from a decoded reading as the run
+// judges it (ApplyTransforms): "GOOD", "UNCERTAIN" when a step clamped, "BAD" with
+// kReadingNotFinite for a NaN or infinite reading, "CONFIG_ERROR" with the reason when the tag's
+// scaling or steps cannot take it.
+void Judge(const tags::AnyValue& decoded, const project::Tag& tag, TestResult& result);
 
 struct TestReadDeps {
   modbus::Manager* manager = nullptr;  // the engine's bus manager

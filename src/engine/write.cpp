@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -61,6 +65,54 @@ int WordCount(const project::Tag& tag, tags::DataType type, const transform::Val
   return static_cast<int>(std::min<std::size_t>(needed, tags::kMaxTextRegisters + 1));
 }
 
+// Whether the values of `tag` are whole numbers: an integer data type that no scale, offset or
+// unit conversion turns into decimals.
+bool WholeValues(const project::Tag& tag, std::optional<tags::DataType> type) {
+  if (!type || *type < tags::DataType::kInt16 || *type > tags::DataType::kUint64) return false;
+  if ((tag.scale != 0 && tag.scale != 1) || tag.offset != 0) return false;
+  return std::ranges::none_of(tag.transforms,
+                              [](const project::Transform& t) { return t.type == "convert"; });
+}
+
+// A text written to a number tag as the number it says (see CoerceKind).
+base::Result<double> WrittenNumber(const std::string& text, const project::Tag& tag) {
+  const std::optional<tags::DataType> type = tags::ParseDataType(tag.dataType);
+  const std::string_view typeName = type ? tags::Name(*type) : std::string_view(tag.dataType);
+  auto refuse = [&](std::string_view what) {
+    return base::Failf("{} is not {} for {} tag {}", base::Quote(text), what, typeName, tag.name);
+  };
+  const std::string_view s = base::TrimSpace(text);
+  auto digits = [&](std::size_t& i) {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  // A sign, digits with at most one point among them, an exponent: nothing else.
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits(i);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits(i);
+  }
+  if (mantissa == 0) return refuse("a number");
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(i) == 0) return refuse("a number");
+  }
+  if (i != s.size()) return refuse("a number");
+  const std::string_view body = s.front() == '+' ? s.substr(1) : s;
+  double n = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
+  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(n)) {
+    return refuse("a finite number");
+  }
+  // "12.0" and "1e3" are whole; "12.5" is not, and no integer tag rounds what it was given.
+  if (n != std::trunc(n) && WholeValues(tag, type)) return refuse("a whole number");
+  return n;
+}
+
 }  // namespace
 
 base::Json ToJson(const WriteEvent& e) {
@@ -97,18 +149,24 @@ std::vector<std::string> WriterProtocols(const WriterTable& writers) {
   return ids;
 }
 
-base::Result<base::Json> CoerceKind(std::string_view kind, const base::Json& value) {
+base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& value) {
+  const std::string kind = routing::ValueKind(tag);
+  if (kind == "number" && value.is_string()) {
+    auto n = WrittenNumber(value.get_ref<const std::string&>(), tag);
+    if (!n) return base::Fail(std::move(n.error()));
+    return base::Json(*n);
+  }
   tags::AnyValue v = tags::AnyValue::FromJson(value);
   if (kind == "bool") {
     if (auto b = tags::AsBool(v)) return base::Json(*b);
-    return base::Failf("needs true or false, got {}", tags::FormatValue(v));
+    return base::Failf("tag {}: needs true or false, got {}", tag.name, tags::FormatValue(v));
   }
   if (kind == "string") {
-    if (v.IsNull()) return base::Fail("needs text");
+    if (v.IsNull()) return base::Failf("tag {}: needs text", tag.name);
     return base::Json(tags::FormatValue(v));
   }
   if (auto n = tags::AsNumber(v)) return base::Json(*n);
-  return base::Failf("needs a number, got {}", tags::FormatValue(v));
+  return base::Failf("tag {}: needs a number, got {}", tag.name, tags::FormatValue(v));
 }
 
 WriteOutcome Write(const WriteDeps& deps, const base::Context& ctx, std::string_view tagId,
@@ -185,8 +243,8 @@ WriteOutcome Write(const WriteDeps& deps, const base::Context& ctx, std::string_
     return refuse(fmt::format("{} is read-only in this runtime", device->protocol));
   }
 
-  auto coerced = CoerceKind(routing::ValueKind(tag), value);
-  if (!coerced) return bad(fmt::format("tag {}: {}", tag.name, coerced.error()));
+  auto coerced = CoerceKind(tag, value);
+  if (!coerced) return bad(coerced.error().Message());
   auto raw = transform::Reverse(StepValueOf(*coerced), tag);
   if (!raw) return bad(fmt::format("tag {}: {}", tag.name, raw.error()));
 

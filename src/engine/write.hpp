@@ -66,10 +66,18 @@ WriterTable WritersOf(const std::vector<sources::Built>& built);
 // The protocol ids of a writer table, in ascending order.
 std::vector<std::string> WriterProtocols(const WriterTable& writers);
 
-// Converts a value to a tag's kind ("bool", "string" or any other word for a number): a boolean, a
-// text in the value's "%v" form, or a 64-bit float. Fails with "needs true or false, got %v",
-// "needs text" (for null) or "needs a number, got %v".
-base::Result<base::Json> CoerceKind(std::string_view kind, const base::Json& value);
+// Converts a value written to `tag` to the tag's kind (routing::ValueKind): a boolean, a text in
+// the value's "%v" form, or a 64-bit float. Fails with "tag X: needs true or false, got %v",
+// "tag X: needs text" (for null) or "tag X: needs a number, got %v".
+//
+// A text written to a number tag must be a number in full, white space around it aside: a whole
+// number ("12", "-7", "12.0", "1e3") when the tag's values are whole (an integer data type read
+// without scale, offset or unit conversion), any decimal one ("2.5") otherwise; else "\"12abc\" is
+// not a number for int16 tag X" or "\"12.5\" is not a whole number for int16 tag X". A whole
+// number outside the type's range is refused where it is encoded, with the range. A value read from
+// a device is read by its leading number; a write sends a machine only the value the operator
+// gave.
+base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& value);
 
 // What a write sees of the engine when it begins, taken in one step under the engine's lock.
 struct WriteScope {

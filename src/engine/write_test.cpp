@@ -201,7 +201,13 @@ TEST_F(WriteTest, RefusalsAndFailuresInCheckOrder) {
       {"not a text", [](WriteTest& f) { f.Tag().dataType = "ascii"; }, nullptr, "t1", "refused",
        "write refused: bad value: tag Speed: needs text", true, false},
       {"not a number", [](WriteTest&) {}, "fast", "t1", "refused",
-       "write refused: bad value: tag Speed: needs a number, got fast", true, false},
+       "write refused: bad value: \"fast\" is not a number for uint16 tag Speed", true, false},
+      {"a number with more after it", [](WriteTest&) {}, "12abc", "t1", "refused",
+       "write refused: bad value: \"12abc\" is not a number for uint16 tag Speed", true, false},
+      {"a text out of range", [](WriteTest& f) { f.Tag().dataType = "int16"; }, "70000", "t1",
+       "refused",
+       "write refused: bad value: tag Speed: 70000 is outside the int16 range -32768..32767", true,
+       false},
       {"reverse fails",
        [](WriteTest& f) { f.Tag().transforms.push_back(project::Transform{.type = "invert"}); }, 5,
        "t1", "refused",
@@ -302,7 +308,7 @@ TEST_F(WriteTest, EachRepairUncoversTheNextCheck) {
        [](WriteTest& f) { f.project.devices[0].enabled = true; }},
       {"refused", "write refused: test-registers is read-only in this runtime", false,
        [](WriteTest& f) { f.writers[std::string(kRegisterProtocol)] = &f.writer; }},
-      {"refused", "write refused: bad value: tag Speed: needs a number, got on", true,
+      {"refused", "write refused: bad value: \"on\" is not a number for int24 tag Speed", true,
        [](WriteTest& f) {
          // A mapped tag takes text; "on" is not mapped yet.
          f.Tag().transforms.push_back(
@@ -510,12 +516,16 @@ TEST_F(WriteTest, IdentifiersComeFromTheSharedCounter) {
   EXPECT_EQ(third.event.id, 4U);
 }
 
+// A value written to a tag in the tag's kind. A text written to a number tag is a number in full,
+// whole where the tag's values are whole: never the leading number of a text ("12abc" is not 12).
 TEST(CoerceKindTest, Conversions) {
   struct Case {
-    std::string kind;
+    std::string dataType;  // of the tag "T"; "" for a type this runtime does not know
     Json value;
     std::optional<Json> want;  // nothing: the error below
     std::string error;
+    double scale = 0;
+    bool convert = false;  // the tag converts units
   };
   const std::vector<Case> cases = {
       {"bool", true, Json(true), ""},
@@ -523,24 +533,61 @@ TEST(CoerceKindTest, Conversions) {
       {"bool", "FALSE", Json(false), ""},
       {"bool", 0.5, Json(true), ""},
       {"bool", 0, Json(false), ""},
-      {"bool", "yes", std::nullopt, "needs true or false, got yes"},
-      {"bool", nullptr, std::nullopt, "needs true or false, got null"},
-      {"string", "abc", Json("abc"), ""},
-      {"string", 1e6, Json("1e+06"), ""},
-      {"string", 2.5, Json("2.5"), ""},
-      {"string", 12, Json("12"), ""},
-      {"string", false, Json("false"), ""},
-      {"string", nullptr, std::nullopt, "needs text"},
-      {"number", "12.5", Json(12.5), ""},
-      {"number", true, Json(1.0), ""},
-      {"number", 7, Json(7.0), ""},
-      {"number", "fast", std::nullopt, "needs a number, got fast"},
-      {"number", Json::parse("[1]"), std::nullopt, "needs a number, got [1]"},
+      {"bool", "yes", std::nullopt, "tag T: needs true or false, got yes"},
+      {"bool", "12abc", std::nullopt, "tag T: needs true or false, got 12abc"},
+      {"bool", nullptr, std::nullopt, "tag T: needs true or false, got null"},
+      {"ascii", "abc", Json("abc"), ""},
+      {"ascii", 1e6, Json("1e+06"), ""},
+      {"ascii", 2.5, Json("2.5"), ""},
+      {"ascii", 12, Json("12"), ""},
+      {"ascii", false, Json("false"), ""},
+      {"ascii", nullptr, std::nullopt, "tag T: needs text"},
+      {"float32", "12.5", Json(12.5), ""},
+      {"float32", " -0.5 ", Json(-0.5), ""},
+      {"float32", "+4", Json(4.0), ""},
+      {"float32", "1e3", Json(1000.0), ""},
+      {"float32", ".5", Json(0.5), ""},
+      {"float32", "5.", Json(5.0), ""},
+      {"float32", true, Json(1.0), ""},
+      {"float32", 7, Json(7.0), ""},
+      {"float32", "12abc", std::nullopt, "\"12abc\" is not a number for float32 tag T"},
+      {"float32", "fast", std::nullopt, "\"fast\" is not a number for float32 tag T"},
+      {"float32", "", std::nullopt, "\"\" is not a number for float32 tag T"},
+      {"float32", "1e", std::nullopt, "\"1e\" is not a number for float32 tag T"},
+      {"float32", "-", std::nullopt, "\"-\" is not a number for float32 tag T"},
+      {"float32", "nan", std::nullopt, "\"nan\" is not a number for float32 tag T"},
+      {"float32", "Inf", std::nullopt, "\"Inf\" is not a number for float32 tag T"},
+      {"float32", "0x1p4", std::nullopt, "\"0x1p4\" is not a number for float32 tag T"},
+      {"float32", "1 2", std::nullopt, "\"1 2\" is not a number for float32 tag T"},
+      {"float32", Json::parse("[1]"), std::nullopt, "tag T: needs a number, got [1]"},
+      {"float64", "2026-01-01T00:00:00Z", std::nullopt,
+       "\"2026-01-01T00:00:00Z\" is not a number for float64 tag T"},
+      {"float64", "1e999", std::nullopt, "\"1e999\" is not a finite number for float64 tag T"},
+      {"int16", "12", Json(12.0), ""},
+      {"int16", " -7\t", Json(-7.0), ""},
+      {"int16", 12.5, Json(12.5), ""},  // a number as given: the encoder rounds it
+      {"int16", "12abc", std::nullopt, "\"12abc\" is not a number for int16 tag T"},
+      {"int16", "12.5", std::nullopt, "\"12.5\" is not a whole number for int16 tag T"},
+      {"int16", "12.0", Json(12.0), ""},
+      {"int16", "+5", Json(5.0), ""},
+      {"int16", "0x10", std::nullopt, "\"0x10\" is not a number for int16 tag T"},
+      {"int16", "1.25e1", std::nullopt, "\"1.25e1\" is not a whole number for int16 tag T"},
+      {"int16", "70000", Json(70000.0), ""},  // a whole number: the encoder tells the range
+      {"uint64", "1e3", Json(1000.0), ""},
+      {"int32", "1e-1", std::nullopt, "\"1e-1\" is not a whole number for int32 tag T"},
+      {"int16", "12.5", Json(12.5), "", 0.1},
+      {"uint32", "2.5", Json(2.5), "", 0, true},
       {"", 3, Json(3.0), ""},
+      {"", "3.5", Json(3.5), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind + " " + c.value.dump());
-    auto got = CoerceKind(c.kind, c.value);
+    SCOPED_TRACE(c.dataType + " " + c.value.dump());
+    project::Tag tag;
+    tag.name = "T";
+    tag.dataType = c.dataType;
+    tag.scale = c.scale;
+    if (c.convert) tag.transforms.push_back({.type = "convert", .from = "degC", .to = "degF"});
+    auto got = CoerceKind(tag, c.value);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, *c.want);

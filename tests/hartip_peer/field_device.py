@@ -18,6 +18,9 @@ range) and 3 (dynamic variables) are answered by long frame at its unique addres
 for any other address, or a command it does not know, gets no answer at all, as on a multidrop
 loop. Session initiate, keep alive and session close are answered as a HART-IP server does.
 
+The primary variable reads 1.5 bar, or the number the environment's HART_PV gives ("nan" for a
+sensor that has no reading).
+
 With CONVERSATION, every message read and sent is appended to that file as "C <hex>" (from the
 client) or "S <hex>" (from the server). Listens on 127.0.0.1 on a free port and prints
 "ready PORT"; ends when standard input closes."""
@@ -33,7 +36,7 @@ DEVICES = {
     7: dict(manufacturer=0x6026, device_type=0xE1A5, device_id=0x7E5A01),
 }
 POLLING_ADDRESS = 0
-PV_UNITS, PV = 7, 1.5  # bar
+PV_UNITS, PV = 7, float(os.environ.get("HART_PV", "1.5"))  # bar
 CURRENT, PERCENT = 14.0, 62.5
 
 

@@ -9,7 +9,9 @@
 // Standard input: one JSON request a line.
 //   {"op": "birth", "device": d, "metrics": [{name, alias, type, value}]}
 //       an NBIRTH (bdSeq and Node Control/Rebirth added; seq 0), or a DBIRTH with a device; the
-//       births are kept and published again when a host asks for a rebirth
+//       births are kept and published again when a host asks for a rebirth. With "alone": true
+//       an NBIRTH goes without the DBIRTHs kept, which are forgotten (a node restarted before
+//       its devices are back)
 //   {"op": "data", "device": d, "datatype": false, "metrics": [{name | alias, type, value}]}
 //       an NDATA or DDATA; with "datatype": false no metric carries its datatype (the type only
 //       chooses the value field)
@@ -205,6 +207,7 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
             {qos: 0});
       } else {
         nodeBirth = metrics;
+        if (req.alone) deviceBirths.clear();
         publishBirths();
       }
       break;

@@ -133,7 +133,7 @@ base::Status Client::ReadBatch(const base::Context& ctx, std::span<const Bytes> 
   items.reserve(batch.size());
   for (std::size_t i : batch) items.push_back(requests[i]);
   if (auto sent = Send(ctx, BuildMultipleService(items), reply); !sent) return sent;
-  auto parsed = ParseMultipleReply(reply, batch.size());
+  auto parsed = ParseMultipleReply(reply, items);
   // A reply that is no packet's answer fails this call, not the form.
   if (!parsed) return base::Fail(parsed.error().WithKind(sources::kManyFailed));
   // "Service not supported" refuses the packet, whether the controller or the module that

@@ -144,7 +144,8 @@ base::Result<CipReply> ParseCIPReply(ByteView reply) {
   }
 }
 
-base::Result<MultipleReply> ParseMultipleReply(ByteView reply, std::size_t count) {
+base::Result<MultipleReply> ParseMultipleReply(ByteView reply, std::span<const Bytes> requests) {
+  const std::size_t count = requests.size();
   for (;;) {
     auto h = HeaderOf(reply);
     if (!h) return base::Fail(std::move(h.error()));
@@ -173,6 +174,14 @@ base::Result<MultipleReply> ParseMultipleReply(ByteView reply, std::size_t count
       if (from < previous || to < from || to > data.size()) {
         return base::Failf("controllogix: multiple service reply {} out of bounds", i + 1);
       }
+      // An embedded reply names the service it answers: another is no answer to this request.
+      const std::uint8_t asked = requests[i].empty() ? 0 : requests[i][0] | 0x80;
+      if (to == from || data[from] != asked) {
+        return base::Failf(
+            "controllogix: multiple service reply {} answers service 0x{:02X}, "
+            "0x{:02X} was asked",
+            i + 1, to == from ? 0 : data[from] & 0x7F, asked & 0x7F);
+      }
       out.replies.push_back(data.subspan(from, to - from));
       previous = to;
     }
@@ -182,7 +191,10 @@ base::Result<MultipleReply> ParseMultipleReply(ByteView reply, std::size_t count
 
 void FuzzReplies(ByteView input) {
   (void)ParseCIPReply(input);
-  if (!input.empty()) (void)ParseMultipleReply(input.subspan(1), input[0] % 8);
+  if (!input.empty()) {
+    const std::vector<Bytes> reads(input[0] % 8, Bytes{kReadTagService});
+    (void)ParseMultipleReply(input.subspan(1), reads);
+  }
   (void)enip::UnwrapSendRRData(enip::kLogix, input);
   (void)enip::UnwrapSendRRData(enip::kPccc, input);
   if (input.size() >= enip::kHeaderSize) (void)enip::DecodeHeader(input);

@@ -64,10 +64,10 @@ struct MultipleReply {
   std::uint8_t status = 0;
   std::vector<ByteView> replies;  // into the reply
 };
-// The reply to a Multiple Service Packet of `count` requests, unwrapping a successful
-// Unconnected Send reply around it. The wrong service, a count or an offset out of step is an
-// error.
-base::Result<MultipleReply> ParseMultipleReply(ByteView reply, std::size_t count);
+// The reply to a Multiple Service Packet of `requests`, unwrapping a successful Unconnected Send
+// reply around it. The wrong service, a count or an offset out of step, or an embedded reply that
+// answers another service than its request's is an error.
+base::Result<MultipleReply> ParseMultipleReply(ByteView reply, std::span<const Bytes> requests);
 
 // Every reply parser run over one input (the fuzz target's body).
 void FuzzReplies(ByteView input);

@@ -207,13 +207,20 @@ TEST(AbcipFrames, MultipleServicePacketDecodes) {
   fake.Set("MotorSpeed", kDint, {0x2A, 0, 0, 0});
   fake.Set("Level", kReal, {0xC3, 0xF5, 0x48, 0x40});
   const Bytes reply = fake.Answer(packet);
-  auto parsed = ParseMultipleReply(reply, 3);
+  auto parsed = ParseMultipleReply(reply, reads);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   EXPECT_EQ(parsed->status, kEmbeddedServiceErrorStatus);
   ASSERT_EQ(parsed->replies.size(), 3u);
   EXPECT_EQ(Bytes(parsed->replies[1].begin(), parsed->replies[1].end()),
             CipReplyOf(kReadTagService, 0x04, {}, {0x0000}));
-  EXPECT_FALSE(ParseMultipleReply(reply, 2).has_value());
+  EXPECT_FALSE(ParseMultipleReply(reply, std::span<const Bytes>(reads).first(2)).has_value());
+  // An embedded reply to another service (a Write Tag's, 0xCD) answers no Read Tag.
+  Bytes other = reply;
+  other[static_cast<std::size_t>(parsed->replies[1].data() - reply.data())] = 0xCD;
+  auto wrong = ParseMultipleReply(other, reads);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Message(),
+            "controllogix: multiple service reply 2 answers service 0x4D, 0x4C was asked");
 
   tarveloquin::testing::TempDir dir;
   const std::uint32_t session = 0x11223344;

@@ -117,7 +117,7 @@ base::Status ReadBatch(const base::Context& ctx, Client& client,
     const PropertyRef& ref = asked[k];
     // A result out of step with its reference is read alone, as are those the reply lacks.
     if (k >= results.size() || !(results[k].object == ref.object) ||
-        results[k].property != ref.property) {
+        results[k].property != ref.property || results[k].arrayIndex != ref.arrayIndex) {
       out[batch[k]] = ReadValue(ctx, client, ref);
       continue;
     }

@@ -7,16 +7,20 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "protocols/bacnetclient/test_replies.hpp"
 #include "support/emitted.hpp"
 #include "support/log_lines.hpp"
 #include "support/peer.hpp"
@@ -492,5 +496,66 @@ TEST(BacnetClientDriver, AddressesParseWhenTheDriverIsBuilt) {
       << driver.error().Message();
 }
 
+// A ReadPropertyMultiple acknowledgement whose results are not those asked, in place, gives no
+// tag another's value: a result for another object, or for one element of the property, is read
+// alone. The device holds 1.0 in analog-input 1 and 2.0 in analog-input 2.
+TEST(BacnetClientDriver, ResultsOutOfStepWithTheRequestAreReadAlone) {
+  // A REAL application value: tag 4, length 4, big-endian.
+  auto real = [](std::uint8_t instance) {
+    const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(instance));
+    return Bytes{0x44, static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+                 static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+  };
+  // One RPM result: analog-input `instance`'s present-value holding `value`, with an array index
+  // where given.
+  auto result = [&](std::uint8_t instance, std::uint8_t value, std::optional<std::uint8_t> index) {
+    Bytes b{0x0C, 0x00, 0x00, 0x00, instance, 0x1E, 0x29, 0x55};
+    if (index) b.insert(b.end(), {0x39, *index});
+    b.push_back(0x4E);
+    const Bytes v = real(value);
+    b.insert(b.end(), v.begin(), v.end());
+    b.insert(b.end(), {0x4F, 0x1F});
+    return b;
+  };
+  auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    Bytes ack;
+  };
+  const Case cases[] = {
+      {"in the other order", join(result(2, 2, {}), result(1, 1, {}))},
+      {"an element of the first", join(result(1, 2, 1), result(2, 2, {}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarveloquin::testing::ScriptedUdpPeer device(
+        [&](const tarveloquin::testing::PeerBytes& request) {
+          const Bytes apdu(request.begin() + 6, request.end());  // after BVLC and NPDU
+          if (apdu.size() > 8 && apdu[3] == 12) {  // a ReadProperty of analog-input apdu[8]
+            Bytes data{0x0C, 0x00, 0x00, 0x00, apdu[8], 0x19, 0x55, 0x3E};
+            data = join(data, real(apdu[8]));
+            data.push_back(0x3F);
+            return std::vector<tarveloquin::testing::PeerBytes>{
+                DeviceDatagram(ComplexAck(apdu[2], 12, data))};
+          }
+          return std::vector<tarveloquin::testing::PeerBytes>{
+              DeviceDatagram(ComplexAck(apdu[2], 14, c.ack))};
+        });
+    Client client({.host = "127.0.0.1", .port = device.Port(), .timeoutSec = 1, .retries = 1});
+    const std::vector<PropertyRef> refs = {*ParseRef("ai:1"), *ParseRef("ai:2")};
+    auto many = ReadValues(base::Context(), client, Pointers(refs));
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
+    ASSERT_EQ(many->size(), 2U);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const auto& got = (*many)[i];
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(tags::ToJson(*got->value), base::Json(static_cast<double>(i + 1)))
+          << refs[i].String();
+    }
+  }
+}
 }  // namespace
 }  // namespace tarveloquin::protocols::bacnetclient

@@ -220,6 +220,7 @@ base::Result<std::size_t> ParseOneResult(ByteView data, bacnet::ObjectID object,
     }
     if (plain && t->number == 3) {
       if (!ContentFits(*t, data.size() - pos)) return base::Fail("bacnet: incomplete read result");
+      out.arrayIndex = BigEndian(data.subspan(pos + t->headerLength, t->length));
       pos += t->headerLength + t->length;
       continue;
     }

@@ -29,6 +29,7 @@ inline constexpr int kMaxPriority = 16;
 struct PropertyResult {
   bacnet::ObjectID object;
   bacnet::PropertyID property{};
+  std::optional<std::uint32_t> arrayIndex;  // the element of an array the result is for
   bacnet::Value value;
   std::optional<bacnet::APIError> err;
 

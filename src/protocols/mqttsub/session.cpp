@@ -98,8 +98,11 @@ class SessionState {
   void Command(const std::string& topic, const std::string& payload, const WriteTarget& target);
   void OnResult(const tags::Value& v);
   std::optional<project::Tag> Propose(const std::string& topic, const tags::AnyValue& value);
-  // Whether the value may be kept for `key` (kept_text.hpp); a refusal is warned for the topic.
-  bool Keep(const std::string& topic, const std::string& key, const tags::AnyValue& value);
+  // Whether the value may be kept for `key` (kept_text.hpp). A refusal is warned for the topic,
+  // and the tags of `key`, which `known` says there are, go BAD with its reason: the source's
+  // value is now the text refused, not the one they had.
+  bool Keep(const std::string& topic, const std::string& key, const tags::AnyValue& value,
+            bool known);
   // Logs at "warning" unless a warning for `topic` was logged less than a minute ago.
   template <typename... Args>
   void Warn(const std::string& topic, fmt::format_string<Args...> format, Args&&... args);
@@ -271,7 +274,7 @@ void SessionState::OnMessage(const mqtt::IncomingMessage& m) {
         continue;
       }
       std::string key = p.String();
-      if (!Keep(m.topic, key, *value)) continue;
+      if (!Keep(m.topic, key, *value, true)) continue;
       deliver_(sources::Sample{.key = std::move(key), .value = std::move(*value)});
     }
     return;
@@ -314,7 +317,7 @@ void SessionState::OnMessage(const mqtt::IncomingMessage& m) {
     }
     return;
   }
-  if (!Keep(m.topic, m.topic, *value)) {
+  if (!Keep(m.topic, m.topic, *value, known)) {
     // Not made a tag: the topic may become one with a later message.
     if (!known) {
       std::lock_guard lock(discovered_->mu);
@@ -328,34 +331,37 @@ void SessionState::OnMessage(const mqtt::IncomingMessage& m) {
 }
 
 bool SessionState::Keep(const std::string& topic, const std::string& key,
-                        const tags::AnyValue& value) {
+                        const tags::AnyValue& value, bool known) {
   if (!text_) return true;
   const std::string* text = value.Text();
   const std::optional<std::size_t> bytes =
       text != nullptr ? std::optional<std::size_t>(text->size()) : std::nullopt;
+  std::string why;
   switch (text_->Take(key, bytes)) {
     case KeptText::Verdict::kKept:
       return true;
     case KeptText::Verdict::kTooLong:
-      Warn(topic,
-           "MQTT in {}: the text on {} ({} bytes) was dropped: a tag of the device keeps at most "
-           "{} KiB of text (its {} setting)",
-           dev_.name, topic, *bytes, text_->Longest() >> 10, kTextKiBKey);
-      return false;
+      why = fmt::format("a tag of the device keeps at most {} KiB of text (its {} setting)",
+                        text_->Longest() >> 10, kTextKiBKey);
+      break;
     case KeptText::Verdict::kDeviceFull:
-      Warn(topic,
-           "MQTT in {}: the text on {} ({} bytes) was dropped: the device's tags keep at most {} "
-           "MiB of text together",
-           dev_.name, topic, *bytes, text_->Limit() >> 20);
-      return false;
+      why = fmt::format("the device's tags keep at most {} MiB of text together",
+                        text_->Limit() >> 20);
+      break;
     case KeptText::Verdict::kRunFull:
-      Warn(topic,
-           "MQTT in {}: the text on {} ({} bytes) was dropped: the mqtt-in devices keep at most {} "
-           "MiB of text together",
-           dev_.name, topic, *bytes, kRunText >> 20);
-      return false;
+      why = fmt::format("the mqtt-in devices keep at most {} MiB of text together", kRunText >> 20);
+      break;
   }
-  return true;
+  Warn(topic, "MQTT in {}: the text on {} ({} bytes) was dropped: {}", dev_.name, topic, *bytes,
+       why);
+  if (known) {
+    deliver_(sources::Sample{
+        .key = key,
+        .quality = tags::Quality(tags::kBad),
+        .error =
+            fmt::format("mqtt-in: a text of {} bytes on {} was refused: {}", *bytes, topic, why)});
+  }
+  return false;
 }
 
 std::optional<project::Tag> SessionState::Propose(const std::string& topic,

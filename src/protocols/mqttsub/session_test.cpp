@@ -294,7 +294,9 @@ TEST_F(MqttInBroker, DiscoveryStopsAtTheMostTopicsADeviceTakes) {
 }
 
 // A text longer than the device's setting is dropped with a warning, by a tag and by a topic that
-// would become one: the tag keeps its value, the topic becomes a tag with a shorter text later.
+// would become one. A tag that had a value goes BAD with the reason (its last value is no longer
+// the plant's), and is GOOD again with the next text that fits; a topic not yet a tag becomes one
+// with a shorter text later.
 TEST_F(MqttInBroker, TextsLongerThanTheDevicesSettingAreDropped) {
   project::Project p;
   p.devices = {InboxDevice(broker_->Port(), "plant/#")};
@@ -312,18 +314,35 @@ TEST_F(MqttInBroker, TextsLongerThanTheDevicesSettingAreDropped) {
     Start(*design);
     ASSERT_TRUE(WaitLog("MQTT in Inbox: subscribed to plant/#")) << Logs();
     const std::string tag = design->tags.empty() ? "in:plant/mode" : "m";
+    if (design->tags.empty()) {
+      // A text too long for a topic not yet a tag makes no tag.
+      ASSERT_TRUE(broker::Publish(broker_->Port(), "plant/new", std::string(1025, 'x')));
+      ASSERT_TRUE(WaitLog("warning MQTT in Inbox: the text on plant/new (1025 bytes) was dropped"))
+          << Logs();
+    }
+    ASSERT_TRUE(broker::Publish(broker_->Port(), "plant/mode", "auto"));
+    ASSERT_TRUE(WaitValue(tag)) << Logs();
+    const std::size_t before = ValueCount();
     ASSERT_TRUE(broker::Publish(broker_->Port(), "plant/mode", std::string(1025, 'x')));
     ASSERT_TRUE(
         WaitLog("warning MQTT in Inbox: the text on plant/mode (1025 bytes) was dropped: a "
                 "tag of the device keeps at most 1 KiB of text (its mqttTextKiB setting)"))
         << Logs();
+    auto bad = WaitValue(tag, tags::kBad, before);
+    ASSERT_TRUE(bad) << Logs();
+    EXPECT_EQ(bad->error,
+              "mqtt-in: a text of 1025 bytes on plant/mode was refused: a tag of the device keeps "
+              "at most 1 KiB of text (its mqttTextKiB setting)");
+    EXPECT_FALSE(HasGoodValue(tag, before));
     ASSERT_TRUE(broker::Publish(broker_->Port(), "plant/mode", std::string(1024, 'y')));
-    auto v = WaitValue(tag);
+    auto v = WaitValue(tag, tags::kGood, before);
     ASSERT_TRUE(v) << Logs();
     EXPECT_EQ(v->value, tags::AnyValue(std::string(1024, 'y')));
     std::lock_guard lock(mu_);
-    for (const auto& value : values_)
+    for (const auto& value : values_) {
       EXPECT_NE(value.value, tags::AnyValue(std::string(1025, 'x')));
+      EXPECT_NE(value.tagId, "in:plant/new");
+    }
   }
 }
 

@@ -51,7 +51,13 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, const Address& 
                        count, element, kMaxData);
   }
   tns_ = NextTns(tns_);
-  return RpcLocked(ctx, BuildReadCmd(tns_, a, static_cast<std::uint8_t>(count * element)));
+  const auto want = static_cast<std::size_t>(count * element);
+  auto data = RpcLocked(ctx, BuildReadCmd(tns_, a, static_cast<std::uint8_t>(want)));
+  // The bytes of other elements than those asked for are no answer to this read.
+  if (data && data->size() != want) {
+    return base::Failf("pccc: the reply holds {} bytes, {} asked for", data->size(), want);
+  }
+  return data;
 }
 
 base::Status Client::WriteLocked(const base::Context& ctx, const Address& a, ByteView data) {

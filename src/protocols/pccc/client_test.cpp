@@ -74,6 +74,13 @@ TEST(PcccClient, RefusalsKeepTheLink) {
        "pccc: Execute-PCCC CIP status 0x08"},
       {[](std::uint16_t) { return Bytes{0xCB, 0x00, 0x00, 0x00, 0x07, 0x4D, 0x00, 0x01, 0x02}; },
        "pccc: malformed requestor id in reply"},
+      // Data of another length than the element asked for.
+      {[](std::uint16_t t) { return PcccCipReply(t, 0x00, {0x2A}); },
+       "pccc: the reply holds 1 bytes, 2 asked for"},
+      {[](std::uint16_t t) {
+         return PcccCipReply(t, 0x00, {0x2A, 0x00, 0x2B, 0x00});
+       },
+       "pccc: the reply holds 4 bytes, 2 asked for"},
   };
   const base::Context ctx;
   for (const Case& c : cases) {

@@ -24,12 +24,6 @@ Item ByteItem(int count, int db, Area area, int start) {
           .address = static_cast<std::uint32_t>(start) * 8};
 }
 
-// The bytes a read of the item gives back.
-std::size_t ItemBytes(const Item& item) {
-  if (item.transport == kTsBit) return 1;
-  return IsTimerCounter(item.transport) ? 2u * item.count : item.count;
-}
-
 base::Status CheckTCArea(Area area) {
   if (IsTimerCounter(area)) return {};
   return base::Failf("s7: area 0x{:02X} is not a timer/counter area", area);
@@ -323,7 +317,7 @@ base::Result<std::vector<base::Result<Bytes>>> Client::ReadItems(const base::Con
         !ack         ? base::Fail(ack.error())
         : count == 1 ? std::vector<base::Result<ByteView>>{ParseReadData(ack->data)}
                      // as a read alone
-                     : ParseReadItems(ack->params, ack->data, count);
+                     : ParseReadItems(ack->params, ack->data, job);
     if (!parsed) {
       // An exchange that failed leaves nothing to ask on; an answer out of shape stays with its
       // job, and for several items refuses the form or fails this call.

@@ -127,8 +127,14 @@ base::Result<ByteView> ParseReadData(ByteView data) {
   return data.subspan(4, length);
 }
 
+std::size_t ItemBytes(const Item& item) {
+  if (item.transport == kTsBit) return 1;
+  return IsTimerCounter(item.transport) ? 2u * item.count : item.count;
+}
+
 base::Result<std::vector<base::Result<ByteView>>> ParseReadItems(ByteView params, ByteView data,
-                                                                 std::size_t count) {
+                                                                 std::span<const Item> items) {
+  const std::size_t count = items.size();
   if (params.size() < 2 || params[0] != 0x04) return base::Fail("s7: malformed read response");
   if (params[1] != count) {
     return base::Failf("s7: {} items answered for {} asked", params[1], count);
@@ -146,6 +152,11 @@ base::Result<std::vector<base::Result<ByteView>>> ParseReadItems(ByteView params
     } else if (item.size() - 4 < length) {
       return base::Failf("s7: read data truncated: want {} bytes, have {}", length,
                          item.size() - 4);
+    } else if (length != ItemBytes(items[i])) {
+      // Items carry no address: one of another length is no answer to this item, and the
+      // items after it would be read out of place.
+      return base::Failf("s7: item {} answered with {} bytes, {} asked for", i + 1, length,
+                         ItemBytes(items[i]));
     } else {
       out.push_back(item.subspan(4, length));
     }
@@ -153,6 +164,11 @@ base::Result<std::vector<base::Result<ByteView>>> ParseReadItems(ByteView params
     // last.
     const std::size_t taken = item[0] != 0xFF ? 4 : 4 + length + length % 2;
     at = std::min(data.size(), at + taken);
+  }
+  // The last item's data is not padded, though a CPU may pad it all the same.
+  if (data.size() - at > 1 || (data.size() - at == 1 && data[at] != 0)) {
+    return base::Failf("s7: read data holds {} bytes after the {} items asked", data.size() - at,
+                       count);
   }
   return out;
 }
@@ -172,8 +188,8 @@ void FuzzReplies(ByteView input) {
     if (auto pdu = ParseSetup(ack->params)) check(*pdu >= kMinPdu && *pdu <= 65535);
     if (auto bytes = ParseReadData(ack->data)) check(bytes->size() + 4 <= ack->data.size());
     if (!ack->params.empty()) {
-      if (auto items =
-              ParseReadItems(ack->params, ack->data, ack->params.size() > 1 ? ack->params[1] : 0)) {
+      const std::vector<Item> asked(ack->params.size() > 1 ? ack->params[1] : 0, Item{.count = 2});
+      if (auto items = ParseReadItems(ack->params, ack->data, asked)) {
         for (const auto& item : *items) {
           if (item)
             check(item->data() >= ack->data.data() &&

@@ -62,11 +62,13 @@ base::Result<Ack> ParseAck(ByteView reply);
 base::Result<int> ParseSetup(ByteView params);
 // The bytes of a read reply's one data item.
 base::Result<ByteView> ParseReadData(ByteView data);
-// The items of a reply to a read of `count` items: each one's bytes or its item error. A reply
-// that is not laid out for `count` items (another count in its parameters, items cut short) is
-// the error.
+// The bytes a read of the item gives back.
+std::size_t ItemBytes(const Item& item);
+// The items of a reply to a read of `items`: each one's bytes or its item error. A reply that is
+// not laid out for these items (another count in its parameters, an item of another length than
+// asked for, items cut short or bytes after the last) is the error.
 base::Result<std::vector<base::Result<ByteView>>> ParseReadItems(ByteView params, ByteView data,
-                                                                 std::size_t count);
+                                                                 std::span<const Item> items);
 base::Status ParseWriteData(ByteView data);
 base::Error ItemError(std::uint8_t code);
 

@@ -92,13 +92,15 @@ TEST(S7Frames, DataItems) {
 }
 
 // A reply to several items: odd items padded but for the last, a failed item four bytes and its
-// error its own; a reply laid out for another count is refused whole.
+// error its own; a reply laid out for other items (another count, an item of another length,
+// bytes after the last) is refused whole.
 TEST(S7Frames, ItemsOfAReplyToSeveral) {
   const Bytes params{0x04, 0x03};
   const Bytes data{0xFF, 0x04, 0x00, 0x08, 0xAB, 0x00,   // one byte, padded
                    0x0A, 0x00, 0x00, 0x00,               // object does not exist
                    0xFF, 0x09, 0x00, 0x02, 0x12, 0x34};  // timer, last
-  auto items = ParseReadItems(params, data, 3);
+  const Item three[] = {{.count = 1}, {.count = 4}, kT5};
+  auto items = ParseReadItems(params, data, three);
   ASSERT_TRUE(items.has_value()) << items.error().Message();
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ(Bytes((*items)[0]->begin(), (*items)[0]->end()), Bytes{0xAB});
@@ -112,9 +114,20 @@ TEST(S7Frames, ItemsOfAReplyToSeveral) {
       {{0x04, 0x02},
        {0xFF, 0x04, 0x00, 0x08, 0xAB, 0x00, 0xFF, 0x04, 0x00, 0x10, 0x01},
        "s7: read data truncated: want 2 bytes, have 1"},
+      // The second item one byte, where two were asked for: the first's neighbour, perhaps.
+      {{0x04, 0x02},
+       {0xFF, 0x04, 0x00, 0x08, 0xAB, 0x00, 0xFF, 0x04, 0x00, 0x08, 0xCD},
+       "s7: item 2 answered with 1 bytes, 2 asked for"},
+      {{0x04, 0x02},
+       {0xFF, 0x04, 0x00, 0x10, 0xAB, 0xCD, 0xFF, 0x04, 0x00, 0x10, 0x01, 0x02},
+       "s7: item 1 answered with 2 bytes, 1 asked for"},
+      {{0x04, 0x02},
+       {0xFF, 0x04, 0x00, 0x08, 0xAB, 0x00, 0xFF, 0x04, 0x00, 0x10, 0x01, 0x02, 0xFF, 0x04},
+       "s7: read data holds 2 bytes after the 2 items asked"},
   };
+  const Item two[] = {{.count = 1}, {.count = 2}};
   for (const auto& [params, data, error] : refused) {
-    auto got = ParseReadItems(params, data, 2);
+    auto got = ParseReadItems(params, data, two);
     ASSERT_FALSE(got.has_value()) << error;
     EXPECT_EQ(got.error().Message(), error);
   }

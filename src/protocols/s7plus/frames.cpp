@@ -309,10 +309,18 @@ ItemResults ParseGetMultiResponse(ByteView body, std::span<const Item> items) {
       for (std::size_t j = i + 1; j < items.size(); ++j) {
         out.emplace_back(base::Failf("s7plus: skipped after decode error at item {}", i));
       }
-      break;
+      return out;
     }
     out.emplace_back(std::move(decoded->value));
     p += 1 + decoded->used;
+  }
+  // Bytes after the last item: the reply was laid out for other items, and none of these values
+  // can be trusted to be its item's.
+  if (p < body.size()) {
+    for (auto& r : out) {
+      r = base::Failf("s7plus: the response holds {} bytes after the {} items asked",
+                      body.size() - p, items.size());
+    }
   }
   return out;
 }

@@ -89,11 +89,40 @@ class TrapReception final : public sources::Listener {
 // The error status that asks for a smaller request.
 constexpr std::int64_t kTooBig = 1;
 
-// The value of a Get's answer of one binding.
-base::Result<tags::AnyValue> ValueOfAnswer(const Answer& answer) {
+// The bindings of an answer without an error status laid over the OIDs asked, matched by OID:
+// agents keep the request's order, a relay or a broken agent may not. An answer that does not
+// bind each OID asked exactly once is no answer to the request.
+base::Result<std::vector<const VarBind*>> BindingsOf(const Answer& answer,
+                                                     std::span<const OID> asked) {
+  const std::vector<VarBind>& got = answer.varBinds;
+  if (got.size() != asked.size()) {
+    return base::Failf("snmp: agent answered {} bindings to a Get of {}", got.size(), asked.size());
+  }
+  std::vector<const VarBind*> out(asked.size(), nullptr);
+  std::vector<char> taken(got.size(), 0);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    std::size_t j = k;  // in the request's order, as agents answer
+    if (taken[j] != 0 || got[j].oid != asked[k]) {
+      j = 0;
+      while (j < got.size() && (taken[j] != 0 || got[j].oid != asked[k])) ++j;
+      if (j == got.size()) {
+        return base::Failf("snmp: agent's answer does not bind {} (binding {} is {})",
+                           asked[k].String(), k + 1, got[k].oid.String());
+      }
+    }
+    taken[j] = 1;
+    out[k] = &got[j];
+  }
+  return out;
+}
+
+// The value of a Get's answer of one binding, `asked`.
+base::Result<tags::AnyValue> ValueOfAnswer(const Answer& answer, const OID& asked) {
   if (answer.status) return base::Fail(ToError(*answer.status));
   if (answer.varBinds.empty()) return base::Fail("snmp: agent returned no varbind");
-  return ValueOf(answer.varBinds.front());
+  auto bound = BindingsOf(answer, {&asked, 1});
+  if (!bound) return base::Fail(std::move(bound.error()));
+  return ValueOf(*bound->front());
 }
 
 // What the Gets of one many-tag read learn as they go.
@@ -156,7 +185,7 @@ base::Status GetSome(const base::Context& ctx, Client& client, std::span<const O
   gets.answered = true;
   gets.missed = 0;
   if (batch.size() == 1) {
-    gets.Put(batch[0], ValueOfAnswer(*answer));
+    gets.Put(batch[0], ValueOfAnswer(*answer, asked.front()));
     return {};
   }
   if (answer->status) {
@@ -180,13 +209,10 @@ base::Status GetSome(const base::Context& ctx, Client& client, std::span<const O
     }
     return {};
   }
-  if (answer->varBinds.size() != batch.size()) {
-    return base::Fail(base::Errorf("snmp: agent answered {} bindings to a Get of {}",
-                                   answer->varBinds.size(), batch.size())
-                          .WithKind(sources::kManyFailed));
-  }
+  auto bound = BindingsOf(*answer, asked);
+  if (!bound) return base::Fail(bound.error().WithKind(sources::kManyFailed));
   gets.room.answered.push_back(batch.size());
-  for (std::size_t k = 0; k < batch.size(); ++k) gets.Put(batch[k], ValueOf(answer->varBinds[k]));
+  for (std::size_t k = 0; k < batch.size(); ++k) gets.Put(batch[k], ValueOf(*(*bound)[k]));
   return {};
 }
 
@@ -289,7 +315,7 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
                  const OID& oid) -> base::Result<sources::Reading> {
         auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {oid});
         if (!answer) return base::Fail(answer.error());
-        auto value = ValueOfAnswer(*answer);
+        auto value = ValueOfAnswer(*answer, oid);
         if (!value) return base::Fail(value.error());
         return std::move(*value);
       },

@@ -47,8 +47,10 @@ inline constexpr std::size_t kMaxBindings = 64;
 // drops an answer that does not fit a datagram), ask again in halves, and `bindings` becomes the
 // most a Get that was answered then held. A Get that fails otherwise is the error of the OIDs of
 // its batch not read; an agent that answers no Get (not even of one binding) fails every OID not
-// read and sets `bindings` back to kMaxBindings. An agent that answers a Get of several with
-// another number of bindings fails the call with kind sources::kManyFailed.
+// read and sets `bindings` back to kMaxBindings. An answer's bindings are matched to the OIDs
+// asked by OID (a relay may reorder them); an agent that answers a Get of several with another
+// number of bindings, or without binding every OID asked, fails the call with kind
+// sources::kManyFailed.
 base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Context& ctx,
                                                                   Client& client,
                                                                   std::span<const OID* const> oids,

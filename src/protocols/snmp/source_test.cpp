@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/udp.hpp"
 #include "protocols/snmp/snmpd_peer.hpp"
 #include "support/log_lines.hpp"
+#include "support/peer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -306,6 +308,45 @@ TEST_F(SnmpSourceTest, GetsOfSeveralTagsKeepEachTagsOwnResult) {
     EXPECT_EQ((*many)[1].error().Message(), c.missing);
     EXPECT_TRUE((*many)[0].has_value() && (*many)[2].has_value() && (*many)[4].has_value());
   }
+}
+
+// Debian's pysnmp as a relay between the client and snmpd that answers with the bindings in the
+// reverse order, as a proxy that does not keep the request's order: each OID still gets its own
+// value (or exception), as a Get of it alone from snmpd gives it.
+TEST_F(SnmpSourceTest, AnAnswerInAnotherOrderIsMatchedByOid) {
+  ASSERT_TRUE(AgentServes());
+  testing::PeerProcess relay(
+      {"/usr/bin/python3",
+       (testing::SourceDir() / "src/protocols/snmp/testdata/pysnmp_relay.py").string(), "127.0.0.1",
+       std::to_string(agent_.Port())});
+  const std::optional<std::string> line = relay.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("port ")) << relay.Stderr();
+  std::vector<OID> oids;
+  for (const char* text : {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.4.0", "1.3.6.1.2.1.1.99.0",
+                           "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.6.0", "1.3.6.1.2.1.1.2.0"}) {
+    oids.push_back(ParseOID(text).value());
+  }
+  Client direct(ConfigOf(Device("d", agent_.Address(), "2c")).value().client);
+  Client relayed(ConfigOf(Device("r", "127.0.0.1:" + line->substr(5), "2c")).value().client);
+  const base::Context ctx;
+  auto many = GetValues(ctx, relayed, Pointers(oids));
+  ASSERT_TRUE(many.has_value()) << many.error().Message() << relay.Stderr();
+  ASSERT_EQ(many->size(), oids.size());
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    SCOPED_TRACE(oids[i].String());
+    auto alone = GetValues(ctx, direct, std::vector<const OID*>{&oids[i]});
+    ASSERT_TRUE(alone.has_value()) << alone.error().Message();
+    const auto& want = alone->front();
+    const auto& got = (*many)[i];
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().Message());
+    if (want) {
+      ASSERT_TRUE(got->Text() && want->Text());
+      EXPECT_EQ(*got->Text(), *want->Text());
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+  EXPECT_EQ((*many)[2].error().Message(), "snmp: noSuchObject");
 }
 
 // snmpd behind a relay that can play a small agent: a Get of more bindings than it takes is

@@ -84,7 +84,8 @@ void ApplyMetricVarint(std::uint64_t field, std::uint64_t v, Metric& m, ValueSlo
       break;
     case metric_field::kDatatype:
       m.type = static_cast<DataType>(static_cast<std::uint32_t>(v));
-      sawType = true;
+      // Datatype 0 names no type: the metric is read as one without a datatype.
+      sawType = m.type != DataType::kUnknown;
       break;
     case metric_field::kIsHistorical:
       m.isHistorical = v != 0;

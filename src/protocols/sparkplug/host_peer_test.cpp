@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "protocols/mqtt/testbroker.hpp"
 #include "protocols/sparkplug/host.hpp"
-#include "support/peer.hpp"
+#include "protocols/sparkplug/proto_edge_peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
@@ -18,35 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tarveloquin::testing::WaitUntil;
-
-std::filesystem::path PeerDir() {
-  return tarveloquin::testing::SourceDir() / "tests" / "sparkplug_peer";
-}
-
-class ProtoEdge {
- public:
-  explicit ProtoEdge(int port)
-      : proc_({"node", (PeerDir() / "proto_edge.js").string(),
-               "tcp://127.0.0.1:" + std::to_string(port), "Plant", "Edge1"}) {}
-  void Send(const base::Json& request) { ASSERT_TRUE(proc_.WriteLine(request.dump())); }
-  // The next event of that name, skipping others; null when none came in time.
-  base::Json Next(std::string_view event, milliseconds timeout = seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      auto line = proc_.ReadLine(left);
-      if (!line) return nullptr;
-      auto j = base::Json::parse(*line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == event) return j;
-    }
-  }
-  std::string Stderr() const { return proc_.Stderr(); }
-
- private:
-  tarveloquin::testing::PeerProcess proc_;
-};
 
 // What the host logged and handed on.
 class Seen {
@@ -104,17 +75,12 @@ base::Json M(std::string name, std::string type, base::Json value) {
   return {{"name", std::move(name)}, {"type", std::move(type)}, {"value", std::move(value)}};
 }
 
-bool PeerInstalled() {
-  return std::filesystem::exists(PeerDir() / "node_modules" / "protobufjs") &&
-         std::filesystem::exists(PeerDir() / "node_modules" / "mqtt");
-}
-
 // A broker, a host following group Plant, and the edge node Plant/Edge1 connected.
 class ProtoEdgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
-    if (!PeerInstalled()) GTEST_SKIP() << "the npm peer is not installed (scripts/setup.sh)";
+    if (!ProtoEdgeInstalled()) GTEST_SKIP() << "the npm peer is not installed (scripts/setup.sh)";
     broker_.emplace(dir_.Path());
     ASSERT_TRUE(broker_->Start()) << broker_->Log();
     host_.emplace(Config{.port = broker_->Port(), .group = "Plant"}, seen_.Log());

@@ -107,14 +107,21 @@ bool NodeTable::Keeps(const Topic& topic, std::string_view metric) const {
   return limits_.keep.All() || limits_.keep.Metric(topic.group, topic.node, topic.device, metric);
 }
 
-void NodeTable::Born(const Topic& topic, const Payload& payload, DeviceState& state, Handled& out,
+void NodeTable::Born(const Topic& topic, const Payload& payload, NodeState& node,
+                     DeviceState& state, Update& notice, Handled& out,
                      const std::function<void(DeviceState&, Metric)>& record) {
-  std::size_t declared = payload.metrics.size() + payload.skippedMetrics;
+  const std::size_t declared = payload.metrics.size() + payload.skippedMetrics;
   if (declared > limits_.maxMetrics) {
-    out.warnings.push_back(fmt::format(
-        "{}{} declared {} metrics in its birth, more than the {} a birth may hold; the rest are "
+    state.cut = true;
+    notice.error = fmt::format(
+        "{} declared {} metrics in its birth, more than the {} a birth may hold; the rest are "
         "dropped",
-        limits_.prefix, Sender(topic), declared, limits_.maxMetrics));
+        Sender(topic), declared, limits_.maxMetrics);
+    if (!node.warnedCut) {
+      node.warnedCut = true;
+      out.warnings.push_back(
+          fmt::format("{}{} (said once per node)", limits_.prefix, notice.error));
+    }
   }
   std::size_t taken = 0;
   for (const Metric& m : payload.metrics) {
@@ -124,10 +131,12 @@ void NodeTable::Born(const Topic& topic, const Payload& payload, DeviceState& st
       continue;
     }
     if (m.hasAlias && !m.name.empty()) state.aliases.insert_or_assign(m.alias, m.name);
+    notice.declared.push_back(m.name);
     record(state, m);
   }
   std::ranges::sort(state.ignoredAliases);
   state.ignoredAliases.shrink_to_fit();
+  std::ranges::sort(notice.declared);
 }
 
 bool NodeTable::Due(NodeState& node, base::Instant now) {
@@ -195,10 +204,16 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
     fresh.own.online = true;
     fresh.seq = payload.seq;
     fresh.hasSeq = payload.hasSeq;
+    if (node != nullptr) {
+      // A node that answers each request with a birth is still asked no more often.
+      fresh.lastRebirth = node->lastRebirth;
+      fresh.warnedCut = node->warnedCut;
+    }
     if (auto bdSeq = BdSeqOf(payload)) fresh.bdSeq = *bdSeq;
-    Born(topic, payload, fresh.own, out, record);
+    Update notice = StatusUpdate(topic, true, arrival);
+    Born(topic, payload, fresh, fresh.own, notice, out, record);
     nodes_.insert_or_assign(key, std::move(fresh));
-    out.updates.push_back(StatusUpdate(topic, true, arrival));
+    out.updates.push_back(std::move(notice));
     return out;
   }
   if (topic.type == "NDEATH") {
@@ -240,9 +255,10 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
       DeviceState fresh;
       fresh.online = true;
       sequence(*node);
-      Born(topic, payload, fresh, out, record);
+      Update notice = StatusUpdate(topic, true, arrival);
+      Born(topic, payload, *node, fresh, notice, out, record);
       node->devices.insert_or_assign(topic.device, std::move(fresh));
-      out.updates.push_back(StatusUpdate(topic, true, arrival));
+      out.updates.push_back(std::move(notice));
     }
   } else if (topic.type == "NDATA" || topic.type == "DDATA") {
     DeviceState* state = nullptr;
@@ -262,7 +278,9 @@ Handled NodeTable::Handle(const Topic& topic, const Payload& payload, base::Time
         if (m.name.empty()) {
           auto alias = state->aliases.find(m.alias);
           if (alias == state->aliases.end()) {
-            if (!std::ranges::binary_search(state->ignoredAliases, m.alias)) wanted = true;
+            if (!state->cut && !std::ranges::binary_search(state->ignoredAliases, m.alias)) {
+              wanted = true;
+            }
             continue;
           }
           m.name = alias->second;

@@ -43,9 +43,16 @@ inline constexpr std::string_view kLost = "LOST";
 // What the update callback receives: one metric of a birth or data message, a status notice of a
 // birth or death (empty metric name), or the loss of the broker connection (type "LOST", `error`
 // saying why; no group or node).
+//
+// A birth's notice comes after the updates of its metrics and says what the birth left of its
+// table: `declared` names the metrics it declared that the table keeps (sorted), and `error` is
+// set when it declared more metrics than a birth may hold, saying so; the metrics it cut are not
+// known by name. Any other metric of that table (and, for an NBIRTH, of every device of the node)
+// is gone.
 struct Update : MetricValue {
   std::string type;  // "NBIRTH", "NDATA", "NDEATH", "DBIRTH", "DDATA", "DDEATH", "LOST"
   std::string error;
+  std::vector<std::string> declared;
 };
 
 // One known (born) edge node.
@@ -103,8 +110,10 @@ struct TableLimits {
   // Born nodes, and devices of one node; a birth of one more is dropped with a warning. Entries
   // made only to pace birth requests to nodes never born are held to as many again.
   std::size_t maxNodes = 1000;
-  // Metrics one birth declares; those beyond are dropped with a warning (the decoder stops
-  // reading them: see Payload::skippedMetrics).
+  // Metrics one birth declares; those beyond are dropped with a warning, once per node (the
+  // decoder stops reading them: see Payload::skippedMetrics). Data by an alias the table does not
+  // hold, after a birth so cut, is taken for a metric the cut dropped: ignored, with no rebirth
+  // request (a new birth would be cut the same way).
   std::size_t maxMetrics = 10000;
   Interest keep;
   // Starts every warning: "sparkplug <device>: ", or "sparkplug: " without a device name.
@@ -121,11 +130,11 @@ class NodeTable {
   // paces rebirth requests.
   //
   // A birth declares the metrics of its table (the node's own or a device's) and their types,
-  // and replaces what the table held. Data is read by those types, whatever datatype a metric
-  // carries or leaves out. Data metrics the birth did not declare are dropped with one warning
-  // per birth: anyone who may publish on the broker could otherwise fill the table without end.
-  // A value its type cannot hold is kept as none with its `valueError`, with one warning per
-  // birth of the table.
+  // and replaces what the table held (an NBIRTH: the node's devices too). Data is read by those
+  // types, whatever datatype a metric carries or leaves out. Data metrics the birth did not declare
+  // are dropped with one warning per birth: anyone who may publish on the broker could otherwise
+  // fill the table without end. A value its type cannot hold is kept as none with its `valueError`,
+  // with one warning per birth of the table.
   Handled Handle(const Topic& topic, const Payload& payload, base::Time arrival, base::Instant now);
   // Forgets everything (the connection was lost or closed).
   void Clear() {
@@ -161,6 +170,8 @@ class NodeTable {
     // Aliases of metrics the birth declared and the table does not keep, sorted: data carrying
     // them is dropped without asking for a rebirth.
     std::vector<std::uint64_t> ignoredAliases;
+    // The birth declared more metrics than the table takes: any alias not held is one of those.
+    bool cut = false;
     std::map<std::string, MetricValue, std::less<>> metrics;
   };
   struct NodeState {
@@ -170,7 +181,10 @@ class NodeTable {
     std::uint64_t seq = 0;
     bool hasSeq = false;
     std::map<std::string, DeviceState, std::less<>> devices;
+    // Kept over a new birth of the node: the pacing of rebirth requests, and whether a birth of
+    // the node or of a device of it declared more metrics than one may hold (said once).
     std::optional<base::Instant> lastRebirth;
+    bool warnedCut = false;
   };
 
   static std::string KeyOf(std::string_view group, std::string_view node);
@@ -187,10 +201,10 @@ class NodeTable {
   NodeState* FileUnborn(const std::string& key, base::Instant now);
   // Whether the table keeps the metric of that name of the device ("" for the node's own).
   bool Keeps(const Topic& topic, std::string_view metric) const;
-  // The birth's metrics into `state`, as many as the table keeps; the bdSeq is read by the
-  // caller.
-  void Born(const Topic& topic, const Payload& payload, DeviceState& state, Handled& out,
-            const std::function<void(DeviceState&, Metric)>& record);
+  // The birth's metrics into `state`, as many as the table keeps, and what the birth declared
+  // into its `notice`; the bdSeq is read by the caller. A cut is warned of once for `node`.
+  void Born(const Topic& topic, const Payload& payload, NodeState& node, DeviceState& state,
+            Update& notice, Handled& out, const std::function<void(DeviceState&, Metric)>& record);
   std::size_t BornNodes() const;
 
   const base::Duration rebirthEvery_;

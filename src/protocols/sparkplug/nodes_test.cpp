@@ -143,6 +143,14 @@ TEST_F(NodeTableTest, DataIsReadByTheBirthsType) {
       {"Boolean without a datatype", DataType::kBoolean, false, "70 01", true},
       {"a datatype other than the birth's yields to it", DataType::kInt32, -1,
        "20 01 50 FB FF FF FF 0F", std::int64_t{-5}},
+      // Datatype 0 names no type: read as a metric without one.
+      {"Int64 from int_value without a datatype", DataType::kInt64, -1, "50 FB FF FF FF 0F",
+       std::int64_t{-5}},
+      {"Int64 from int_value with datatype 0", DataType::kInt64, -1, "20 00 50 FB FF FF FF 0F",
+       std::int64_t{-5}},
+      {"Int32 with datatype 0", DataType::kInt32, -1, "20 00 50 FB FF FF FF 0F", std::int64_t{-5}},
+      {"UInt64 from long_value with datatype 0", DataType::kUInt64, 1u,
+       "20 00 58 EA FF FF FF FF FF FF FF FF 01", std::uint64_t{18446744073709551594u}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,11 +405,28 @@ TEST_F(NodeTableTest, NodesDevicesAndMetricsAreCappedWithOneWarningEach) {
   feed(topic("NBIRTH", "N1"), *decoded);
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "sparkplug D1: node G/N0 declared 5 metrics in its birth, more than the "
-                          "3 a birth may hold; the rest are dropped",
+                          "3 a birth may hold; the rest are dropped (said once per node)",
                           "sparkplug D1: node G/N1 declared 5 metrics in its birth, more than the "
-                          "3 a birth may hold; the rest are dropped"}));
+                          "3 a birth may hold; the rest are dropped (said once per node)"}));
   for (const NodeInfo& n : table.Nodes()) EXPECT_EQ(n.metrics, 3) << n.node;
   warnings.clear();
+  // Said once per node, its devices' births and its births again included. Data by an alias the
+  // table does not hold after a cut birth is taken for a metric the cut dropped: no rebirth.
+  Handled again = feed(topic("NBIRTH", "N0"), WithSeq(metrics(5)));
+  EXPECT_EQ(again.updates.back().error,
+            "node G/N0 declared 5 metrics in its birth, more than the 3 a birth may hold; the "
+            "rest are dropped");
+  EXPECT_EQ(again.updates.back().declared, (std::vector<std::string>{"M0", "M1", "M2"}));
+  Handled device = feed(topic("DBIRTH", "N0", "D9"), WithSeq(metrics(4)));
+  EXPECT_EQ(device.updates.back().error,
+            "device G/N0/D9 declared 4 metrics in its birth, more than the 3 a birth may hold; "
+            "the rest are dropped");
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_FALSE(feed(topic("NDATA", "N0"), WithSeq({ByAlias(4, std::int64_t{1})})).rebirth);
+  EXPECT_FALSE(feed(topic("DDATA", "N0", "D9"), WithSeq({ByAlias(3, std::int64_t{1})})).rebirth);
+  feed(topic("NBIRTH", "N1"), WithSeq(metrics(3)));
+  EXPECT_TRUE(feed(topic("NDATA", "N1"), WithSeq({ByAlias(4, std::int64_t{1})})).rebirth);
+  EXPECT_TRUE(feed(topic("NBIRTH", "N1"), WithSeq(metrics(3))).updates.back().error.empty());
 
   for (int i = 2; i < 6; i++) feed(topic("NBIRTH", "N" + std::to_string(i)), WithSeq(metrics(1)));
   EXPECT_EQ(table.Nodes().size(), 2u);
@@ -439,6 +464,22 @@ TEST_F(NodeTableTest, RebirthRequestsArePacedPerNodeAndSharedWithAskBirth) {
   now_ += seconds(60);
   EXPECT_FALSE(table_.AskBirthDue("Plant", "Edge1", now_));
   EXPECT_EQ(table_.Nodes().size(), 1u);
+}
+
+// A node that answers each rebirth request with a birth and then sends what asks for another is
+// still asked no more often than the pacing allows: its birth does not start the pacing over.
+TEST_F(NodeTableTest, ABirthKeepsTheRebirthPacing) {
+  Birth();
+  const Payload unknown = WithSeq({ByAlias(9, 1.0)});
+  EXPECT_TRUE(Feed(NodeTopic("NDATA"), unknown).rebirth);
+  now_ += seconds(1);
+  Birth();
+  EXPECT_FALSE(Feed(NodeTopic("NDATA"), unknown).rebirth);
+  now_ += seconds(3);
+  Birth();
+  EXPECT_FALSE(Feed(NodeTopic("NDATA"), unknown).rebirth);
+  now_ += seconds(1);
+  EXPECT_TRUE(Feed(NodeTopic("NDATA"), unknown).rebirth);
 }
 
 // Anyone on the broker can name new nodes: the entries that only paced a request to a node never

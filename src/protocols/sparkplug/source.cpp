@@ -74,7 +74,39 @@ std::vector<sources::Sample> SamplesOf(const Update& u, const std::vector<Ref>& 
     }
     return out;
   }
-  // Birth notices change no tag: the birth's metrics do. A null metric keeps the last value.
+  if (u.metric.name.empty() && (u.type == "NBIRTH" || u.type == "DBIRTH")) {
+    // The birth's own metrics have come as updates of their own. A birth replaces its table (an
+    // NBIRTH the node's devices too): a tag of a metric it left out holds a value of an earlier
+    // session, no longer the source's.
+    const bool node = u.type == "NBIRTH";
+    const std::string sender = node ? fmt::format("node {}/{}", u.group, u.node)
+                                    : fmt::format("device {}/{}/{}", u.group, u.node, u.device);
+    for (const Ref& r : refs) {
+      if (r.group != u.group || r.node != u.node || (!node && r.device != u.device)) continue;
+      if (node && !r.device.empty()) {
+        out.push_back(QualitySample(
+            r, tags::kStale,
+            fmt::format("sparkplug: device {}/{}/{} has not been born again since its node's "
+                        "birth",
+                        r.group, r.node, r.device)));
+      } else if (std::ranges::binary_search(u.declared, r.metric)) {
+        continue;
+      } else if (!u.error.empty()) {
+        // Perhaps among the metrics cut: no value of the birth is the tag's.
+        out.push_back(
+            QualitySample(r, tags::kBad,
+                          fmt::format("sparkplug: metric {} is not in the birth as taken: {}",
+                                      base::Quote(r.metric), u.error)));
+      } else {
+        out.push_back(QualitySample(r, tags::kStale,
+                                    fmt::format("sparkplug: the birth of {} does not declare "
+                                                "metric {}",
+                                                sender, base::Quote(r.metric))));
+      }
+    }
+    return out;
+  }
+  // A null metric keeps the last value.
   if (u.metric.name.empty() || u.metric.isNull) return out;
   sources::Sample s;
   s.key = fmt::format("{}/{}/{}/{}", u.group, u.node, u.device, u.metric.name);

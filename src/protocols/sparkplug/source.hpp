@@ -31,7 +31,10 @@ tags::AnyValue Plain(const Value& value);
 
 // The samples one update of the host gives, for the tags of `refs`: a metric's value; BAD with
 // the reason when the value sent could not be read as its type (`Metric::valueError`); STALE for
-// a death; DISCONNECTED for a lost broker. A null metric and a birth notice give none.
+// a death; DISCONNECTED for a lost broker. A birth notice makes STALE the tags of its table that
+// the birth does not declare (an NBIRTH also every tag of the node's devices, until their own
+// births), or BAD with the cap's text when the birth declared more metrics than one may hold. A
+// null metric gives none.
 std::vector<sources::Sample> SamplesOf(const Update& update, const std::vector<Ref>& refs);
 
 // A device's host settings as read at the start of a run; the password is looked up at each bind.

@@ -1,12 +1,16 @@
 // The "sparkplug" source end to end: mosquitto, an edge node on the sparkplug-client package
 // (tests/sparkplug_peer/edge.js) and the driver as the engine runs it, its values recorded.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "base/json.hpp"
 #include "protocols/mqtt/testbroker.hpp"
+#include "protocols/sparkplug/proto_edge_peer.hpp"
 #include "protocols/sparkplug/source.hpp"
+#include "support/log_lines.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -200,19 +204,32 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
   ASSERT_FALSE(birth.is_null());
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("temp", tags::kGood, 20.5); }));
 
-  // An old will is ignored; the death of this birth makes the node's tags STALE.
+  // The data that asks for a rebirth again and again until the births come: requests to one node
+  // are paced, a birth in between or not.
+  auto reborn = [&](const base::Json& request) {
+    for (int i = 0; i < 16; ++i) {
+      edge.Send(request);
+      if (!edge.Next("birth", milliseconds(500)).is_null()) return true;
+    }
+    return false;
+  };
+
+  // An old will is ignored; the death of this birth makes the node's tags STALE. (The device's
+  // tags were STALE for a moment between the node's birth and the device's.)
+  ASSERT_TRUE(
+      WaitUntil([&] { return rec.Is("speed", tags::kGood) && rec.Is("run", tags::kGood); }));
+  const std::size_t stale = rec.Count(tags::kStale);
   const std::uint64_t bdSeq = birth["bdSeq"].get<std::uint64_t>();
   edge.Send({{"op", "death"}, {"bdSeq", bdSeq + 7}});
   // On the same connection, so it is handled after the will; without a seq, so it is no gap.
   edge.Send({{"op", "raw"}, {"type", "NDATA"}, {"metrics", Metric1("Temp", "Double", 32.5)}});
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("temp", tags::kGood, 32.5); }));
-  EXPECT_EQ(rec.Count(tags::kStale), 0u);
+  EXPECT_EQ(rec.Count(tags::kStale), stale);
   edge.Send({{"op", "death"}});
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kStale); }));
   EXPECT_TRUE(rec.Is("temp", tags::kStale));
   EXPECT_EQ(rec.Last("temp")->error, "sparkplug: node Plant/Edge1 is offline");
-  edge.Send({{"op", "ndata"}, {"metrics", Metric1("Temp", "Double", 33.5)}});
-  ASSERT_FALSE(edge.Next("birth").is_null());
+  ASSERT_TRUE(reborn({{"op", "ndata"}, {"metrics", Metric1("Temp", "Double", 33.5)}}));
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{5}); }));
 
   // A null metric leaves its tag alone; a device's death makes only its tags STALE, and its data
@@ -227,8 +244,7 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
       WaitUntil([&] { return rec.Is("run", tags::kStale) && rec.Is("speed", tags::kStale); }));
   EXPECT_EQ(rec.Last("speed")->error, "sparkplug: device Plant/Edge1/Pump is offline");
   EXPECT_TRUE(rec.Is("temp", tags::kGood));
-  edge.Send({{"op", "ddata"}, {"metrics", Metric1("Speed", "Int32", 9)}});
-  ASSERT_FALSE(edge.Next("birth").is_null());
+  ASSERT_TRUE(reborn({{"op", "ddata"}, {"metrics", Metric1("Speed", "Int32", 9)}}));
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{5}); }));
 
   // The broker goes: every tag DISCONNECTED; it comes back: births restore them.
@@ -244,6 +260,103 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
   }
   EXPECT_TRUE(rec.Is("temp", tags::kGood));
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{5}); }));
+  (*driver)->Close();
+}
+
+// A birth replaces what the host knew of its table, against an edge node written from the
+// protocol's own text (protobufjs): a node born again without metric B, and before its device is
+// back, leaves no tag GOOD with a value of the earlier session. A birth over the cap makes the
+// tag of a metric it cut BAD with the cap's text, says so once however often it comes, and data
+// by the aliases it cut asks for no rebirth.
+TEST(SparkplugSourcePeer, ABirthLeavesNoTagGoodThatItDoesNotDeclare) {
+  if (!mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  if (!ProtoEdgeInstalled()) GTEST_SKIP() << "the npm peer is not installed (scripts/setup.sh)";
+  tarveloquin::testing::TempDir dir;
+  mqtt::testing::Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  project::Project project;
+  project::Device d;
+  d.id = "d1";
+  d.name = "Host1";
+  d.enabled = true;
+  d.protocol = "sparkplug";
+  d.host = "127.0.0.1";
+  d.port = broker.Port();
+  d.group = "Plant";
+  d.limits.reconnectIntervalMs = 200;
+  project.devices = {d};
+  project.tags = {EdgeTag("a", "Plant/Edge1//A"), EdgeTag("b", "Plant/Edge1//B"),
+                  EdgeTag("c", "Plant/Edge1//M10004"), EdgeTag("p", "Plant/Edge1/Pump/P")};
+  auto settings = SettingsOf(d);
+  ASSERT_TRUE(settings);
+  EdgeRecorder rec;
+  tarveloquin::testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  auto driver = NewDriver(project, {{d, *settings}}, deps);
+  ASSERT_TRUE(driver) << driver.error().Message();
+  (*driver)->Start(base::Context(), rec.Emit());
+  ProtoEdge edge(broker.Port());
+  ASSERT_FALSE(edge.Next("ready").is_null()) << edge.Stderr();
+  auto m = [](std::string name, std::uint64_t alias, std::int64_t value) {
+    return base::Json{
+        {"name", std::move(name)}, {"alias", alias}, {"type", "Int32"}, {"value", value}};
+  };
+
+  // The first births; when the host was not up in time, its rebirth request brings them again.
+  edge.Send({{"op", "birth"}, {"device", "Pump"}, {"metrics", base::Json::array({m("P", 1, 3)})}});
+  edge.Send({{"op", "birth"},
+             {"metrics", base::Json::array({m("A", 1, 1), m("B", 2, 2), m("M10004", 10004, 7)})}});
+  auto born = [&] {
+    return rec.Is("a", tags::kGood, std::int64_t{1}) && rec.Is("b", tags::kGood, std::int64_t{2}) &&
+           rec.Is("c", tags::kGood, std::int64_t{7}) && rec.Is("p", tags::kGood, std::int64_t{3});
+  };
+  for (int i = 0; i < 20 && !born(); ++i) {
+    edge.Send({{"op", "data"}, {"metrics", base::Json::array({m("A", 1, 1)})}});
+    WaitUntil(born, milliseconds(500));
+  }
+  ASSERT_TRUE(born()) << edge.Stderr();
+
+  // Born again without B and M10004, before the device is back: no death came in between.
+  edge.Send({{"op", "birth"}, {"alone", true}, {"metrics", base::Json::array({m("A", 1, 4)})}});
+  ASSERT_TRUE(WaitUntil([&] {
+    return rec.Is("a", tags::kGood, std::int64_t{4}) && rec.Is("b", tags::kStale) &&
+           rec.Is("c", tags::kStale) && rec.Is("p", tags::kStale);
+  }));
+  EXPECT_EQ(rec.Last("b")->error,
+            "sparkplug: the birth of node Plant/Edge1 does not declare metric \"B\"");
+  EXPECT_EQ(rec.Last("p")->error,
+            "sparkplug: device Plant/Edge1/Pump has not been born again since its node's birth");
+  edge.Send({{"op", "birth"}, {"device", "Pump"}, {"metrics", base::Json::array({m("P", 1, 5)})}});
+  EXPECT_TRUE(WaitUntil([&] { return rec.Is("p", tags::kGood, std::int64_t{5}); }));
+
+  // A birth of 10,008 metrics (bdSeq and the rebirth switch among them): the last eight are cut,
+  // M10004 among them. Twice.
+  base::Json many = base::Json::array({m("A", 1, 6)});
+  for (int i = 0; i <= 10004; ++i) many.push_back(m("M" + std::to_string(i), i + 2, i));
+  many.back()["value"] = 901;
+  for (int i = 0; i < 2; ++i) {
+    edge.Send({{"op", "birth"}, {"metrics", many}});
+    ASSERT_FALSE(edge.Next("birth").is_null()) << edge.Stderr();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rec.Is("c", tags::kBad); }));
+  EXPECT_EQ(rec.Last("c")->error,
+            "sparkplug: metric \"M10004\" is not in the birth as taken: node Plant/Edge1 declared "
+            "10008 metrics in its birth, more than the 10000 a birth may hold; the rest are "
+            "dropped");
+  // Data by the cut alias, then by a kept one: no rebirth request, and M10004 never GOOD.
+  edge.Next("none", milliseconds(300));  // what the edge node said so far
+  for (int i = 0; i < 5; ++i) {
+    edge.Send({{"op", "data"},
+               {"metrics",
+                base::Json::array({{{"alias", 10006}, {"type", "Int32"}, {"value", 902 + i}}})}});
+  }
+  edge.Send({{"op", "data"}, {"metrics", base::Json::array({m("A", 1, 8)})}});
+  ASSERT_TRUE(WaitUntil([&] { return rec.Is("a", tags::kGood, std::int64_t{8}); }));
+  EXPECT_TRUE(edge.Next("ncmd", milliseconds(1500)).is_null());
+  EXPECT_TRUE(rec.Is("c", tags::kBad));
+  EXPECT_EQ(log.Count("declared 10008 metrics in its birth"), 1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   (*driver)->Close();
 }
 

@@ -2,7 +2,11 @@
 // metric values become tag values.
 #include "protocols/sparkplug/source.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "project/catalogue.hpp"
 #include "support/testsupport.hpp"
@@ -160,6 +164,58 @@ TEST(SparkplugSamples, AValueTheTypeCannotHoldIsBad) {
   ASSERT_EQ(good.size(), 1u);
   EXPECT_FALSE(good[0].quality);
   EXPECT_EQ(good[0].value, tags::AnyValue(std::int64_t{7}));
+}
+
+// A birth's notice: the tags of its table that it does not declare go STALE (an NBIRTH's, every
+// tag of the node's devices too, until their own births), or BAD with the cap's text when the
+// birth was cut; those it declares, and the tags of other nodes and devices, are left alone.
+TEST(SparkplugSamples, ABirthLeavesNoTagOfItsTableThatItDoesNotDeclare) {
+  const std::vector<Ref> refs = {{"Plant", "Edge1", "", "A"},     {"Plant", "Edge1", "", "B"},
+                                 {"Plant", "Edge1", "Pump", "P"}, {"Plant", "Edge1", "Pump", "Q"},
+                                 {"Plant", "Edge1", "Fan", "F"},  {"Plant", "Edge2", "", "B"}};
+  auto samples = [&](const Update& u) {
+    std::vector<std::string> out;
+    for (const sources::Sample& s : SamplesOf(u, refs)) {
+      EXPECT_FALSE(s.value);
+      out.push_back(fmt::format("{} {} {}", s.key, s.quality ? s.quality->Text() : std::string("-"),
+                                s.error));
+    }
+    return out;
+  };
+  Update node;
+  node.group = "Plant";
+  node.node = "Edge1";
+  node.type = "NBIRTH";
+  node.online = true;
+  node.declared = {"A"};
+  EXPECT_EQ(samples(node),
+            (std::vector<std::string>{
+                "Plant/Edge1//B STALE sparkplug: the birth of node Plant/Edge1 does not declare "
+                "metric \"B\"",
+                "Plant/Edge1/Pump/P STALE sparkplug: device Plant/Edge1/Pump has not been born "
+                "again since its node's birth",
+                "Plant/Edge1/Pump/Q STALE sparkplug: device Plant/Edge1/Pump has not been born "
+                "again since its node's birth",
+                "Plant/Edge1/Fan/F STALE sparkplug: device Plant/Edge1/Fan has not been born "
+                "again since its node's birth"}));
+  Update device = node;
+  device.type = "DBIRTH";
+  device.device = "Pump";
+  device.declared = {"Q"};
+  EXPECT_EQ(samples(device),
+            (std::vector<std::string>{"Plant/Edge1/Pump/P STALE sparkplug: the birth of device "
+                                      "Plant/Edge1/Pump does not declare metric \"P\""}));
+  device.error =
+      "device Plant/Edge1/Pump declared 10001 metrics in its birth, more than the 10000 a birth "
+      "may hold; the rest are dropped";
+  EXPECT_EQ(samples(device),
+            (std::vector<std::string>{
+                "Plant/Edge1/Pump/P BAD sparkplug: metric \"P\" is not in the birth as taken: "
+                "device Plant/Edge1/Pump declared 10001 metrics in its birth, more than the "
+                "10000 a birth may hold; the rest are dropped"}));
+  device.declared = {"P", "Q"};
+  device.error.clear();
+  EXPECT_TRUE(samples(device).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "project/device.hpp"
@@ -251,6 +252,48 @@ TEST(TwincatDriver, OnlyARefusalOfTheSumReadTurnsToOneTagPerRequest) {
       }
     }
   }
+}
+
+// A router that answers every sum read with the results and slots of all its items but the
+// last (one result code short, as a broken peer does) is no answer: the round is read one tag
+// per request, and no tag is ever published GOOD with its neighbour's bytes.
+TEST(TwincatDriver, ASumReadReplyOneItemShortIsNoAnswer) {
+  FakeRouter router;
+  router.Set("MAIN.fSpeed", {0x00, 0x00, 0x20, 0x41});   // 10.0
+  router.Set("GVL.nCounter", {0xD6, 0xFF, 0xFF, 0xFF});  // -42
+  router.Set("MAIN.v03", {0xB1, 0x0B});                  // 2993
+  router.SetOverride([&router](PeerSession& s, int, const SeenAds& r) {
+    if (r.header.command != kReadWrite || TestU32(r.data, 0) != kSumRead) return false;
+    SeenAds fewer = r;
+    const std::uint32_t count = TestU32(r.data, 4) - 1;
+    for (int i = 0; i < 4; ++i) fewer.data[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    fewer.data.resize(16 + 12 * std::size_t{count});
+    s.Send(ReplyTo(r.header, router.Answer(fewer)));
+    return true;
+  });
+  ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+  project::Project project;
+  project.tags = {PolledTag("speed", "MAIN.fSpeed", "float32"),
+                  PolledTag("counter", "GVL.nCounter", "int32"),
+                  PolledTag("v03", "MAIN.v03", "int16")};
+  const sources::PolledKind<Config, Item> kind = PolledTwincat();
+  auto driver = sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, {});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return SumReads(router).size() >= 2 && (*driver)->Status().at(0).cycles >= 3; }));
+  (*driver)->Close();
+  const std::map<std::string, double> want = {{"speed", 10.0}, {"counter", -42}, {"v03", 2993}};
+  std::lock_guard lock(emitted.mu);
+  std::map<std::string, int> good;
+  for (const tags::Value& v : emitted.values) {
+    ASSERT_EQ(v.quality, tags::kGood) << v.tagId << ": " << v.error;
+    EXPECT_EQ(v.Number(), want.at(v.tagId)) << v.tagId;
+    ++good[v.tagId];
+  }
+  EXPECT_EQ(good.size(), want.size());
 }
 
 // The registered kind on the generic poller: a REAL, a BOOL and a DINT read, a write through the

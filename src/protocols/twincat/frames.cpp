@@ -325,26 +325,28 @@ base::Result<std::vector<base::Result<Bytes>>> ParseSumReadReply(ByteView data,
   }
   if (data.size() < 8) return base::Fail("twincat: short ReadWrite reply");
   const std::uint32_t length = GetU32(data, 4);
-  if (length > data.size() - 8) {
+  if (length != data.size() - 8) {
     return base::Fail(fmt::format("twincat: ReadWrite reply declares {} bytes but carries {}",
                                   length, data.size() - 8));
   }
-  const ByteView payload = data.subspan(8, length);
-  if (payload.size() < 4 * items.size()) {
-    return base::Fail(fmt::format("twincat: sum read reply holds {} bytes, fewer than {} results",
-                                  payload.size(), items.size()));
+  // The request fixes the reply's length: a result code per item, then each item's slot of the
+  // length asked for, whether it was read or not. A reply of another length (a result code short,
+  // a slot cut or added) cannot be laid over the items: taken by position, a tag would get its
+  // neighbour's bytes.
+  const std::uint32_t want = SumReadLength(items);
+  if (length != want) {
+    return base::Fail(fmt::format("twincat: sum read reply of {} items carries {} bytes, want {}",
+                                  items.size(), length, want));
   }
+  const ByteView payload = data.subspan(8, length);
   std::vector<base::Result<Bytes>> out;
   out.reserve(items.size());
-  // Each item's slot has the length asked for, whether it was read or not.
   std::size_t at = 4 * items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SumItem& item = items[i];
     const std::size_t end = at + item.length;
     if (const std::uint32_t code = GetU32(payload, 4 * i); code != 0) {
       out.push_back(base::Fail(AdsError(code, IndexOp("Read", item.group, item.offset))));
-    } else if (end > payload.size()) {
-      out.push_back(base::Fail(fmt::format("twincat: sum read reply ends before item {}", i + 1)));
     } else {
       out.push_back(Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
                           payload.begin() + static_cast<std::ptrdiff_t>(end)));

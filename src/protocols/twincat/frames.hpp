@@ -115,8 +115,8 @@ base::Status ParseWriteReply(ByteView data, std::uint32_t group, std::uint32_t o
 base::Result<std::uint32_t> ParseHandleReply(ByteView data, std::string_view symbol);
 
 // The ReadWrite reply to a sum read of `items`: an error of the whole (the call's own result
-// code, a reply shorter than its error codes), else each item's bytes (its slot of the asked
-// length) or its error, worded as a Read of the item alone.
+// code, a reply of any length but the one the request implies), else each item's bytes (its slot
+// of the asked length) or its error, worded as a Read of the item alone.
 base::Result<std::vector<base::Result<Bytes>>> ParseSumReadReply(ByteView data,
                                                                  std::span<const SumItem> items);
 

@@ -265,9 +265,13 @@ TEST(TwincatFrames, SumRead) {
   EXPECT_EQ((*parsed)[1].error().Message(),
             ParseReadReply(ResultOnly(0x711), kSymbolValueByHandle, 0x1B).error().Message());
   EXPECT_EQ(*(*parsed)[2], (Bytes{0x01}));
-  const Bytes cut(payload.begin(), payload.end() - 1);
-  EXPECT_EQ((*ParseSumReadReply(ReadReplyData(cut), items))[2].error().Message(),
-            "twincat: sum read reply ends before item 3");
+  // A reply of any other length is no answer to these three items: one result code short (the
+  // first two items' results and slots), a slot cut or one byte added.
+  const Bytes twoOfThree = {0, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0x22, 0x11};
+  Bytes added = payload;
+  added.push_back(0);
+  Bytes declaredShort = ReadReplyData(payload);
+  declaredShort[4] = 18;
   struct Case {
     Bytes reply;
     std::string error;
@@ -275,7 +279,12 @@ TEST(TwincatFrames, SumRead) {
   const Case cases[] = {
       {ResultOnly(0x701), AdsError(0x701, "ReadWrite(0xF080:0x3)").Message()},
       {Bytes{0, 0, 0, 0, 4, 0, 0, 0}, "twincat: ReadWrite reply declares 4 bytes but carries 0"},
-      {ReadReplyData(Bytes(8, 0)), "twincat: sum read reply holds 8 bytes, fewer than 3 results"},
+      {ReadReplyData(Bytes(8, 0)), "twincat: sum read reply of 3 items carries 8 bytes, want 19"},
+      {ReadReplyData(twoOfThree), "twincat: sum read reply of 3 items carries 14 bytes, want 19"},
+      {ReadReplyData(Bytes(payload.begin(), payload.end() - 1)),
+       "twincat: sum read reply of 3 items carries 18 bytes, want 19"},
+      {ReadReplyData(added), "twincat: sum read reply of 3 items carries 20 bytes, want 19"},
+      {declaredShort, "twincat: ReadWrite reply declares 18 bytes but carries 19"},
   };
   for (const Case& c : cases) {
     auto got = ParseSumReadReply(c.reply, items);
@@ -284,16 +293,21 @@ TEST(TwincatFrames, SumRead) {
   }
 
   tarveloquin::testing::TempDir dir;
+  // The reply one result short is a well-formed ADS frame: only its length betrays it.
   const AmsHeader header = TwincatRequest(kReadWrite, 7);
+  const AmsHeader again = TwincatRequest(kReadWrite, 8);
   const std::vector<tarveloquin::testing::TsharkFrame> frames = {
-      {BuildFrame(header, request), true}, {ReplyTo(header, ReadReplyData(payload)), false}};
+      {BuildFrame(header, request), true},
+      {ReplyTo(header, ReadReplyData(payload)), false},
+      {BuildFrame(again, request), true},
+      {ReplyTo(again, ReadReplyData(twoOfThree)), false}};
   auto decoded = tarveloquin::testing::DecodeWithTshark(frames, kDefaultPort, dir.Path());
   if (!decoded.available) GTEST_SKIP() << decoded.error;
   EXPECT_EQ(decoded.expert, "") << decoded.text;
   // tshark shows a sum read's list and results as the call's data.
-  for (const char* field :
-       {"ADS ReadWrite Request", "IndexGroup: 0x0000f080", "IndexOffset: 0x00000003",
-        "CBReadLength: 19", "CBWriteLength: 36", "ADS ReadWrite Response", "CbLength: 19"}) {
+  for (const char* field : {"ADS ReadWrite Request", "IndexGroup: 0x0000f080",
+                            "IndexOffset: 0x00000003", "CBReadLength: 19", "CBWriteLength: 36",
+                            "ADS ReadWrite Response", "CbLength: 19", "CbLength: 14"}) {
     EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
   }
 }
