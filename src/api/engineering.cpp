@@ -639,11 +639,21 @@ base::Result<Reply> Server::TestReadTags(Request& r) {
   project::Device device;
   std::vector<project::Tag> tagList;
   bool tooMany = false;
+  // The member a body lacks, named in the refusal: a body that names no tag is no test.
+  std::string_view missing;
   if (auto st = ReadJsonBody(r,
                              [&](base::ObjectReader& rd) {
+                               const base::Json* dev = rd.Find("device");
+                               if (dev == nullptr || dev->is_null()) {
+                                 missing = "device";
+                                 return;
+                               }
                                GetRecord(rd, "device", device);
                                const base::Json* tags = rd.Find("tags");
-                               if (tags == nullptr || tags->is_null()) return;
+                               if (tags == nullptr || tags->is_null()) {
+                                 missing = "tags";
+                                 return;
+                               }
                                if (!tags->is_array()) {
                                  rd.Mismatch("tags", "a list", *tags);
                                  return;
@@ -665,6 +675,7 @@ base::Result<Reply> Server::TestReadTags(Request& r) {
       !st) {
     return base::Fail(st.error());
   }
+  if (!missing.empty()) return base::Fail(ApiError(400, fmt::format("{} is required", missing)));
   if (tooMany) return base::Fail(ApiError(400, "test at most 500 tags at once"));
   project::Device dev = Normalized(device);
   base::Json out = base::Json::object();

@@ -683,6 +683,26 @@ TEST(Engineering, TestReadTakesAtMost500Tags) {
   EXPECT_EQ(a.Json().size(), 500u);
 }
 
+// A body that names no device or no tags is no test: the member it lacks is named.
+TEST(Engineering, TestReadNamesTheMissingMember) {
+  ApiFixture api({.engine = true, .systemClock = true});
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "device is required"},
+      {R"({"tag":[{"tagId":"t"}]})", "device is required"},
+      {R"({"device":{"protocol":"modbus-tcp","host":"127.0.0.1"}})", "tags is required"},
+      {R"({"device":{"protocol":"modbus-tcp","host":"127.0.0.1"},"tag":[]})", "tags is required"},
+  };
+  for (const auto& [body, error] : cases) {
+    Answer a = api.Send("POST", "/api/test/read", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.Error(), error) << body;
+  }
+  Answer none = api.Send("POST", "/api/test/read",
+                         R"({"device":{"protocol":"modbus-tcp","host":"127.0.0.1"},"tags":[]})");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_TRUE(none.Json().is_object() && none.Json().empty()) << none.body;
+}
+
 TEST(Engineering, InterpretDecodesGivenWords) {
   ApiFixture api({.engine = true, .systemClock = true});
   Answer a = api.Send("POST", "/api/test/interpret",

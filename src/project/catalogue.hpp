@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/registry.hpp"
 #include "project/project.hpp"
+#include "project/serial_line.hpp"
 #include "project/signins.hpp"
 
 namespace tarveloquin::project {
@@ -79,6 +80,10 @@ struct ProtocolDescription {
   // the devices of any protocol on it: validation refuses two such devices on one port whose line
   // settings differ where both set them.
   bool opensSerialPort = false;
+  // How a device of this protocol opens its serial port (see serial_line.hpp): validation compares
+  // the effective settings of devices on one port. Without a rule, only what devices set is
+  // compared.
+  std::optional<LineRule> line;
   // The link a device of this protocol talks over, when other devices may share it ("tcp:host:502",
   // "serial:/dev/ttyS0:modbus-rtu"): two devices on one link with one unit ID draw a warning. Empty
   // when the protocol's devices never share a link.

@@ -4,8 +4,10 @@
 // connection; a protocol client that is also used on its own (tests, tools) keeps one as well.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <utility>
@@ -26,9 +28,16 @@ class ExchangeLock {
                               : freed_.wait(lock, token, free);
     if (!got) return false;
     busy_ = true;
+    taken_ = std::chrono::steady_clock::now();
     return true;
   }
   void Lock() { (void)Lock(base::Context()); }
+  // How long the holder has held the lock; none when it is free.
+  std::optional<std::chrono::steady_clock::duration> HeldFor() {
+    std::lock_guard lock(mu_);
+    if (!busy_) return std::nullopt;
+    return std::chrono::steady_clock::now() - taken_;
+  }
   void Unlock() {
     {
       std::lock_guard lock(mu_);
@@ -40,7 +49,8 @@ class ExchangeLock {
  private:
   std::mutex mu_;
   std::condition_variable_any freed_;
-  bool busy_ = false;  // guarded by mu_
+  bool busy_ = false;                            // guarded by mu_
+  std::chrono::steady_clock::time_point taken_;  // guarded by mu_; when busy_ was last set
 };
 
 // Holds an ExchangeLock for a scope: taken unconditionally, or as long as ctx allows (Held()

@@ -54,6 +54,17 @@ base::Error StoppedWaiting(const base::Context& ctx) {
   return base::Fail("stopped waiting for the connection").error();
 }
 
+// Why a test gave up waiting for the exchange a round holds: a round still waiting on the device
+// is named with how long it has waited, so the test does not read as a time-out of its own.
+base::Error TestStoppedWaiting(const base::Context& ctx, ExchangeLock& io) {
+  base::Error cause = StoppedWaiting(ctx);
+  auto held = io.HeldFor();
+  if (!held || !base::IsTimeout(cause)) return cause;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*held).count();
+  return base::Error(fmt::format("the device is being read; it has not answered for {} s", seconds),
+                     &base::kTimeout);
+}
+
 // One device: its rounds run one at a time on the driver's round pool. The connection is written
 // only by the rounds (and by Close after the pool has ended) under the exclusive lock; writers read
 // it under the shared lock and keep it alive while they use it. Every call on a connection that was
@@ -638,12 +649,14 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
       std::shared_ptr<Conn> conn = Held();
       // One request under the lock the rounds take: it goes out between two of theirs.
       ExchangeGuard io(ioMu_, ctx);
-      if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
+      if (!io.Held()) return std::unexpected(TestStoppedWaiting(ctx, ioMu_));
       if (!conn || !conn->Connected()) {
         linkDown = true;
         return std::unexpected(NotConnected());
       }
-      auto got = spec_.read(ctx, *conn, parsed->get());
+      // A test asks the device, never what the link keeps of its earlier answers.
+      auto got = spec_.testRead ? spec_.testRead(ctx, *conn, parsed->get())
+                                : spec_.read(ctx, *conn, parsed->get());
       linkDown = !got && !conn->Connected();
       return got;
     }();
@@ -673,24 +686,26 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
 }
 
 base::Result<Probed> Poller::Probe(const base::Context& ctx, bool connect) {
+  // The handshake answers for the device only when this test made it: on a link already up it
+  // answered someone else, maybe long ago.
+  const bool connects = connect && !LinkUp();
   base::Instant t0 = clock_.Steady();
   auto conn = TestLink(ctx, connect);
   if (!conn) return std::unexpected(std::move(conn.error()));
   base::Duration connecting = clock_.Steady() - t0;
   ExchangeGuard io(ioMu_, ctx);
-  if (!io.Held()) return std::unexpected(StoppedWaiting(ctx));
+  if (!io.Held()) return std::unexpected(TestStoppedWaiting(ctx, ioMu_));
   if (!*conn || !(*conn)->Connected()) return std::unexpected(NotConnected());
-  if (!spec_.probe) {
-    // The handshake is the answer: its time when this test made it.
-    if (spec_.connectAnswers) return Probed{.rtt = connect ? connecting : base::Duration::zero()};
-    return std::unexpected(base::Error(
-        fmt::format("{} has no request that checks a device without one of its tags", spec_.name),
-        &kNoProbe));
+  if (spec_.connectAnswers && connects) return Probed{.rtt = connecting};
+  if (spec_.probe) {
+    t0 = clock_.Steady();
+    auto what = spec_.probe(ctx, **conn, dev_);
+    if (!what) return std::unexpected(std::move(what.error()));
+    return Probed{.what = std::move(*what), .rtt = clock_.Steady() - t0};
   }
-  t0 = clock_.Steady();
-  auto what = spec_.probe(ctx, **conn, dev_);
-  if (!what) return std::unexpected(std::move(what.error()));
-  return Probed{.what = std::move(*what), .rtt = clock_.Steady() - t0};
+  return std::unexpected(base::Error(
+      fmt::format("{} has no request that checks a device without one of its tags", spec_.name),
+      &kNoProbe));
 }
 
 device::Status Poller::Status() {

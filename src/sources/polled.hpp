@@ -105,11 +105,18 @@ struct PolledSpec {
       write;
   // Optional: a request the device must answer that needs no tag, for a connection test of a
   // device without one (Tester::Probe), on the caller's task with `conn` connected. Answers the
-  // request as the test's message names it ("ReadProperty of device 5").
+  // request as the test's message names it ("ReadProperty of device 5"). A protocol whose
+  // connecting is a handshake (connectAnswers) needs one for a test on the run's link.
   std::function<base::Result<std::string>(const base::Context&, Conn& conn, const project::Device&)>
       probe;
+  // Optional: the read of a connection test, for a protocol whose `read` may answer from what the
+  // link keeps (values the device reported unasked): this one asks the device. Without it a test
+  // reads with `read`.
+  std::function<base::Result<Reading>(const base::Context&, Conn& conn, const Address&)> testRead;
   // Connecting is itself an exchange of the protocol that the device must answer (a session, an
-  // association): a link that is up shows the device answered. Leave it false for a link that
+  // association): a test that makes the link (the run does not hold it) takes the handshake as
+  // the device's answer. A test on the run's link needs a request of its own: give the protocol
+  // a probe. Leave it false for a link that
   // opens without a word from the device (a UDP socket, a serial port, a bare TCP connection);
   // without a probe such a device is checked only by reading a tag.
   bool connectAnswers = false;
@@ -141,6 +148,7 @@ struct PolledOps {
   std::function<base::Status(const base::Context&, Conn&, const void*, const WriteRequest&)> write;
   std::function<base::Result<std::string>(const base::Context&, Conn&, const project::Device&)>
       probe;
+  std::function<base::Result<Reading>(const base::Context&, Conn&, const void*)> testRead;
   bool connectAnswers = false;
 };
 
@@ -177,6 +185,12 @@ PolledOps Erase(const PolledSpec<Config, Address>& spec) {
     };
   }
   ops.probe = spec.probe;
+  if (spec.testRead) {
+    ops.testRead = [testRead = spec.testRead](const base::Context& ctx, Conn& conn,
+                                              const void* address) {
+      return testRead(ctx, conn, *static_cast<const Address*>(address));
+    };
+  }
   ops.connectAnswers = spec.connectAnswers;
   if (spec.write) {
     ops.write = [write = spec.write](const base::Context& ctx, Conn& conn, const void* address,

@@ -1221,23 +1221,30 @@ TEST_F(PolledTest, TestsUseTheRoundsConnectionAndEmitNothing) {
 }
 
 // Without a tag a test makes the protocol's request that needs none, takes the link's own
-// handshake where connecting is an exchange, and otherwise says it cannot check the device.
+// handshake where connecting is an exchange and the test made it, and otherwise says it cannot
+// check the device: a link the run holds answered someone else, maybe long ago.
 TEST_F(PolledTest, AProbeIsARequestOrTheHandshakeOrNothing) {
   LineServer server;
   server.Answer("S", "OK 0001");
   proto_.port = server.Port();
   struct Case {
-    bool probes, connectAnswers;
+    bool probes, connectAnswers, running;
     std::string what;  // "-": no check without a tag
     int requests;
   };
-  for (const Case& c : {Case{true, false, "status of Dev1", 1}, Case{false, true, "", 0},
-                        Case{false, false, "-", 0}}) {
-    SCOPED_TRACE(c.what);
+  for (const Case& c :
+       {Case{true, false, false, "status of Dev1", 1}, Case{false, true, false, "", 0},
+        Case{false, false, false, "-", 0}, Case{true, true, false, "", 0},
+        Case{true, true, true, "status of Dev1", 1}, Case{false, true, true, "-", 0}}) {
+    SCOPED_TRACE(fmt::format("{} running {}", c.what, c.running));
     proto_.probes = c.probes;
     proto_.connectAnswers = c.connectAnswers;
     const int before = server.Requests("R");
     Build();
+    if (c.running) {
+      Start();
+      ASSERT_TRUE(WaitUntil([&] { return Status().state == device::kStateConnected; }));
+    }
     auto probed = TesterOf(*driver_)->Probe(base::Context(), "d1");
     if (c.what == "-") {
       ASSERT_FALSE(probed);
@@ -1251,6 +1258,61 @@ TEST_F(PolledTest, AProbeIsARequestOrTheHandshakeOrNothing) {
     EXPECT_EQ(server.Requests("R") - before, c.requests);
     driver_->Close();
   }
+}
+
+// A test behind a round that waits on a silent device says so, with how long the device has
+// been silent, rather than a bare deadline of its own.
+TEST_F(PolledTest, ATestBehindAWaitingRoundSaysTheDeviceIsBeingRead) {
+  LineServer server;
+  server.Answer("x", "HANG");
+  server.Answer("S", "OK 0001");
+  devices_[0].limits.timeoutMs = 60000;
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = server.Port();
+  proto_.probes = true;
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests("R") == 1; }));
+  const base::Context within = base::Context().WithTimeout(milliseconds(1200));
+  auto probed = TesterOf(*driver_)->Probe(within, "d1");
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(base::IsTimeout(probed.error()));
+  EXPECT_EQ(probed.error().Message(), "the device is being read; it has not answered for 1 s");
+  const base::Context again = base::Context().WithTimeout(milliseconds(300));
+  auto read = TesterOf(*driver_)->TestRead(again, "d1", {MakeTag("a", "x")});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].quality, tags::kTimeout);
+  EXPECT_TRUE(read[0].error.starts_with("the device is being read; it has not answered for "))
+      << read[0].error;
+  driver_->Close();
+}
+
+// A protocol whose reads may answer from what its link keeps has a test read of its own, which
+// asks the device; the rounds keep their read.
+TEST_F(PolledTest, ATestReadAsksTheDeviceWhereTheProtocolSaysHow) {
+  LineServer server;
+  server.Answer("x", "OK 0005");
+  server.Answer("fresh-x", "OK 0006");
+  proto_.port = server.Port();
+  project_.tags = {MakeTag("a", "x")};
+  auto spec = proto_.Spec();
+  spec.testRead = [](const base::Context& ctx, Conn& c,
+                     const std::string& a) -> base::Result<Reading> {
+    auto line = static_cast<LineConn&>(c).Exchange(ctx, "R fresh-" + a);
+    if (!line) return std::unexpected(line.error());
+    return WordsOf(*line);
+  };
+  Deps deps;
+  auto built = NewPolled(spec, project_, ConfigureLine(devices_), deps);
+  ASSERT_TRUE(built) << built.error().Message();
+  driver_ = std::move(*built);
+  auto got = TesterOf(*driver_)->TestRead(base::Context(), "d1", project_.tags);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, tags::AnyValue(6.0));
+  driver_->Start(base::Context(), rec_.EmitFn());
+  ASSERT_TRUE(WaitUntil([&] { return !rec_.Of("a").empty(); }));
+  EXPECT_EQ(rec_.Of("a").front().value, tags::AnyValue(5.0));
+  driver_->Close();
 }
 
 TEST_F(PolledTest, ReadOnlyProtocolRefusesWrites) {

@@ -22,6 +22,7 @@ class PassDeviceReport final : public project::DeviceReport {
   PassDeviceReport(Pass& pass, const Device& device) : pass_(pass), device_(device) {}
 
   void Error(std::string_view field, std::string message) override {
+    if (field == "port") portRefused_ = true;
     pass_.Error(kScopeDevice, device_.id, device_.name, field, std::move(message));
   }
   void Warning(std::string_view field, std::string message) override {
@@ -29,9 +30,13 @@ class PassDeviceReport final : public project::DeviceReport {
   }
   const Device* FindDevice(std::string_view id) const override { return pass_.index.Device(id); }
 
+  // The protocol's check refused the device's port.
+  bool PortRefused() const { return portRefused_; }
+
  private:
   Pass& pass_;
   const Device& device_;
+  bool portRefused_ = false;
 };
 
 void CheckName(Pass& pass, const Device& d) {
@@ -50,9 +55,13 @@ void CheckProtocol(Pass& pass, const Device& d) {
   // The protocol's own connection rules, from its description; the engine's logic nodes are
   // checked here, against the whole design, whether or not their kind describes itself.
   if (auto description = project::FindProtocol(d.protocol); description != nullptr) {
-    if (description->checkDevice) {
-      PassDeviceReport report(pass, d);
-      description->checkDevice(d, report);
+    PassDeviceReport report(pass, d);
+    if (description->checkDevice) description->checkDevice(d, report);
+    // A port no TCP connection can use fails the run's start whatever the protocol; 0 is left
+    // to each protocol's own check (most dial their default port then).
+    if (!report.PortRefused() && base::TrimSpace(d.serialPort).empty() &&
+        !base::TrimSpace(d.host).empty() && (d.port < 0 || d.port > 65535)) {
+      Error(pass, d, "port", "port must be 1-65535");
     }
     if (description->sharesSerialLine) CheckSerialLine(pass, d);
     CheckPortSettings(pass, d);

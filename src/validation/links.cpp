@@ -4,8 +4,12 @@
 // framing.
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "base/text.hpp"
 #include "project/catalogue.hpp"
+#include "project/serial_line.hpp"
 #include "validation/pass.hpp"
 
 namespace tarveloquin::validation {
@@ -33,11 +37,62 @@ namespace {
 
 // A parity word or letter as a word; empty when none is set.
 std::string ParityWord(std::string_view parity) {
-  const std::string p = base::AsciiLower(base::TrimSpace(parity));
-  if (p == "n" || p == "none") return "none";
-  if (p == "e" || p == "even") return "even";
-  if (p == "o" || p == "odd") return "odd";
-  return p;
+  switch (project::ParityLetter(parity)) {
+    case 'N':
+      return "none";
+    case 'E':
+      return "even";
+    case 'O':
+      return "odd";
+    default:
+      return base::AsciiLower(base::TrimSpace(parity));
+  }
+}
+
+std::string ParityWord(char letter) { return ParityWord(std::string_view(&letter, 1)); }
+
+// How a value of a device's line reads in an error: nothing for one it sets.
+std::string OriginText(project::LineSource source, std::string_view protocol) {
+  switch (source) {
+    case project::LineSource::kFixed:
+      return fmt::format(" (fixed by {})", protocol);
+    case project::LineSource::kDefault:
+      return fmt::format(" (default of {})", protocol);
+    case project::LineSource::kSet:
+      break;
+  }
+  return {};
+}
+
+struct LineValue {
+  std::string_view name;
+  std::string value;
+  std::string origin;
+};
+
+// The line settings a device opens its port with: every setting for a protocol with a line rule
+// (set, fixed or defaulted), else only those the device sets.
+std::vector<LineValue> LineOf(const project::ProtocolDescription& description,
+                              const project::Device& d) {
+  if (description.line) {
+    const project::SerialLine line = project::EffectiveLine(*description.line, d);
+    const project::LineSources from = project::SourcesOf(*description.line, d);
+    return {
+        {"baud", std::to_string(line.baud), OriginText(from.baud, d.protocol)},
+        {"parity", ParityWord(line.parity), OriginText(from.parity, d.protocol)},
+        {"data bits", std::to_string(line.dataBits), OriginText(from.dataBits, d.protocol)},
+        {"stop bits", std::to_string(line.stopBits), OriginText(from.stopBits, d.protocol)},
+    };
+  }
+  std::vector<LineValue> out;
+  auto add = [&](std::string_view name, std::string value) {
+    if (!value.empty()) out.push_back({name, std::move(value), {}});
+  };
+  add("baud", d.baud > 0 ? std::to_string(d.baud) : "");
+  add("parity", ParityWord(d.parity));
+  add("data bits", d.dataBits > 0 ? std::to_string(d.dataBits) : "");
+  add("stop bits", d.stopBits > 0 ? std::to_string(d.stopBits) : "");
+  return out;
 }
 
 }  // namespace
@@ -46,28 +101,22 @@ void CheckPortSettings(Pass& pass, const project::Device& d) {
   auto description = project::FindProtocol(d.protocol);
   const std::string port(base::TrimSpace(d.serialPort));
   if (description == nullptr || !description->opensSerialPort || port.empty()) return;
-  // Only what the device sets: each protocol has its defaults, and the line refuses a device
-  // whose settings differ from those the port is open with when it runs.
-  const std::pair<std::string, std::string> set[] = {
-      {"baud", d.baud > 0 ? std::to_string(d.baud) : ""},
-      {"parity", ParityWord(d.parity)},
-      {"data bits", d.dataBits > 0 ? std::to_string(d.dataBits) : ""},
-      {"stop bits", d.stopBits > 0 ? std::to_string(d.stopBits) : ""},
-  };
+  // The line refuses a device whose settings differ from those the port is open with when it
+  // runs: what the protocol fixes and defaults counts as much as what the device sets.
   auto& known = pass.portSettings[port];
   const bool modbus = description->sharesSerialLine;
-  for (const auto& [name, value] : set) {
-    if (value.empty()) continue;
-    auto it = known.find(name);
+  for (auto& [name, value, origin] : LineOf(*description, d)) {
+    auto it = known.find(std::string(name));
     if (it == known.end()) {
-      known.emplace(name, Pass::PortSetting{value, d.name, modbus});
+      known.emplace(std::string(name), Pass::PortSetting{value, d.name, modbus, origin});
       continue;
     }
     // Two Modbus devices are compared by their own check.
     if (it->second.value == value || (modbus && it->second.modbus)) continue;
     pass.Error(kScopeDevice, d.id, d.name, "serialPort",
-               fmt::format("devices on {} must share one line setting: {} {} here, {} on {}", port,
-                           name, value, it->second.value, base::Quote(it->second.device)));
+               fmt::format("devices on {} must share one line setting: {} {} on {}{}, {} on {}{}",
+                           port, name, value, base::Quote(d.name), origin, it->second.value,
+                           base::Quote(it->second.device), it->second.origin));
   }
 }
 

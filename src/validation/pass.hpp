@@ -77,6 +77,7 @@ struct Pass {
     std::string value;
     std::string device;
     bool modbus = false;  // set by a Modbus serial device (its own check compares those)
+    std::string origin;   // " (fixed by P)", " (default of P)", or empty for a value set
   };
   std::map<std::string, std::map<std::string, PortSetting>, std::less<>> portSettings;
   // Link key, "#" and unit ID to the name of the device that used it last.

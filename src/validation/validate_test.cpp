@@ -162,12 +162,12 @@ TEST(SharedSerialLine, DevicesOfAnyProtocolOnOnePortAgreeOnItsSettings) {
       {"other baud, data bits and parity",
        {"toy-one", 19200, "even", 8, "/dev/ttyS5"},
        {"toy-two", 9600, "E", 7, "/dev/ttyS5"},
-       {"devices on /dev/ttyS5 must share one line setting: baud 9600 here, 19200 on \"a\"",
-        "devices on /dev/ttyS5 must share one line setting: data bits 7 here, 8 on \"a\""}},
+       {"devices on /dev/ttyS5 must share one line setting: baud 9600 on \"b\", 19200 on \"a\"",
+        "devices on /dev/ttyS5 must share one line setting: data bits 7 on \"b\", 8 on \"a\""}},
       {"parity as a letter and a word",
        {"toy-one", 9600, "O", 0, "/dev/ttyS5"},
        {"toy-bus", 9600, "none", 0, "/dev/ttyS5"},
-       {"devices on /dev/ttyS5 must share one line setting: parity none here, odd on \"a\""}},
+       {"devices on /dev/ttyS5 must share one line setting: parity none on \"b\", odd on \"a\""}},
       {"defaults left to each protocol",
        {"toy-one", 0, "", 0, "/dev/ttyS5"},
        {"toy-two", 19200, "even", 8, "/dev/ttyS5"},
@@ -200,6 +200,126 @@ TEST(SharedSerialLine, DevicesOfAnyProtocolOnOnePortAgreeOnItsSettings) {
       if (i.scope == "device" && i.field == "serialPort") found.push_back(i.message);
     }
     EXPECT_EQ(found, c.errors);
+  }
+}
+
+// The protocols' own rules on one port: what a protocol fixes or defaults counts as much as what a
+// device sets, since the line refuses at run time a device whose settings differ from those the
+// port was opened with. Each error names both devices and where each setting comes from.
+TEST(SharedSerialLine, ProtocolsOnOnePortAgreeOnTheSettingsTheyOpenItWith) {
+  struct Side {
+    std::string protocol;
+    std::int64_t baud;
+    std::string parity;
+    std::int64_t dataBits;
+  };
+  struct Case {
+    Side a, b;
+    std::vector<std::string> errors;  // after "devices on /dev/ttyS7 must share one line setting: "
+  };
+  const Case cases[] = {
+      {{"omron-hostlink", 9600, "even", 0},
+       {"yaskawa-memobus", 9600, "even", 0},
+       {"data bits 8 on \"b\" (fixed by yaskawa-memobus), 7 on \"a\" (fixed by omron-hostlink)",
+        "stop bits 1 on \"b\" (fixed by yaskawa-memobus), 2 on \"a\" (fixed by omron-hostlink)"}},
+      {{"mitsubishi-fx", 0, "", 0},
+       {"yaskawa-memobus", 19200, "even", 0},
+       {"baud 19200 on \"b\", 9600 on \"a\" (default of mitsubishi-fx)",
+        "data bits 8 on \"b\" (fixed by yaskawa-memobus), 7 on \"a\" (default of mitsubishi-fx)"}},
+      {{"mitsubishi-fx", 9600, "E", 8}, {"yaskawa-memobus", 0, "", 0}, {}},
+      {{"automationdirect-directnet", 0, "", 0},
+       {"dnp3", 9600, "", 0},
+       {"parity none on \"b\" (default of dnp3), odd on \"a\" (default of "
+        "automationdirect-directnet)"}},
+      {{"dnp3", 9600, "none", 0}, {"emerson-roc", 0, "", 0}, {}},
+      {{"mbus", 2400, "", 0}, {"siemens-rk512", 2400, "even", 8}, {}},
+      {{"mbus", 2400, "none", 0},
+       {"yokogawa-recorder", 2400, "", 0},
+       {"parity none on \"b\" (fixed by yokogawa-recorder), even on \"a\" (fixed by mbus)"}},
+      {{"modbus-rtu", 9600, "none", 8},
+       {"yaskawa-memobus", 9600, "even", 0},
+       {"parity even on \"b\", none on \"a\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.protocol + " and " + c.b.protocol);
+    project::Project p;
+    for (const auto& [id, side] : {std::pair{"a", c.a}, std::pair{"b", c.b}}) {
+      project::Device d;
+      d.id = d.name = id;
+      d.protocol = side.protocol;
+      d.serialPort = "/dev/ttyS7";
+      d.baud = side.baud;
+      d.parity = side.parity;
+      d.dataBits = side.dataBits;
+      d.unitId = std::string_view(id) == "a" ? 1 : 2;
+      p.devices.push_back(d);
+    }
+    std::vector<std::string> found;
+    for (const adapter::Issue& i : Validate(p).issues) {
+      if (i.scope == "device" && i.field == "serialPort") found.push_back(i.message);
+    }
+    std::vector<std::string> want;
+    for (const std::string& e : c.errors) {
+      want.push_back("devices on /dev/ttyS7 must share one line setting: " + e);
+    }
+    EXPECT_EQ(found, want);
+  }
+}
+
+// Settings the run refuses are refused here first: a BACnet instance outside what a device may
+// be (the wildcard included), a TCP port outside 1-65535 (0 is each protocol's default port),
+// reported once where the protocol checks the port itself.
+TEST(ValidateDevices, SettingsTheRunRefuses) {
+  struct Case {
+    std::string name;
+    std::string protocol;
+    std::int64_t unitId, port;
+    std::vector<std::string> issues;  // "<level> <field>: <message>" of the second device
+  };
+  const std::string instance =
+      "error unitId: device instance must be 0-4194302 (4194303 is the wildcard any device "
+      "answers)";
+  const Case cases[] = {
+      {"own instance", "bacnet-client", 4194302, 0, {}},
+      {"wildcard", "bacnet-client", 4194303, 0, {instance}},
+      {"above the range", "bacnet-client", 5000000, 0, {instance}},
+      {"negative", "bacnet-client", -5, 0, {instance}},
+      {"port above the range", "dnp3", 3, 70000, {"error port: port must be 1-65535"}},
+      {"negative port", "omron-fins", 3, -1, {"error port: port must be 1-65535"}},
+      {"default port", "dnp3", 3, 0, {}},
+      {"a protocol's own port check only",
+       "modbus-tcp",
+       3,
+       70000,
+       {"error port: port must be 1-65535"}},
+      {"same unit on one link",
+       "modbus-tcp",
+       1,
+       502,
+       {"warning unitId: same link and Unit ID as device \"first\""}},
+      {"no unit ID: users of one agent", "snmp", 0, 161, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project::Project p;
+    for (const std::string id : {"first", "second"}) {
+      project::Device d;
+      d.id = d.name = id;
+      d.protocol = c.protocol;
+      d.host = "10.0.0.9";
+      d.unitId = id == "first" ? 1 : c.unitId;
+      d.port = id == "first" ? 502 : c.port;
+      d.limits.timeoutMs = 1000;
+      if (id == "first" && c.protocol == "bacnet-client") d.host = "10.0.0.8";
+      p.devices.push_back(d);
+    }
+    std::vector<std::string> found;
+    for (const adapter::Issue& i : Validate(p).issues) {
+      if (i.scope == "device" && i.id == "second" && i.field != "name") {
+        found.push_back(fmt::format("{} {}: {}", i.level, i.field, i.message));
+      }
+    }
+    EXPECT_EQ(found, c.issues);
   }
 }
 

@@ -6,6 +6,7 @@
 //   1:1 (analog-output), 2:3 (analog-value) reals, writable
 //   3:1 (binary-input) enumerated 1; 4:1 (binary-output) enumerated 0, writable
 //   19:1 (multi-state-value) unsigned 3, writable; 40:1 (character-string-value) "idle", writable
+//   8:1234 (the device object) its object-identifier only
 // Any other object answers Error object/unknown-object, except analog-input 98, which answers a
 // Reject (unrecognized service), and analog-input 97, which answers an Abort (other).
 // A Who-Is is answered with two I-Ams of device 1234.
@@ -37,6 +38,7 @@ const objects = {
   '4:1': {85: {type: T.ENUMERATED, value: 0}},
   '19:1': {85: {type: T.UNSIGNED_INTEGER, value: 3}},
   '40:1': {85: {type: T.CHARACTER_STRING, value: 'idle'}},
+  '8:1234': {75: {type: T.OBJECTIDENTIFIER, value: {type: 8, instance: 1234}}},
 };
 
 const client = new Bacnet({port: port, interface: '127.0.0.1', apduTimeout: 1000});

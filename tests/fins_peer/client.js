@@ -3,6 +3,7 @@
 //   read <address> <count>    prints "values v1,v2,..." (or "error <text>")
 //   write <address> v1,v2,... prints "ok" (or "error <text>")
 //   readmulti <a1>,<a2>,...   one multiple memory area read; prints "values v1,v2,..."
+//   status                    one controller status read; prints "status <status> <mode>"
 // It prints "ready" once the socket is open.
 'use strict';
 
@@ -30,6 +31,11 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
   const [command, address, arg] = line.trim().split(/\s+/);
   if (command === 'read') {
     client.read(address, Number(arg), answer);
+  } else if (command === 'status') {
+    client.status((err, msg) => {
+      if (err || msg.error) return answer(err || new Error('failed'), msg);
+      console.log('status ' + msg.response.result.status + ' ' + msg.response.result.mode);
+    });
   } else if (command === 'readmulti') {
     client.readMultiple(address, answer);
   } else if (command === 'write') {

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """A controlled IEC 60870-5-104 station whose frames scapy's IEC 104 layers build and read.
 
-station.py [--points N] [--silent-tests]
+station.py [--points N] [--silent-tests] [--answer-reads]
 
 Listens on 127.0.0.1 at a free port and prints "port <n>", then serves one connection after the
 other at common address 1: STARTDT act is confirmed, every I-frame acknowledged; a station
 interrogation is confirmed, answered with N measured values (scaled, IOA 1 to N, value IOA modulo
 1000, cause "interrogated by station", 80 to an ASDU) and terminated; a counter interrogation is
-confirmed and terminated; a read is refused (unknown information object). A link test is
-confirmed unless --silent-tests is given. Each connection's end prints "closed <n>", n counting
+confirmed and terminated; a read is refused (unknown information object), or with --answer-reads
+answered for IOA 1 to N with the point's value plus 1000 (cause "requested"), so a value read by
+the command is told from one the interrogation reported. A link test is confirmed unless
+--silent-tests is given. Each connection's end prints "closed <n>", n counting
 from 1.
 
 A line "bad-sequence" on standard input makes the station skip five send sequence numbers and
@@ -78,6 +80,10 @@ class Link:
             self.send_i(self.command_reply(m.IEC104_IO_C_CI_NA_1_IOA(rqt=io.rqt, frz=io.frz), 10))
         elif apdu.type_id == m.IEC104_IO_ID_C_RD_NA_1:
             ioa = apdu.io[0].information_object_address
+            if self.opts["answer_reads"] and 1 <= ioa <= self.opts["points"]:
+                self.send_i(self.command_reply(m.IEC104_IO_M_ME_NB_1_IOA(
+                    information_object_address=ioa, scaled_value=ioa % 1000 + 1000), 5))
+                return
             self.send_i(self.command_reply(
                 m.IEC104_IO_C_RD_NA_1_IOA(information_object_address=ioa), 47, ack=1))
 
@@ -109,13 +115,15 @@ def command_waiting(sock):
 
 
 def main(argv):
-    opts = {"points": 0, "silent_tests": False}
+    opts = {"points": 0, "silent_tests": False, "answer_reads": False}
     args = iter(argv)
     for a in args:
         if a == "--points":
             opts["points"] = int(next(args))
         elif a == "--silent-tests":
             opts["silent_tests"] = True
+        elif a == "--answer-reads":
+            opts["answer_reads"] = True
         else:
             raise SystemExit("unknown argument " + a)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

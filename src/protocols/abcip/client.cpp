@@ -74,6 +74,18 @@ base::Result<TagValue> Client::ReadTag(const base::Context& ctx, std::string_vie
   return ValueOf(Request(ctx, BuildReadTag(*path, static_cast<std::uint16_t>(count)), reply));
 }
 
+base::Result<std::string> Client::ReadIdentity(const base::Context& ctx) {
+  static constexpr std::uint8_t kGetIdentity[] = {0x01, 0x02, 0x20, 0x01, 0x24, 0x01};
+  Bytes reply;
+  auto got = Request(ctx, kGetIdentity, reply);
+  if (!got) return base::Fail(std::move(got.error()));
+  // Vendor, device type, product code, revision, status and serial number come before the name.
+  constexpr std::size_t kNameAt = 14;
+  const ByteView data = got->data;
+  if (data.size() <= kNameAt || data.size() < kNameAt + 1 + data[kNameAt]) return std::string();
+  return std::string(data.begin() + kNameAt + 1, data.begin() + kNameAt + 1 + data[kNameAt]);
+}
+
 base::Result<std::vector<base::Result<TagValue>>> Client::ReadTags(
     const base::Context& ctx, std::span<const std::string* const> tags) {
   std::vector<base::Result<TagValue>> out(tags.size());

@@ -42,6 +42,9 @@ class Client final : public sources::Conn {
 
   // `count` elements of a tag. A partial transfer counts as a read of what came.
   base::Result<TagValue> ReadTag(const base::Context& ctx, std::string_view tag, int count);
+  // The identity object's attributes (Get Attribute All of class 1, instance 1): the product name
+  // the controller gives.
+  base::Result<std::string> ReadIdentity(const base::Context& ctx);
   // One element of each tag, each as ReadTag(ctx, tag, 1) gives it alone, read with Multiple
   // Service Packets of as many Read Tags as an unconnected message holds (a packet the
   // controller finds too large to answer is read again in halves). An error of the whole call

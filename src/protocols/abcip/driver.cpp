@@ -83,6 +83,13 @@ sources::PolledKind<Config, std::string> PolledAbcip() {
                      const sources::WriteRequest& request) {
                     return WriteTag(ctx, static_cast<Client&>(conn), name, request);
                   },
+              .probe = [](const base::Context& ctx, sources::Conn& conn,
+                          const project::Device&) -> base::Result<std::string> {
+                auto name = static_cast<Client&>(conn).ReadIdentity(ctx);
+                if (!name) return base::Fail(std::move(name.error()));
+                if (name->empty()) return std::string("a read of its identity");
+                return fmt::format("a read of its identity ({})", *name);
+              },
               // Connecting registers a session the controller answers.
               .connectAnswers = true,
           }};

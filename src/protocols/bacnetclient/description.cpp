@@ -10,6 +10,11 @@ namespace {
 
 void CheckBacnetClientDevice(const project::Device& d, project::DeviceReport& report) {
   descriptions::RequireHost(d, report, "host or IP address is required");
+  // The highest instance, 4194303, is the wildcard that every device answers to.
+  if (descriptions::Outside(d.unitId, 0, 4194302)) {
+    report.Error("unitId",
+                 "device instance must be 0-4194302 (4194303 is the wildcard any device answers)");
+  }
 }
 
 const bool kBacnetClientDescribed = base::MustRegister(

@@ -50,6 +50,9 @@ std::size_t Learned(const sources::RoomSeen& room, std::size_t octets) {
   return std::min(octets, fitted > 0 ? fitted : room.tooBig - 1);
 }
 
+// The Error-PDU of a device asked for an object it does not have.
+const bacnet::APIError kUnknownObject{.errorClass = 1, .code = 31};
+
 // The error class of a service the device does not offer.
 constexpr std::uint32_t kErrorClassServices = 5;
 
@@ -169,6 +172,14 @@ base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
   return ReadValues(ctx, client, refs, octets);
 }
 
+base::Status CheckInstance(std::int64_t instance) {
+  // The highest instance is the wildcard every device answers to: never a device's own.
+  if (instance < 0 || instance >= bacnet::kMaxInstance) {
+    return base::Failf("device instance {} is outside 0-{}", instance, bacnet::kMaxInstance - 1);
+  }
+  return {};
+}
+
 Config ConfigOf(const project::Device& d) {
   return Config{.host = std::string(base::TrimSpace(d.host)),
                 .port = static_cast<int>(sources::PortOr(d.port, bacnet::kDefaultPort)),
@@ -218,15 +229,21 @@ base::Result<Value> ValueAs(AppTag tag, const base::Json& v) {
 
 base::Result<std::string> Probe(const base::Context& ctx, Client& client,
                                 const project::Device& d) {
+  if (auto st = CheckInstance(d.unitId); !st) return base::Fail(std::move(st.error()));
   const PropertyRef ref{
       .object = {.type = bacnet::ObjectType::kDevice,
-                 .instance = static_cast<std::uint32_t>(
-                     std::clamp<std::int64_t>(d.unitId, 0, bacnet::kMaxInstance))},
+                 .instance = static_cast<std::uint32_t>(d.unitId)},
       .property = bacnet::PropertyID::kObjectIdentifier,
   };
   const std::string what = fmt::format("ReadProperty of device {}", ref.object.instance);
   auto v = client.ReadProperty(ctx, ref);
-  // An Error-PDU is the device's own answer (another instance number, say): it was heard.
+  // A device that knows no Device object of this instance is another device: the design's
+  // instance is wrong, and the device it names was not reached.
+  if (!v && v.error().Message().ends_with(kUnknownObject.Message())) {
+    return base::Failf("device instance {} does not match the device at {}: it answered {}",
+                       ref.object.instance, LinkOf(d), v.error().Message());
+  }
+  // Any other Error-PDU is the device's own answer (a property it keeps to itself): it was heard.
   if (!v && base::Is(v.error(), bacnet::kDeviceError)) {
     return fmt::format("{} (it answered: {})", what, v.error().Message());
   }
@@ -252,7 +269,10 @@ base::Status Write(const base::Context& ctx, Client& client, const PropertyRef& 
 
 sources::PolledKind<Config, PropertyRef> PolledBacnet() {
   return {.protocols = {std::string(kProtocol)},
-          .parse = [](const project::Device& d) -> base::Result<Config> { return ConfigOf(d); },
+          .parse = [](const project::Device& d) -> base::Result<Config> {
+            if (auto st = CheckInstance(d.unitId); !st) return base::Fail(std::move(st.error()));
+            return ConfigOf(d);
+          },
           .spec = {
               .name = "bacnet-client",
               .dial = [](const sources::Configured<Config>& d)

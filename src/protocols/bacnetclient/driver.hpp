@@ -43,6 +43,8 @@ class Conn final : public sources::Conn {
   std::size_t rpmOctets_ = kMaxRequestApdu;
 };
 
+// A device's own instance: 0 to one below the wildcard 4194303, which every device answers to.
+base::Status CheckInstance(std::int64_t instance);
 // The client settings of a device: its host, its port (47808 when 0), 5 s per send, three sends.
 Config ConfigOf(const project::Device& d);
 // "host:port".

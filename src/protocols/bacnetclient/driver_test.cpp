@@ -188,6 +188,38 @@ TEST_F(BacnetClientPeer, ClientReadsAndTheDevicesRefusals) {
   EXPECT_EQ((*found)[0].address, "127.0.0.1:" + std::to_string(port_));
 }
 
+// A connection test without a tag reads the device object of the design's instance: the device's
+// own instance answers; another one the device does not know is refused as a mismatch, not
+// taken for an answer; the wildcard and instances out of range are never sent.
+TEST_F(BacnetClientPeer, ATestWithoutATagReadsTheDesignsDeviceObject) {
+  struct Case {
+    std::int64_t instance;
+    std::string want;  // the request answered, or the error
+  };
+  const Case cases[] = {
+      {1234, "ReadProperty of device 1234"},
+      {77, fmt::format("device instance 77 does not match the device at 127.0.0.1:{}: it answered "
+                       "reading device:77 object-identifier: bacnet: device returned error "
+                       "object/unknown-object",
+                       port_)},
+      {4194303, "device instance 4194303 is outside 0-4194302"},
+      {-5, "device instance -5 is outside 0-4194302"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instance);
+    project::Device d = PlcDevice();
+    d.unitId = c.instance;
+    Client client(DeviceConfig());
+    auto probed = Probe(base::Context().WithTimeout(10s), client, d);
+    EXPECT_EQ(probed ? *probed : probed.error().Message(), c.want);
+  }
+  // The run refuses what the test refuses.
+  project::Device wildcard = PlcDevice();
+  wildcard.unitId = 4194303;
+  EXPECT_FALSE(tarveloquin::testing::NewPolledDriver(PolledBacnet(), project::Project{}, wildcard)
+                   .has_value());
+}
+
 TEST_F(BacnetClientPeer, DriverWritesInThePropertysType) {
   Client client(DeviceConfig());
   const base::Context ctx = base::Context().WithTimeout(10s);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "protocols/directnet/line.hpp"
+
 namespace tarveloquin::protocols::directnet {
 namespace {
 
@@ -44,11 +46,11 @@ std::string DurationText(base::Duration d) {
 Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
 Client::Client(Defaulted /*unused*/, Config config)
-    : StreamOrLine("directnet", {.mode = "serial",
-                                 .serialPort = config.serialPort,
-                                 .serial = linkstream::LineSettings(config.baud, config.parity,
-                                                                    linkstream::ParityRule::kC),
-                                 .lines = config.lines}),
+    : StreamOrLine("directnet",
+                   {.mode = "serial",
+                    .serialPort = config.serialPort,
+                    .serial = linkstream::LineSettings(kLine, config.baud, config.parity),
+                    .lines = config.lines}),
       cfg_(std::move(config)) {}
 
 base::Context Client::Arm(const base::Context& ctx, base::Duration d) {

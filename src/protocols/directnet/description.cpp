@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/directnet/address.hpp"
+#include "protocols/directnet/line.hpp"
 
 namespace tarveloquin::protocols::directnet {
 namespace {
@@ -25,6 +26,7 @@ const bool kDirectNetDescribed = base::MustRegister(
                                },
                                .checkDevice = CheckDirectNetDevice,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .linkKey = project::SerialLink}));
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "protocols/dnp3/line.hpp"
 
 namespace tarveloquin::protocols::dnp3 {
 
@@ -20,8 +21,7 @@ Config WithDefaults(Config c) {
 Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
 Client::Client(Defaulted /*unused*/, Config config)
-    : StreamOrLine("dnp3", linkstream::EndpointOf(config, linkstream::ParityRule::kA)),
-      cfg_(std::move(config)) {}
+    : StreamOrLine("dnp3", linkstream::EndpointOf(config, kLine)), cfg_(std::move(config)) {}
 
 std::uint8_t Client::Sequence() {
   sources::ExchangeGuard lock(Lock());
@@ -72,6 +72,50 @@ base::Result<Response> Client::Request(const base::Context& ctx,
       },
       static_cast<int>(cfg_.outstation));  // only the outstation's own frames are taken
   if (!st) return base::Fail(std::move(st.error()));
+  return got;
+}
+
+base::Status Client::LinkStatus(const base::Context& ctx) {
+  base::Status got = base::Fail("dnp3: no exchange");
+  auto st = Run(
+      ctx,
+      [&](linkstream::LineHold& hold) -> base::Status {
+        linkstream::Stream& s = hold.stream;
+        s.Begin(ctx.WithDeadline(base::DeadlineOf(ctx, cfg_.timeout)), cfg_.timeout);
+        hold.reader.Discard();
+        const auto dst = static_cast<std::uint16_t>(cfg_.outstation);
+        const auto src = static_cast<std::uint16_t>(cfg_.master);
+        if (auto sent = s.Write(ctx, BuildLinkRequest(dst, src, kRequestLinkStatus)); !sent) {
+          hold.drop = true;
+          got = base::Fail(base::Wrapf(std::move(sent.error()), "dnp3: sending request"));
+          return {};
+        }
+        for (;;) {
+          auto raw = ReadFrame(ctx, hold.reader);
+          if (!raw) {
+            hold.drop = true;
+            got = base::Fail(std::move(raw.error()));
+            return {};
+          }
+          auto frame = ParseLinkFrame(*raw);
+          if (!frame) {
+            hold.drop = true;
+            got = base::Fail(std::move(frame.error()));
+            return {};
+          }
+          // Only the outstation's answer to this master counts; its user data is passed over.
+          if (frame->source != cfg_.outstation || frame->destination != cfg_.master ||
+              (frame->control & (kDirBit | kPrmBit)) != 0 ||
+              (frame->control & 0x0F) != kLinkStatus) {
+            continue;
+          }
+          s.Answered();
+          got = {};
+          return {};
+        }
+      },
+      static_cast<int>(cfg_.outstation));
+  if (!st) return st;
   return got;
 }
 

@@ -55,6 +55,10 @@ class Client final : public linkstream::StreamOrLine {
   base::Result<Response> OperateAnalog(const base::Context& ctx, int index, double value,
                                        bool asFloat);
 
+  // The link layer's request of the link status, answered by the outstation's data link itself
+  // (no point, no application layer).
+  base::Status LinkStatus(const base::Context& ctx);
+
   // The sequence number of the next request (0 to 15).
   std::uint8_t Sequence();
   const Config& Settings() const { return cfg_; }

@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/dnp3/address.hpp"
+#include "protocols/dnp3/line.hpp"
 
 namespace tarveloquin::protocols::dnp3 {
 namespace {
@@ -20,6 +21,7 @@ const bool kDnp3Described = base::MustRegister(project::RegisterProtocol(
      },
      .checkDevice = CheckDnp3Device,
      .opensSerialPort = true,
+     .line = kLine,
      // Keyed by its host and port, empty for a serial device, as
      // stored designs were checked.
      .linkKey = [](const project::Device& d) { return project::EndpointLink("dnp3", d); }}));

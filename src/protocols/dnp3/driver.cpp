@@ -69,6 +69,14 @@ sources::DriverKind<Config> Dnp3Kind() {
       .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
       .read = sources::ReadAs(ReadValue),
       .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
+      // The data link's own status request, which an outstation answers whatever its points.
+      .probe = [](const base::Context& ctx, sources::Conn& conn,
+                  const project::Device&) -> base::Result<std::string> {
+        if (auto st = static_cast<Client&>(conn).LinkStatus(ctx); !st) {
+          return base::Fail(std::move(st.error()));
+        }
+        return std::string("the request of link status");
+      },
   };
   return linkstream::LinePolledKind<Config, Ref>(std::string(kProtocol), ConfigOf, std::move(spec));
 }

@@ -17,7 +17,9 @@
 #include "protocols/linkstream/test_pty.hpp"
 #include "sources/registry.hpp"
 #include "support/emitted.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
+#include "support/tshark.hpp"
 
 namespace tarveloquin::protocols::dnp3 {
 namespace {
@@ -277,6 +279,84 @@ TEST(Dnp3Poll, SilentOutstationHoldsTheLineOnlyForItsFormTimeout) {
               last->error ==
                   "dnp3: the device did not answer; the line's other devices have their turn first")
       << last->error;
+}
+
+// An outstation over TCP, written from the standard's link frame: it answers the master's
+// request of link status (function 9) with LINK STATUS (function 11) and nothing else, unless
+// it is silent. The frames it saw and sent are kept for tshark.
+class LinkStatusOutstation {
+ public:
+  LinkStatusOutstation()
+      : peer_([this](tarveloquin::testing::PeerSession& s) {
+          for (;;) {
+            auto head = s.Read(kLinkHeaderSize, 60s);
+            if (!head) return;
+            Bytes frame = *head;
+            if (frame[2] > 5) {  // user data follows: passed over
+              auto rest = s.Read(FrameLen(frame[2]) - kLinkHeaderSize, 10s);
+              if (!rest) return;
+              continue;
+            }
+            if ((frame[3] & 0x0F) != kRequestLinkStatus || silent_) continue;
+            // DIR 0, PRM 0, LINK STATUS, from the destination asked back to its source.
+            Bytes answer;
+            testpeer::AppendWithCrc(
+                answer, {0x05, 0x64, 0x05, 0x0B, frame[6], frame[7], frame[4], frame[5]});
+            {
+              std::lock_guard lock(mu_);
+              seen_.push_back({.payload = frame, .fromClient = true});
+              seen_.push_back({.payload = answer, .fromClient = false});
+            }
+            s.Send(answer);
+          }
+        }) {}
+  std::uint16_t Port() const { return peer_.Port(); }
+  void Silence() { silent_ = true; }
+  std::vector<tarveloquin::testing::TsharkFrame> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::atomic<bool> silent_{false};
+  std::mutex mu_;
+  std::vector<tarveloquin::testing::TsharkFrame> seen_;
+  tarveloquin::testing::ScriptedPeer peer_;  // last: its thread stops before the rest goes
+};
+
+// An outstation without a configured tag is checked by its data link: the request of link status
+// on the run's connection, answered by the outstation itself; a silent one fails the test.
+TEST(Dnp3Poll, AnOutstationWithoutTagsAnswersTheLinkStatusRequest) {
+  LinkStatusOutstation outstation;
+  project::Device d = tarveloquin::testing::LocalDevice("dnp3", outstation.Port(), 1000);
+  d.unitId = 10;
+  auto driver = tarveloquin::testing::NewDriver(Dnp3Kind(), project::Project{}, {d});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  tarveloquin::testing::Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  sources::Tester* tester = sources::TesterOf(**driver);
+  ASSERT_NE(tester, nullptr);
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return (*driver)->Status().at(0).state == device::kStateConnected; }));
+  auto probed = tester->Probe(base::Context().WithTimeout(5s), d.id);
+  ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+  EXPECT_EQ(probed->what, "the request of link status");
+
+  const auto frames = outstation.Seen();
+  ASSERT_EQ(frames.size(), 2u);
+  tarveloquin::testing::TempDir dir;
+  auto decoded = tarveloquin::testing::DecodeWithTshark(frames, kDefaultPort, dir.Path());
+  if (decoded.available) {
+    EXPECT_NE(decoded.text.find("Request Link Status"), std::string::npos) << decoded.text;
+    EXPECT_NE(decoded.text.find("Link Status"), std::string::npos) << decoded.text;
+    EXPECT_EQ(decoded.expert, "") << decoded.text;
+  }
+
+  outstation.Silence();
+  auto silent = tester->Probe(base::Context().WithTimeout(5s), d.id);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(base::IsTimeout(silent.error())) << silent.error().Message();
+  (*driver)->Close();
 }
 
 }  // namespace

@@ -197,6 +197,14 @@ std::vector<Bytes> BuildSegments(std::uint16_t destination, std::uint16_t source
   return frames;
 }
 
+Bytes BuildLinkRequest(std::uint16_t destination, std::uint16_t source, std::uint8_t function) {
+  Bytes out{0x05, 0x64, 5, static_cast<std::uint8_t>(kDirBit | kPrmBit | (function & 0x0F))};
+  PutLe16(out, destination);
+  PutLe16(out, source);
+  AppendCrc(out, ByteView(out).first(8));
+  return out;
+}
+
 base::Result<LinkFrame> ParseLinkFrame(ByteView frame) {
   if (frame.size() < kLinkHeaderSize) {
     return base::Failf("dnp3: link frame too short ({} bytes)", frame.size());

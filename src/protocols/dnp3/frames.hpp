@@ -29,6 +29,9 @@ inline constexpr std::uint8_t kDirBit = 0x80;
 inline constexpr std::uint8_t kPrmBit = 0x40;
 inline constexpr std::uint8_t kUnconfirmedUserData = 0x04;
 inline constexpr std::uint8_t kConfirmedUserData = 0x03;
+// Link functions without user data: the master's request of the link's status and the answer.
+inline constexpr std::uint8_t kRequestLinkStatus = 0x09;
+inline constexpr std::uint8_t kLinkStatus = 0x0B;
 
 // Transport header bits.
 inline constexpr std::uint8_t kFin = 0x80;
@@ -49,6 +52,8 @@ std::size_t FrameLen(std::uint8_t length);
 // One frame of unconfirmed user data from the primary station; `userData` (one transport
 // segment) is at most 250 octets.
 Bytes BuildLinkFrame(std::uint16_t destination, std::uint16_t source, ByteView userData);
+// A header-only frame of the master: `function` (a link function without data) to `destination`.
+Bytes BuildLinkRequest(std::uint16_t destination, std::uint16_t source, std::uint8_t function);
 // The frames of one application fragment, the first segment numbered `sequence`.
 std::vector<Bytes> BuildSegments(std::uint16_t destination, std::uint16_t source, ByteView fragment,
                                  std::uint8_t sequence);

@@ -1,6 +1,7 @@
 #include "protocols/fins/client.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <chrono>
 
@@ -225,6 +226,23 @@ base::Result<std::vector<std::uint16_t>> Client::ReadMultiple(const base::Contex
   auto words = ParseMultipleRead(items, *data);
   if (!words) return base::Fail(words.error().WithKind(sources::kManyFailed));
   return words;
+}
+
+base::Result<std::string> Client::ReadStatus(const base::Context& ctx) {
+  sources::ExchangeGuard lock(mu_, ctx);
+  if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
+  auto data = RequestLocked(ctx, kControllerStatusRead, {});
+  if (!data) return base::Fail(std::move(data.error()));
+  if (data->size() < 2) {
+    return base::Failf("fins: the controller status holds {} bytes, 2 at least", data->size());
+  }
+  // The status byte carries the battery and flash memory bits as well.
+  const std::uint8_t run = (*data)[0] & 0x81;
+  const std::string_view status = run == 0x01 ? "running" : run == 0x80 ? "standby" : "stopped";
+  const std::string_view mode = (*data)[1] == 0x04   ? "run"
+                                : (*data)[1] == 0x02 ? "monitor"
+                                                     : "program";
+  return fmt::format("{}, {} mode", status, mode);
 }
 
 base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a, int count) {

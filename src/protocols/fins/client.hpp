@@ -57,6 +57,8 @@ class Client final : public sources::Conn {
   // One multiple memory area read of 1 to kMaxMultipleItems items: each a word, or a bit as 0 or
   // 1. A unit that does not take the command answers with an error of kind
   // sources::kManyRefused.
+  // The controller status read: the CPU's status and mode, as "run", "stop" and the like.
+  base::Result<std::string> ReadStatus(const base::Context& ctx);
   base::Result<std::vector<std::uint16_t>> ReadMultiple(const base::Context& ctx,
                                                         std::span<const Address> items);
 

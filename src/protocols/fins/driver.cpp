@@ -119,6 +119,13 @@ Parts::ManyWords ReadTags(const base::Context& ctx, Client& client,
       ReadTag);
 }
 
+// A test's request without a tag: the controller status read, which every FINS CPU answers.
+base::Result<std::string> ProbeStatus(const base::Context& ctx, Client& client) {
+  auto status = client.ReadStatus(ctx);
+  if (!status) return base::Fail(std::move(status.error()));
+  return fmt::format("the controller status read ({})", *status);
+}
+
 }  // namespace
 
 const Parts& Driver() {
@@ -126,6 +133,7 @@ const Parts& Driver() {
     auto parts = linkstream::WordParts<Item, ParseAddress>(kProtocol, "fins", ConfigOf, ReadTag,
                                                            WriteTag, LinkOf);
     parts.readMany = ReadTags;
+    parts.probe = ProbeStatus;
     return parts;
   }();
   return kParts;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "adapter/registry.hpp"
 #include "protocols/fins/test_replies.hpp"
 #include "protocols/linkstream/test_read_many.hpp"
 #include "protocols/linkstream/test_writes.hpp"
+#include "support/emitted.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace tarveloquin::protocols::fins {
@@ -209,6 +211,34 @@ TEST(FinsDriver, WritesAreNeverCut) {
                                     return Driver().write(ctx, client, item, request);
                                   });
   EXPECT_FALSE(client.Connected());
+}
+
+// A running unit without a tag is checked by the controller status read on the run's link; a
+// unit that stopped answering fails the check.
+TEST(FinsPoll, AUnitWithoutTagsAnswersTheControllerStatusRead) {
+  FinsMemory memory;
+  std::atomic<bool> silent{false};
+  testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) {
+    return silent ? std::vector<Bytes>{} : memory.Answer(r);
+  });
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 500);
+  auto driver = tarveloquin::testing::NewPolledDriver(linkstream::PolledWords(Driver()),
+                                                      project::Project{}, d);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  tarveloquin::testing::Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return (*driver)->Status().at(0).state == device::kStateConnected; }));
+  sources::Tester* tester = sources::TesterOf(**driver);
+  ASSERT_NE(tester, nullptr);
+  auto probed = tester->Probe(base::Context().WithTimeout(5s), d.id);
+  ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+  EXPECT_EQ(probed->what, "the controller status read (running, run mode)");
+  silent = true;
+  auto none = tester->Probe(base::Context().WithTimeout(5s), d.id);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::IsTimeout(none.error())) << none.error().Message();
+  (*driver)->Close();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using ByteView = std::span<const std::uint8_t>;
 inline constexpr std::uint16_t kMemoryRead = 0x0101;
 inline constexpr std::uint16_t kMemoryWrite = 0x0102;
 inline constexpr std::uint16_t kMultipleRead = 0x0104;
+inline constexpr std::uint16_t kControllerStatusRead = 0x0601;
 // The most items one multiple memory area read carries.
 inline constexpr int kMaxMultipleItems = 167;
 

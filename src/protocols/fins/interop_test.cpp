@@ -65,5 +65,32 @@ TEST(FinsInterop, OmronFinsClientAndOursAgree) {
   EXPECT_EQ(requests[1], requests[0]);
 }
 
+// The controller status read, which a connection test sends to a unit without a tag: the
+// independent client reads the memory's answer as a running CPU in run mode, ours the same, and
+// both send the same request.
+TEST(FinsInterop, OmronFinsClientAndOursReadTheSameControllerStatus) {
+  const auto dir = tarveloquin::testing::SourceDir() / "tests" / "fins_peer";
+  if (tarveloquin::testing::FindOnPath("node").empty() ||
+      !std::filesystem::exists(dir / "node_modules" / "omron-fins")) {
+    GTEST_SKIP() << "node or omron-fins is missing (scripts/setup.sh installs them)";
+  }
+  FinsMemory memory;
+  testing::ScriptedUdpPeer peer([&memory](const PeerBytes& r) { return memory.Answer(r); });
+  testing::PeerProcess other(
+      std::vector<std::string>{"node", (dir / "client.js").string(), std::to_string(peer.Port())});
+  ASSERT_TRUE(other.Started());
+  ASSERT_EQ(other.ReadLine(), "ready") << other.Stderr();
+  other.WriteLine("status");
+  EXPECT_EQ(other.ReadLine().value_or("(no answer) " + other.Stderr()), "status RUN RUN");
+
+  Client ours({.host = "127.0.0.1", .port = peer.Port(), .timeout = 2s});
+  auto status = ours.ReadStatus(base::Context());
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, "running, run mode");
+  const auto requests = memory.StatusReads();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1], requests[0]);
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::fins

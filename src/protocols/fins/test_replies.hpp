@@ -43,7 +43,8 @@ inline Bytes FinsTcpPacket(ByteView frame, std::uint32_t command = kTcpFrame) {
 // area code is its word area's code less 0x80), read and written by memory area reads (01 01) and
 // writes (01 02), and read by multiple memory area reads (01 04) as the FINS command reference
 // describes them. A word number from 32768 up is refused with end code 0x1103 (address out of
-// range) for the whole request; a memory told to refuse multiple reads answers them 0x0401.
+// range) for the whole request; a memory told to refuse multiple reads answers them 0x0401. The
+// controller status read (06 01) finds the CPU running in run mode.
 class FinsMemory {
  public:
   std::vector<Bytes> Answer(const Bytes& r) {
@@ -54,6 +55,12 @@ class FinsMemory {
     if (command == kMultipleRead) {
       if (silentMultiple_) return {};
       return {MultipleRead(r)};
+    }
+    if (command == kControllerStatusRead) {
+      // Running in run mode with the battery bit set (which a reader masks out), no fatal or
+      // non-fatal error, no message, error code 0.
+      statusRequests_.emplace_back(r.begin() + 10, r.end());
+      return {FinsResponseTo(r, 0, Bytes{0x05, 0x04, 0, 0, 0, 0, 0, 0, 0, 0})};
     }
     if (r.size() < 18) return {};
     const bool bits = r[12] < 0x80;
@@ -108,6 +115,11 @@ class FinsMemory {
     std::lock_guard lock(mu_);
     return multiple_;
   }
+  // The command and parameters of each controller status read.
+  std::vector<Bytes> StatusReads() {
+    std::lock_guard lock(mu_);
+    return statusRequests_;
+  }
   int Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -145,6 +157,7 @@ class FinsMemory {
   bool silentMultiple_ = false;
   std::vector<int> silent_;
   std::vector<Bytes> multiple_;
+  std::vector<Bytes> statusRequests_;
   int requests_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "protocols/hostlink/frames.hpp"
+#include "protocols/hostlink/line.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
@@ -31,17 +32,13 @@ Config WithDefaults(Config c) {
 Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
 Client::Client(Defaulted /*unused*/, Config c)
-    : StreamOrLine("hostlink",
-                   {.mode = c.mode,
-                    .host = c.host,
-                    .port = c.port,
-                    .dialTimeout = c.timeout,
-                    .serialPort = c.serialPort,
-                    .serial = {.baud = c.baud == 0 ? 9600 : c.baud,
-                               .dataBits = 7,
-                               .parity = linkstream::ParityOf(c.parity, linkstream::ParityRule::kB),
-                               .stopBits = 2},
-                    .lines = c.lines}),
+    : StreamOrLine("hostlink", {.mode = c.mode,
+                                .host = c.host,
+                                .port = c.port,
+                                .dialTimeout = c.timeout,
+                                .serialPort = c.serialPort,
+                                .serial = linkstream::LineSettings(kLine, c.baud, c.parity),
+                                .lines = c.lines}),
       cfg_(std::move(c)) {}
 
 base::Status Client::CheckSettings() const {

@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/hostlink/address.hpp"
+#include "protocols/hostlink/line.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
@@ -27,6 +28,7 @@ const bool kHostLinkDescribed = base::MustRegister(
                                },
                                .checkDevice = CheckHostLinkDevice,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

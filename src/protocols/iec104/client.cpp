@@ -45,6 +45,8 @@ struct Client::Link {
   base::Signal started;       // STARTDT con arrived
   bool startedFired = false;  // guarded by the client's mu_
   base::Signal testfr;        // TESTFR con arrived (one token)
+  // The callers of LinkTest waiting for a TESTFR con, guarded by the client's mu_.
+  std::vector<base::Signal*> testWaiters;
   std::unique_ptr<base::Task> reader;
   std::unique_ptr<base::Task> idle;
 
@@ -185,6 +187,7 @@ void Client::CloseLocked(base::Error reason) {
   err_ = std::move(reason);
   link_->stop.Cancel();
   link_->started.Notify();  // a Connect waiting for STARTDT con
+  for (base::Signal* s : link_->testWaiters) s->Notify();
   retired_.push_back(std::move(link_));
   link_.reset();
   // Senders waiting for STARTDT or window room, and an open transaction, learn of the close at
@@ -302,6 +305,7 @@ void Client::ReadLoop(Link* link) {
           (void)Write(l, EncodeU(kTestFrCon));
         } else if (apdu->function == kTestFrCon) {
           l.testfr.Notify();
+          for (base::Signal* s : l.testWaiters) s->Notify();
         }
         break;
       case FrameKind::kI:
@@ -358,6 +362,37 @@ void Client::IdleLoop(Link* link) {
       CloseLocked(base::Error("iec104: the station did not answer a link test"));
     return;
   }
+}
+
+base::Status Client::LinkTest(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!link_) {
+    if (err_) return base::Fail(*err_);
+    return base::Fail("iec104: not connected");
+  }
+  const std::shared_ptr<Link> link = link_;
+  base::Signal confirmed;
+  link->testWaiters.push_back(&confirmed);
+  if (auto st = Write(*link, EncodeU(kTestFrAct)); !st) {
+    std::erase(link->testWaiters, &confirmed);
+    CloseLocked(st.error());
+    return st;
+  }
+  lock.unlock();
+  // A close wakes the wait as the confirmation does; the caller's context or the time-out end it.
+  const base::Wake woke = clock_.Sleep(ctx, cfg_.timeout, &confirmed);
+  lock.lock();
+  std::erase(link->testWaiters, &confirmed);
+  if (link_ != link) {
+    if (err_) return base::Fail(*err_);
+    return base::Fail("iec104: not connected");
+  }
+  if (woke == base::Wake::kSignalled) return {};
+  if (woke == base::Wake::kElapsed) {
+    return base::Fail(
+        base::Error("iec104: the station did not answer a link test (TESTFR)", &base::kTimeout));
+  }
+  return base::Fail(ctx.Err().value_or(base::Error("iec104: canceled")));
 }
 
 }  // namespace tarveloquin::protocols::iec104

@@ -167,6 +167,10 @@ class Client {
   base::Status ClockSync(base::Time t, const base::Context& ctx = base::Context());
   // The test command (pattern 0x55AA).
   base::Status Test(const base::Context& ctx = base::Context());
+  // A link test of its own: TESTFR act, answered by the station's TESTFR con within the time-out
+  // ("the station did not answer a link test", of kind time-out; the link stays open). Any
+  // station answers it, whatever it serves.
+  base::Status LinkTest(const base::Context& ctx = base::Context());
 
   // The common address and originator put into sent ASDUs.
   std::uint16_t CommonAddress() const { return static_cast<std::uint16_t>(cfg_.commonAddress); }

@@ -169,12 +169,40 @@ base::Result<sources::Reading> StationConn::ReadPoint(const base::Context& ctx, 
     }
     point = std::move(*read);
   }
-  if (point->quality.invalid)
+  return Decoded(*point, ref);
+}
+
+base::Result<sources::Reading> StationConn::TestReadValue(const base::Context& ctx,
+                                                          const Ref& ref) {
+  if (auto lost = Lost()) {
+    lossReported_ = true;
+    return base::Fail(std::move(*lost));
+  }
+  auto read = client_.Read(ref.ioa, ctx);
+  if (!read) {
+    if (!client_.Connected()) lossReported_ = true;
+    return base::Fail(
+        base::Wrapf(std::move(read.error()), "iec104: the read command of IOA {}", ref.ioa));
+  }
+  return Decoded(*read, ref);
+}
+
+base::Result<std::string> StationConn::Probe(const base::Context& ctx) {
+  if (auto lost = Lost()) {
+    lossReported_ = true;
+    return base::Fail(std::move(*lost));
+  }
+  if (auto st = client_.LinkTest(ctx); !st) return base::Fail(std::move(st.error()));
+  return std::string("a link test (TESTFR)");
+}
+
+base::Result<sources::Reading> StationConn::Decoded(const Point& point, const Ref& ref) const {
+  if (point.quality.invalid)
     return base::Failf("iec104: the station marks IOA {} invalid", ref.ioa);
-  if (point->quality.notTopical) {
+  if (point.quality.notTopical) {
     return base::Failf("iec104: the station marks IOA {} not topical (not updated)", ref.ioa);
   }
-  if (const auto* n = std::get_if<std::int64_t>(&point->value)) {
+  if (const auto* n = std::get_if<std::int64_t>(&point.value)) {
     if (ref.isDouble) {
       if (*n == 1) return sources::Reading(false);
       if (*n == 2) return sources::Reading(true);
@@ -182,8 +210,8 @@ base::Result<sources::Reading> StationConn::ReadPoint(const base::Context& ctx, 
     }
     return sources::Reading(*n);
   }
-  if (const auto* b = std::get_if<bool>(&point->value)) return sources::Reading(*b);
-  if (const auto* d = std::get_if<double>(&point->value)) return sources::Reading(*d);
+  if (const auto* b = std::get_if<bool>(&point.value)) return sources::Reading(*b);
+  if (const auto* d = std::get_if<double>(&point.value)) return sources::Reading(*d);
   return base::Failf("iec104: IOA {} carries no value", ref.ioa);
 }
 
@@ -246,6 +274,9 @@ sources::PolledSpec<Config, Ref> PolledSpecOn(base::Clock& clock, diag::LogFn lo
       .read = sources::ReadAs(&StationConn::ReadValue),
       .link = [](const sources::Configured<Config>& d) { return LinkOf(d.device); },
       .write = sources::WriteAs(&StationConn::Write),
+      .probe = [](const base::Context& ctx, sources::Conn& conn,
+                  const project::Device&) { return static_cast<StationConn&>(conn).Probe(ctx); },
+      .testRead = sources::ReadAs(&StationConn::TestReadValue),
       // Connecting starts data transfer and interrogates the station, which answers both.
       .connectAnswers = true,
   };

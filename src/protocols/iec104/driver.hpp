@@ -68,11 +68,16 @@ class StationConn final : public sources::Conn {
   base::Result<sources::Reading> ReadValue(const base::Context& ctx, const Ref& ref);
   base::Status Write(const base::Context& ctx, const Ref& ref,
                      const sources::WriteRequest& request);
+  // A test's read: the read command, answered by the station now; the cache is not consulted.
+  base::Result<sources::Reading> TestReadValue(const base::Context& ctx, const Ref& ref);
+  // A test's request without a tag: a link test the station answers.
+  base::Result<std::string> Probe(const base::Context& ctx);
 
   Client& Link() { return client_; }
 
  private:
   base::Result<sources::Reading> ReadPoint(const base::Context& ctx, const Ref& ref);
+  base::Result<sources::Reading> Decoded(const Point& point, const Ref& ref) const;
   // The reason the link closed, when it has.
   std::optional<base::Error> Lost() const;
 

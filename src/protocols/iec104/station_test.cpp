@@ -4,6 +4,7 @@
 // logged once with the reason it was closed for.
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -168,6 +169,45 @@ TEST(Iec104ScapyStation, PollerLogsTheLostLinksReason) {
   (*driver)->Close();
   EXPECT_EQ(log.Count("the station sent sequence number 10, 5 was expected"), 1u)
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+}
+
+// A test of a running station asks the station itself: a link test without a tag, the read
+// command for a tag (never the point cache). A station that hangs with its connection open
+// answers neither, and no test says it answered.
+TEST(Iec104ScapyStation, TestsAskTheStationNotTheLinkOrTheCache) {
+  ScapyStation station({"--points", "10", "--answer-reads"});
+  IEC104_NEED_STATION(station);
+  const project::Device d = Rtu(station.port);
+  project::Project project;
+  project.devices = {d};
+  project.tags = {TagAt("level", "IOA 5")};
+  tarveloquin::testing::Emitted emitted;
+  auto driver = tarveloquin::testing::NewDriver(Iec104Kind(), project, {d}, sources::Deps{});
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto level = emitted.Last("level");
+    return level && level->Number() == 5;  // the interrogation's value
+  }));
+  sources::Tester* tester = sources::TesterOf(**driver);
+  ASSERT_NE(tester, nullptr);
+  auto probed = tester->Probe(base::Context(), d.id);
+  ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+  EXPECT_EQ(probed->what, "a link test (TESTFR)");
+  auto read = tester->TestRead(base::Context(), d.id, project.tags);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].quality, tags::kGood) << read[0].error;
+  EXPECT_EQ(read[0].value, tags::AnyValue(1005.0));  // the read command's value
+
+  ASSERT_EQ(::kill(station.process.Pid(), SIGSTOP), 0);
+  const auto within = [] { return base::Context().WithTimeout(1500ms); };
+  auto silent = tester->Probe(within(), d.id);
+  EXPECT_FALSE(silent.has_value());
+  auto stale = tester->TestRead(within(), d.id, project.tags);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0].quality, tags::kTimeout) << stale[0].error;
+  ASSERT_EQ(::kill(station.process.Pid(), SIGCONT), 0);
+  (*driver)->Close();
 }
 
 }  // namespace

@@ -127,33 +127,49 @@ base::Status WriteValue(const base::Context& ctx, Client& client, const Ref& r,
   return {};
 }
 
+base::Result<std::string> Probe(const base::Context& ctx, Client& client) {
+  auto id = Identify(ctx, client);
+  // A server that refuses the request has answered it all the same.
+  if (!id && base::Is(id.error(), kServiceError)) {
+    return fmt::format("Identify (refused: {})", id.error().Message());
+  }
+  if (!id) return base::Fail(std::move(id.error()));
+  const std::string all = fmt::format("{} {} {}", id->vendor, id->model, id->revision);
+  const std::string_view named = base::TrimSpace(all);
+  if (named.empty()) return std::string("Identify");
+  return fmt::format("Identify ({})", named);
+}
+
 sources::PolledKind<DeviceSettings, Ref> PolledIec61850() {
-  return {.protocols = {std::string(kProtocol)},
-          .parse = ConfigOf,
-          .spec = {
-              .name = "iec61850",
-              .dial = [](const sources::Configured<DeviceSettings>& d)
-                  -> base::Result<std::unique_ptr<sources::Conn>> {
-                auto client = Dial(d.config);
-                if (!client) return base::Fail(std::move(client.error()));
-                return std::unique_ptr<sources::Conn>(std::move(*client));
+  return {
+      .protocols = {std::string(kProtocol)},
+      .parse = ConfigOf,
+      .spec = {
+          .name = "iec61850",
+          .dial = [](const sources::Configured<DeviceSettings>& d)
+              -> base::Result<std::unique_ptr<sources::Conn>> {
+            auto client = Dial(d.config);
+            if (!client) return base::Fail(std::move(client.error()));
+            return std::unique_ptr<sources::Conn>(std::move(*client));
+          },
+          .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
+          .read = [](const base::Context& ctx, sources::Conn& conn,
+                     const Ref& r) -> base::Result<sources::Reading> {
+            auto value = ReadValue(ctx, static_cast<Client&>(conn), r);
+            if (!value) return base::Fail(std::move(value.error()));
+            return sources::Reading(std::move(*value));
+          },
+          .link = [](const sources::Configured<DeviceSettings>& d) { return LinkOf(d.config); },
+          .write =
+              [](const base::Context& ctx, sources::Conn& conn, const Ref& r,
+                 const sources::WriteRequest& request) {
+                return WriteValue(ctx, static_cast<Client&>(conn), r, request);
               },
-              .parse = [](const project::Tag& t) { return ParseRef(t.source.path); },
-              .read = [](const base::Context& ctx, sources::Conn& conn,
-                         const Ref& r) -> base::Result<sources::Reading> {
-                auto value = ReadValue(ctx, static_cast<Client&>(conn), r);
-                if (!value) return base::Fail(std::move(value.error()));
-                return sources::Reading(std::move(*value));
-              },
-              .link = [](const sources::Configured<DeviceSettings>& d) { return LinkOf(d.config); },
-              .write =
-                  [](const base::Context& ctx, sources::Conn& conn, const Ref& r,
-                     const sources::WriteRequest& request) {
-                    return WriteValue(ctx, static_cast<Client&>(conn), r, request);
-                  },
-              // Connecting is the association the server answers.
-              .connectAnswers = true,
-          }};
+          .probe = [](const base::Context& ctx, sources::Conn& conn,
+                      const project::Device&) { return Probe(ctx, static_cast<Client&>(conn)); },
+          // Connecting is the association the server answers.
+          .connectAnswers = true,
+      }};
 }
 
 }  // namespace tarveloquin::protocols::iec61850

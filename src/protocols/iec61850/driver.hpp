@@ -43,6 +43,8 @@ base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Client& client,
 base::Status WriteValue(const base::Context& ctx, Client& client, const Ref& r,
                         const sources::WriteRequest& request);
 
+// A test's request without a tag: Identify, named with what the server says it is.
+base::Result<std::string> Probe(const base::Context& ctx, Client& client);
 sources::PolledKind<DeviceSettings, Ref> PolledIec61850();
 
 }  // namespace tarveloquin::protocols::iec61850

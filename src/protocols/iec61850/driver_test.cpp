@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -269,6 +270,57 @@ TEST(Iec61850Driver, PollsAndWritesThroughThePoller) {
     EXPECT_NE(hex.find("A2 20 83 01 FF A2 07 85 01 03 89 02 54 51"), std::string::npos) << hex;
     EXPECT_TRUE(hex.ends_with("83 01 00 84 02 06 40")) << hex;
   }
+  (*driver)->Close();
+}
+
+// A test of a running device without a tag asks the server who it is (Identify) on the run's
+// association: a server that hangs with its connection open answers nothing, and the test says
+// so rather than taking the association made long ago for an answer.
+TEST(Iec61850Driver, ATestWithoutATagIdentifiesTheServer) {
+  std::mutex mu;
+  std::condition_variable released;
+  bool hung = false;
+  int identified = 0;
+  ScriptedPeer peer([&](PeerSession& s) {
+    ied::Serve(s, [&](std::int64_t invoke, const PeerBytes& service) {
+      std::unique_lock lock(mu);
+      released.wait_for(lock, 10s, [&] { return !hung; });
+      if (service != PeerBytes{0x82, 0x00}) {
+        return ied::ConfirmedResponse(invoke, ied::Element(0xA4, {}));
+      }
+      ++identified;
+      const auto text = [](unsigned tag, std::string_view v) {
+        return ied::Element(tag, PeerBytes(v.begin(), v.end()));
+      };
+      return ied::ConfirmedResponse(
+          invoke, ied::Element(0xA2, ied::Cat({text(0x80, "Maker"), text(0x81, "Relay"),
+                                               text(0x82, "2.1")})));
+    });
+  });
+  project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledIec61850(), project::Project{}, d);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Emitted emitted;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return (*driver)->Status().at(0).state == device::kStateConnected; }));
+  sources::Tester* tester = sources::TesterOf(**driver);
+  ASSERT_NE(tester, nullptr);
+  auto probed = tester->Probe(base::Context().WithTimeout(5s), d.id);
+  ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+  EXPECT_EQ(probed->what, "Identify (Maker Relay 2.1)");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(identified, 1);
+    hung = true;
+  }
+  auto silent = tester->Probe(base::Context().WithTimeout(1500ms), d.id);
+  EXPECT_FALSE(silent.has_value());
+  {
+    std::lock_guard lock(mu);
+    hung = false;
+  }
+  released.notify_all();
   (*driver)->Close();
 }
 

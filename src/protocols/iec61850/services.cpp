@@ -365,4 +365,25 @@ base::Result<std::map<std::string, DeviceModel>> Model(const base::Context& ctx,
   return model;
 }
 
+base::Result<Identity> ParseIdentify(const ServiceAnswer& answer) {
+  if (answer.tag != 0xA2) {
+    return base::Failf("iec61850: the answer to Identify is service 0x{:02X}", answer.tag);
+  }
+  Identity out;
+  for (const Tlv& field : DecodeAll(answer.contents).elements) {
+    const std::string text(field.value.begin(), field.value.end());
+    if (field.tag == 0x80) out.vendor = text;
+    if (field.tag == 0x81) out.model = text;
+    if (field.tag == 0x82) out.revision = text;
+  }
+  return out;
+}
+
+base::Result<Identity> Identify(const base::Context& ctx, Client& client) {
+  static constexpr std::uint8_t kIdentifyRequest[] = {0x82, 0x00};
+  auto answer = client.Request(ctx, kIdentifyRequest);
+  if (!answer) return base::Fail(std::move(answer.error()));
+  return ParseIdentify(*answer);
+}
+
 }  // namespace tarveloquin::protocols::iec61850

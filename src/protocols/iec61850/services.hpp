@@ -87,4 +87,14 @@ struct DeviceModel {
 };
 base::Result<std::map<std::string, DeviceModel>> Model(const base::Context& ctx, Client& client);
 
+// What an Identify answers: the server's vendor, model and revision.
+struct Identity {
+  std::string vendor;
+  std::string model;
+  std::string revision;
+};
+// The Identify request, which every server answers without naming an object of its model.
+base::Result<Identity> Identify(const base::Context& ctx, Client& client);
+base::Result<Identity> ParseIdentify(const ServiceAnswer& answer);
+
 }  // namespace tarveloquin::protocols::iec61850

@@ -205,6 +205,9 @@ struct WordDriver {
   std::string (*link)(const project::Device&);
   // Optional: reads a round's due tags in as few requests as the protocol allows.
   ManyWords (*readMany)(const base::Context&, Client&, std::span<const Item* const>) = nullptr;
+  // Optional: a request the device answers without a tag, for a connection test (see
+  // sources::PolledSpec::probe).
+  base::Result<std::string> (*probe)(const base::Context&, Client&) = nullptr;
 };
 
 // A word driver's parts from its own functions, a tag's item parsed by `parse` (ParsedItem).
@@ -248,6 +251,12 @@ sources::PolledKind<Config, Item> PolledWords(const WordDriver<Client, Config, I
     kind.spec.readMany = [readMany = d.readMany](const base::Context& ctx, sources::Conn& conn,
                                                  std::span<const Item* const> items) {
       return sources::ToReadings(readMany(ctx, static_cast<Client&>(conn), items));
+    };
+  }
+  if (d.probe) {
+    kind.spec.probe = [probe = d.probe](const base::Context& ctx, sources::Conn& conn,
+                                        const project::Device&) {
+      return probe(ctx, static_cast<Client&>(conn));
     };
   }
   return kind;

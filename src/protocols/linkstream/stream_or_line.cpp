@@ -17,11 +17,18 @@ Endpoint WithTable(Endpoint ep) {
 
 }  // namespace
 
-platform::SerialSettings LineSettings(int baud, std::string_view parity, ParityRule rule) {
-  return platform::SerialSettings{.baud = baud <= 0 ? 9600 : baud,
-                                  .dataBits = 8,
-                                  .parity = ParityOf(parity, rule),
-                                  .stopBits = 1};
+platform::SerialSettings SettingsOf(const project::SerialLine& line) {
+  return platform::SerialSettings{.baud = line.baud,
+                                  .dataBits = line.dataBits,
+                                  .parity = line.parity == 'E'   ? platform::Parity::kEven
+                                            : line.parity == 'O' ? platform::Parity::kOdd
+                                                                 : platform::Parity::kNone,
+                                  .stopBits = line.stopBits};
+}
+
+platform::SerialSettings LineSettings(const project::LineRule& rule, int baud,
+                                      std::string_view parity, int dataBits, int stopBits) {
+  return SettingsOf(project::EffectiveLine(rule, baud, parity, dataBits, stopBits));
 }
 
 StreamOrLine::StreamOrLine(std::string prefix, Endpoint endpoint)

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/serial.hpp"
+#include "project/serial_line.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/linkstream.hpp"
 #include "sources/driver.hpp"
@@ -35,20 +36,24 @@ struct Endpoint {
   std::string device;
 };
 
-// A client's line settings: 8 data bits, 1 stop bit, `baud` (9600 when 0 or less) and the parity
-// its letter names by `rule`.
-platform::SerialSettings LineSettings(int baud, std::string_view parity, ParityRule rule);
+// The port settings of a line.
+platform::SerialSettings SettingsOf(const project::SerialLine& line);
+
+// A client's line settings under its protocol's rule (project::EffectiveLine): what the rule
+// fixes, else what the device sets (0 or an empty parity: nothing), else the rule's default.
+platform::SerialSettings LineSettings(const project::LineRule& rule, int baud,
+                                      std::string_view parity, int dataBits = 0, int stopBits = 0);
 
 // The endpoint of a client config with the usual fields (mode, host, port, timeout as the dial
-// time-out, serialPort, baud, parity read by `rule`, lines).
+// time-out, serialPort, baud, parity, lines), its line under `rule`.
 template <typename Config>
-Endpoint EndpointOf(const Config& c, ParityRule rule) {
+Endpoint EndpointOf(const Config& c, const project::LineRule& rule) {
   return Endpoint{.mode = c.mode,
                   .host = c.host,
                   .port = c.port,
                   .dialTimeout = c.timeout,
                   .serialPort = c.serialPort,
-                  .serial = LineSettings(c.baud, c.parity, rule),
+                  .serial = LineSettings(rule, c.baud, c.parity),
                   .lines = c.lines};
 }
 

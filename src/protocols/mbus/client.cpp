@@ -4,20 +4,20 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "protocols/mbus/line.hpp"
 
 namespace tarveloquin::protocols::mbus {
 namespace {
 
 linkstream::Endpoint EndpointOf(const Config& c) {
-  return {
-      .mode = c.mode,
-      .host = c.host,
-      .port = c.port,
-      .dialTimeout = c.timeout,
-      .serialPort = c.serialPort,
-      .serial = {.baud = c.baud, .dataBits = 8, .parity = platform::Parity::kEven, .stopBits = 1},
-      .lines = c.lines,
-      .device = c.secondaryAddress};
+  return {.mode = c.mode,
+          .host = c.host,
+          .port = c.port,
+          .dialTimeout = c.timeout,
+          .serialPort = c.serialPort,
+          .serial = linkstream::LineSettings(kLine, c.baud, {}),
+          .lines = c.lines,
+          .device = c.secondaryAddress};
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }

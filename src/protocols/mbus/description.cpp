@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/mbus/address.hpp"
+#include "protocols/mbus/line.hpp"
 
 namespace tarveloquin::protocols::mbus {
 namespace {
@@ -24,6 +25,7 @@ const bool kMbusDescribed = base::MustRegister(
                                },
                                .checkDevice = CheckMbusDevice,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .linkKey = project::SerialLink}));
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "protocols/melsecfx/line.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 namespace {
@@ -38,10 +39,7 @@ linkstream::Endpoint FxEndpoint(const Config& c) {
           .port = c.port,
           .dialTimeout = c.timeout,
           .serialPort = c.serialPort,
-          .serial = {.baud = c.baud == 0 ? 9600 : c.baud,
-                     .dataBits = c.dataBits == 0 ? 7 : c.dataBits,
-                     .parity = linkstream::ParityOf(c.parity, linkstream::ParityRule::kB),
-                     .stopBits = 1},
+          .serial = linkstream::LineSettings(kLine, c.baud, c.parity, c.dataBits),
           .lines = c.lines};
 }
 

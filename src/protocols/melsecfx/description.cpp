@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/melsecfx/address.hpp"
+#include "protocols/melsecfx/line.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 namespace {
@@ -23,6 +24,7 @@ const bool kFxDescribed = base::MustRegister(
                                },
                                .checkDevice = CheckFxDevice,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

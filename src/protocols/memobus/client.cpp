@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "protocols/memobus/line.hpp"
 #include "sources/driver.hpp"
 
 namespace tarveloquin::protocols::memobus {
@@ -78,18 +79,14 @@ base::Status Validate(const Config& c) {
 Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
 Client::Client(Defaulted /*unused*/, Config c)
-    : StreamOrLine("memobus",
-                   {.mode = c.serialPort.empty() ? "tcp" : "serial",
-                    .host = c.host,
-                    // A port outside 1-65535 is refused before anything dials.
-                    .port = static_cast<std::uint16_t>(std::clamp(c.port, 0, 65535)),
-                    .dialTimeout = std::chrono::seconds(c.timeoutSec),
-                    .serialPort = c.serialPort,
-                    .serial = {.baud = c.baud,
-                               .dataBits = 8,
-                               .parity = linkstream::ParityOf(c.parity, linkstream::ParityRule::kB),
-                               .stopBits = 1},
-                    .lines = c.lines}),
+    : StreamOrLine("memobus", {.mode = c.serialPort.empty() ? "tcp" : "serial",
+                               .host = c.host,
+                               // A port outside 1-65535 is refused before anything dials.
+                               .port = static_cast<std::uint16_t>(std::clamp(c.port, 0, 65535)),
+                               .dialTimeout = std::chrono::seconds(c.timeoutSec),
+                               .serialPort = c.serialPort,
+                               .serial = linkstream::LineSettings(kLine, c.baud, c.parity),
+                               .lines = c.lines}),
       cfg_(std::move(c)) {}
 
 base::Status Client::CheckSettings() const {

@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/memobus/address.hpp"
+#include "protocols/memobus/line.hpp"
 
 namespace tarveloquin::protocols::memobus {
 namespace {
@@ -25,6 +26,7 @@ const bool kMemobusDescribed = base::MustRegister(
                                },
                                .checkDevice = CheckMemobusDevice,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

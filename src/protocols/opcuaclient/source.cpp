@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "protocols/opcuaclient/address.hpp"
+#include "protocols/uastack/addressspace.hpp"
 
 namespace tarveloquin::protocols::opcuaclient {
 
@@ -41,6 +42,14 @@ Spec SpecFor(const sources::Deps& deps) {
     return sources::ToReadings(static_cast<Client&>(conn).ReadValues(ctx, nodes));
   };
   spec.link = [](const sources::Configured<Config>& d) { return d.config.endpoint; };
+  // The server's state (Server.ServerStatus.State), which every server serves.
+  spec.probe = [](const base::Context& ctx, sources::Conn& conn,
+                  const project::Device&) -> base::Result<std::string> {
+    auto state = static_cast<Client&>(conn).ReadValue(
+        ctx, uastack::NodeId::Numeric(0, uastack::ns0::kServerStatusState));
+    if (!state) return base::Fail(std::move(state.error()));
+    return std::string("a read of the server's state");
+  };
   // Connecting opens a secure channel and a session the server answers.
   spec.connectAnswers = true;
   spec.write = [](const base::Context& ctx, sources::Conn& conn, const uastack::NodeId& node,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "protocols/rk512/address.hpp"
+#include "protocols/rk512/line.hpp"
 
 namespace tarveloquin::protocols::rk512 {
 namespace {
@@ -30,10 +31,7 @@ base::Status CheckFields(int db, int start, int words) {
 }  // namespace
 
 platform::SerialSettings SerialSettingsOf(const Config& c) {
-  return {.baud = c.baud == 0 ? 9600 : c.baud,
-          .dataBits = c.dataBits == 0 ? 8 : c.dataBits,
-          .parity = linkstream::ParityOf(c.parity, linkstream::ParityRule::kB),
-          .stopBits = c.stopBits == 2 ? 2 : 1};
+  return linkstream::LineSettings(kLine, c.baud, c.parity, c.dataBits, c.stopBits == 2 ? 2 : 1);
 }
 
 Client::Client(Config config)

@@ -6,6 +6,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/rk512/address.hpp"
+#include "protocols/rk512/line.hpp"
 
 namespace tarveloquin::protocols::rk512 {
 namespace {
@@ -23,6 +24,7 @@ const bool kRk512Described = base::MustRegister(
                                },
                                .checkDevice = CheckRk512Device,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .linkKey = project::SerialLink}));
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "protocols/roc/line.hpp"
+
 namespace tarveloquin::protocols::roc {
 
 Config WithDefaults(Config c) {
@@ -19,8 +21,7 @@ Config WithDefaults(Config c) {
 Client::Client(Config config) : Client(Defaulted{}, WithDefaults(std::move(config))) {}
 
 Client::Client(Defaulted /*unused*/, Config config)
-    : StreamOrLine("roc", linkstream::EndpointOf(config, linkstream::ParityRule::kA)),
-      cfg_(std::move(config)) {}
+    : StreamOrLine("roc", linkstream::EndpointOf(config, kLine)), cfg_(std::move(config)) {}
 
 base::Status Client::CheckUnit() const {
   if (cfg_.unit < 1 || cfg_.unit > 255) {

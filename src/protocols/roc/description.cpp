@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/roc/address.hpp"
+#include "protocols/roc/line.hpp"
 #include "protocols/roc/settings.hpp"
 
 namespace tarveloquin::protocols::roc {
@@ -21,6 +22,7 @@ const bool kRocDescribed = base::MustRegister(project::RegisterProtocol(
      },
      .checkDevice = CheckRocDevice,
      .opensSerialPort = true,
+     .line = kLine,
      .linkKey = descriptions::SerialOrEndpointLink,
      .deviceSettings = {{.key = std::string(kGroupKey), .kind = project::OwnSettingKind::kInteger},
                         {.key = std::string(kPlusKey), .kind = project::OwnSettingKind::kFlag}}}));

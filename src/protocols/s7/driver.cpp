@@ -281,6 +281,18 @@ sources::PolledKind<Config, Addr> PolledS7() {
                  const sources::WriteRequest& request) {
                 return WriteTag(ctx, static_cast<Client&>(conn), a, request);
               },
+          // The cheapest read every CPU serves: one byte of the flags. A CPU that refuses it
+          // has answered all the same.
+          .probe = [](const base::Context& ctx, sources::Conn& conn,
+                      const project::Device&) -> base::Result<std::string> {
+            auto& client = static_cast<Client&>(conn);
+            auto read = client.ReadArea(ctx, kFlags, 0, 0, 1);
+            if (read) return std::string("a read of MB0");
+            if (ctx.Done() || !client.Connected() || base::IsTimeout(read.error())) {
+              return base::Fail(std::move(read.error()));
+            }
+            return fmt::format("a read of MB0 (refused: {})", read.error().Message());
+          },
           // The connection request and the communication setup are answered by the CPU.
           .connectAnswers = true,
       }};

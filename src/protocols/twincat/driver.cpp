@@ -150,6 +150,14 @@ sources::PolledKind<Config, Item> PolledTwincat() {
                      const sources::WriteRequest& request) {
                     return WriteItem(ctx, static_cast<Client&>(conn), item, request);
                   },
+              .probe = [](const base::Context& ctx, sources::Conn& conn,
+                          const project::Device&) -> base::Result<std::string> {
+                auto info = static_cast<Client&>(conn).ReadDeviceInfo(ctx);
+                if (!info) return base::Fail(std::move(info.error()));
+                return fmt::format("ReadDeviceInfo ({} {}.{}.{})", info->name,
+                                   static_cast<int>(info->major), static_cast<int>(info->minor),
+                                   info->build);
+              },
               // Connecting reads the device information, which the device answers.
               .connectAnswers = true,
           }};

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "platform/host.hpp"
 #include "protocols/linkstream/stream_or_line.hpp"
+#include "protocols/wits0/line.hpp"
 
 namespace tarveloquin::protocols::wits0 {
 namespace {
@@ -35,12 +36,11 @@ std::string HostOfAddress(std::string_view addr) {
 class Collector::SerialSide final : public linkstream::StreamOrLine {
  public:
   explicit SerialSide(const Config& c)
-      : StreamOrLine("wits0",
-                     linkstream::Endpoint{.mode = "serial",
-                                          .serialPort = c.serialPort,
-                                          .serial = linkstream::LineSettings(
-                                              c.baud, c.parity, linkstream::ParityRule::kA),
-                                          .lines = c.lines}) {}
+      : StreamOrLine("wits0", linkstream::Endpoint{
+                                  .mode = "serial",
+                                  .serialPort = c.serialPort,
+                                  .serial = linkstream::LineSettings(kLine, c.baud, c.parity),
+                                  .lines = c.lines}) {}
 };
 
 Config WithDefaults(Config c) {

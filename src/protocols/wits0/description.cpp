@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/wits0/address.hpp"
+#include "protocols/wits0/line.hpp"
 #include "protocols/wits0/settings.hpp"
 
 namespace tarveloquin::protocols::wits0 {
@@ -24,6 +25,7 @@ const bool kWitsDescribed = base::MustRegister(
                                },
                                .checkDevice = CheckWitsDevice,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .deviceSettings = {{.key = std::string(kPassiveKey),
                                                    .kind = project::OwnSettingKind::kFlag}}}));
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "protocols/yokogawa/line.hpp"
 
 namespace tarveloquin::protocols::yokogawa {
 namespace {
@@ -54,10 +55,7 @@ Client::Client(Defaulted /*unused*/, Config c)
                                 .port = c.port,
                                 .dialTimeout = c.timeout,
                                 .serialPort = c.serialPort,
-                                .serial = {.baud = c.baud == 0 ? 9600 : c.baud,
-                                           .dataBits = 8,
-                                           .parity = platform::Parity::kNone,
-                                           .stopBits = 1},
+                                .serial = linkstream::LineSettings(kLine, c.baud, {}),
                                 .lines = c.lines}),
       cfg_(std::move(c)) {}
 

@@ -4,6 +4,7 @@
 #include "project/catalogue.hpp"
 #include "protocols/descriptions/device_rules.hpp"
 #include "protocols/yokogawa/address.hpp"
+#include "protocols/yokogawa/line.hpp"
 
 namespace tarveloquin::protocols::yokogawa {
 namespace {
@@ -21,6 +22,7 @@ const bool kRecorderDescribed = base::MustRegister(
                                },
                                .checkDevice = CheckRecorderDevice,
                                .opensSerialPort = true,
+                               .line = kLine,
                                .linkKey = descriptions::SerialOrEndpointLink}));
 
 }  // namespace

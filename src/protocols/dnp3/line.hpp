@@ -1,0 +1,14 @@
+// A DNP3 serial line runs 8 data bits and 1 stop bit always, and no parity and 9600 baud unless
+// the device sets others.
+#pragma once
+
+#include "project/serial_line.hpp"
+
+namespace tarveloquin::protocols::dnp3 {
+
+inline constexpr project::LineRule kLine{.baud = {.value = 9600},
+                                         .dataBits = {.value = 8, .fixed = true},
+                                         .parity = {.value = 'N'},
+                                         .stopBits = {.value = 1, .fixed = true}};
+
+}  // namespace tarveloquin::protocols::dnp3
