@@ -291,7 +291,7 @@ TEST_F(ConsoleScreenTest, RunningGatewayWithProblems) {
   for (const std::string& line : lines_) EXPECT_EQ(line.find("plc1"), std::string::npos) << line;
 
   lines_.clear();
-  testui::ServeAs(o_.dataDir, peer.Listen(), peer.Pid());
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, peer.Listen());
   ASSERT_EQ(RunConsole(), kExitOk);
   const std::string noAnswer =
       "No answer at all: check the IP address or the serial line (baud, parity, wiring, "
@@ -359,7 +359,7 @@ TEST_F(ConsoleScreenTest, RemoteModeWithAWrongPassword) {
       (root_ / "cert.pem").string(), (root_ / "key.pem").string());
   ASSERT_NE(peer.Port(), 0);
   Script(R"({"service status": [{"status": 0, "output": "running: true"}]})");
-  testui::ServeAs(o_.dataDir, "0.0.0.0:" + std::to_string(peer.Port()), peer.Pid());
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, "0.0.0.0:" + std::to_string(peer.Port()));
   SaveState(o_, {.listen = "0.0.0.0:" + std::to_string(peer.Port()),
                  .remote = true,
                  .tlsCert = (root_ / "cert.pem").string(),
@@ -432,6 +432,29 @@ TEST(OpenBrowserTest, OpenerResults) {
   ::close(go);
   EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists("/proc/" + pid); })) << "not reaped";
   EXPECT_TRUE(testing::WaitUntil([&] { return Threads() == threads; })) << Threads();
+}
+
+// The log's cap holds while an opener writes: 3 MiB of complaints leave two files of at most
+// 1 MiB each.
+TEST(OpenBrowserTest, TheLogCapHoldsAsItIsWritten) {
+  testing::TempDir dir;
+  testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
+  const fs::path loud = dir / "loud";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      loud, "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' x\necho done-writing\n"));
+  ::chmod(loud.c_str(), 0755);
+  std::thread([] {}).join();
+  const int threads = Threads();
+  EXPECT_TRUE(OpenBrowser("http://x/", loud.string()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Threads() == threads; })) << Threads();
+  const fs::path log = dir / "state/veltrane-console/console.log";
+  const fs::path old = dir / "state/veltrane-console/console.log.1";
+  ASSERT_TRUE(fs::exists(log));
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_LE(fs::file_size(log), kConsoleLogMax);
+  EXPECT_LE(fs::file_size(old), kConsoleLogMax);
+  // The latest lines are in the log.
+  EXPECT_TRUE(base::ReadFile(log).value_or("").ends_with("done-writing\n"));
 }
 
 TEST(OpenBrowserTest, HasDesktop) {

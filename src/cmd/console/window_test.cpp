@@ -109,6 +109,7 @@ class WindowTest : public ::testing::Test {
       // The fake service manager starts no runtime: one that answers at once stands in.
       ie.answers = [](const Client&) { return true; };
       ie.listening = [](std::string_view) { return false; };
+      ie.checkListen = [](const Options&, std::string_view) { return base::Status(); };
       (void)Install(o, ie);
     };
     env_.runElevated = [](const std::vector<std::string>&, std::function<void(int)>) {
@@ -163,10 +164,10 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, HostTokenAndOriginChecks) {
-  env_.openBrowser = [](const std::string& url) {
-    return url == "http://127.0.0.1:8787/"
-               ? base::Status(base::Fail("xdg-open ended with exit status 3"))
-               : base::Status();
+  std::atomic<int> opened{0};
+  env_.openBrowser = [&opened](const std::string&) {
+    ++opened;
+    return base::Status(base::Fail("xdg-open ended with exit status 3"));
   };
   Start();
   const std::string other = "127.0.0.1:" + std::to_string(server_->Port() + 1);
@@ -226,12 +227,24 @@ TEST_F(WindowTest, HostTokenAndOriginChecks) {
   EXPECT_FALSE(info->contains("installed"));
   EXPECT_EQ((*info)["job"], "idle");
 
-  // The web view: the address always, the browser's failure when there was one.
+  // The web view: while no runtime of this installation runs, nothing is opened and there is no
+  // address to show.
+  const Answer down = Curl({"-X", "POST", Url("api/open-web")});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "{\"error\":\"" + std::string(kNotRunningNoWebView) + "\"}\n");
+  EXPECT_EQ(opened, 0);
+  // Running: the address, and the browser's failure when there was one.
+  fs::create_directories(o_.installDir);
+  fs::copy_file(FakeEdge(), RuntimeProgram(o_));
+  testui::EventPeer runtime(R"({"healthz": 200})");
+  ASSERT_NE(runtime.Port(), 0);
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, runtime.Listen(), false);
+  SaveState(o_, {.listen = runtime.Listen()});
   const Answer web = Curl({"-X", "POST", Url("api/open-web")});
   EXPECT_EQ(web.status, 200);
-  EXPECT_EQ(
-      web.body,
-      "{\"url\":\"http://127.0.0.1:8787/\",\"error\":\"xdg-open ended with exit status 3\"}\n");
+  EXPECT_EQ(web.body, "{\"url\":\"http://" + runtime.Listen() +
+                          "/\",\"error\":\"xdg-open ended with exit status 3\"}\n");
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(Curl({Url("api/open-web")}).status, 404);
 
   // A second goodbye answers alike and changes nothing.
@@ -814,7 +827,7 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["running"], false);
   EXPECT_TRUE((*status)["devices"].is_null());
-  testui::ServeAs(o_.dataDir, other.Listen(), other.Pid());
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, other.Listen());
   status = base::ParseJson(Curl({Url("api/status")}).body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["running"], true);
