@@ -40,7 +40,7 @@ TEST_F(RefusalTest, RefusedBeforeAnythingIsWritten) {
       // answer in its place.
       {{"install", "--text", "--yes"},
        {"--listen", other.Listen()},
-       other.Listen() + " is taken by another program, which answers there; nothing was installed",
+       other.Listen() + " is taken by another program; nothing was installed",
        1},
       // The system's parser would keep the low 16 bits of 99999 (34463).
       {{"install", "--text", "--yes"},
@@ -194,17 +194,17 @@ TEST_F(OwnGatewayTest, NoRefusedReinstallTakesTheGatewayDown) {
   };
   const Case cases[] = {
       // Ours runs on another port; the asked one is held by a program that is no gateway.
-      {{"install", "--text", "--yes", bundle, "--listen", foreign_},
+      {{"install", bundle, "--text", "--yes", "--listen", foreign_},
        foreign_ + " is taken by another program; nothing was installed. Stop it, or give another "
                   "address with --listen (such as 127.0.0.1:",
        1},
-      {{"install", "--text", "--yes", bundle, "--listen", "192.0.2.9:27084"},
+      {{"install", bundle, "--text", "--yes", "--listen", "192.0.2.9:27084"},
        "192.0.2.9:27084 is not an address of this machine (",
        1},
-      {{"install", "--text", "--yes", bundle, "--listen", "no-such-host.invalid:8787"},
+      {{"install", bundle, "--text", "--yes", "--listen", "no-such-host.invalid:8787"},
        "the --listen address no-such-host.invalid:8787 cannot be found (",
        1},
-      {{"install", "--text", "--yes", bundle, "--data-dir="}, "the --data-dir is empty", 2},
+      {{"install", bundle, "--text", "--yes", "--data-dir="}, "the --data-dir is empty", 2},
       {{"status", bundle}, "the status command takes no bundle", 2},
   };
   const auto names = [&] {
@@ -235,7 +235,7 @@ TEST_F(OwnGatewayTest, NoRefusedReinstallTakesTheGatewayDown) {
     EXPECT_FALSE(fs::exists(dir_ / "data/console.json"));
   }
   // The port ours holds: run by hand, an install could not stop it, so that is refused as well.
-  const std::string own = Run("own", {"install", "--text", "--yes", bundle, "--listen", ours_});
+  const std::string own = Run("own", {"install", bundle, "--text", "--yes", "--listen", ours_});
   EXPECT_NE(own.find("[exit 1]"), std::string::npos) << own;
   EXPECT_NE(own.find("held by this installation's gateway run by hand"), std::string::npos) << own;
   EXPECT_TRUE(OursAnswers());

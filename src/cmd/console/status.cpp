@@ -32,6 +32,7 @@ namespace {
 
 constexpr auto kStatusTimeout = std::chrono::seconds(6);
 constexpr auto kBrowserWait = std::chrono::seconds(3);
+constexpr auto kLogDrain = std::chrono::milliseconds(500);
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -427,8 +428,10 @@ base::Status OpenBrowser(const std::string& url, const std::string& opener) {
   // One task copies what the opener and the browser write into the log until they have all let
   // go of the pipe, then collects the opener's end when the wait below has left it.
   std::promise<bool> handOver;
+  auto drained = std::make_shared<std::promise<void>>();
+  std::future<void> copied = drained->get_future();
   if (fds[0] >= 0) {
-    StartQuietTask([fd = fds[0], log, process, collect = handOver.get_future().share()] {
+    StartQuietTask([fd = fds[0], log, process, drained, collect = handOver.get_future().share()] {
       std::string buffer(64 * 1024, '\0');
       for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -437,17 +440,21 @@ base::Status OpenBrowser(const std::string& url, const std::string& opener) {
         AppendConsoleLog(log, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       }
       ::close(fd);
+      drained->set_value();
       if (collect.get()) (void)process->Wait();
     });
   }
   auto ended = process->Wait(std::chrono::steady_clock::now() + kBrowserWait);
   if (fds[0] >= 0) {
     handOver.set_value(!ended);
+    // An opener that has ended leaves its last words in the pipe: they reach the log before this
+    // program may end, unless a browser it started holds the pipe on.
+    if (ended) (void)copied.wait_for(kLogDrain);
   } else if (!ended) {
     ReapInBackground(process);
   }
   if (!ended) return {};
-  if (*ended != 0) return base::Fail(EndedText(program, *ended, process->TermSignal()));
+  if (*ended != 0) return base::Fail(EndedText(opener, *ended, process->TermSignal()));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cmd/console/existing.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/test_support.hpp"
 #include "cmd/console/watch.hpp"
@@ -473,17 +474,35 @@ TEST(OpenBrowserTest, HasDesktop) {
   }
 }
 
-// The open command of the built program: --no-browser prints and succeeds; an opener that fails
-// at once makes it fail.
+// The open command of the built program: without this installation's runtime running it fails and
+// shows no address; with it, --no-browser prints and succeeds, and an opener that fails at once
+// makes it fail.
 TEST(OpenCommandTest, NoBrowserAndAFailingOpener) {
   testing::TempDir dir;
   const std::string program = (testing::BinaryDir() / "src/cmd/console/veltrane-console").string();
   const std::string dataDir = "--data-dir=" + (dir / "data").string();
-  auto quiet = testing::RunProcess({program, "open", "--no-browser", dataDir});
+  const std::string installDir = "--install-dir=" + (dir / "install").string();
+  auto down = testing::RunProcess({program, "open", "--no-browser", dataDir, installDir});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_NE(down.err.find("✗ " + std::string(kNotRunningNoWebView) + "\n"), std::string::npos)
+      << down.err;
+
+  fs::create_directories(dir / "install");
+  fs::create_directories(dir / "edge");
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
+                dir / "install/tarveloquin-edge");
+  testing::ScopedEnv fakeDir("FAKE_EDGE_DIR", (dir / "edge").string());
+  testui::EventPeer runtime(R"({"healthz": 200})");
+  ASSERT_NE(runtime.Port(), 0);
+  testui::HoldServing((dir / "install/tarveloquin-edge").string(), (dir / "data").string(),
+                      runtime.Listen(), false);
+  const std::string listen = "--listen=" + runtime.Listen();
+  auto quiet = testing::RunProcess({program, "open", "--no-browser", dataDir, installDir, listen});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.out,
-            "  http://127.0.0.1:8787/\n  reachable from this device only. For other computers: "
-            "veltrane-console remote enable\n");
+  EXPECT_EQ(quiet.out, "  http://" + runtime.Listen() +
+                           "/\n  reachable from this device only. For other computers: "
+                           "veltrane-console remote enable\n");
 
   fs::create_directories(dir / "bin");
   // The opener's noise, as xdg-open and a browser make it.
@@ -493,9 +512,10 @@ TEST(OpenCommandTest, NoBrowserAndAFailingOpener) {
   ::chmod((dir / "bin/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   auto failing = testing::RunProcess(
-      {program, "open", dataDir},
+      {program, "open", dataDir, installDir, listen},
       {.env = {{"PATH", (dir / "bin").string() + ":" + (path == nullptr ? "" : path)},
-               {"XDG_STATE_HOME", (dir / "state").string()}}});
+               {"XDG_STATE_HOME", (dir / "state").string()},
+               {"FAKE_EDGE_DIR", (dir / "edge").string()}}});
   EXPECT_EQ(failing.status, 1);
   EXPECT_NE(failing.out.find("  no browser could be opened (xdg-open ended with exit status 3). "
                              "Open the address above yourself.\n"),
