@@ -61,23 +61,18 @@ ProcessResult RunProgramGateway(std::vector<std::string> args) {
 }
 
 // A service that cannot start says why in its log as well as on standard error, which a service's
-// user does not see; a run by hand says it once, on standard error.
+// user does not see. (A run by hand moves to a free port instead, and echoes its log lines to
+// standard error.)
 TEST(ProgramTest, AServiceWritesWhyItCannotStartToItsLog) {
-  for (const bool service : {true, false}) {
-    SCOPED_TRACE(service);
-    testing::TempDir dir;
-    std::vector<std::string> args = {"run",      "--data-dir",      dir.Path().string(),
-                                     "--listen", "192.0.2.9:27084", "--no-ui"};
-    if (service) args.insert(args.begin() + 1, "--service");
-    const ProcessResult r = RunProgramGateway(args);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const std::string why = "cannot listen on 192.0.2.9:27084: ";
-    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
-    const std::string log = base::ReadFile(dir / "logs/gateway.log").value_or("");
-    EXPECT_EQ(log.find(why) != std::string::npos, service) << log;
-    // Once on standard error, whether or not the log lines are echoed there.
-    EXPECT_EQ(r.err.find(why), r.err.rfind(why)) << r.err;
-  }
+  testing::TempDir dir;
+  const ProcessResult r = RunProgramGateway({"run", "--service", "--data-dir", dir.Path().string(),
+                                             "--listen", "192.0.2.9:27084", "--lan", "--no-ui"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string why = "cannot listen on 192.0.2.9:27084: ";
+  EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(why), r.err.rfind(why)) << r.err;
+  const std::string log = base::ReadFile(dir / "logs/gateway.log").value_or("");
+  EXPECT_NE(log.find("ERROR   " + why), std::string::npos) << log;
 }
 
 TEST(ProgramTest, UsageForAMissingOrUnknownCommandWord) {
