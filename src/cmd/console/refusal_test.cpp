@@ -88,9 +88,8 @@ TEST_F(RefusalTest, RefusedBeforeAnythingIsWritten) {
 }
 
 // This installation's own gateway: the real runtime, installed as install/tarveloquin-edge (a link
-// to the build's program), run by hand (no service manager here) in data/ on a free loopback port;
-// and
-// a plain HTTP server that is no gateway (Python's http.server) on another.
+// to the build's program), run by hand (no service manager here) in data/ on a free loopback
+// port; and a plain HTTP server that is no gateway (Python's http.server) on another.
 class OwnGatewayTest : public testui::TmuxFixture {
  protected:
   void SetUp() override {
