@@ -262,8 +262,8 @@ std::string FindOnPath(std::string_view name) {
 base::Result<Process> StartProcess(const std::vector<std::string>& argv,
                                    const StartOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
-  // posix_spawn can neither change user nor set the parent-death signal.
-  if (!options.user.empty() || options.dieWithParent) {
+  // posix_spawn can neither change user, set the parent-death signal nor ignore a signal.
+  if (!options.user.empty() || options.dieWithParent || options.ignoreBrokenPipe) {
     auto pid = detail::SpawnAsUser(argv, options);
     if (!pid) return std::unexpected(pid.error());
     return Process(*pid, PidFd(*pid), !options.user.empty() || options.ownGroup);

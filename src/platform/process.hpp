@@ -48,6 +48,9 @@ struct StartOptions {
   // Standard output and standard error are this descriptor (a pipe's write end, say; the caller
   // keeps and closes its own copy); -1: none. Taken before outputFile.
   int outputFd = -1;
+  // The program and what it starts ignore SIGPIPE: once the reader of outputFd has gone (this
+  // program ended), their writes there fail instead of ending them.
+  bool ignoreBrokenPipe = false;
   // The program leads a process group of its own, so a Ctrl-C at the terminal does not reach it
   // and Signal can reach what it starts in turn.
   bool ownGroup = true;

@@ -110,6 +110,7 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
   if (pid == 0) {
     ::close(fds[0]);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    if (options.ignoreBrokenPipe) ::signal(SIGPIPE, SIG_IGN);
     if (asUser) {
       if (::setsid() < 0) ChildFail(fds[1], 0);
       if (::setgroups(groups.size(), groups.data()) != 0) ChildFail(fds[1], 1);

@@ -98,9 +98,12 @@ class OwnGatewayTest : public testui::TmuxFixture {
     fs::create_directories(dir_ / "install");
     fs::create_directories(dir_ / "bin");
     fs::create_symlink(testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway", Program());
-    // A browser opener that only records what it was asked to open.
-    ASSERT_TRUE(base::WriteFileAtomic(
-        dir_ / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "opened").string() + "\n"));
+    // A browser opener that only records what it was asked to open, and leaves a "browser"
+    // behind that speaks up after the console has ended.
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "bin/xdg-open",
+                                      "#!/bin/sh\necho \"$1\" >> " + (dir_ / "opened").string() +
+                                          "\n(sleep 2; echo late; echo \"$1\" >> " +
+                                          (dir_ / "still-open").string() + ") &\n"));
     ASSERT_EQ(::chmod((dir_ / "bin/xdg-open").c_str(), 0755), 0);
     ours_ = "127.0.0.1:" + std::to_string(testing::FreePort());
     platform::StartOptions start;
@@ -253,6 +256,8 @@ TEST_F(OwnGatewayTest, TheWebViewOpensOnlyOurRuntime) {
   EXPECT_NE(running.find("http://" + ours_ + "/"), std::string::npos) << running;
   EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(dir_ / "opened"); }));
   fs::remove(dir_ / "opened");
+  // The browser it left writes once the console has ended, and is not ended by that.
+  EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(dir_ / "still-open"); }));
 
   // Stopped, with the plain server recorded as its address.
   StopOurs();

@@ -417,6 +417,8 @@ base::Status OpenBrowser(const std::string& url, const std::string& opener) {
     start.outputFile = "/dev/null";
   } else {
     start.outputFd = fds[1];
+    // A browser the opener leaves running may write long after this program has ended.
+    start.ignoreBrokenPipe = true;
   }
   auto child = platform::StartProcess({program, url}, start);
   if (fds[1] >= 0) ::close(fds[1]);
