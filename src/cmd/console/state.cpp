@@ -280,7 +280,9 @@ Client Client::Again() const {
 }
 
 std::string Client::WebUrl() const {
-  if (!st.remote) return "http://" + ReachableAddress(st.listen) + "/";
+  // Where this installation's runtime serves, as dialled: the recorded address may be another
+  // program's when the runtime serves elsewhere.
+  if (!st.remote) return base + "/";
   std::string host = FirstLanAddress();
   if (host.empty()) host = platform::HostName();
   return "https://" + host + ":" + PortOf(st.listen) + "/";

@@ -498,11 +498,17 @@ TEST(OpenCommandTest, NoBrowserAndAFailingOpener) {
   testui::HoldServing((dir / "install/tarveloquin-edge").string(), (dir / "data").string(),
                       runtime.Listen(), false);
   const std::string listen = "--listen=" + runtime.Listen();
-  auto quiet = testing::RunProcess({program, "open", "--no-browser", dataDir, installDir, listen});
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.out, "  http://" + runtime.Listen() +
-                           "/\n  reachable from this device only. For other computers: "
-                           "veltrane-console remote enable\n");
+  // The address shown is where the runtime serves, also when another one was recorded (a
+  // program that is no gateway may hold that one).
+  for (const std::string& recorded : {listen, std::string("--listen=127.0.0.1:1")}) {
+    SCOPED_TRACE(recorded);
+    auto quiet =
+        testing::RunProcess({program, "open", "--no-browser", dataDir, installDir, recorded});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "  http://" + runtime.Listen() +
+                             "/\n  reachable from this device only. For other computers: "
+                             "veltrane-console remote enable\n");
+  }
 
   fs::create_directories(dir / "bin");
   // The opener's noise, as xdg-open and a browser make it.
