@@ -34,6 +34,7 @@
 #include "base/json.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "platform/process.hpp"
 #include "platform/websocket.hpp"
 
 extern char** environ;
@@ -209,18 +210,7 @@ struct ShellCommand {
 
 ShellCommand ChooseShell() {
   for (const char* kind : {"bash", "sh"}) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
-    while (true) {
-      auto colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      if (!dir.empty() && dir.front() == '/') {
-        std::string candidate = dir + "/" + kind;
-        if (::access(candidate.c_str(), X_OK) == 0) return {candidate, kind};
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    if (std::string found = platform::FindOnPath(kind); !found.empty()) return {found, kind};
   }
   return {"/bin/sh", "sh"};
 }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -239,11 +241,29 @@ void Process::Signal(int signal) {
   ::kill(group_ ? -pid_ : pid_, signal);
 }
 
+std::string FindOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    const std::string_view dir = rest.substr(0, colon);
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string file = std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(file.c_str(), X_OK) == 0) {
+      return file;
+    }
+  }
+  return {};
+}
+
 base::Result<Process> StartProcess(const std::vector<std::string>& argv,
                                    const StartOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::Fail("no program to start");
-  // posix_spawn can neither change user nor set the parent-death signal.
-  if (!options.user.empty() || options.dieWithParent) {
+  // posix_spawn can neither change user, set the parent-death signal nor ignore a signal.
+  if (!options.user.empty() || options.dieWithParent || options.ignoreBrokenPipe) {
     auto pid = detail::SpawnAsUser(argv, options);
     if (!pid) return std::unexpected(pid.error());
     return Process(*pid, PidFd(*pid), !options.user.empty() || options.ownGroup);
@@ -251,7 +271,10 @@ base::Result<Process> StartProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!options.outputFile.empty()) {
+  if (options.outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (!options.outputFile.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0640);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -33,6 +34,10 @@ struct ProgramOptions {
 base::Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv,
                                        const ProgramOptions& options = {});
 
+// The executable regular file `name` in the first folder of PATH that holds one (folders not given
+// from the root are passed over; without PATH, /usr/bin and /bin); empty when none does.
+std::string FindOnPath(std::string_view name);
+
 struct StartOptions {
   std::string folder;  // the working folder; empty: this process's
   // The environment ("NAME=value" words); none: this process's.
@@ -40,6 +45,12 @@ struct StartOptions {
   // Standard output and standard error appended to this file (created 0640); empty: this
   // process's own. Standard input is /dev/null either way.
   std::string outputFile;
+  // Standard output and standard error are this descriptor (a pipe's write end, say; the caller
+  // keeps and closes its own copy); -1: none. Taken before outputFile.
+  int outputFd = -1;
+  // The program and what it starts ignore SIGPIPE: once the reader of outputFd has gone (this
+  // program ended), their writes there fail instead of ending them.
+  bool ignoreBrokenPipe = false;
   // The program leads a process group of its own, so a Ctrl-C at the terminal does not reach it
   // and Signal can reach what it starts in turn.
   bool ownGroup = true;

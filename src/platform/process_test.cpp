@@ -142,6 +142,23 @@ TEST(StartProcessTest, WaitWithADeadlineThenSignalTheGroup) {
   p->Signal(SIGKILL);  // ended: nothing is sent
 }
 
+// Output to a pipe whose reader has gone (the starter ended): a write there ends the program,
+// unless it was started to ignore that and carry on.
+TEST(StartProcessTest, OutputToAPipeWhoseReaderHasGone) {
+  for (const bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore ? "ignored" : "not ignored");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto p = StartProcess({"/bin/sh", "-c", "sleep 0.3; echo late; exit 7"},
+                          {.outputFd = fds[1], .ignoreBrokenPipe = ignore});
+    ::close(fds[1]);
+    ::close(fds[0]);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              ignore ? 7 : 128 + SIGPIPE);
+  }
+}
+
 // True while `pid` runs (a zombie waiting for its parent to reap it runs nothing).
 bool Running(pid_t pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");

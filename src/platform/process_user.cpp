@@ -110,6 +110,7 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
   if (pid == 0) {
     ::close(fds[0]);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    if (options.ignoreBrokenPipe) ::signal(SIGPIPE, SIG_IGN);
     if (asUser) {
       if (::setsid() < 0) ChildFail(fds[1], 0);
       if (::setgroups(groups.size(), groups.data()) != 0) ChildFail(fds[1], 1);
@@ -127,7 +128,9 @@ base::Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const Star
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0) ChildFail(fds[1], 5);
     if (::dup2(in, 0) < 0) ChildFail(fds[1], 8);
-    if (!options.outputFile.empty()) {
+    if (options.outputFd >= 0) {
+      if (::dup2(options.outputFd, 1) < 0 || ::dup2(1, 2) < 0) ChildFail(fds[1], 8);
+    } else if (!options.outputFile.empty()) {
       int out = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
       if (out < 0) ChildFail(fds[1], 6);
       if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ChildFail(fds[1], 8);

@@ -1,11 +1,15 @@
 #include "service/serving.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -32,6 +36,40 @@ std::int64_t BootTime() {
     value = value * 10 + ((*text)[i] - '0');
   }
   return value;
+}
+
+// The record's bytes: a regular file of at most kServingMax bytes, opened without following a link
+// and without waiting on a pipe, and its owner; none for anything else.
+std::optional<std::pair<std::string, uid_t>> ReadRecordFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::pair<std::string, uid_t>> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= static_cast<off_t>(kServingMax)) {
+    std::string text(kServingMax + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // A file that grew past the bound while it was read is no record either.
+    if (got <= kServingMax) {
+      text.resize(got);
+      out.emplace(std::move(text), st.st_uid);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The user a process runs as (the owner of its /proc folder); none when it does not exist.
+std::optional<uid_t> ProcessUser(std::int64_t pid) {
+  struct stat st {};
+  if (pid <= 0 || ::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
 }  // namespace
@@ -100,9 +138,9 @@ void RemoveServing(const std::string& dataDir) {
 
 std::optional<Serving> ReadServing(const std::string& dataDir) {
   if (dataDir.empty()) return std::nullopt;
-  auto text = base::ReadFile(ServingPath(dataDir));
-  if (!text) return std::nullopt;
-  auto j = base::ParseJson(*text);
+  auto file = ReadRecordFile(ServingPath(dataDir));
+  if (!file) return std::nullopt;
+  auto j = base::ParseJson(file->first);
   if (!j || !j->is_object()) return std::nullopt;
   Serving s;
   std::string started;
@@ -116,6 +154,10 @@ std::optional<Serving> ReadServing(const std::string& dataDir) {
   r.Get("service", s.service);
   r.Get("version", s.version);
   if (!r.Ok() || s.pid <= 0 || s.address.empty()) return std::nullopt;
+  // Only the user a runtime runs as writes where it serves: root, the user of the process the
+  // record names, or this program's own user. A file another user left names whatever it likes.
+  const uid_t owner = file->second;
+  if (owner != 0 && owner != ::geteuid() && ProcessUser(s.pid) != owner) return std::nullopt;
   if (auto t = base::ParseRfc3339(started)) s.started = *t;
   return s;
 }
@@ -125,9 +167,20 @@ bool StillRuns(const Serving& s) {
   return ticks && *ticks == s.startTicks;
 }
 
-std::optional<Serving> LiveServing(const std::string& dataDir) {
+bool RunsProgram(std::int64_t pid, const std::string& program) {
+  struct stat want {};
+  if (pid <= 0 || ::stat(program.c_str(), &want) != 0) return false;
+  struct stat exe {};
+  if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &exe) == 0) {
+    return exe.st_dev == want.st_dev && exe.st_ino == want.st_ino;
+  }
+  return (errno == EACCES || errno == EPERM) && ProcessUser(pid) == 0u;
+}
+
+std::optional<Serving> LiveServing(const std::string& dataDir, const std::string& program) {
   auto s = ReadServing(dataDir);
   if (!s || !StillRuns(*s)) return std::nullopt;
+  if (!program.empty() && !RunsProgram(s->pid, program)) return std::nullopt;
   return s;
 }
 

@@ -68,25 +68,10 @@ bool FailedAtOnce(const Browser& b, std::chrono::milliseconds window) {
 
 }  // namespace
 
-std::string FoundOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    const std::string dir(rest.substr(0, colon));
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-    if (dir.empty()) continue;
-    const std::string file = dir + "/" + std::string(name);
-    std::error_code ec;
-    if (::access(file.c_str(), X_OK) == 0 && fs::is_regular_file(file, ec)) return file;
-  }
-  return {};
-}
-
 std::vector<std::string> AppBrowsers() {
   std::vector<std::string> out;
   for (std::string_view name : {"microsoft-edge", "google-chrome", "chromium"}) {
-    if (std::string file = FoundOnPath(name); !file.empty()) out.push_back(file);
+    if (std::string file = platform::FindOnPath(name); !file.empty()) out.push_back(file);
   }
   return out;
 }

@@ -18,9 +18,6 @@ namespace tarveloquin::cmd::console {
 
 struct WindowProcess;
 
-// The executable file `name` in the first folder of PATH holding one; empty when none does.
-std::string FoundOnPath(std::string_view name);
-
 // "microsoft-edge", "google-chrome" and "chromium" found on PATH, in that order, as full paths.
 std::vector<std::string> AppBrowsers();
 

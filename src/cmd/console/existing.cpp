@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cmd/console/install.hpp"
 #include "cmd/console/terminal.hpp"
 #include "platform/process.hpp"
 #include "service/systemd.hpp"
@@ -72,6 +73,10 @@ std::optional<Existing> FindExisting(const Options& o, const ExistingEnv& env) {
   e.runtimeFound = FileThere(e.runtime);
   Options here = o;
   here.dataDir = e.dataDir;
+  // The runtime the service runs is the one whose serving file counts.
+  if (fs::path(e.runtime).filename() == kRuntimeFileName) {
+    here.installDir = fs::path(e.runtime).parent_path().string();
+  }
   const ConsoleState st = LoadState(here);
   if (!e.service && !e.runtimeFound && !FileThere(fs::path(e.dataDir) / kStateFileName)) {
     return std::nullopt;
@@ -145,6 +150,15 @@ bool GatewayRuns(const Client& client, bool serviceRuns,
   if (!client.serving || !service::StillRuns(*client.serving)) return false;
   if (client.serving->service && !serviceRuns) return false;
   return answers(client);
+}
+
+bool GatewayRunsNow(const Client& client) {
+  const std::string runtime = RuntimeProgram(client.o);
+  bool serviceRuns = false;
+  if (FileThere(runtime)) {
+    serviceRuns = ServiceRunning(Edge(runtime, client.o.dataDir, {"service", "status"}));
+  }
+  return GatewayRuns(client, serviceRuns);
 }
 
 std::string InstalledDesignNote(const std::string& dataDir) {

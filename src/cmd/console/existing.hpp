@@ -59,6 +59,15 @@ bool Answers(const Client& client);
 bool GatewayRuns(const Client& client, bool serviceRuns,
                  const std::function<bool(const Client&)>& answers = Answers);
 
+// GatewayRuns for the client's installation now, the service's running flag taken from the
+// runtime program's `service status` (false without the program).
+bool GatewayRunsNow(const Client& client);
+
+// The text shown where the web view is not opened because the gateway does not run.
+inline constexpr std::string_view kNotRunningNoWebView =
+    "the gateway is not running, so the web view was not opened. Start it with `tarveloquin-edge "
+    "service start`, or install again.";
+
 // The project file the runtime's installed-design record names in `dataDir`, when that file
 // exists; else empty.
 std::string InstalledDesignNote(const std::string& dataDir);

@@ -123,7 +123,9 @@ TEST_F(ExistingTest, TheServiceNamesTheDataDirectoryAndTheDesign) {
     f.running = c.serviceRuns;
     manager_->Set(f);
     fs::remove(other / service::kServingFile);
-    if (c.serving) testui::ServeAs(other.string(), runtime.Listen(), runtime.Pid(), c.fromService);
+    if (c.serving) {
+      testui::HoldServing(RuntimeProgram(o_), other.string(), runtime.Listen(), c.fromService);
+    }
     EXPECT_EQ(FindExisting(o_, env_)->running, c.running);
   }
 }
@@ -139,7 +141,7 @@ TEST_F(ExistingTest, AForegroundRuntimeAnswersAndTheVersionWord) {
   EXPECT_FALSE(e->running);
   // The runtime says where it serves: a foreground run, found on the address it named (not the
   // recorded one).
-  testui::ServeAs(o_.dataDir, peer.Listen(), peer.Pid(), false);
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, peer.Listen(), false);
   o_.listen = "127.0.0.1:1";
   e = FindExisting(o_, env_);
   ASSERT_TRUE(e);
@@ -148,7 +150,7 @@ TEST_F(ExistingTest, AForegroundRuntimeAnswersAndTheVersionWord) {
   EXPECT_EQ(Described(*e)[0], "note: Service:       not installed");
 
   testui::EventPeer refusing(R"({"healthz": 503})");
-  testui::ServeAs(o_.dataDir, refusing.Listen(), refusing.Pid(), false);
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, refusing.Listen(), false);
   EXPECT_FALSE(FindExisting(o_, env_)->running);
 
   struct Case {

@@ -10,13 +10,20 @@
 // --listen address, or the address the folder's file "serves" holds (empty: no file); a stopped
 // `run` removes it again.
 //
-// `service start` that succeeds writes serving.json in its --data-dir naming the program that ran
-// it (the test) as the runtime, at the address the file "serves" holds or else the --listen
-// address of the last `service install`, unless the folder holds the file "start-silent".
+// `service start` that succeeds writes serving.json in its --data-dir naming a process of this
+// program it leaves behind (the started runtime, as far as the console can tell), at the address
+// the file "serves" holds or else the --listen address of the last `service install`, unless the
+// folder holds the file "start-silent". That process stays while the file names it, its folder
+// is there and the program that ran the command (the console, or the test) runs.
+//
+// `hold DATA-DIR ADDRESS SERVICE` (SERVICE 1: started by the service manager) leaves such a
+// process behind the same way, for a test that writes where its runtime serves; it needs no
+// FAKE_EDGE_DIR and is not recorded.
 //
 // When the folder holds service.json, `service` commands without entries run on the fake service
 // manager kept in that file (so the test reads the same service the console changed): install,
 // uninstall, start and stop, and status printed as the runtime prints it.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.hpp"
@@ -108,9 +116,53 @@ std::string LastInstalledListen(const std::string& calls) {
   return listen;
 }
 
+// Leaves a process of this program behind that says in `dataDir`'s serving file that it serves on
+// `address`, and stays until the file names another process, the folder is gone or `watched` has
+// ended. False when the file could not be written.
+bool Hold(const std::string& dataDir, const std::string& address, bool service, pid_t watched) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    // Nothing of the caller's stays open: the console reads the command's output to its end.
+    for (int fd = 3; fd < 1024; fd++) {
+      if (fd != fds[1]) ::close(fd);
+    }
+    std::filesystem::create_directories(dataDir);
+    tarveloquin::service::Serving serving = tarveloquin::service::ThisProcess("9.9.9");
+    serving.address = address;
+    serving.asked = address;
+    serving.url = "http://" + address;
+    serving.service = service;
+    const bool ok = static_cast<bool>(tarveloquin::service::WriteServing(dataDir, serving));
+    (void)!::write(fds[1], ok ? "1" : "0", 1);
+    ::close(fds[1]);
+    if (!ok) ::_exit(1);
+    for (;;) {
+      ::usleep(100 * 1000);
+      auto now = tarveloquin::service::ReadServing(dataDir);
+      if (!now || now->pid != ::getpid() || ::kill(watched, 0) != 0) ::_exit(0);
+    }
+  }
+  ::close(fds[1]);
+  char c = '0';
+  (void)!::read(fds[0], &c, 1);
+  ::close(fds[0]);
+  return c == '1';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "hold") {
+    return Hold(argv[2], argv[3], std::string_view(argv[4]) == "1", ::getppid()) ? 0 : 1;
+  }
   const char* dirEnv = std::getenv("FAKE_EDGE_DIR");
   if (dirEnv == nullptr) {
     std::fputs("FAKE_EDGE_DIR is not set\n", stderr);
@@ -172,18 +224,9 @@ int main(int argc, char** argv) {
       if (args[i] == "--data-dir") dataDir = args[i + 1];
     }
     if (!dataDir.empty()) {
-      std::filesystem::create_directories(dataDir);
-      tarveloquin::service::Serving serving = tarveloquin::service::ThisProcess("9.9.9");
-      serving.pid = ::getppid();
-      serving.startTicks = tarveloquin::service::ProcessStartTicks(serving.pid).value_or(0);
-      serving.address = LastInstalledListen(calls);
-      if (auto moved = base::ReadFile(dir / "serves"); moved && !moved->empty()) {
-        serving.address = *moved;
-      }
-      serving.asked = serving.address;
-      serving.url = "http://" + serving.address;
-      serving.service = true;
-      if (!tarveloquin::service::WriteServing(dataDir, serving)) return false;
+      std::string address = LastInstalledListen(calls);
+      if (auto moved = base::ReadFile(dir / "serves"); moved && !moved->empty()) address = *moved;
+      return Hold(dataDir, address, true, ::getppid());
     }
     return true;
   };

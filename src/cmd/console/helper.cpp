@@ -43,7 +43,7 @@ std::string NotGivenText(std::string_view why) {
 }  // namespace
 
 base::Status RunElevated(const std::vector<std::string>& args, std::function<void(int)> ended) {
-  if (FoundOnPath("pkexec").empty()) {
+  if (platform::FindOnPath("pkexec").empty()) {
     return base::Fail("pkexec is not installed, so administrator rights cannot be asked for");
   }
   // The path is this program's own file: pkexec would read /proc/self/exe as itself.

@@ -20,6 +20,7 @@
 #include "bundle/bundle.hpp"
 #include "bundle/secrets.hpp"
 #include "cmd/console/existing.hpp"
+#include "cmd/console/listen_check.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
@@ -80,27 +81,6 @@ bool TextHas(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Whether this installation's own runtime serves on the port of `listen`: the runtime of the
-// data directory says so in its serving file, and that process still runs.
-bool OwnRuntimeOn(const Options& o, std::string_view listen) {
-  const auto asked = platform::SplitHostPort(listen);
-  if (!asked) return false;
-  const auto serving = service::LiveServing(o.dataDir);
-  if (!serving) return false;
-  const auto named = platform::SplitHostPort(serving->address);
-  return named && named->second == asked->second;
-}
-
-// Whether the installed runtime program reports its service running. A runtime of an earlier
-// release says nothing of where it serves: the address it holds may be its own, and the wait for
-// the new one tells whether it was.
-bool ServiceRuns(const std::string& runtime, const std::string& dataDir) {
-  std::error_code ec;
-  if (!fs::exists(runtime, ec)) return false;
-  EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
-  return !status.error && TextHas(status.text, "running: true");
-}
-
 }  // namespace
 
 std::string EndedText(std::string_view program, int status, int signal) {
@@ -130,6 +110,10 @@ EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
     r.error = !r.text.empty() ? r.text : EndedText(runtime, ran->status, ran->signal);
   }
   return r;
+}
+
+bool ServiceRunning(const EdgeResult& status) {
+  return !status.error && TextHas(status.text, "running: true");
 }
 
 base::Status ReplaceExecutable(const std::string& path, std::string_view bytes) {
@@ -183,9 +167,11 @@ Came WaitServing(const std::string& runtime, const std::string& dataDir,
   bool ran = false;
   for (;;) {
     EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
-    if (!status.error && TextHas(status.text, "running: true")) {
+    if (ServiceRunning(status)) {
       ran = true;
-      if (GatewayRuns(client(), true, answers)) return Came::kServing;
+      // The service's runtime: one run by hand in this data directory is not what was started.
+      const Client c = client();
+      if (c.serving && c.serving->service && GatewayRuns(c, true, answers)) return Came::kServing;
     } else if (ran) {
       return Came::kStopped;
     }
@@ -354,7 +340,7 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
     if (auto ended = child->Wait(std::chrono::steady_clock::now() + kServedPoll)) {
       Fail("the runtime stopped: {}", reason(*ended));
     }
-    serving = service::LiveServing(o.dataDir);
+    serving = service::LiveServing(o.dataDir, runtime);
     if (serving && serving->pid == child->Pid()) break;
     if (interrupt->Stopped().Done()) {
       stopChild();
@@ -411,18 +397,14 @@ int Install(const Options& o, const InstallEnv& env) {
   if (o.listenSet) {
     if (auto st = CheckListen(o.listen); !st) Fail("{}", st.error().Message());
   }
-  // A service cannot listen where another program does: it would end at once, and that program
-  // would answer in its place. This installation's own runtime is no other program: the install
-  // stops and replaces it.
+  // A service cannot listen where another program does, nor on an address this machine does not
+  // have: it would end at once, and whatever holds the address would answer in its place. Found
+  // out here, before anything is stopped, written or registered.
   if (!o.foreground) {
     const std::string listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
-    const bool taken = env.listening ? env.listening(listen) : Listening(listen);
-    if (taken && !OwnRuntimeOn(o, listen) && !ServiceRuns(RuntimeProgram(o), o.dataDir)) {
-      Fail(
-          "{} is taken by another program, which answers there; nothing was installed. Stop it, or "
-          "give another address with --listen (such as 127.0.0.1:8788)",
-          listen);
-    }
+    const base::Status free =
+        env.checkListen ? env.checkListen(o, listen) : CheckListenFree(o, listen);
+    if (!free) Fail("{}", free.error().Message());
   }
 
   Step("This device");
@@ -495,6 +477,9 @@ int Install(const Options& o, const InstallEnv& env) {
          base::Quote(folderName));
   }
   const fs::path designDir = fs::path(o.dataDir) / "designs" / folderName;
+  if (auto st = MakeDataDir(o.dataDir); !st) {
+    Fail("cannot create {}: {}", o.dataDir, st.error().Message());
+  }
   if (auto st = base::MakeDirs(designDir, base::kModeDir); !st) {
     Fail("cannot create {}: {}", designDir.string(), st.error().Message());
   }
@@ -577,7 +562,7 @@ int Install(const Options& o, const InstallEnv& env) {
     const std::string text = status.text.empty() && status.error ? *status.error : status.text;
     const bool other = came != Came::kNotRunning &&
                        (env.listening ? env.listening(st.listen) : Listening(st.listen)) &&
-                       !service::LiveServing(o.dataDir);
+                       !service::LiveServing(o.dataDir, target);
     const std::string what =
         came == Came::kNotRunning ? std::string("the service did not report running")
         : other                   ? fmt::format(

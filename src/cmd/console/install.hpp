@@ -41,6 +41,10 @@ std::string EndedText(std::string_view program, int status, int signal = 0);
 EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
                 std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
 
+// Whether a `service status` run says the service runs: it succeeded and its text holds
+// "running: true".
+bool ServiceRunning(const EdgeResult& status);
+
 // Puts `bytes` in place of the program at `path` (0755) through path.new, keeping the earlier
 // one as path.old; a running program keeps running from the old file.
 base::Status ReplaceExecutable(const std::string& path, std::string_view bytes);
@@ -101,8 +105,12 @@ struct InstallEnv {
   std::function<void(const Client&, const base::Context& until)> liveView;
   // Whether the runtime answers the client; empty: Answers (GET /healthz).
   std::function<bool(const Client&)> answers;
-  // Whether some program accepts connections on a listen address; empty: Listening.
+  // Whether some program accepts connections on a listen address, asked when the gateway did not
+  // come up; empty: Listening.
   std::function<bool(std::string_view listen)> listening;
+  // Whether the service can listen on the address, asked before anything is written; empty:
+  // CheckListenFree.
+  std::function<base::Status(const Options&, std::string_view listen)> checkListen;
   // How long a foreground runtime has to say where it serves (real time: its own start).
   std::chrono::seconds servedWait{30};
 };

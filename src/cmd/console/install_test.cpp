@@ -17,6 +17,7 @@
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/test_support.hpp"
 #include "platform/process.hpp"
+#include "platform/tcp.hpp"
 #include "project/catalogue.hpp"
 #include "support/http_peer.hpp"
 #include "support/testsupport.hpp"
@@ -84,6 +85,7 @@ class InstallTest : public ::testing::Test {
     env_.answers = [](const Client&) { return true; };
     // Nothing else listens where the tests install (8787 may well be taken on the test machine).
     env_.listening = [](std::string_view) { return false; };
+    env_.checkListen = [](const Options&, std::string_view) { return base::Status(); };
     SetUi(std::make_unique<RecordingUi>(&lines_));
   }
   void TearDown() override { SetUi(std::make_unique<TextUi>()); }
@@ -570,8 +572,9 @@ TEST_F(InstallWaitTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
   ASSERT_FALSE(other.Listen().empty()) << other.Log();
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  env_.answers = nullptr;    // GET /healthz
-  env_.listening = nullptr;  // a real connection
+  env_.answers = nullptr;      // GET /healthz
+  env_.listening = nullptr;    // a real connection
+  env_.checkListen = nullptr;  // a real trial listen
   bool finished = false;
   env_.shortcuts = [&](const Options&) -> base::Result<std::string> {
     finished = true;
@@ -580,16 +583,16 @@ TEST_F(InstallWaitTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
   o_.listen = other.Listen();
   o_.listenSet = true;
   EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_EQ(lines_.back(), "fail: " + other.Listen() +
-                               " is taken by another program, which answers there; nothing was "
-                               "installed. Stop it, or give another address with --listen (such "
-                               "as 127.0.0.1:8788)");
+  EXPECT_TRUE(lines_.back().starts_with(
+      "fail: " + other.Listen() +
+      " is taken by another program; nothing was installed. Stop it, or give another address "
+      "with --listen (such as 127.0.0.1:"))
+      << lines_.back();
   EXPECT_FALSE(fs::exists(o_.installDir));
   EXPECT_FALSE(fs::exists(o_.dataDir));
   EXPECT_EQ(Calls(), std::vector<std::string>{});
 
-  int asked = 0;
-  env_.listening = [&](std::string_view listen) { return asked++ > 0 && Listening(listen); };
+  env_.checkListen = [](const Options&, std::string_view) { return base::Status(); };
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/start-silent", ""));
   Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
                                 {"output": "installed: false\nrunning: false"},
@@ -604,6 +607,42 @@ TEST_F(InstallWaitTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
   EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
   EXPECT_FALSE(finished);
   for (const std::string& line : lines_) EXPECT_FALSE(line.starts_with("finished:")) << line;
+}
+
+// This installation's service runs on one port, and a reinstall is asked onto a port another
+// program holds: refused before anything is stopped, replaced, written or registered, and the
+// running gateway keeps running where it was.
+TEST_F(InstallWaitTest, AReinstallOntoATakenPortStopsNothing) {
+  fs::create_directories(o_.installDir);
+  fs::copy_file(FakeEdgeProgram(), Target());
+  const std::string ours = "127.0.0.1:" + std::to_string(testing::FreePort());
+  testui::HoldServing(Target(), o_.dataDir, ours);
+  SaveState(o_, {.config = "/d/project.json", .listen = ours});
+  const std::string stateBefore = base::ReadFile(o_.dataDir + "/console.json").value_or("");
+  auto held = platform::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  env_.checkListen = nullptr;
+  const std::string cases[] = {held->LocalAddress(), "192.0.2.9:27084"};
+  for (const std::string& asked : cases) {
+    SCOPED_TRACE(asked);
+    lines_.clear();
+    o_.listen = asked;
+    o_.listenSet = true;
+    EXPECT_EQ(RunInstall(), kExitFailure);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_TRUE(lines_.back().starts_with("fail: " + asked)) << lines_.back();
+    EXPECT_NE(lines_.back().find("; nothing was installed."), std::string::npos) << lines_.back();
+    for (const std::string& line : lines_) EXPECT_NE(line, "step: This device");
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(o_.dataDir + "/designs"));
+    EXPECT_FALSE(fs::exists(Target() + ".old"));
+    EXPECT_EQ(base::ReadFile(o_.dataDir + "/console.json").value_or(""), stateBefore);
+    auto still = service::LiveServing(o_.dataDir, Target());
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->address, ours);
+  }
 }
 
 // A foreground runtime whose port is taken moves to another and says where it serves: the

@@ -125,10 +125,8 @@ class ConsoleInterruptTest : public testui::TmuxFixture {
   // The fake runtime installed with its service running, and `console` started on it in window
   // "c" with these further flags.
   void StartConsole(std::vector<std::string> flags) {
-    fs::create_directories(dir_ / "install");
     fs::create_directories(dir_ / "edge");
-    fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
-                  dir_ / "install/tarveloquin-edge");
+    (void)Program();
     ASSERT_TRUE(
         base::WriteFileAtomic(dir_ / "edge/script.json",
                               R"({"service status": [{"status": 0, "output": "running: true"}]})"));
@@ -149,6 +147,15 @@ class ConsoleInterruptTest : public testui::TmuxFixture {
     argv.insert(argv.end(), flags.begin(), flags.end());
     Start("c", argv);
   }
+  // The installed runtime program (the fake), put in place on the first call.
+  std::string Program() {
+    const fs::path program = dir_ / "install/tarveloquin-edge";
+    if (!fs::exists(program)) {
+      fs::create_directories(dir_ / "install");
+      fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge", program);
+    }
+    return program.string();
+  }
   // Ctrl-C once the screen shows `prompt`: the console ends at once with status 0, none of
   // `never` on the screen.
   void CtrlCEndsItAt(const std::string& prompt, const std::vector<std::string>& never) {
@@ -166,7 +173,7 @@ class ConsoleInterruptTest : public testui::TmuxFixture {
 TEST_F(ConsoleInterruptTest, CtrlCDuringTheStepsEndsTheConsole) {
   testui::EventPeer peer(R"({"events": [{"chunks": [], "hold": true}]})");
   ASSERT_NE(peer.Port(), 0);
-  testui::ServeAs((dir_ / "data").string(), peer.Listen(), peer.Pid());
+  testui::HoldServing(Program(), (dir_ / "data").string(), peer.Listen());
   StartConsole({"--listen", peer.Listen()});
   CtrlCEndsItAt("▸ Gateway", {"not reachable", "▸ What to check", "▸ Web view", "▸ Live log"});
 }
@@ -178,7 +185,7 @@ TEST_F(ConsoleInterruptTest, CtrlCAtThePasswordPromptEndsTheConsole) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "data/console.json",
                                     R"({"listen":"127.0.0.1:1","remote":true,"tlsCert":")" +
                                         (dir_ / "cert.pem").string() + R"(","user":"ops"})"));
-  testui::ServeAs((dir_ / "data").string(), "127.0.0.1:1");
+  testui::HoldServing(Program(), (dir_ / "data").string(), "127.0.0.1:1");
   StartConsole({});
   CtrlCEndsItAt("Password for ops:",
                 {"cannot sign in", "not reachable", "▸ What to check", "▸ Live log"});

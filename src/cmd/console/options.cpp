@@ -96,6 +96,25 @@ constexpr UsageLine kUsageLines[] = {
     {"version", ""},
 };
 
+// The commands that install nothing: a bundle given to one of them is refused.
+bool TakesNoBundle(std::string_view command) {
+  for (std::string_view c :
+       {"console", "status", "logs", "open", "remote", "uninstall", "version"}) {
+    if (c == command) return true;
+  }
+  return false;
+}
+
+// `path` from the root, without "." and ".." elements or a separator at its end.
+std::string WholePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::string out = whole.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 std::string DefaultInstallDir() { return "/opt/tarveloquin/gateway"; }
@@ -175,6 +194,25 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args, std::string_vi
     out.exitStatus = kExitUsage;
   }
   if (!bundle.empty()) out.options.bundle = bundle;
+  // A bundle given to a command that installs nothing would be passed over unread.
+  if (!out.exitStatus && out.hasCommand && TakesNoBundle(out.command) &&
+      (!bundle.empty() || flags.set.Given("bundle"))) {
+    out.messages = fmt::format("the {} command takes no bundle ({}); to install it, run {} {}\n{}",
+                               out.command, base::Quote(out.options.bundle), kProgramName,
+                               base::Quote(out.options.bundle), UsageText());
+    out.exitStatus = kExitUsage;
+  }
+  // The data directory goes into the service's command line and every runtime command, which
+  // may run in another folder (systemd starts a service in "/"): a relative one is made whole
+  // here, and an empty one would be the current folder.
+  if (!out.exitStatus) {
+    if (out.options.dataDir.empty()) {
+      out.messages = "the --data-dir is empty: give the gateway's data directory\n" + UsageText();
+      out.exitStatus = kExitUsage;
+    } else {
+      out.options.dataDir = WholePath(out.options.dataDir);
+    }
+  }
   return out;
 }
 

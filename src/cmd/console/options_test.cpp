@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
 namespace tarveloquin::cmd::console {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The data directory's default comes from the environment: fixed for these tests.
 class OptionsTest : public ::testing::Test {
@@ -133,6 +136,36 @@ TEST_F(OptionsTest, CommandLineTable) {
        "/x/Uninstall-Veltrane",
        true},
       {{}, "", "", nullptr, "", "/uninstall/veltrane-console", false},
+      // The data directory is taken from the root (the service runs in another folder); an
+      // empty one would be the current folder.
+      {{"status", "--data-dir", "gw/./data/"},
+       "status",
+       "",
+       [](Options& o) { o.dataDir = (fs::current_path() / "gw/data").string(); },
+       ""},
+      {{"install", "--data-dir="},
+       "install",
+       "",
+       [](Options& o) { o.dataDir.clear(); },
+       "the --data-dir is empty: give the gateway's data directory\nVeltrane Console\n"},
+      // A command that installs nothing takes no bundle; inspect shows one.
+      {{"status", "--text", "plant.zip"},
+       "status",
+       "",
+       [](Options& o) { o.text = true, o.bundle = "plant.zip"; },
+       "the status command takes no bundle (\"plant.zip\"); to install it, run veltrane-console "
+       "\"plant.zip\"\n"},
+      {{"open", "--bundle", "x.zip"},
+       "open",
+       "",
+       [](Options& o) { o.bundle = "x.zip"; },
+       "the open command takes no bundle"},
+      {{"remote", "status", "x.zip"},
+       "remote",
+       "status",
+       [](Options& o) { o.bundle = "x.zip"; },
+       "the remote command takes no bundle"},
+      {{"inspect", "x.zip"}, "inspect", "", [](Options& o) { o.bundle = "x.zip"; }, ""},
   };
   for (const auto& c : cases) {
     std::string name = c.programFile + ":";

@@ -71,7 +71,7 @@ class PageTest : public ::testing::Test {
     ASSERT_NE(runtime_->Port(), 0);
     ASSERT_TRUE(base::WriteFileAtomic(root_ / "data/console.json",
                                       R"({"listen":")" + runtime_->Listen() + R"("})"));
-    testui::ServeAs(o_.dataDir, runtime_->Listen(), runtime_->Pid());
+    testui::HoldServing(RuntimeProgram(o_), o_.dataDir, runtime_->Listen());
 
     env_.elevated = [] { return true; };
     env_.loadRuntime = []() -> base::Result<Payload> {

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "cmd/console/existing.hpp"
 #include "cmd/console/install.hpp"
+#include "cmd/console/listen_check.hpp"
 #include "cmd/console/terminal.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/x509.hpp"
@@ -62,6 +63,13 @@ void Reinstall(const std::string& runtime, const Options& o,
       r.error && !Contains(r.text, "already")) {
     Fail("service start: {}", EdgeText(r));
   }
+}
+
+// Refuses, before anything is changed, an address the service could not listen on.
+void RefuseUnusable(const Options& o, const std::string& listen, const RemoteEnv& env) {
+  const base::Status free =
+      env.checkListen ? env.checkListen(o, listen) : CheckListenFree(o, listen);
+  if (!free) Fail("{}", free.error().Message());
 }
 
 std::string AskPassword(const Options& o, const RemoteEnv& env) {
@@ -153,6 +161,8 @@ void RemoteEnable(const std::string& runtime, const Options& o, const ConsoleSta
          (fs::path(o.dataDir) / kStateFileName).string());
   }
   const std::string port = PortOrDefault(st.listen);
+  const std::string listen = "0.0.0.0:" + port;
+  RefuseUnusable(o, listen, env);
 
   Step("An account for the web view");
   std::string user = o.user;
@@ -174,7 +184,6 @@ void RemoteEnable(const std::string& runtime, const Options& o, const ConsoleSta
   Note("{} (self-signed, valid ten years; browsers warn once)", certPath);
 
   Step("Re-installing the service to listen on the network");
-  const std::string listen = "0.0.0.0:" + port;
   Reinstall(runtime, o,
             {"--config", st.config, "--listen", listen, "--remote", "--tls-cert", certPath,
              "--tls-key", keyPath},
@@ -216,6 +225,7 @@ void RemoteDisable(const std::string& runtime, const Options& o, const ConsoleSt
     return;
   }
   const std::string listen = "127.0.0.1:" + PortOrDefault(st.listen);
+  RefuseUnusable(o, listen, env);
   Step("Re-installing the service to listen on this device only");
   std::vector<std::string> args = {"--config", st.config};
   for (std::string& a : ServiceListenArgs(listen)) args.push_back(std::move(a));

@@ -29,6 +29,9 @@ struct RemoteEnv {
   std::function<bool()> interactive;
   // Whether the runtime answers the client; empty: Answers (GET /healthz).
   std::function<bool(const Client&)> answers;
+  // Whether the service can listen on an address, asked before anything is changed; empty:
+  // CheckListenFree.
+  std::function<base::Status(const Options&, std::string_view listen)> checkListen;
 };
 
 // The real service manager and terminal.

@@ -236,6 +236,11 @@ TEST(RemoteEndToEndTest, PinnedClientSignsInAndReadsAStatusFrame) {
   o.dataDir = runtime.DataDir();
   o.user = "ops";
   o.password = RemoteRuntime::kPassword;
+  // The installed runtime program is the one that runs.
+  o.installDir = (dir / "install").string();
+  fs::create_directories(o.installDir);
+  fs::create_symlink(testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway",
+                     RuntimeProgram(o));
   const ConsoleState st = runtime.State();
   ASSERT_TRUE(
       testing::WaitUntil([&] { return Answers(ApiClient(o, st)); }, std::chrono::seconds(60)))

@@ -72,6 +72,8 @@ class RemoteTest : public ::testing::Test {
     env_.interactive = [this] { return interactive_; };
     // The started service's runtime (the fake service manager starts none) answers at once.
     env_.answers = [](const Client&) { return true; };
+    // Nothing else holds the port (the real trial listen has a test of its own).
+    env_.checkListen = [](const Options&, std::string_view) { return base::Status(); };
     SetUi(std::make_unique<testui::RecordingUi>(&lines_));
   }
   void TearDown() override { SetUi(std::make_unique<TextUi>()); }

@@ -147,8 +147,18 @@ ConsoleState LoadState(const Options& o) {
   return st;
 }
 
+base::Status MakeDataDir(const std::string& dataDir) {
+  if (auto st = base::MakeDirs(dataDir, base::kModeDir); !st) return st;
+  // A folder that was there already keeps the mode it had: others must not write the files the
+  // console and the runtime trust in it (where the runtime serves, the design).
+  if (::chmod(dataDir.c_str(), base::kModeDir) != 0) {
+    return base::Fail(base::ErrnoError(fmt::format("chmod {}", dataDir), errno));
+  }
+  return {};
+}
+
 void SaveState(const Options& o, const ConsoleState& st) {
-  if (!base::MakeDirs(o.dataDir, base::kModeDir)) return;
+  if (!MakeDataDir(o.dataDir)) return;
   (void)base::WriteFileInPlace(StatePath(o), EncodeState(st), base::kModeFile);
 }
 
@@ -195,7 +205,8 @@ Client ApiClient(const Options& o, const ConsoleState& st) {
   platform::HttpClientOptions http;
   http.cookies = true;
   // The runtime says where it serves; the recorded address is only where it was asked to.
-  c.serving = service::LiveServing(o.dataDir);
+  // Only a process of the installed runtime program is this installation's runtime.
+  c.serving = service::LiveServing(o.dataDir, RuntimeProgram(o));
   const std::string where = c.serving ? DialAddress(st.listen, c.serving->address) : st.listen;
   if (!st.remote) {
     c.base = "http://" + ReachableAddress(where);
@@ -269,7 +280,9 @@ Client Client::Again() const {
 }
 
 std::string Client::WebUrl() const {
-  if (!st.remote) return "http://" + ReachableAddress(st.listen) + "/";
+  // Where this installation's runtime serves, as dialled: the recorded address may be another
+  // program's when the runtime serves elsewhere.
+  if (!st.remote) return base + "/";
   std::string host = FirstLanAddress();
   if (host.empty()) host = platform::HostName();
   return "https://" + host + ":" + PortOf(st.listen) + "/";

@@ -41,7 +41,10 @@ std::string EncodeState(const ConsoleState& st);
 // unreadable or malformed file gives the defaults; a member of the wrong type is skipped.
 ConsoleState LoadState(const Options& o);
 
-// Writes console.json in place (0640), after making the data directory (0750). A failure is
+// Makes the data directory with its parents and gives it mode 0750, also when it was there.
+base::Status MakeDataDir(const std::string& dataDir);
+
+// Writes console.json in place (0640), after making the data directory (MakeDataDir). A failure is
 // not reported: the earlier file, if any, stays.
 void SaveState(const Options& o, const ConsoleState& st);
 

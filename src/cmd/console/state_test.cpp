@@ -84,7 +84,13 @@ TEST(ConsoleStateTest, GoldenBytesInPlaceWithItsModes) {
     // Written in place: the second save keeps the file.
     if (firstInode == 0) firstInode = fileStat.st_ino;
     EXPECT_EQ(fileStat.st_ino, firstInode);
+    // A data directory others could write, made before: it is closed to them.
+    ASSERT_EQ(::chmod(o.dataDir.c_str(), 0777), 0);
   }
+  ASSERT_TRUE(MakeDataDir(o.dataDir));
+  struct stat dirStat {};
+  ASSERT_EQ(::stat(o.dataDir.c_str(), &dirStat), 0);
+  EXPECT_EQ(dirStat.st_mode & 0777, 0750u);
 }
 
 TEST(ConsoleStateTest, LoadFallsBackMemberByMember) {

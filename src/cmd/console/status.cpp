@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cmd/console/existing.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
@@ -29,6 +32,7 @@ namespace {
 
 constexpr auto kStatusTimeout = std::chrono::seconds(6);
 constexpr auto kBrowserWait = std::chrono::seconds(3);
+constexpr auto kLogDrain = std::chrono::milliseconds(500);
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -139,6 +143,17 @@ void NoteLines(std::string_view text) {
     NoteText(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
+}
+
+// Runs `task` on a thread of its own that takes no signal meant for the program's own handling:
+// it starts with every signal blocked.
+void StartQuietTask(std::function<void()> task) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread(std::move(task)).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
@@ -329,17 +344,10 @@ std::vector<Problem> Problems(bool serviceRuns, std::string_view statusError,
 
 void ReapInBackground(std::shared_ptr<platform::Process> process,
                       std::function<void(int status)> ended) {
-  // The task takes no signal meant for the program's own handling: it starts with every signal
-  // blocked.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread([process = std::move(process), ended = std::move(ended)] {
+  StartQuietTask([process = std::move(process), ended = std::move(ended)] {
     const std::optional<int> status = process->Wait();
     if (ended && status) ended(*status);
-  }).detach();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
 }
 
 std::string ConsoleLogFolder() {
@@ -374,19 +382,80 @@ std::string ConsoleLogFile() {
   return log.string();
 }
 
-base::Status OpenBrowser(const std::string& url, const std::string& opener) {
-  // A group of its own: a Ctrl-C in the console does not reach the browser it starts. The
-  // opener's complaints and the browser's warnings would land amid the console's lines.
-  platform::StartOptions start;
-  start.outputFile = ConsoleLogFile();
-  auto child = platform::StartProcess({opener, url}, start);
-  if (!child) return base::Fail(child.error());
-  auto process = std::make_shared<platform::Process>(std::move(*child));
-  auto ended = process->Wait(std::chrono::steady_clock::now() + kBrowserWait);
-  if (!ended) {
-    ReapInBackground(std::move(process));
-    return {};
+void AppendConsoleLog(const std::string& log, std::string_view text) {
+  if (text.empty() || log == "/dev/null") return;
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (!ec && size + text.size() > kConsoleLogMax) {
+    fs::rename(log, fs::path(log).parent_path() / kConsoleLogOld, ec);
+    if (ec) return;
   }
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+base::Status OpenBrowser(const std::string& url, const std::string& opener) {
+  std::string program = opener;
+  if (program.find('/') == std::string::npos) {
+    program = platform::FindOnPath(opener);
+    if (program.empty()) return base::Failf("{} is not installed (not found on PATH)", opener);
+  }
+  // A group of its own: a Ctrl-C in the console does not reach the browser it starts. The
+  // opener's complaints and the browser's warnings would land amid the console's lines; they go
+  // to the log through a pipe, so the log's cap holds however much they write.
+  const std::string log = ConsoleLogFile();
+  platform::StartOptions start;
+  int fds[2] = {-1, -1};
+  if (log == "/dev/null" || ::pipe2(fds, O_CLOEXEC) != 0) {
+    start.outputFile = "/dev/null";
+  } else {
+    start.outputFd = fds[1];
+    // A browser the opener leaves running may write long after this program has ended.
+    start.ignoreBrokenPipe = true;
+  }
+  auto child = platform::StartProcess({program, url}, start);
+  if (fds[1] >= 0) ::close(fds[1]);
+  if (!child) {
+    if (fds[0] >= 0) ::close(fds[0]);
+    return base::Fail(child.error());
+  }
+  auto process = std::make_shared<platform::Process>(std::move(*child));
+  // One task copies what the opener and the browser write into the log until they have all let
+  // go of the pipe, then collects the opener's end when the wait below has left it.
+  std::promise<bool> handOver;
+  auto drained = std::make_shared<std::promise<void>>();
+  std::future<void> copied = drained->get_future();
+  if (fds[0] >= 0) {
+    StartQuietTask([fd = fds[0], log, process, drained, collect = handOver.get_future().share()] {
+      std::string buffer(64 * 1024, '\0');
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        AppendConsoleLog(log, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      }
+      ::close(fd);
+      drained->set_value();
+      if (collect.get()) (void)process->Wait();
+    });
+  }
+  auto ended = process->Wait(std::chrono::steady_clock::now() + kBrowserWait);
+  if (fds[0] >= 0) {
+    handOver.set_value(!ended);
+    // An opener that has ended leaves its last words in the pipe: they reach the log before this
+    // program may end, unless a browser it started holds the pipe on.
+    if (ended) (void)copied.wait_for(kLogDrain);
+  } else if (!ended) {
+    ReapInBackground(process);
+  }
+  if (!ended) return {};
   if (*ended != 0) return base::Fail(EndedText(opener, *ended, process->TermSignal()));
   return {};
 }
@@ -400,8 +469,16 @@ bool HasDesktop() {
 }
 
 void OpenWebView(bool exitOnFailure, const Options& o, const ConsoleState& st,
-                 const std::function<base::Status(const std::string&)>& openBrowser) {
+                 const std::function<base::Status(const std::string&)>& openBrowser,
+                 std::optional<bool> runs) {
   const Client client = ApiClient(o, st);
+  // Whatever else answers on the recorded address is not this installation's gateway: its page is
+  // neither shown nor opened.
+  if (!(runs ? *runs : GatewayRunsNow(client))) {
+    if (exitOnFailure) Fail("{}", kNotRunningNoWebView);
+    Note("{}", kNotRunningNoWebView);
+    return;
+  }
   const std::string url = client.WebUrl();
   Note("{}", url);
   if (st.remote) {
@@ -455,7 +532,7 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
 
   Step("Service");
   EdgeResult service = Edge(runtime, o.dataDir, {"service", "status"});
-  const bool runs = !service.error && service.text.find("running: true") != std::string::npos;
+  const bool runs = ServiceRunning(service);
   NoteLines(service.error && service.text.empty() ? *service.error : service.text);
   if (!st.config.empty()) Note("design: {}", st.config);
   if (interrupted()) return kExitOk;
@@ -466,16 +543,22 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
   base::Result<StatusFrame> frame = base::Fail(
       fmt::format("no runtime of {} says where it serves; nothing else on {} is taken for it",
                   o.dataDir, ReachableAddress(st.listen)));
+  const bool gateway = GatewayRuns(client, runs);
   if (client.serving) {
     if (!runs && client.serving->service) Note("the service does not report running.");
     auto signedIn = client.SignIn(ctx);
     if (interrupted()) return kExitOk;
     if (!signedIn) Note("cannot sign in: {}", signedIn.error().Message());
-    frame = StatusOnce(client, ctx);
+    if (gateway) {
+      frame = StatusOnce(client, ctx);
+    } else {
+      frame = base::Fail(fmt::format("the runtime of {} (process {}) does not answer on {}",
+                                     o.dataDir, client.serving->pid, client.base));
+    }
     if (interrupted()) return kExitOk;
   }
   std::string statusError;
-  if (!frame && !client.serving) {
+  if (!frame && !gateway) {
     statusError = frame.error().Message();
     Note("not running: {}", statusError);
   } else if (!frame) {
@@ -507,7 +590,7 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
   Note("The log: {}", (fs::path(o.dataDir) / "logs" / "gateway.log").string());
 
   Step("Web view");
-  OpenWebView(false, o, st, env.openBrowser);
+  OpenWebView(false, o, st, env.openBrowser, gateway);
 
   if (!follow) return kExitOk;
   Step("Live log (Ctrl-C leaves the gateway running)");

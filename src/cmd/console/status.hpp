@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,19 +153,28 @@ std::string ConsoleLogFolder();
 // so the two stay below twice that size; a full log that cannot be moved gives /dev/null.
 std::string ConsoleLogFile();
 
-// Starts the default browser's opener with `url` (no shell) and waits up to 3 s: an opener that
-// cannot be started, or ends within that time with a failure, is the error. Its end is collected
-// in the background afterwards. `opener` is the program to start ("xdg-open"); what it and the
-// browser it starts write goes to ConsoleLogFile().
+// Appends `text` to the console's log `log` (a path ConsoleLogFile gave). A text that would take
+// it past kConsoleLogMax moves it to console.log.1 first, so the cap holds as the log is written;
+// when it cannot be moved the text is dropped.
+void AppendConsoleLog(const std::string& log, std::string_view text);
+
+// Starts the default browser's opener with `url` (no shell; `opener`, "xdg-open", found on PATH)
+// and waits up to 3 s: an opener that cannot be started, or ends within that time with a failure,
+// is the error. Its end is collected in the background afterwards. What it and the browser it
+// starts write reaches ConsoleLogFile() through a pipe, by AppendConsoleLog, for as long as this
+// program runs.
 base::Status OpenBrowser(const std::string& url, const std::string& opener = "xdg-open");
 
 // A graphical desktop is there: DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool HasDesktop();
 
-// Notes the web view's address and opens it unless --no-browser; with `exitOnFailure` a browser
-// that cannot be opened fails the command.
+// Notes the web view's address and opens it unless --no-browser, only while this installation's
+// gateway runs (`runs`, else GatewayRunsNow): otherwise it says the gateway is not running, and
+// shows and opens nothing. With `exitOnFailure` a gateway that does not run or a browser that
+// cannot be opened fails the command.
 void OpenWebView(bool exitOnFailure, const Options& o, const ConsoleState& st,
-                 const std::function<base::Status(const std::string&)>& openBrowser = {});
+                 const std::function<base::Status(const std::string&)>& openBrowser = {},
+                 std::optional<bool> runs = std::nullopt);
 
 // What the home screen takes from around it (replaced in tests).
 struct ConsoleEnv {

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cmd/console/existing.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/test_support.hpp"
 #include "cmd/console/watch.hpp"
@@ -291,7 +292,7 @@ TEST_F(ConsoleScreenTest, RunningGatewayWithProblems) {
   for (const std::string& line : lines_) EXPECT_EQ(line.find("plc1"), std::string::npos) << line;
 
   lines_.clear();
-  testui::ServeAs(o_.dataDir, peer.Listen(), peer.Pid());
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, peer.Listen());
   ASSERT_EQ(RunConsole(), kExitOk);
   const std::string noAnswer =
       "No answer at all: check the IP address or the serial line (baud, parity, wiring, "
@@ -359,7 +360,7 @@ TEST_F(ConsoleScreenTest, RemoteModeWithAWrongPassword) {
       (root_ / "cert.pem").string(), (root_ / "key.pem").string());
   ASSERT_NE(peer.Port(), 0);
   Script(R"({"service status": [{"status": 0, "output": "running: true"}]})");
-  testui::ServeAs(o_.dataDir, "0.0.0.0:" + std::to_string(peer.Port()), peer.Pid());
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, "0.0.0.0:" + std::to_string(peer.Port()));
   SaveState(o_, {.listen = "0.0.0.0:" + std::to_string(peer.Port()),
                  .remote = true,
                  .tlsCert = (root_ / "cert.pem").string(),
@@ -434,6 +435,29 @@ TEST(OpenBrowserTest, OpenerResults) {
   EXPECT_TRUE(testing::WaitUntil([&] { return Threads() == threads; })) << Threads();
 }
 
+// The log's cap holds while an opener writes: 3 MiB of complaints leave two files of at most
+// 1 MiB each.
+TEST(OpenBrowserTest, TheLogCapHoldsAsItIsWritten) {
+  testing::TempDir dir;
+  testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
+  const fs::path loud = dir / "loud";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      loud, "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' x\necho done-writing\n"));
+  ::chmod(loud.c_str(), 0755);
+  std::thread([] {}).join();
+  const int threads = Threads();
+  EXPECT_TRUE(OpenBrowser("http://x/", loud.string()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Threads() == threads; })) << Threads();
+  const fs::path log = dir / "state/veltrane-console/console.log";
+  const fs::path old = dir / "state/veltrane-console/console.log.1";
+  ASSERT_TRUE(fs::exists(log));
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_LE(fs::file_size(log), kConsoleLogMax);
+  EXPECT_LE(fs::file_size(old), kConsoleLogMax);
+  // The latest lines are in the log.
+  EXPECT_TRUE(base::ReadFile(log).value_or("").ends_with("done-writing\n"));
+}
+
 TEST(OpenBrowserTest, HasDesktop) {
   struct Case {
     std::optional<std::string> display, wayland;
@@ -450,17 +474,41 @@ TEST(OpenBrowserTest, HasDesktop) {
   }
 }
 
-// The open command of the built program: --no-browser prints and succeeds; an opener that fails
-// at once makes it fail.
+// The open command of the built program: without this installation's runtime running it fails and
+// shows no address; with it, --no-browser prints and succeeds, and an opener that fails at once
+// makes it fail.
 TEST(OpenCommandTest, NoBrowserAndAFailingOpener) {
   testing::TempDir dir;
   const std::string program = (testing::BinaryDir() / "src/cmd/console/veltrane-console").string();
   const std::string dataDir = "--data-dir=" + (dir / "data").string();
-  auto quiet = testing::RunProcess({program, "open", "--no-browser", dataDir});
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.out,
-            "  http://127.0.0.1:8787/\n  reachable from this device only. For other computers: "
-            "veltrane-console remote enable\n");
+  const std::string installDir = "--install-dir=" + (dir / "install").string();
+  auto down = testing::RunProcess({program, "open", "--no-browser", dataDir, installDir});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_NE(down.err.find("✗ " + std::string(kNotRunningNoWebView) + "\n"), std::string::npos)
+      << down.err;
+
+  fs::create_directories(dir / "install");
+  fs::create_directories(dir / "edge");
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge",
+                dir / "install/tarveloquin-edge");
+  testing::ScopedEnv fakeDir("FAKE_EDGE_DIR", (dir / "edge").string());
+  testui::EventPeer runtime(R"({"healthz": 200})");
+  ASSERT_NE(runtime.Port(), 0);
+  testui::HoldServing((dir / "install/tarveloquin-edge").string(), (dir / "data").string(),
+                      runtime.Listen(), false);
+  const std::string listen = "--listen=" + runtime.Listen();
+  // The address shown is where the runtime serves, also when another one was recorded (a
+  // program that is no gateway may hold that one).
+  for (const std::string& recorded : {listen, std::string("--listen=127.0.0.1:1")}) {
+    SCOPED_TRACE(recorded);
+    auto quiet =
+        testing::RunProcess({program, "open", "--no-browser", dataDir, installDir, recorded});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "  http://" + runtime.Listen() +
+                             "/\n  reachable from this device only. For other computers: "
+                             "veltrane-console remote enable\n");
+  }
 
   fs::create_directories(dir / "bin");
   // The opener's noise, as xdg-open and a browser make it.
@@ -470,9 +518,10 @@ TEST(OpenCommandTest, NoBrowserAndAFailingOpener) {
   ::chmod((dir / "bin/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   auto failing = testing::RunProcess(
-      {program, "open", dataDir},
+      {program, "open", dataDir, installDir, listen},
       {.env = {{"PATH", (dir / "bin").string() + ":" + (path == nullptr ? "" : path)},
-               {"XDG_STATE_HOME", (dir / "state").string()}}});
+               {"XDG_STATE_HOME", (dir / "state").string()},
+               {"FAKE_EDGE_DIR", (dir / "edge").string()}}});
   EXPECT_EQ(failing.status, 1);
   EXPECT_NE(failing.out.find("  no browser could be opened (xdg-open ended with exit status 3). "
                              "Open the address above yourself.\n"),

@@ -71,6 +71,16 @@ inline void ServeAs(const std::string& dataDir, const std::string& address, std:
   ASSERT_TRUE(service::WriteServing(dataDir, s));
 }
 
+// Leaves a process of `program` (a copy of fake_edge: the test's installed runtime) behind that
+// says in `dataDir`'s serving file that it serves on `address`, as the runtime does once it
+// listens (`service`: started by the service manager). It stays while the file names it, the
+// folder is there and the test runs.
+inline void HoldServing(const std::string& program, const std::string& dataDir,
+                        const std::string& address, bool service = true) {
+  auto r = testing::RunProcess({program, "hold", dataDir, address, service ? "1" : "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
 // Keeps what a command shows, one line per call.
 class RecordingUi final : public Ui {
  public:
@@ -184,17 +194,7 @@ class OtherGateway {
 };
 
 // Whether `name` is an executable on PATH.
-inline bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "" : path;
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    const std::filesystem::path dir(rest.substr(0, colon));
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+inline bool OnPath(const std::string& name) { return !platform::FindOnPath(name).empty(); }
 
 // Programs in a tmux server of the test's own (its own socket, killed at the end), each run in a
 // window of its own. The deadlines are generous: a loaded machine starts a sanitized program

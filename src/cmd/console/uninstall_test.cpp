@@ -231,6 +231,7 @@ TEST_F(UninstallTest, InstallThenUninstallLeavesNothing) {
   // The fake service manager starts no runtime: one that answers at once stands in.
   install.answers = [](const Client&) { return true; };
   install.listening = [](std::string_view) { return false; };
+  install.checkListen = [](const Options&, std::string_view) { return base::Status(); };
   install.shortcuts = [this](const Options& o) {
     return InstallShortcut(o, {.menuDir = env_.menuDir, .programFile = ConsoleFile().string()});
   };

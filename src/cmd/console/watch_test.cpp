@@ -139,7 +139,11 @@ TEST(WatchTest, ScriptedStreamAcrossReconnects) {
   testing::TempDir data;
   Options o;
   o.dataDir = data.Path().string();
-  testui::ServeAs(o.dataDir, peer.Listen(), peer.Pid());
+  // The installed runtime: a process of its program says where it serves.
+  o.installDir = (data / "install").string();
+  fs::create_directories(o.installDir);
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge", RuntimeProgram(o));
+  testui::HoldServing(RuntimeProgram(o), o.dataDir, peer.Listen());
   Client client = ApiClient(o, {.listen = peer.Listen()});
   base::CancelSource stop;
   std::thread view([&] {

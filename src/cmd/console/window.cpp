@@ -332,8 +332,14 @@ HttpServerResponse WindowServer::Route(const HttpServerRequest& r, std::string_v
   }
   if (rest == "api/open-web" && post) {
     const ConsoleState st = LoadState(o_);
+    const Client client = ApiClient(o_, st);
     base::Json j = base::Json::object();
-    j["url"] = ApiClient(o_, st).WebUrl();
+    // Whatever else answers on the recorded address is not opened for this installation's page.
+    if (!GatewayRunsNow(client)) {
+      j["error"] = std::string(kNotRunningNoWebView);
+      return JsonAnswer(j);
+    }
+    j["url"] = client.WebUrl();
     if (auto opened = env_.openBrowser(j["url"].get<std::string>()); !opened) {
       j["error"] = opened.error().Message();
     }
@@ -513,9 +519,7 @@ std::string WindowServer::StatusJson(const base::Context& ctx) {
   j["webUrl"] = client.WebUrl();
   j["remote"] = st.remote;
   j["design"] = design.name;
-  const EdgeResult service = Edge(runtime, o_.dataDir, {"service", "status"});
-  const bool serviceRuns =
-      !service.error && service.text.find("running: true") != std::string::npos;
+  const bool serviceRuns = ServiceRunning(Edge(runtime, o_.dataDir, {"service", "status"}));
   const bool runs = GatewayRuns(client, serviceRuns);
   j["running"] = runs;
   if (st.remote) return base::WriteJson(j);

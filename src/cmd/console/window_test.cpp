@@ -1,6 +1,6 @@
 // The application window: its local server driven with curl (the head checks, the routes, the
-// long poll, uploads and installs), the multipart reader, the close detection on a fake clock,
-// and the elevated helper as a second process.
+// long poll, uploads and installs), the status object, and the program serving it in a process of
+// its own.
 #include "cmd/console/window.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +20,14 @@
 #include "cmd/console/existing.hpp"
 #include "cmd/console/helper.hpp"
 #include "cmd/console/install.hpp"
-#include "cmd/console/multipart.hpp"
 #include "cmd/console/runtime.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/test_support.hpp"
+#include "cmd/console/window_test_support.hpp"
 #include "platform/process.hpp"
 #include "service/fake.hpp"
 #include "support/http_peer.hpp"
-#include "support/mutate.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::console {
@@ -37,136 +35,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-// One request with curl; `args` after the URL's options.
-Answer Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "60"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testing::RunProcess(argv);
-  Answer a;
-  std::string_view out = r.out;
-  // Interim answers (100 Continue) come first.
-  while (true) {
-    const std::size_t end = out.find("\r\n\r\n");
-    if (end == std::string_view::npos) return a;
-    a.headers = std::string(out.substr(0, end));
-    out.remove_prefix(end + 4);
-    if (!a.headers.starts_with("HTTP/1.1 100")) break;
-  }
-  a.status = std::stoi(a.headers.substr(9, 3));
-  a.body = std::string(out);
-  return a;
-}
-
-std::string Manifest(const std::string& name) {
-  return R"({"format":"tarveloquin-activation","version":2,"designId":"plant-7",)"
-         R"("designName":")" +
-         name + R"(","slug":"","flowVersion":4,"runtimeVersion":"2.0.0"})";
-}
-
-constexpr const char* kProject =
-    R"({"format": "tarveloquin-gateway-project", "version": 1, "name": "Line"})";
-
-std::string FakeEdge() { return (testing::BinaryDir() / "src/cmd/console/fake_edge").string(); }
-
-class WindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "beside");
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "edge");
-    o_.dataDir = (root_ / "data").string();
-    o_.installDir = (root_ / "install").string();
-    o_.listen = std::string(kDefaultListen);
-    env_.clock = &clock_;
-    env_.elevated = [] { return true; };
-    env_.loadRuntime = []() -> base::Result<Payload> {
-      Payload p;
-      p.runtime = {.format = "tarveloquin-trial-runtime",
-                   .version = "2.5.2",
-                   .target = "linux/amd64",
-                   .file = "tarveloquin-edge"};
-      auto bytes = base::ReadFile(FakeEdge());
-      if (!bytes) return base::Fail("fake_edge is not built");
-      p.runtimeBytes = *bytes;
-      return p;
-    };
-    env_.findBundle = [this](std::string_view given) {
-      return FindBundleIn(given, {(root_ / "beside").string()});
-    };
-    env_.existing = [](const Options&) { return std::optional<Existing>(); };
-    env_.install = [this](const Options& o) {
-      InstallEnv ie;
-      ie.loadRuntime = env_.loadRuntime;
-      ie.findBundle = env_.findBundle;
-      ie.clock = &instant_;
-      ie.portal = "https://portal.test";
-      // The fake service manager starts no runtime: one that answers at once stands in.
-      ie.answers = [](const Client&) { return true; };
-      ie.listening = [](std::string_view) { return false; };
-      (void)Install(o, ie);
-    };
-    env_.runElevated = [](const std::vector<std::string>&, std::function<void(int)>) {
-      return base::Status();
-    };
-    env_.openBrowser = [](const std::string&) { return base::Status(); };
-    env_.portal = "https://portal.test";
-    env_.tempDir = root_ / "tmp";
-  }
-  void TearDown() override {
-    server_.reset();
-    SetUi(std::make_unique<TextUi>());
-  }
-
-  void Start() {
-    server_ = std::make_unique<WindowServer>(o_, env_);
-    ASSERT_TRUE(server_->Listen());
-    SetUi(std::make_unique<WindowUi>(server_->Job()));
-    ASSERT_TRUE(server_->Serve());
-  }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
-  std::string Url(const std::string& rest) const { return server_->PageUrl() + rest; }
-
-  // The job's events, read through the API.
-  base::Json EventsAnswer(std::int64_t since = 0) {
-    Answer a = Curl({Url("api/events?since=" + std::to_string(since))});
-    auto j = base::ParseJson(a.body);
-    return j ? *j : base::Json();
-  }
-  // Waits (real time) for the job to leave "running".
-  bool WaitEnded() {
-    return testing::WaitUntil([&] { return !server_->Job().Running(); }, std::chrono::seconds(60));
-  }
-
-  // Moves the clock once a wait sleeps on it, unless the wait has returned (`finished`).
-  void Step(const std::atomic<bool>& finished, int seconds) {
-    while (!finished.load()) {
-      if (clock_.WaitForSleepers(1, std::chrono::milliseconds(20))) {
-        clock_.Advance(std::chrono::seconds(seconds));
-        return;
-      }
-    }
-  }
-
-  testing::TempDir root_;
-  testing::ScopedEnv fakeDir_{"FAKE_EDGE_DIR", (root_ / "edge").string()};
-  Options o_;
-  WindowEnv env_;
-  base::FakeClock clock_;
-  testui::InstantClock instant_;
-  std::unique_ptr<WindowServer> server_;
-};
+using testwindow::Answer;
+using testwindow::Curl;
+using testwindow::FakeEdge;
+using testwindow::InstallerKit;
+using testwindow::kProject;
+using testwindow::Manifest;
+using testwindow::WindowTest;
 
 TEST_F(WindowTest, HostTokenAndOriginChecks) {
-  env_.openBrowser = [](const std::string& url) {
-    return url == "http://127.0.0.1:8787/"
-               ? base::Status(base::Fail("xdg-open ended with exit status 3"))
-               : base::Status();
+  std::atomic<int> opened{0};
+  env_.openBrowser = [&opened](const std::string&) {
+    ++opened;
+    return base::Status(base::Fail("xdg-open ended with exit status 3"));
   };
   Start();
   const std::string other = "127.0.0.1:" + std::to_string(server_->Port() + 1);
@@ -226,12 +107,24 @@ TEST_F(WindowTest, HostTokenAndOriginChecks) {
   EXPECT_FALSE(info->contains("installed"));
   EXPECT_EQ((*info)["job"], "idle");
 
-  // The web view: the address always, the browser's failure when there was one.
+  // The web view: while no runtime of this installation runs, nothing is opened and there is no
+  // address to show.
+  const Answer down = Curl({"-X", "POST", Url("api/open-web")});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "{\"error\":\"" + std::string(kNotRunningNoWebView) + "\"}\n");
+  EXPECT_EQ(opened, 0);
+  // Running: the address, and the browser's failure when there was one.
+  fs::create_directories(o_.installDir);
+  fs::copy_file(FakeEdge(), RuntimeProgram(o_));
+  testui::EventPeer runtime(R"({"healthz": 200})");
+  ASSERT_NE(runtime.Port(), 0);
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, runtime.Listen(), false);
+  SaveState(o_, {.listen = runtime.Listen()});
   const Answer web = Curl({"-X", "POST", Url("api/open-web")});
   EXPECT_EQ(web.status, 200);
-  EXPECT_EQ(
-      web.body,
-      "{\"url\":\"http://127.0.0.1:8787/\",\"error\":\"xdg-open ended with exit status 3\"}\n");
+  EXPECT_EQ(web.body, "{\"url\":\"http://" + runtime.Listen() +
+                          "/\",\"error\":\"xdg-open ended with exit status 3\"}\n");
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(Curl({Url("api/open-web")}).status, 404);
 
   // A second goodbye answers alike and changes nothing.
@@ -374,399 +267,6 @@ TEST_F(WindowTest, UploadInstalledInThisProcess) {
   EXPECT_TRUE(testing::WaitUntil([&] { return fs::is_empty(root_ / "tmp"); }));
 }
 
-TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
-  env_.elevated = [] { return false; };
-  // Written on the server's task; the test reads it after curl's answer, an order made through
-  // another process, which the thread checker cannot see: hence the mutex.
-  std::mutex mu;
-  std::vector<std::string> started;
-  std::function<void(int)> pkexecEnded;
-  env_.runElevated = [&](const std::vector<std::string>& args, std::function<void(int)> ended) {
-    std::lock_guard lock(mu);
-    pkexecEnded = std::move(ended);
-    started = args;
-    return base::Status();
-  };
-  ZipForInstall(root_ / "beside/found bundle.zip",
-                {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
-  // Relative: the helper, started elsewhere, gets it whole.
-  o_.installDir = "install dir";
-  Start();
-  auto info = base::ParseJson(Curl({Url("api/info")}).body);
-  ASSERT_TRUE(info);
-  EXPECT_EQ((*info)["helper"], true);
-  EXPECT_EQ((*info)["found"]["design"], "Plant seven");
-
-  // The found bundle through the helper: its arguments as a list, a path with blanks whole.
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  const std::string bundle = (root_ / "beside/found bundle.zip").string();
-  std::unique_lock lock(mu);
-  EXPECT_EQ(started, (std::vector<std::string>{"--ui-helper", server_->HelperUrl(), "--bundle",
-                                               bundle, "--data-dir", o_.dataDir, "--install-dir",
-                                               (fs::current_path() / "install dir").string(),
-                                               "--listen", o_.listen}));
-  lock.unlock();
-  // The helper's address, which other users can read from its command line, has a token of its
-  // own that opens nothing but helper/.
-  const std::string helperBase = server_->HelperUrl();
-  EXPECT_EQ(helperBase.find(server_->Token()), std::string::npos);
-  const std::string helperToken = helperBase.substr(0, helperBase.size() - 7);
-  EXPECT_EQ(Curl({helperToken + "api/info"}).status, 404);
-  EXPECT_EQ(Curl({"-X", "POST", helperToken + "api/bye"}).status, 404);
-  EXPECT_FALSE(server_->SaidBye());
-  // Events from the helper are renumbered; a body that is no event is refused.
-  const std::string event = helperBase + "event";
-  EXPECT_EQ(Curl({"-X", "PUT", event, "--data", R"({"n":7,"kind":"step","text":"A"})"}).status,
-            204);
-  EXPECT_EQ(Curl({event, "--data", "{not json"}).status, 400);
-  EXPECT_EQ(Curl({event, "--data", R"({"kind":3})"}).body, "bad request\n");
-  EXPECT_EQ(EventsAnswer()["events"],
-            base::Json::array({{{"n", 0}, {"kind", "step"}, {"text", "A"}}}));
-
-  // The watchdog: silenced by any request under helper/, even one answered 404.
-  auto stillRunningAfterTheWatchdog = [&] {
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(std::chrono::seconds(90));
-    EXPECT_FALSE(testing::WaitUntil([&] { return !server_->Job().Running(); },
-                                    std::chrono::milliseconds(300)));
-    server_->Job().Add("fail", "stopped");
-  };
-  stillRunningAfterTheWatchdog();
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  EXPECT_EQ(Curl({Url("helper/other")}).status, 404);
-  stillRunningAfterTheWatchdog();
-
-  // Nothing heard for 90 s: the watchdog fails the job.
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::seconds(89));
-  EXPECT_TRUE(server_->Job().Running());
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(WaitEnded());
-  EXPECT_EQ(EventsAnswer()["events"],
-            base::Json::array({{{"n", 0}, {"kind", "fail"}, {"text", kHelperSilent}}}));
-
-  // A watchdog fails only its own install: one started later is not cut short.
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  EXPECT_EQ(Curl({event, "--data", R"({"kind":"fail","text":"first"})"}).status, 204);
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::seconds(60));
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
-  clock_.Advance(std::chrono::seconds(30));  // the first watchdog's time
-  EXPECT_FALSE(testing::WaitUntil([&] { return !server_->Job().Running(); },
-                                  std::chrono::milliseconds(300)));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::seconds(60));
-  ASSERT_TRUE(WaitEnded());
-  EXPECT_EQ(EventsAnswer()["events"][0]["text"], kHelperSilent);
-
-  // pkexec's own refusal (126, 127) fails the install; the helper's own status does not.
-  server_->Job().Add("fail", "stopped");
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  std::function<void(int)> ended;
-  {
-    std::lock_guard guard(mu);
-    ended = pkexecEnded;
-  }
-  ended(1);
-  EXPECT_TRUE(server_->Job().Running());
-  ended(126);
-  EXPECT_EQ(server_->Job().State(), "failed");
-  EXPECT_EQ(EventsAnswer()["events"][0]["text"],
-            "Installing the gateway as a service needs administrator rights, and they were not "
-            "given (pkexec ended with exit status 126). Choose Install again and authenticate at "
-            "the system's prompt.");
-  // Once the server is gone, a late end changes nothing.
-  server_.reset();
-  ended(127);
-
-  // A refused elevation is the job's fail event at once.
-  env_.runElevated = [](const std::vector<std::string>&, std::function<void(int)>) {
-    return base::Status(base::Fail("Request dismissed"));
-  };
-  server_.reset();
-  Start();
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  EXPECT_EQ(server_->Job().State(), "failed");
-  EXPECT_EQ(EventsAnswer()["events"][0]["text"],
-            "Installing the gateway as a service needs administrator rights, and they were not "
-            "given (Request dismissed). Choose Install again and authenticate at the system's "
-            "prompt.");
-}
-
-// The helper as a second process: this program in helper mode, started from an installer folder
-// with the fake runtime, reports the whole install to the window.
-// An installer folder under `root`: this program beside the fake runtime and its runtime.json.
-fs::path InstallerKit(const fs::path& root) {
-  const fs::path kit = root / "kit";
-  fs::create_directories(kit);
-  fs::copy_file(testing::BinaryDir() / "src/cmd/console/veltrane-console",
-                kit / "veltrane-console");
-  fs::copy_file(FakeEdge(), kit / "tarveloquin-edge");
-  EXPECT_TRUE(base::WriteFileAtomic(
-      kit / "runtime.json",
-      R"({"format":"tarveloquin-trial-runtime","version":"2.5.2","target":"linux/amd64",)"
-      R"("file":"tarveloquin-edge"})"));
-  return kit;
-}
-
-TEST_F(WindowTest, HelperProcessReportsInOrder) {
-  // The helper's install places the menu entry: here, not in the system's menu.
-  testing::ScopedEnv menu("VELTRANE_MENU_DIR", (root_ / "menu").string());
-  const fs::path kit = InstallerKit(root_.Path());
-  ZipForInstall(root_ / "beside/bundle.zip",
-                {{"manifest.json", Manifest("Plant seven")}, {"project.json", kProject}});
-  service::FakeManager(root_ / "edge/service.json", "/x").Set({});
-  // The fake service manager starts no runtime: this peer answers where the started service's
-  // record says it serves (nothing listens on the address installed, which the install checks).
-  testing::HttpPeer gateway;
-  o_.listen = "127.0.0.1:" + std::to_string(testing::FreePort());
-  ASSERT_TRUE(
-      base::WriteFileAtomic(root_ / "edge/serves", "127.0.0.1:" + std::to_string(gateway.Port())));
-  std::mutex mu;  // see HelperEventsAndTheWatchdog
-  std::optional<platform::Process> helper;
-  env_.elevated = [] { return false; };
-  env_.runElevated = [&](const std::vector<std::string>& args,
-                         std::function<void(int)>) -> base::Status {
-    std::lock_guard lock(mu);
-    std::vector<std::string> argv = {(kit / "veltrane-console").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = platform::StartProcess(argv);
-    if (!p) return base::Fail(p.error());
-    helper.emplace(std::move(*p));
-    return {};
-  };
-  Start();
-  ASSERT_EQ(Curl({"-X", "POST", Url("api/install")}).status, 200);
-  std::lock_guard lock(mu);
-  ASSERT_TRUE(helper);
-  EXPECT_EQ(helper->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0);
-  const base::Json events = EventsAnswer();
-  EXPECT_EQ(events["state"], "done") << events.dump();
-  ASSERT_GE(events["events"].size(), 3u);
-  for (std::size_t i = 0; i < events["events"].size(); ++i) {
-    EXPECT_EQ(events["events"][i]["n"], i);
-  }
-  EXPECT_EQ(events["events"][0]["text"], "This device");
-  EXPECT_EQ(events["events"][2]["text"], "The activation bundle");
-  EXPECT_EQ(events["events"].back()["url"], "http://" + o_.listen + "/");
-
-  // A helper address that is not the window on this machine.
-  for (const std::string address :
-       {"http://localhost:1/x/helper/", "http://127.0.0.2:1/",
-        "http://127.0.0.1:@evil.test/helper/", "http://127.0.0.1:80.evil.test/"}) {
-    auto r = testing::RunProcess(
-        {(kit / "veltrane-console").string(), "--ui-helper", address, "--data-dir", o_.dataDir});
-    EXPECT_EQ(r.status, 2) << address;
-    EXPECT_EQ(r.err, "--ui-helper must point at the window on this machine\n");
-  }
-}
-
-// A fake browser window: whether it ended, told through the server's wake signal.
-void EndWindow(WindowServer& server, WindowProcess& window) {
-  window.ended = true;
-  server.Wake().Notify();
-}
-
-TEST_F(WindowTest, WaitForCloseCases) {
-  Start();
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  auto printed = [out] {
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-    return text;
-  };
-  // Each case runs WaitForClose in a thread while `drive` moves the clock.
-  std::atomic<bool> finished{false};
-  auto run = [&](const std::function<void()>& drive, WindowProcess* window,
-                 const base::Context& ctx = base::Context()) {
-    server_->ResetPing();
-    finished = false;
-    Closed got{};
-    std::thread t([&] {
-      got = WaitForClose(*server_, window, ctx, out);
-      finished = true;
-    });
-    drive();
-    t.join();
-    return got;
-  };
-  auto step = [&](int seconds) { Step(finished, seconds); };
-  auto ping = [&] { ASSERT_EQ(Curl({"-X", "POST", Url("api/ping")}).status, 204); };
-
-  // Never a page: the hint once after 25 s, quitting after 10 minutes.
-  const base::Instant begin = clock_.Steady();
-  EXPECT_EQ(run(
-                [&] {
-                  for (int i = 0; i < 400; ++i) step(2);
-                },
-                nullptr),
-            Closed::kNoPage);
-  const std::string text = printed();
-  EXPECT_EQ(text.find("\nNo browser window has appeared. Open this address in a browser on this "
-                      "machine:\n  " +
-                      server_->PageUrl() +
-                      "\n\nOr press Ctrl-C and run again with --text to use the terminal "
-                      "instead.\n"),
-            0u)
-      << text;
-  EXPECT_NE(text.find("\nNo browser page connected within 10m0s; quitting. Run again with --text "
-                      "to use the terminal.\n"),
-            std::string::npos);
-  EXPECT_EQ(text.find("No browser window"), text.rfind("No browser window"));
-  EXPECT_EQ(clock_.Steady() - begin, std::chrono::seconds(602));
-
-  // A page that pings, then stops: gone 25 s after its last ping.
-  base::Instant lastPing{};
-  EXPECT_EQ(run(
-                [&] {
-                  for (int i = 0; i < 8; ++i) {
-                    step(2);
-                    ping();
-                    lastPing = clock_.Steady();
-                  }
-                  for (int i = 0; i < 40; ++i) step(2);
-                },
-                nullptr),
-            Closed::kPageGone);
-  EXPECT_GE(clock_.Steady() - lastPing, std::chrono::seconds(25));
-  EXPECT_LE(clock_.Steady() - lastPing, std::chrono::seconds(27));
-
-  // A window process that ends within 5 s is ignored: the page's silence ends the wait later.
-  WindowProcess shortLived;
-  shortLived.hasProcess = true;
-  shortLived.started = clock_.Steady();
-  EXPECT_EQ(run(
-                [&] {
-                  ping();
-                  step(2);
-                  EndWindow(*server_, shortLived);
-                  for (int i = 0; i < 40; ++i) step(2);
-                },
-                &shortLived),
-            Closed::kPageGone);
-
-  // The goodbye ends the wait, but only after the running install has ended.
-  server_->Job().Start();
-  EXPECT_EQ(run(
-                [&] {
-                  ping();
-                  ASSERT_EQ(Curl({"-X", "POST", Url("api/bye")}).status, 204);
-                  for (int i = 0; i < 3; ++i) step(1);
-                  EXPECT_FALSE(finished.load());
-                  server_->Job().Add("done", {}, "http://x/");
-                  step(1);
-                },
-                nullptr),
-            Closed::kBye);
-  std::fclose(out);
-}
-
-// The end of a window process that lived 5 s and more closes the window; an interrupt ends the
-// wait at once, even during an install.
-TEST_F(WindowTest, WindowEndAndInterrupt) {
-  Start();
-  std::atomic<bool> finished{false};
-  auto step = [&](int seconds) { Step(finished, seconds); };
-  WindowProcess window;
-  window.hasProcess = true;
-  window.started = clock_.Steady();
-  Closed got{};
-  std::thread t([&] {
-    got = WaitForClose(*server_, &window, base::Context(), stdout);
-    finished = true;
-  });
-  for (int i = 0; i < 3; ++i) step(2);
-  EXPECT_FALSE(finished.load());
-  EndWindow(*server_, window);  // after 6 s
-  t.join();
-  EXPECT_EQ(got, Closed::kWindowEnded);
-
-  base::CancelSource interrupt;
-  server_->Job().Start();
-  finished = false;
-  std::thread u([&] {
-    got = WaitForClose(*server_, nullptr, interrupt.Get(), stdout);
-    finished = true;
-  });
-  step(2);
-  interrupt.Cancel();
-  u.join();
-  EXPECT_EQ(got, Closed::kInterrupted);
-  server_->Job().Add("done", {});
-}
-
-// The elevation goes through pkexec with this program's own file and the arguments as a list; a
-// stand-in pkexec records what it was given.
-TEST(RunElevatedTest, PkexecGetsTheOwnPathAndTheArguments) {
-  testing::TempDir dir;
-  const fs::path recorder = dir / "pkexec";
-  ASSERT_TRUE(base::WriteFileAtomic(
-      recorder,
-      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexit 126\n",
-      0755));
-  // Shared with the detached task that reports the end.
-  auto ended = std::make_shared<std::atomic<int>>(-1);
-  {
-    testing::ScopedEnv path("PATH", dir.Path().string() + ":" + std::getenv("PATH"));
-    ASSERT_TRUE(RunElevated({"--ui-helper", "http://127.0.0.1:1/t/helper/", "--bundle",
-                             "/a folder/b c.zip", "--listen", ""},
-                            [ended](int status) { *ended = status; }));
-    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir / "pkexec.args"); }));
-  }
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    auto args = base::ReadFile(dir / "pkexec.args");
-    return args && args->ends_with("--listen\n\n");
-  }));
-  EXPECT_EQ(*base::ReadFile(dir / "pkexec.args"),
-            fs::canonical("/proc/self/exe").string() +
-                "\n--ui-helper\nhttp://127.0.0.1:1/t/helper/\n--bundle\n/a folder/b c.zip\n"
-                "--listen\n\n");
-
-  // Its end is handed over.
-  EXPECT_TRUE(testing::WaitUntil([&] { return ended->load() == 126; }));
-
-  testing::ScopedEnv none("PATH", dir.Path().string() + "/nothing");
-  auto refused = RunElevated({"--ui-helper", "x"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(),
-            "pkexec is not installed, so administrator rights cannot be asked for");
-}
-
-TEST(WindowWantedTest, Table) {
-  struct Case {
-    std::string command;
-    bool typed;
-    Options o;
-    bool wanted;
-  };
-  auto with = [](auto change) {
-    Options o;
-    change(o);
-    return o;
-  };
-  const Case cases[] = {
-      {"install", false, {}, true},
-      {"console", false, {}, true},
-      {"install", true, {}, false},
-      {"status", false, {}, false},
-      {"uninstall", false, {}, false},
-      {"install", false, with([](Options& o) { o.text = true; }), false},
-      {"install", false, with([](Options& o) { o.foreground = true; }), false},
-      {"console", false, with([](Options& o) { o.uiHelper = "http://127.0.0.1:1/"; }), false},
-      {"install", false, with([](Options& o) { o.noBrowser = true; }), true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(WindowWanted(c.command, c.typed, c.o), c.wanted) << c.command << " " << c.typed;
-  }
-}
-
 // The status object: only "installed" without the runtime program, and in remote mode only what
 // the service manager says.
 TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
@@ -814,7 +314,7 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["running"], false);
   EXPECT_TRUE((*status)["devices"].is_null());
-  testui::ServeAs(o_.dataDir, other.Listen(), other.Pid());
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, other.Listen());
   status = base::ParseJson(Curl({Url("api/status")}).body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["running"], true);
@@ -921,88 +421,6 @@ TEST_F(WindowTest, InterruptDuringAnInstallInThisProcess) {
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 0);
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
-}
-
-// The multipart reader: the forms a browser and curl send, and a fixed-seed mutation pass.
-TEST(MultipartTest, FormsAndRefusals) {
-  const std::string type = "multipart/form-data; boundary=\"b-1\"";
-  const std::string body =
-      "preamble\r\n--b-1\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
-      "--b-1\r\ncontent-disposition: form-data; name=\"bundle\"; filename=\"a \\\"b\\\".zip\"\r\n"
-      "Content-Type: application/zip\r\n\r\nPK\r\n--b-\r\n\r\n--b-1--\r\nepilogue";
-  auto parts = ReadMultipart(type, body);
-  ASSERT_TRUE(parts) << parts.error().Message();
-  ASSERT_EQ(parts->size(), 2u);
-  EXPECT_EQ((*parts)[0].name, "note");
-  EXPECT_FALSE((*parts)[0].isFile);
-  EXPECT_EQ((*parts)[0].body, "hi");
-  EXPECT_EQ((*parts)[1].name, "bundle");
-  EXPECT_EQ((*parts)[1].fileName, "a \"b\".zip");
-  EXPECT_EQ((*parts)[1].body, "PK\r\n--b-\r\n");
-
-  struct Case {
-    std::string type;
-    std::string body;
-    std::string error;
-  };
-  const std::vector<Case> refusals = {
-      {"multipart/form-data", "--b\r\n", "multipart: no valid boundary in the Content-Type"},
-      {"multipart/form-data; boundary=" + std::string(71, 'x'), "",
-       "multipart: no valid boundary in the Content-Type"},
-      {"multipart/form-data; boundary=b", "nothing", "multipart: no parts in the body"},
-      {"multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nunclosed",
-       "multipart: the body ends inside a part"},
-      {"multipart/form-data; boundary=b", "--b\r\nX: y\r\n\r\nv\r\n--b--",
-       "multipart: a part has no Content-Disposition"},
-      {"multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: attachment; name=a\r\n\r\nv\r\n--b--",
-       "multipart: a part is not form-data"},
-      {"multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--b--",
-       "multipart: malformed Content-Disposition"},
-      {"multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=a\r\n" + std::string(20000, 'h') + "\r\n\r\n",
-       "multipart: a part's header is too long"},
-  };
-  for (const Case& c : refusals) {
-    auto r = ReadMultipart(c.type, c.body);
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error().Message(), c.error) << c.body;
-  }
-  std::string many;
-  for (int i = 0; i < 65; ++i) many += "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n";
-  auto tooMany = ReadMultipart("multipart/form-data; boundary=b", many + "--b--");
-  ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().Message(), "multipart: more than 64 parts");
-}
-
-TEST(MultipartMutation, BodiesSurviveMutation) {
-  const std::string type = "multipart/form-data; boundary=zz";
-  const std::string seeds[] = {
-      "--zz\r\nContent-Disposition: form-data; name=\"bundle\"; filename=\"x.zip\"\r\n\r\n"
-      "PK\x03\x04\r\n--zz--\r\n",
-      "pre\r\n--zz\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--zz\r\n"
-      "Content-Disposition: form-data; name=\"b\"; filename=\"\"\r\nX: y\r\n\r\n\r\n--zz--",
-  };
-  std::vector<std::vector<std::uint8_t>> seedBytes;
-  for (const std::string& s : seeds) seedBytes.emplace_back(s.begin(), s.end());
-  const std::uint8_t boundary[] = {'\r', '\n', '-', 'z', ';', '=', '"', '\\', ':', 0};
-  std::mt19937 rng(120);
-  int read = 0;
-  for (int i = 0; i < 20000; ++i) {
-    const auto input = testing::MutateSeed(seedBytes, boundary, rng);
-    const std::string body(input.begin(), input.end());
-    auto parts = ReadMultipart(type, body);
-    if (!parts) continue;
-    ++read;
-    for (const FormPart& p : *parts) {
-      // Every body is a view into the input.
-      ASSERT_GE(p.body.data(), body.data());
-      ASSERT_LE(p.body.data() + p.body.size(), body.data() + body.size());
-    }
-  }
-  EXPECT_GT(read, 0);
 }
 
 }  // namespace

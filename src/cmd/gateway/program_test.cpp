@@ -1,6 +1,10 @@
 // The program itself, run as a child process: what the console program and users see.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -54,6 +58,21 @@ ProcessResult RunProgramGateway(std::vector<std::string> args) {
   args.insert(args.begin(),
               (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string());
   return RunProcess(args);
+}
+
+// A service that cannot start says why in its log as well as on standard error, which a service's
+// user does not see. (A run by hand moves to a free port instead, and echoes its log lines to
+// standard error.)
+TEST(ProgramTest, AServiceWritesWhyItCannotStartToItsLog) {
+  testing::TempDir dir;
+  const ProcessResult r = RunProgramGateway({"run", "--service", "--data-dir", dir.Path().string(),
+                                             "--listen", "192.0.2.9:27084", "--lan", "--no-ui"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string why = "cannot listen on 192.0.2.9:27084: ";
+  EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(why), r.err.rfind(why)) << r.err;
+  const std::string log = base::ReadFile(dir / "logs/gateway.log").value_or("");
+  EXPECT_NE(log.find("ERROR   " + why), std::string::npos) << log;
 }
 
 TEST(ProgramTest, UsageForAMissingOrUnknownCommandWord) {

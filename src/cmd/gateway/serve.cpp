@@ -214,6 +214,17 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   auto services = OpenServices(options.dataDir, options.interactive);
   if (!services) return Failure(services.error().Message());
   const std::shared_ptr<diag::Logger> logger = services->logger;
+  // A reason the run cannot go on is the log's last word as well as standard error's: a service's
+  // standard error is nowhere its user looks. A run by hand echoes its log lines to standard
+  // error already, so there the reason is written once, plainly.
+  const auto fatal = [&logger, &options](std::string_view message) {
+    if (!options.interactive) logger->Log("error", message);
+    return Failure(message);
+  };
+  const auto fatalf = [&fatal]<typename... Args>(fmt::format_string<Args...> format,
+                                                 Args&&... args) {
+    return fatal(fmt::format(format, std::forward<Args>(args)...));
+  };
   const std::shared_ptr<secrets::Store> credentials = services->store;
   logger->Logf("info", "Veltrane {} starting ({}/{}), data directory {}", kProgramVersion, kOsWord,
                kArchWord, options.dataDir);
@@ -222,7 +233,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   if (auto u = selfupdate::RecoverUpdate(options.dataDir);
       u.kind == selfupdate::Recovery::Kind::kRolledBack) {
     logger->Logf("error", "edge software update to {} failed: {}", u.result.to, u.result.error);
-    if (u.programReplaced) return Failure(u.result.error);
+    if (u.programReplaced) return fatal(u.result.error);
   }
 
   // The installed-design record's one writer, shared with the management API.
@@ -235,7 +246,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
                                      : api::ReadInstalledNote(options.dataDir).config;
       !design.empty()) {
     if (auto back = api::RecoverDesign(design, &installed); !back) {
-      return Failuref("cannot recover the design folder: {}", back.error().Message());
+      return fatalf("cannot recover the design folder: {}", back.error().Message());
     } else if (*back) {
       logger->Logf("warning",
                    "a design install did not complete before the last stop: the design it was "
@@ -275,7 +286,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
 
   if (!config.empty()) {
     auto proj = LoadProjectFile(config);
-    if (!proj) return Failure(proj.error().Message());
+    if (!proj) return fatal(proj.error().Message());
     // The check an install makes, stored credentials included, so nothing runs here that an
     // install would have refused.
     validation::Report report = api::CheckDesign(*proj, credentials.get());
@@ -284,13 +295,13 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
                    issue.message);
     }
     if (!report.ok) {
-      return Failuref("the project has {} validation error(s); nothing was started", report.errors);
+      return fatalf("the project has {} validation error(s); nothing was started", report.errors);
     }
     // A design the console installed beside its link is recorded before it starts.
     api::ReconcileInstalledDesign(installed, credentials.get(), configPath, proj->id,
                                   base::SystemClock());
     if (auto started = eng->Start(std::move(*proj), 0); !started) {
-      return Failuref("cannot start: {}", started.error().Message());
+      return fatalf("cannot start: {}", started.error().Message());
     }
   }
 
@@ -305,7 +316,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     // Before anything listens: the system's parser keeps the low 16 bits of a larger number, and
     // a console run would otherwise move a refused address to a free port.
     if (auto split = SplitHostPort(address); split && !platform::ParsePort(split->second)) {
-      return Failuref(
+      return fatalf(
           "--listen {}: the port {} is not a number from 1 to 65535 (0: a free port the system "
           "chooses)",
           address, base::Quote(split->second));
@@ -313,25 +324,25 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
     if (!options.remote) {
       auto split = SplitHostPort(address);
       if (!split || (!platform::IsLoopbackHost(split->first) && !options.lan)) {
-        return Failuref(
+        return fatalf(
             "--listen {} is not a loopback address. Remote management is disabled by default; "
             "use --remote with TLS, or --lan for plain http with no login",
             address);
       }
     } else if (options.tlsCert.empty() || options.tlsKey.empty()) {
-      return Failure(
+      return fatal(
           "--remote requires --tls-cert and --tls-key: remote management is only offered over "
           "HTTPS");
     }
 
     auto opened = store::Store::Open(options.dataDir);
-    if (!opened) return Failuref("configuration database: {}", opened.error().Message());
+    if (!opened) return fatalf("configuration database: {}", opened.error().Message());
     db = std::move(*opened);
 
     if (options.remote) {
       auto users = db->Users();
       if (!users || users->empty()) {
-        return Failure(
+        return fatal(
             "--remote needs at least one account. Create one first: tarveloquin-gateway user add "
             "<name> admin");
       }
@@ -359,7 +370,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
       return api::NewSiteUpdater(s, {.logger = logger});
     };
     auto created = api::Server::New(std::move(apiDeps), apiOptions);
-    if (!created) return Failuref("management API: {}", created.error().Message());
+    if (!created) return fatalf("management API: {}", created.error().Message());
     apiServer = std::move(*created);
     // A run given a design runs that design; otherwise the database's active deployment comes
     // back after a restart.
@@ -380,7 +391,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
       }
     }
     if (!listener) {
-      return Failuref("cannot listen on {}: {}", address, listener.error().Message());
+      return fatalf("cannot listen on {}: {}", address, listener.error().Message());
     }
 
     const std::string url =

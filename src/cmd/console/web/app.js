@@ -150,7 +150,7 @@ function openWebButton(notice) {
       notice.textContent = "";
       try {
         const r = await request("api/open-web", { method: "POST" });
-        if (r.error) notice.textContent = "Open " + r.url + " in a browser.";
+        if (r.error) notice.textContent = r.url ? "Open " + r.url + " in a browser." : r.error;
       } catch (e) {
         notice.textContent = e.message;
       }

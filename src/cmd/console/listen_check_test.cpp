@@ -1,0 +1,110 @@
+#include "cmd/console/listen_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cmd/console/state.hpp"
+#include "cmd/console/test_support.hpp"
+#include "platform/tcp.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::console {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ListenTrial::Kind;
+
+// Each way an address cannot be listened on is told apart, and a free one is free.
+TEST(ListenCheckTest, TrialListenKinds) {
+  auto held = platform::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  const int free = testing::FreePort();
+  ASSERT_NE(free, 0);
+  struct Case {
+    std::string listen;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(free), Kind::kFree},
+      {held->LocalAddress(), Kind::kTaken},
+      // Every address of the machine holds the port too: the wildcard cannot have it.
+      {":" + held->LocalAddress().substr(held->LocalAddress().rfind(':') + 1), Kind::kTaken},
+      // A documentation address: no interface of this machine has it.
+      {"192.0.2.9:27084", Kind::kNotHere},
+      {"no-such-host.invalid:8787", Kind::kNoAddress},
+      {"no port", Kind::kNoAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const ListenTrial t = TryListen(c.listen);
+    EXPECT_EQ(t.kind, c.kind) << t.why;
+    EXPECT_EQ(t.why.empty(), c.kind == Kind::kFree) << t.why;
+  }
+  // A suggestion is an address that was tried and found free.
+  const std::string near = FreeAddressNear(held->LocalAddress());
+  ASSERT_FALSE(near.empty());
+  EXPECT_NE(near, held->LocalAddress());
+  EXPECT_TRUE(near.starts_with("127.0.0.1:")) << near;
+  EXPECT_EQ(TryListen(near).kind, Kind::kFree);
+  EXPECT_TRUE(FreeAddressNear("192.0.2.9:27084").starts_with("127.0.0.1:"));
+}
+
+// The only address taken that an install may use is the port its own service's runtime holds (the
+// install stops it first): the record must name a process of the installed program, started by
+// the service manager, on that port.
+TEST(ListenCheckTest, OnlyTheInstallationsOwnServiceRuntimeIsExempt) {
+  testing::TempDir root;
+  Options o;
+  o.dataDir = (root / "data").string();
+  o.installDir = (root / "install").string();
+  fs::create_directories(o.installDir);
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge", RuntimeProgram(o));
+  auto held = platform::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  const std::string taken = held->LocalAddress();
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(testing::FreePort());
+
+  EXPECT_FALSE(CheckListenFree(o, taken));
+  EXPECT_TRUE(CheckListenFree(o, elsewhere));
+
+  // This installation's service runs on another port: the taken one stays refused.
+  testui::HoldServing(RuntimeProgram(o), o.dataDir, elsewhere);
+  const base::Status other = CheckListenFree(o, taken);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Message().starts_with(
+      taken +
+      " is taken by another program; nothing was installed. Stop it, or give another "
+      "address with --listen (such as 127.0.0.1:"))
+      << other.error().Message();
+
+  // It runs on that very port: that is no other program.
+  testui::HoldServing(RuntimeProgram(o), o.dataDir, taken);
+  EXPECT_TRUE(CheckListenFree(o, taken));
+
+  // Run by hand there, it is not stopped by an install: refused, with its process.
+  testui::HoldServing(RuntimeProgram(o), o.dataDir, taken, false);
+  const base::Status byHand = CheckListenFree(o, taken);
+  ASSERT_FALSE(byHand);
+  EXPECT_NE(byHand.error().Message().find("held by this installation's gateway run by hand"),
+            std::string::npos)
+      << byHand.error().Message();
+
+  // A record naming some other program's process on the port is not this installation's.
+  auto sleeper = platform::StartProcess({"/bin/sleep", "30"});
+  ASSERT_TRUE(sleeper);
+  testui::ServeAs(o.dataDir, taken, sleeper->Pid(), true);
+  EXPECT_FALSE(CheckListenFree(o, taken));
+  sleeper->Signal(SIGKILL);
+  sleeper->Wait();
+
+  const base::Status away = CheckListenFree(o, "192.0.2.9:27084");
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(
+      away.error().Message().starts_with("192.0.2.9:27084 is not an address of this machine ("))
+      << away.error().Message();
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::console
