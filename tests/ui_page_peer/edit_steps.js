@@ -143,7 +143,10 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       await page.select('select[aria-label="Project"]', OLD);
       await page.waitForSelector('section[aria-label="Device list"] tr.row-invalid', wait);
       await openRow(page, "Device list", "Pump 2");
-      await page.waitForFunction(() => /identifier is also used by device Pump/.test(document.querySelector('.field-invalid [data-issue-for="device-id"]')?.textContent || ""), wait);
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('.field-invalid [data-issue-for="device-id"]')].some((e) => /identifier is also used by device Pump/.test(e.textContent)),
+        wait,
+      );
       expect(!(await page.$eval("#device-id", (e) => e.disabled)), "the clashing identifier cannot be changed");
       expect(await page.$eval("#device-save", (b) => b.disabled), "the clashing device can be saved as it is");
       await s.shot("mend-marked");

@@ -179,7 +179,8 @@ function FieldInput({ field, id, value, onChange, disabled, secretValue, onSecre
       return (
         <NumberInput
           id={id}
-          value={(value === undefined || value === null) && typeof field.default === 'number' ? field.default : value}
+          value={value}
+          fallback={typeof field.default === 'number' ? field.default : undefined}
           placeholder={field.default !== undefined ? String(field.default) : ''}
           disabled={disabled}
           onChange={onChange}
