@@ -219,6 +219,12 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       const before = (await s.api("/api/deployments")).body.length;
       const view = await s.view(UI, "/deploy", "#deploy-validate");
       await view.select('select[aria-label="Project"]', other);
+      // Each project has its own Fast, Normal and Slow groups: alike, they are no difference.
+      await view.waitForSelector("#deploy-validate:not([disabled])", wait);
+      await view.click("#deploy-validate");
+      await view.waitForFunction(() => /draft of Other plant/.test(document.querySelector('section[aria-label="Differences"]')?.textContent || ""), wait);
+      const differences = await text(view, 'section[aria-label="Differences"]');
+      expect(!/pollGroup/.test(differences), "the differences list poll groups: " + differences);
       s.answer = false;
       await view.waitForSelector("#deploy-run:not([disabled])", wait);
       await view.click("#deploy-run");
@@ -285,6 +291,8 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       expect((await value(page, "#device-port")) === "5o2", "the port shows " + (await value(page, "#device-port")));
       await page.click("#device-save");
       await page.waitForFunction(() => /not a number/.test((document.querySelector(".error") || {}).textContent || ""), wait);
+      const named = await text(page, ".error");
+      expect(/Port of device Mixer is not a number/.test(named), "the refusal names " + named);
       await fill(page, "#device-port", "99999");
       await page.click("#device-save");
       await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
