@@ -108,6 +108,11 @@ TEST(ProjectIdRuleTest, AStoredClashCanBeMendedButNotGrown) {
   api.WriteProjectRow(p);
   ASSERT_EQ(api.Send("GET", "/api/projects/old").status, 200);
   EXPECT_EQ(api.Send("PUT", "/api/projects/old", project::Marshal(p)).status, 200);
+  // Tags brought by an io-tag file get identifiers of their own: the project is not stuck.
+  Answer exported = api.Send("GET", "/api/projects/old/io-tag");
+  ASSERT_EQ(exported.status, 200);
+  Answer imported = api.Send("POST", "/api/projects/old/io-tag", exported.body);
+  EXPECT_EQ(imported.status, 200) << imported.body;
 
   project::Project grown = p;
   grown.devices.push_back(grown.devices[0]);
