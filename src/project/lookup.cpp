@@ -60,11 +60,6 @@ std::string ClashSentence(const IdClash& c) {
                      c.message);
 }
 
-std::string DuplicateId(const Project& p) {
-  std::vector<IdClash> clashes = IdClashes(p);
-  return clashes.empty() ? std::string() : ClashSentence(clashes.front());
-}
-
 // At most the longest number of milliseconds that base::Duration (nanoseconds) holds, about 292
 // years: a longer interval is held there, so no conversion of it wraps.
 std::chrono::milliseconds Interval(const Project& p, const Tag& t) {

@@ -74,11 +74,8 @@ std::vector<IdClash> IdClashes(const Project& p);
 // \"pump\"): identifier is also used by device Pump".
 std::string ClashSentence(const IdClash& c);
 
-// The first clash as ClashSentence gives it; empty when there is none. A stored project must not
-// gain one: references by identifier would reach the wrong record.
-std::string DuplicateId(const Project& p);
-
-// The kind of the store's refusal of a project with a clash.
+// The kind of the store's refusal of a project that gains a clash: references by identifier would
+// reach the wrong record.
 inline constexpr base::ErrorKind kDuplicateId{"duplicate identifier"};
 
 // A tag's poll interval: its own pollIntervalMs when above 0, else the interval of the first poll

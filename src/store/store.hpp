@@ -117,7 +117,7 @@ class Store {
   // Projects.
   //
   // Whether `p` (normalised) may be stored: a project whose records share an identifier
-  // (project::IdClashes) is refused with kind project::kDuplicateId and project::DuplicateId's
+  // (project::IdClashes) is refused with kind project::kDuplicateId and project::ClashSentence's
   // text, unless the stored project with its id already holds as many records of each clashing
   // identifier: a project saved before the rule can then be mended one record at a time, and no
   // write adds a clash.
