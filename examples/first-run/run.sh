@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The first run: a simulated Modbus mixer and an MQTT broker on loopback, the gateway running the
-# example design headless, and the values as they reach the broker.
+# The first run: a simulated Modbus mixer and an MQTT broker on loopback, a gateway running the
+# example design (its UI and API on LISTEN), and the values as they reach the broker.
 #   examples/first-run/run.sh               runs until Ctrl-C, then stops everything it started;
 #                                           a port taken already or a piece that stops ends it too
 #   examples/first-run/run.sh --seconds N   stops by itself after N seconds
@@ -105,13 +105,15 @@ echo "broker: listening on 127.0.0.1:$MQTT_PORT"
 if [ $peers_only -eq 1 ]; then
   echo "device and broker are up; Ctrl-C stops them"
 else
-  # The design names the default ports: write a copy with the ones in use.
+  # The design names the default ports: write a copy with the ones in use, and with an MQTT client
+  # id of its own, so that the design deployed elsewhere never takes this one's session.
   "$PYTHON" - "$here/mixer.json" "$work/mixer.json" "$MODBUS_PORT" "$MQTT_PORT" <<'PY'
 import json, sys
 src, dst, modbus, mqtt = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 design = json.load(open(src, encoding="utf-8"))
 design["devices"][0]["port"] = modbus
 design["destinations"][0]["config"]["brokerUrl"] = f"mqtt://127.0.0.1:{mqtt}"
+design["destinations"][0]["config"]["clientId"] = "first-run-example"
 json.dump(design, open(dst, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
 PY
   "$GATEWAY" run --config "$work/mixer.json" --data-dir "$work/data" --listen "$LISTEN" \

@@ -8,6 +8,7 @@
 #include "crypto/crypto.hpp"
 #include "protocols/modbus/engine_manager.hpp"
 #include "sources/driver.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarveloquin::api::fixture {
 
@@ -192,6 +193,17 @@ std::vector<std::string> ApiFixture::Audit() {
 project::Project ApiFixture::SaveProject(project::Project p) {
   EXPECT_TRUE(db_->SaveProject(p));
   return p;
+}
+
+void ApiFixture::WriteProjectRow(const project::Project& p) {
+  auto db = sqlite::Database::Open(dir_.Path() / store::kFileName);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto st = (*db)->Prepare(
+      "INSERT OR REPLACE INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?)");
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string data = project::Marshal(p);
+  st->Bind(1, p.id).Bind(2, p.name).Bind(3, std::int64_t{0}).Bind(4, data);
+  EXPECT_TRUE(st->Run());
 }
 
 std::vector<std::string> ApiFixture::Logged() {

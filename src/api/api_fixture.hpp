@@ -102,6 +102,9 @@ class ApiFixture {
   std::vector<std::string> Audit();
   // Saves `p` straight to the database (no credential handling) and returns it as saved.
   project::Project SaveProject(project::Project p);
+  // Writes `p` as it is into the projects table, past the store's checks: a project saved by a
+  // gateway that had none.
+  void WriteProjectRow(const project::Project& p);
   // What the API logged, as "level: message".
   std::vector<std::string> Logged();
 

@@ -216,6 +216,14 @@ base::Result<std::int64_t> Server::Restore(const base::Json& document,
     it = credentials.erase(it);
   }
 
+  // A project of the backup that the store refuses (records sharing an identifier) refuses the
+  // whole restore before anything is written.
+  for (const auto& p : projects) {
+    if (auto st = store_->AdmitProject(p); !st) {
+      return base::Fail(
+          ApiError(400, fmt::format("project {}: {}", base::Quote(p.name), st.error().Message())));
+    }
+  }
   auto count = static_cast<std::int64_t>(projects.size());
   for (auto& p : projects) {
     if (auto st = ExtractSecrets(p); !st) return base::Fail(ApiError(400, st.error().Message()));

@@ -27,15 +27,6 @@ base::Result<project::Project> ReadProjectBody(const Request& r) {
   return p;
 }
 
-// A project sent to be saved: two records of one kind with one identifier would make every
-// reference to it reach the wrong record, so such a project is refused (400, naming the id).
-base::Status UniqueIds(const project::Project& p) {
-  if (std::string twice = project::DuplicateId(p); !twice.empty()) {
-    return base::Fail(ApiError(400, twice));
-  }
-  return {};
-}
-
 RawResponse JsonDownload(std::string filename, const base::Json& value) {
   base::JsonWriteOptions options;
   options.indent = 2;
@@ -80,7 +71,8 @@ base::Result<Reply> Server::PutProject(Request& r) {
   // Saving gives a destination sent without an identifier its identifier: give it first, so its
   // credentials are stored under the identifier the saved project has.
   project::Normalize(*p);
-  if (auto st = UniqueIds(*p); !st) return base::Fail(st.error());
+  // Refused before any credential of it is stored.
+  if (auto st = store_->AdmitProject(*p); !st) return base::Fail(st.error());
   if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());
   if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
   return project::ToJson(*p);
@@ -154,7 +146,7 @@ base::Result<Reply> Server::ImportProject(Request& r) {
     *p = project::Clone(*p, p->name, clock_.Now().Utc());
   }
   project::Normalize(*p);  // identifiers first, as in PUT
-  if (auto st = UniqueIds(*p); !st) return base::Fail(st.error());
+  if (auto st = store_->AdmitProject(*p); !st) return base::Fail(st.error());
   if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());
   Audit(r, "project-import", p->name);
   if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());

@@ -134,10 +134,10 @@ TEST(ProjectRoutesTest, PutChecksIdAndFormat) {
   EXPECT_TRUE(api.Audit().empty());
 }
 
-// Two records of one kind with one identifier: PUT and import refuse the project with 400 naming
-// the kind and the id, and store nothing (no row, no credential). One id shared across kinds is
-// fine, and so are records whose identifiers normalisation fills in.
-TEST(ProjectRoutesTest, SavingRefusesAnIdTakenTwiceInOneKind) {
+// Records sharing an identifier, in one kind or across kinds: PUT and import refuse the project
+// with 400 in the words of the project's check (the later record, its id, and who has it), and
+// store nothing (no row, no credential). Records whose identifiers normalisation fills in are fine.
+TEST(ProjectRoutesTest, SavingRefusesAnIdTakenTwice) {
   struct Case {
     std::string name;
     void (*change)(project::Project&);
@@ -145,38 +145,35 @@ TEST(ProjectRoutesTest, SavingRefusesAnIdTakenTwiceInOneKind) {
   };
   const Case cases[] = {
       {"device", [](project::Project& p) { p.devices.push_back(p.devices[0]); },
-       "two devices have the id \"dev-1\""},
+       "device \"Pump\" (id \"dev-1\"): identifier is also used by device Pump"},
       {"tag", [](project::Project& p) { p.tags.push_back(p.tags[0]); },
-       "two tags have the id \"tag-1\""},
+       "tag \"flow\" (id \"tag-1\"): identifier is also used by tag flow"},
       {"poll group", [](project::Project& p) { p.pollGroups.push_back(p.pollGroups[1]); },
-       "two poll groups have the id"},
+       "poll group \"Normal\""},
       {"destination",
        [](project::Project& p) {
          p.destinations.push_back(p.destinations[0]);
          p.destinations[1].name = "second";
        },
-       "two destinations have the id \"dest-1\""},
+       "destination \"second\" (id \"dest-1\"): identifier is also used by destination web"},
       {"route",
        [](project::Project& p) {
-         p.routes = {project::Route{.id = "r"}, project::Route{.id = "r"}};
+         p.routes = {project::Route{.id = "r", .name = "one"},
+                     project::Route{.id = "r", .name = "two"}};
        },
-       "two routes have the id \"r\""},
+       "route \"two\" (id \"r\"): identifier is also used by route one"},
       {"alarm",
        [](project::Project& p) {
          p.alarms = {project::Alarm{.id = "a"}, project::Alarm{.id = "a"}};
        },
-       "two alarms have the id \"a\""},
+       "alarm \"\" (id \"a\")"},
       {"converter",
        [](project::Project& p) {
          p.converters = project::List<project::Converter>({{.id = "c"}, {.id = "c"}});
        },
-       "two converters have the id \"c\""},
-      {"one id across kinds",
-       [](project::Project& p) {
-         p.tags[0].tagId = "dev-1";
-         p.routes = {project::Route{.id = "dev-1"}};
-       },
-       ""},
+       "converter \"\" (id \"c\")"},
+      {"one id across kinds", [](project::Project& p) { p.tags[0].tagId = "dev-1"; },
+       "tag \"flow\" (id \"dev-1\"): identifier is also used by device Pump"},
       {"ids left to normalisation",
        [](project::Project& p) {
          p.routes = {project::Route{}, project::Route{}};

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "health/sampler.hpp"
 #include "platform/host.hpp"
+#include "project/normalize.hpp"
 #include "screen/helper.hpp"
 #include "store/store.hpp"
 
@@ -120,6 +121,9 @@ base::Error ApiError(int status, std::string message) {
 
 std::optional<int> ApiStatus(const base::Error& err) {
   for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    // The store's refusal of a project whose records share an identifier is the sender's to mend,
+    // on every route that stores one.
+    if (e->Kind() == &project::kDuplicateId) return 400;
     for (const StatusKind& s : kStatusKinds) {
       if (e->Kind() == &s.kind) return s.status;
     }

@@ -135,7 +135,8 @@ using HandlerFn = std::function<platform::HttpServerResponse(Request&)>;
 
 // A route error with the HTTP status it is answered with. Its text is `message` alone.
 base::Error ApiError(int status, std::string message);
-// The status of the first route error in the error's chain of causes.
+// The status of the first route error in the error's chain of causes; a refusal of the project
+// store for a clash of identifiers (project::kDuplicateId) counts as 400.
 std::optional<int> ApiStatus(const base::Error& err);
 
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store", compact JSON (<, >

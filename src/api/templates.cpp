@@ -5,6 +5,7 @@
 
 #include "api/server.hpp"
 #include "base/text.hpp"
+#include "project/normalize.hpp"
 #include "project/project.hpp"
 #include "project/template.hpp"
 #include "project/template_check.hpp"
@@ -159,6 +160,8 @@ base::Result<Reply> Server::InstantiateTemplate(Request& r) {
   if (auto st = project::FromJson(members, "", in); !st) return base::Fail(BodyError(st.error()));
   auto p = project::Instantiate(*t, in, clock_.Now().Utc());
   if (!p) return base::Fail(ApiError(400, p.error().Message()));
+  project::Normalize(*p);
+  if (auto st = store_->AdmitProject(*p); !st) return base::Fail(st.error());
   // Credentials given as destination overrides go to the credential store under the new
   // destinations' identifiers, never into the saved project.
   if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());

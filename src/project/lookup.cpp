@@ -2,7 +2,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "base/text.hpp"
@@ -24,36 +23,41 @@ const Device* FindDevice(const Project& p, std::string_view id) {
   return nullptr;
 }
 
-namespace {
-
-// The first identifier that two of `items` share, by `idOf`; empty when none does.
-template <typename T, typename IdOf>
-std::string Repeated(const List<T>& items, IdOf idOf) {
-  std::set<std::string_view> seen;
-  for (const T& item : items) {
-    std::string_view id = idOf(item);
-    if (!id.empty() && !seen.insert(id).second) return std::string(id);
+std::string IdentifierTable::Claim(std::string_view scope, std::string_view id,
+                                   std::string_view name) {
+  if (id.empty()) return {};
+  std::string user = fmt::format("{} {}", scope, name);
+  auto found = users_.find(id);
+  if (found == users_.end()) {
+    users_.emplace(std::string(id), std::move(user));
+    return {};
   }
-  return {};
+  std::string message = "identifier is also used by " + found->second;
+  found->second = std::move(user);
+  return message;
 }
 
-}  // namespace
-
-std::string DuplicateId(const Project& p) {
-  auto byId = [](const auto& item) -> std::string_view { return item.id; };
-  std::pair<std::string_view, std::string> found[] = {
-      {"devices", Repeated(p.devices, byId)},
-      {"poll groups", Repeated(p.pollGroups, byId)},
-      {"tags", Repeated(p.tags, [](const Tag& t) -> std::string_view { return t.tagId; })},
-      {"destinations", Repeated(p.destinations, byId)},
-      {"converters", Repeated(p.converters, byId)},
-      {"routes", Repeated(p.routes, byId)},
-      {"alarms", Repeated(p.alarms, byId)},
+std::vector<IdClash> IdClashes(const Project& p) {
+  IdentifierTable table;
+  std::vector<IdClash> out;
+  auto claim = [&](std::string_view scope, const std::string& id, const std::string& name) {
+    if (std::string message = table.Claim(scope, id, name); !message.empty()) {
+      out.push_back({std::string(scope), id, name, std::move(message)});
+    }
   };
-  for (const auto& [kind, id] : found) {
-    if (!id.empty()) return fmt::format("two {} have the id {}", kind, base::Quote(id));
-  }
-  return {};
+  for (const Device& d : p.devices) claim("device", d.id, d.name);
+  for (const Converter& c : p.converters) claim("converter", c.id, c.name);
+  for (const PollGroup& g : p.pollGroups) claim("poll group", g.id, g.name);
+  for (const Tag& t : p.tags) claim("tag", t.tagId, t.name);
+  for (const Destination& d : p.destinations) claim("destination", d.id, d.name);
+  for (const Route& r : p.routes) claim("route", r.id, r.name);
+  for (const Alarm& a : p.alarms) claim("alarm", a.id, a.name);
+  return out;
+}
+
+std::string ClashSentence(const IdClash& c) {
+  return fmt::format("{} {} (id {}): {}", c.scope, base::Quote(c.name), base::Quote(c.id),
+                     c.message);
 }
 
 // At most the longest number of milliseconds that base::Duration (nanoseconds) holds, about 292

@@ -10,9 +10,13 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "project/project.hpp"
 
@@ -40,12 +44,39 @@ base::Result<Project> ParseFile(std::string_view path, std::string_view text);
 Device* FindDevice(Project& p, std::string_view id);
 const Device* FindDevice(const Project& p, std::string_view id);
 
-// The first identifier that two records of one kind share (devices, poll groups, tags,
-// destinations, converters, routes, alarms), as a sentence naming the kind and the identifier: "two
-// devices have the id \"pump\"". Empty when every identifier is unique within its kind; empty
-// identifiers are not compared. A saved project must not have one: references by identifier would
+// The one identifier rule of a project: its devices, converters, poll groups, tags,
+// destinations, routes and alarms share one space of identifiers, so an identifier names one
+// record. The table is filled in that order; Claim answers, for a record whose identifier an
+// earlier record already holds, "identifier is also used by " and the scope word and name of the
+// record that claimed it last (so a third user names the second). Empty identifiers are not
+// claimed. Design validation and the project store both judge by this table.
+class IdentifierTable {
+ public:
+  std::string Claim(std::string_view scope, std::string_view id, std::string_view name);
+
+ private:
+  std::map<std::string, std::string, std::less<>> users_;
+};
+
+// One record whose identifier an earlier record holds: its scope word ("device", "poll group"),
+// identifier and name, and the table's sentence.
+struct IdClash {
+  std::string scope;
+  std::string id;
+  std::string name;
+  std::string message;
+};
+
+// Every clash of the project, in the table's order.
+std::vector<IdClash> IdClashes(const Project& p);
+
+// A clash as one sentence that names the later record and its identifier: "device \"Pump 2\" (id
+// \"pump\"): identifier is also used by device Pump".
+std::string ClashSentence(const IdClash& c);
+
+// The kind of the store's refusal of a project that gains a clash: references by identifier would
 // reach the wrong record.
-std::string DuplicateId(const Project& p);
+inline constexpr base::ErrorKind kDuplicateId{"duplicate identifier"};
 
 // A tag's poll interval: its own pollIntervalMs when above 0, else the interval of the first poll
 // group with the tag's pollGroupId and an interval above 0, else one second.

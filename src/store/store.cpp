@@ -277,8 +277,27 @@ void Store::Close() {
 
 // ---- projects ----
 
+Status Store::AdmitProject(const project::Project& p) {
+  std::vector<project::IdClash> clashes = project::IdClashes(p);
+  if (clashes.empty()) return {};
+  std::map<std::string, int, std::less<>> before;
+  if (auto stored = Project(p.id); stored) {
+    for (const project::IdClash& c : project::IdClashes(*stored)) ++before[c.id];
+  }
+  // The clashes the stored project had are passed over, each once; the first further one refuses.
+  for (const project::IdClash& c : clashes) {
+    if (int& left = before[c.id]; left > 0) {
+      --left;
+      continue;
+    }
+    return Fail(base::Error(project::ClashSentence(c), &project::kDuplicateId));
+  }
+  return {};
+}
+
 Status Store::SaveProject(project::Project& p) {
   project::Normalize(p);
+  if (auto st = AdmitProject(p); !st) return st;
   p.updatedAt = clock_.Now().Utc();
   std::string data = project::Marshal(p);
   return WithDb([&](sqlite::Database& db) {

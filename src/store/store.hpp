@@ -115,6 +115,15 @@ class Store {
   void Close();
 
   // Projects.
+  //
+  // Whether `p` (normalised) may be stored: a project whose records share an identifier
+  // (project::IdClashes) is refused with kind project::kDuplicateId and project::ClashSentence's
+  // text, unless the stored project with its id already holds as many records of each clashing
+  // identifier: a project saved before the rule can then be mended one record at a time, and no
+  // write adds a clash.
+  base::Status AdmitProject(const project::Project& p);
+  // Normalises `p`, sets its updatedAt and inserts or replaces the row with its id; refused as
+  // AdmitProject says.
   base::Status SaveProject(project::Project& p);
   base::Result<project::Project> Project(std::string_view id);
   base::Status DeleteProject(std::string_view id);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/records.hpp"
+#include "project/normalize.hpp"
 #include "project/project.hpp"
 
 namespace tarveloquin::validation {
@@ -64,8 +65,8 @@ struct Pass {
   const ProjectIndex index;
   std::vector<adapter::Issue> issues;
 
-  // Identifier to the scope word, a blank and the name of the item that used it last.
-  std::map<std::string, std::string, std::less<>> identifiers;
+  // Every identifier of the seven kinds, with the item that used it last.
+  project::IdentifierTable identifiers;
   // Device names trimmed and case-folded.
   std::set<std::string, std::less<>> deviceNames;
   // Serial port name to line setting ("9600/none/8/1") and to framing ("modbus-rtu").

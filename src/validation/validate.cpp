@@ -85,15 +85,9 @@ void Pass::CheckIdentifier(std::string_view scope, std::string_view id, std::str
     Error(scope, "", name, "id", fmt::format("{} {} has no identifier", scope, base::Quote(name)));
     return;
   }
-  std::string user = fmt::format("{} {}", scope, name);
-  auto found = identifiers.find(id);
-  if (found == identifiers.end()) {
-    identifiers.emplace(std::string(id), std::move(user));
-    return;
+  if (std::string clash = identifiers.Claim(scope, id, name); !clash.empty()) {
+    Error(scope, id, name, "id", std::move(clash));
   }
-  Error(scope, id, name, "id", "identifier is also used by " + found->second);
-  // A third user of the identifier names the second.
-  found->second = std::move(user);
 }
 
 void CheckProject(Pass& pass) {

@@ -1,13 +1,14 @@
 """Runs the README's first run as a newcomer would, with free ports instead of the defaults.
 
 1. The example design validates clean, and names the ports run.sh uses by default.
-   The README's headless lines run as written (with this test's program, folder and port).
 2. examples/first-run/run.sh shows changing values at the broker, the first change soon after
    the start; told to stop, it leaves nothing running.
 3. A port taken by another program or a gateway that gives up ends run.sh at once with a message.
-4. With the device and broker of `run.sh --peers` and a gateway under management, every line of
-   the README's management API block runs in order and answers with the text its "# answers:"
-   line gives.
+4. Then the README's later sections in order, against the one device and broker of
+   `run.sh --peers`: the own-design lines run as written (with this test's program, folder and
+   ports) and the design's destination connects; stopped as the README says, the management API
+   block runs line by line, each answering with the text of its "# answers:" line, the last one
+   the health's "destinations connected".
 """
 import argparse
 import json
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
 from scripted_test import fail, free_ports  # noqa: E402
@@ -217,26 +219,43 @@ def readme_api_lines(source):
     return steps
 
 
-def check_readme_api(args, env, work, ports):
-    modbus, mqtt, listen = ports
-    # The design names the default ports of the peers: the test's peers listen elsewhere.
+def design_copy(args, work, modbus, mqtt):
+    """The example design with the test's ports for the device and the broker."""
     design = json.load(open(os.path.join(args.source, "examples/first-run/mixer.json"),
                             encoding="utf-8"))
     design["devices"][0]["port"] = modbus
     design["destinations"][0]["config"]["brokerUrl"] = f"mqtt://127.0.0.1:{mqtt}"
     copy = os.path.join(work, "mixer.json")
     json.dump(design, open(copy, "w", encoding="utf-8"))
+    return copy
 
-    peers = start_script(args, env, "--peers", stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+
+def destinations_connected(listen, seconds=30):
+    """Waits until the gateway's health says every destination is connected; the last detail."""
+    deadline = time.monotonic() + seconds
+    detail = ""
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{listen}/api/health", timeout=5) as r:
+                checks = json.load(r).get("checks", [])
+            detail = next((c.get("detail", "") for c in checks if c.get("name") == "destinations"), "")
+            if re.fullmatch(r"\d+ destinations connected", detail) and not detail.startswith("0 "):
+                return True, detail
+        except OSError:
+            pass
+        time.sleep(0.3)
+    return False, detail
+
+
+def check_readme_api(args, env, work, ports, copy):
+    listen = ports[2]
     gateway = subprocess.Popen([args.gateway, "run", "--data-dir", os.path.join(work, "data"),
                                 "--listen", f"127.0.0.1:{listen}"], cwd=args.source, env=env,
                                stdout=open(os.path.join(work, "gateway.log"), "w"),
                                stderr=subprocess.STDOUT)
     try:
-        for port in (modbus, mqtt, listen):
-            if not wait_port(port):
-                fail(f"nothing listens on 127.0.0.1:{port}")
+        if not wait_port(listen):
+            fail(f"nothing listens on 127.0.0.1:{listen}")
         for command, answer in readme_api_lines(args.source):
             # Every line must go to the gateway of this test, never to one the machine runs.
             if "http://127.0.0.1:8787/" not in command:
@@ -249,16 +268,17 @@ def check_readme_api(args, env, work, ports):
                 fail(f"README: {command}\n  should answer with {answer}\n  answered "
                      f"{r.stdout[:2000]}{r.stderr[:500]}")
             print(f"ok: {command}")
+        if "destinations connected" not in readme_api_lines(args.source)[-1][1]:
+            fail("README: the management API block does not end by reading the destinations' state")
     finally:
-        try:
-            stop(gateway)
-        finally:
-            stop_script(peers, signal.SIGINT, to_group=True)
+        stop(gateway)
 
 
-def check_readme_own_design(args, work):
-    """The README's headless lines, as written but for the program, the data folder and the port:
-    the design validates, and the run serves its API until it is told to stop."""
+def check_readme_own_design(args, work, ports, copy):
+    """The README's own-design lines, as written but for the program, the data folder, the ports
+    of the peers and the management port: the design validates, and the run serves its API with
+    its destination connected to the broker until it is told to stop, as the README says to do
+    before the next section."""
     text = open(os.path.join(args.source, "README.md"), encoding="utf-8").read()
     m = re.search(r"<!-- own-design[^>]*-->\s*```[a-z]*\n(.*?)```", text, re.S)
     if not m:
@@ -274,23 +294,31 @@ def check_readme_own_design(args, work):
         fail(f"README: {lines[0]}\n  exited {r.returncode}: {r.stdout[:1000]}{r.stderr[:500]}")
     print(f"ok: {lines[0]}")
     words = shlex.split(lines[1])[1:]
-    (listen,) = free_ports(1)
+    # The address it names must not be one an earlier section's gateway takes by default.
+    script = open(os.path.join(args.source, "examples/first-run/run.sh"), encoding="utf-8").read()
+    taken = {"127.0.0.1:8787", re.search(r"LISTEN=\$\{LISTEN:-([^}]+)\}", script).group(1)}
     for flag, value in (("--data-dir", os.path.join(work, "own-design")),
-                        ("--listen", f"127.0.0.1:{listen}")):
+                        ("--listen", f"127.0.0.1:{ports[2]}"),
+                        ("--config", copy)):
         if flag not in words:
             fail(f"README: {lines[1]} has no {flag}")
+        if flag == "--listen" and words[words.index(flag) + 1] in taken:
+            fail(f"README: {lines[1]} listens where an earlier section's gateway does")
         words[words.index(flag) + 1] = value
     gateway = subprocess.Popen([args.gateway] + words, cwd=args.source,
                                stdout=open(os.path.join(work, "own-design.log"), "w"),
                                stderr=subprocess.STDOUT)
     try:
-        if not wait_port(listen):
+        if not wait_port(ports[2]):
             fail(f"README: {lines[1]}\n  served nothing on its --listen address")
+        connected, detail = destinations_connected(ports[2])
+        if not connected:
+            fail(f"README: {lines[1]}\n  its destinations did not connect: {detail}")
         if gateway.poll() is not None:
             fail(f"README: {lines[1]}\n  exited {gateway.returncode}")
     finally:
         stop(gateway)
-    print(f"ok: {lines[1]}")
+    print(f"ok: {lines[1]} ({detail})")
 
 
 def main():
@@ -303,17 +331,28 @@ def main():
 
     work = tempfile.mkdtemp(prefix="first-run-test.")
     try:
+        # The README's sections in their order.
         check_validate(args)
-        check_readme_own_design(args, work)
         modbus, mqtt, listen = free_ports(3)
         env = dict(os.environ, GATEWAY=args.gateway, MODBUS_PORT=str(modbus),
                    MQTT_PORT=str(mqtt), LISTEN=f"127.0.0.1:{listen}")
         check_default_ports(args)
         check_example_script(args, env)
         check_script_failures(args, env, work)
-        modbus, mqtt, listen = free_ports(3)
-        env.update(MODBUS_PORT=str(modbus), MQTT_PORT=str(mqtt), LISTEN=f"127.0.0.1:{listen}")
-        check_readme_api(args, env, work, (modbus, mqtt, listen))
+        # The later sections share the device and the broker of run.sh --peers.
+        modbus, mqtt, own, api = free_ports(4)
+        env.update(MODBUS_PORT=str(modbus), MQTT_PORT=str(mqtt), LISTEN=f"127.0.0.1:{own}")
+        copy = design_copy(args, work, modbus, mqtt)
+        peers = start_script(args, env, "--peers", stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            for port in (modbus, mqtt):
+                if not wait_port(port):
+                    fail(f"run.sh --peers: nothing listens on 127.0.0.1:{port}")
+            check_readme_own_design(args, work, (modbus, mqtt, own), copy)
+            check_readme_api(args, env, work, (modbus, mqtt, api), copy)
+        finally:
+            stop_script(peers, signal.SIGINT, to_group=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

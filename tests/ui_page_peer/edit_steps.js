@@ -67,7 +67,7 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
 
       s.answer = true;
       await page.click("#tags-save");
-      await page.waitForSelector('[data-field="save-report"]', wait);
+      await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
       const stored = (await s.api(`/api/projects/${P}`)).body;
       expect(stored.tags.some((t) => t.name === "Unsaved tag"), "the saved project lacks the tag");
       const before = s.dialogs.length;
@@ -95,6 +95,90 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       return `${s.dialogs.length} question(s) asked`;
     },
 
+    // Back (a mouse's back button, the browser's) with an unsaved tag asks like a link; no keeps
+    // the view, the address and the edit.
+    async back(s) {
+      const page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      await page.click('nav a[href="/tags"]');
+      await page.waitForSelector("#tag-add:not([disabled])", wait);
+      await pick(page);
+      await page.click("#tag-add");
+      await page.waitForSelector("#tag-name", wait);
+      await fill(page, "#tag-name", "Tag left by Back");
+      s.answer = false;
+      await page.evaluate(() => history.back());
+      const asked = await dialog(s, 1);
+      expect(asked.type === "confirm" && asked.message === LEAVE, "Back asked: " + JSON.stringify(asked));
+      await pause(500);
+      expect((await path(page)) === "/tags", "Back left the view: " + (await path(page)));
+      expect((await value(page, "#tag-name")) === "Tag left by Back", "the edit is gone");
+      // Asked again on the next Back: the guard holds as long as the edit is unsaved.
+      await page.evaluate(() => history.back());
+      await dialog(s, 2);
+      await pause(300);
+      expect((await path(page)) === "/tags", "the second Back left the view");
+      const stored = (await s.api(`/api/projects/${P}`)).body;
+      expect(!stored.tags.some((t) => t.name === "Tag left by Back"), "the unsaved tag was stored");
+      return `${s.dialogs.length} question(s) asked`;
+    },
+
+    // A restored backup cannot bring two records of one identifier; a project stored with them
+    // before opens with the later one marked and its identifier free to change; Delete removes the
+    // device it names and says where the tags stay.
+    async mend(s) {
+      const [OLD, OLD2] = (process.env.OLD_PROJECTS || "").split(",");
+      expect(OLD && OLD2, "no OLD_PROJECTS");
+      let page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      const restore = await page.evaluate(async (old) => {
+        const p = await (await fetch(`/api/projects/${old}`)).json();
+        const backup = { format: "tarveloquin-gateway-backup", version: 1, encrypted: false, projects: [{ ...p, id: "restored", name: "Restored" }] };
+        const r = await fetch("/api/restore", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ backup, passphrase: "" }) });
+        return { status: r.status, body: await r.json() };
+      }, OLD);
+      forget(s, "status of 400");
+      expect(restore.status === 400 && /identifier is also used by device Pump/.test(restore.body.error), "restore: " + JSON.stringify(restore));
+      expect(!(await s.api("/api/projects")).body.some((p) => p.id === "restored"), "the backup's project was stored");
+
+      await page.waitForSelector(`select[aria-label="Project"] option[value="${OLD}"]`, wait);
+      await page.select('select[aria-label="Project"]', OLD);
+      await page.waitForSelector('section[aria-label="Device list"] tr.row-invalid', wait);
+      await openRow(page, "Device list", "Pump 2");
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('.field-invalid [data-issue-for="device-id"]')].some((e) => /identifier is also used by device Pump/.test(e.textContent)),
+        wait,
+      );
+      expect(!(await page.$eval("#device-id", (e) => e.disabled)), "the clashing identifier cannot be changed");
+      expect(await page.$eval("#device-save", (b) => b.disabled), "the clashing device can be saved as it is");
+      await s.shot("mend-marked");
+      await fill(page, "#device-id", "pump-2");
+      await page.waitForFunction(() => !document.querySelector("#device-save").disabled, wait);
+      await page.click("#device-save");
+      await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
+      const mended = (await s.api(`/api/projects/${OLD}`)).body;
+      expect(JSON.stringify(mended.devices.map((d) => [d.name, d.id])) === '[["Pump","pump"],["Pump 2","pump-2"]]', "stored: " + JSON.stringify(mended.devices));
+      const report = await page.evaluate(async (old) => (await fetch(`/api/projects/${old}/validate`, { method: "POST" })).json(), OLD);
+      expect(!report.issues.some((x) => x.field === "id"), "still a clash: " + JSON.stringify(report.issues));
+      await openRow(page, "Device list", "Pump");
+      expect(await page.$eval("#device-id", (e) => e.disabled), "a stored identifier without a clash can be changed");
+
+      page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
+      await page.waitForSelector(`select[aria-label="Project"] option[value="${OLD2}"]`, wait);
+      await page.select('select[aria-label="Project"]', OLD2);
+      await page.waitForSelector('section[aria-label="Device list"] tr.row-invalid', wait);
+      await openRow(page, "Device list", "Pump 2");
+      await page.waitForSelector("#device-id", wait);
+      const n = s.dialogs.length;
+      s.answer = true;
+      await page.click('section[aria-label="Device settings"] button.danger');
+      const asked = await dialog(s, n + 1);
+      expect(/“Pump 2”/.test(asked.message) && /“Pump” has the same identifier and keeps the 1 tag/.test(asked.message), "Delete asked: " + asked.message);
+      await page.waitForFunction(() => !document.querySelector('section[aria-label="Device settings"]'), wait);
+      const left = (await s.api(`/api/projects/${OLD2}`)).body;
+      expect(JSON.stringify(left.devices.map((d) => d.name)) === '["Pump"]', "left: " + JSON.stringify(left.devices.map((d) => d.name)));
+      expect(left.tags[0].source.deviceId === "pump", "the tag moved: " + JSON.stringify(left.tags[0].source));
+      return asked.message;
+    },
+
     // A new device cannot take an existing device's identifier: the form says whose it is and does
     // not save; the project PUT answers 400 naming it.
     async ids(s) {
@@ -118,7 +202,7 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
         return { status: r.status, body: await r.json() };
       }, P);
       forget(s, "status of 400");
-      expect(put.status === 400 && put.body.error === 'two devices have the id "mixer"', "PUT: " + JSON.stringify(put));
+      expect(put.status === 400 && put.body.error === 'device "Copy" (id "mixer"): identifier is also used by device Mixer', "PUT: " + JSON.stringify(put));
       const stored = (await s.api(`/api/projects/${P}`)).body;
       expect(stored.devices.filter((d) => d.id === "mixer").length === 1, "a second mixer was stored");
       return said;
@@ -135,6 +219,12 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       const before = (await s.api("/api/deployments")).body.length;
       const view = await s.view(UI, "/deploy", "#deploy-validate");
       await view.select('select[aria-label="Project"]', other);
+      // Each project has its own Fast, Normal and Slow groups: alike, they are no difference.
+      await view.waitForSelector("#deploy-validate:not([disabled])", wait);
+      await view.click("#deploy-validate");
+      await view.waitForFunction(() => /draft of Other plant/.test(document.querySelector('section[aria-label="Differences"]')?.textContent || ""), wait);
+      const differences = await text(view, 'section[aria-label="Differences"]');
+      expect(!/pollGroup/.test(differences), "the differences list poll groups: " + differences);
       s.answer = false;
       await view.waitForSelector("#deploy-run:not([disabled])", wait);
       await view.click("#deploy-run");
@@ -174,14 +264,14 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       await fill(page, "#tag-address", "1");
       await fill(page, "#tag-name", "Temperature");
       await page.click("#tags-save");
-      await page.waitForSelector('[data-field="save-report"] a.issue-link', wait);
+      await page.waitForSelector('[data-field="save-report"][data-after="save"] a.issue-link', wait);
       await page.waitForSelector('section[aria-label="Tag table"] tr.row-invalid', wait);
       const onName = await text(page, '[data-issue-for="tag-name"]');
       expect(/twice/.test(onName), "the name field says " + onName);
       await s.shot("check-tags");
       // The finding leads to its tag, named by its device, in the view that edits it.
       const link = await page.evaluateHandle(() =>
-        [...document.querySelectorAll('[data-field="save-report"] a.issue-link')].find((a) => a.textContent.includes("Mixer.Temperature")),
+        [...document.querySelectorAll('[data-field="save-report"][data-after="save"] a.issue-link')].find((a) => a.textContent.includes("Mixer.Temperature")),
       );
       const href = await link.evaluate((a) => a && a.getAttribute("href"));
       expect(href && /\/tags\?project=.*&tag=(level|temperature)/.test(href), "the finding's link: " + href);
@@ -201,9 +291,11 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       expect((await value(page, "#device-port")) === "5o2", "the port shows " + (await value(page, "#device-port")));
       await page.click("#device-save");
       await page.waitForFunction(() => /not a number/.test((document.querySelector(".error") || {}).textContent || ""), wait);
+      const named = await text(page, ".error");
+      expect(/Port of device Mixer is not a number/.test(named), "the refusal names " + named);
       await fill(page, "#device-port", "99999");
       await page.click("#device-save");
-      await page.waitForSelector('[data-field="save-report"]', wait);
+      await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
       await page.waitForSelector('[data-issue-for="device-port"]', wait);
       await page.waitForSelector('[data-issue-for="device-host"]', wait);
       const marks = await page.$$eval(".field-invalid [data-issue-for]", (l) => l.map((e) => `${e.dataset.issueFor}: ${e.textContent}`));
@@ -224,9 +316,10 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       await fill(page, "#device-host", "127.0.0.1");
       await page.click("#device-save");
       await page.waitForFunction(() => document.querySelector('section[aria-label="Device list"]').textContent.includes("Press"), wait);
-      await page.waitForSelector('[data-field="save-report"]', wait);
+      await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
       const settings = await text(page, 'section[aria-label="Device settings"]');
       expect(!settings.includes("Still needed"), "after saving rack 0: " + settings.slice(settings.indexOf("Still needed"), 80));
+      expect((await value(page, "#device-rack")) === "0", "the rack shows " + JSON.stringify(await value(page, "#device-rack")));
       const unit = await page.$$eval('section[aria-label="Device list"] tbody tr', (rows) => {
         const r = rows.find((x) => x.textContent.includes("Press"));
         return r ? r.querySelectorAll("td")[3].textContent : null;
@@ -234,6 +327,28 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       expect(unit === "", "the S7 PLC's unit shows " + JSON.stringify(unit));
       forget(s, "status of 4");
       return marks.join("; ");
+    },
+
+    // A finding of the deploy view's check leads to its tag, which opens with the finding on its
+    // field (the view checks the stored project as it opens).
+    async checklink(s) {
+      const page = await s.view(UI, "/deploy", "#deploy-validate");
+      await pick(page);
+      await page.click("#deploy-validate");
+      await page.waitForSelector('a.issue-link[href*="tag="]', wait);
+      const link = await page.evaluateHandle(() =>
+        [...document.querySelectorAll('a.issue-link[href*="tag="]')].find((a) => a.textContent.includes("Temperature")),
+      );
+      const href = await link.evaluate((a) => a && a.getAttribute("href"));
+      expect(href, "no finding on the tag Temperature");
+      await Promise.all([page.waitForNavigation({ ...wait, waitUntil: "domcontentloaded" }), link.click()]);
+      await page.waitForSelector('section[aria-label="Tag settings"] .field-invalid [data-issue-for="tag-name"]', wait);
+      const said = await text(page, '[data-issue-for="tag-name"]');
+      expect(/twice/.test(said), "the name field says " + said);
+      await page.waitForSelector('section[aria-label="Tag table"] tr.row-invalid', wait);
+      expect(!(await page.$('.error')), "a refusal shows beside the findings");
+      await s.shot("checklink-tag");
+      return `${href}: ${said}`;
     },
 
     // Progress bars of jobs that have not started are still.

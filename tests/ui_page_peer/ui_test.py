@@ -11,9 +11,11 @@ API, and then drives Debian's chromium (drive.js, puppeteer-core) through the vi
   - the wizard takes a second simulated device from discovery to values at the broker;
   - a viewer on the local network reaches no action that changes anything.
 With --suite edits it drives the design views' safeguards instead (edit_steps.js): unsaved edits
-are not lost on leaving a view, no identifier is taken twice, a running design of another project
-is not replaced unasked, errors show on their fields and rows; and a second gateway, started with
-the design file and --listen, names its design as the file's and says so when a deploy replaces it.
+are not lost on leaving a view (a link, Back), no identifier is taken twice (a restored backup
+included), a project stored with two devices of one identifier can be mended, a running design of
+another project is not replaced unasked, errors show on their fields and rows, also when reached
+from the deploy view's check; and a second gateway, started with the design file and --listen,
+names its design as the file's and says so when a deploy replaces it.
 The design's copy names the test's ports, makes its alarm wait for acknowledgement and keeps a
 trend of three tags, so that the alarms and trends views have something to show.
 Exits 77 (skipped) when a tool is missing or the gateway was built without the UI.
@@ -23,6 +25,7 @@ import json
 import os
 import pwd
 import shutil
+import sqlite3
 import signal
 import socket
 import subprocess
@@ -150,6 +153,37 @@ def start_design_file_gateway(procs, args, work, mixer, mqtt, port):
     return base
 
 
+def store_old_projects(data_dir):
+    """Two projects as a gateway that did not hold identifiers unique stored them, each with two
+    devices "pump" (Pump, Pump 2) and a tag on that identifier, written into the gateway's
+    database beside it; their ids."""
+    ids = []
+    db = sqlite3.connect(os.path.join(data_dir, "gateway.db"), timeout=10)
+    try:
+        for n in (1, 2):
+            pid = f"old-plant-{n}"
+            device = {"name": "Pump", "protocol": "modbus-tcp", "enabled": False, "host": "127.0.0.1",
+                      "port": 1502, "unitId": 1}
+            project = {
+                "format": "tarveloquin-gateway-project", "version": 1, "id": pid,
+                "name": f"Old plant {n}", "description": "",
+                "createdAt": "2026-01-02T03:04:05Z", "updatedAt": "2026-01-02T03:04:05Z",
+                "devices": [dict(device, id="pump"), dict(device, id="pump", name="Pump 2")],
+                "pollGroups": [], "destinations": [], "converters": None, "routes": [], "alarms": [],
+                "tags": [{"tagId": "flow", "name": "Flow", "enabled": False, "dataType": "uint16",
+                          "source": {"deviceId": "pump", "registerType": "holding", "address": 0,
+                                     "quantity": 1}}],
+                "settings": {"staleAfterIntervals": 3, "trafficDiagnostics": True, "logLevel": "info"},
+            }
+            db.execute("INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?)",
+                       (pid, project["name"], 0, json.dumps(project)))
+            ids.append(pid)
+        db.commit()
+    finally:
+        db.close()
+    return ids
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--gateway", required=True)
@@ -228,7 +262,9 @@ def main():
                  "trends", "viewer", "device", "wizard"]
         if args.suite == "edits":
             env["DESIGN_URL"] = start_design_file_gateway(procs, args, work, mixer, mqtt, design_listen)
-            steps = ["unsaved", "ids", "replace", "check", "idle", "designfile"]
+            env["OLD_PROJECTS"] = ",".join(store_old_projects(os.path.join(work, "data")))
+            steps = ["unsaved", "back", "ids", "mend", "replace", "check", "checklink", "idle",
+                     "designfile"]
         drive = subprocess.run(["node", os.path.join(peer, "drive.js"), args.shots, *steps],
                                cwd=peer, env=env, capture_output=True, text=True, timeout=200)
         print(drive.stdout, end="")

@@ -3,6 +3,7 @@
 // What the deploy view and the wizard show of a deployment: the validation findings and the
 // differences between two versions (or a version and a project's draft).
 import Table from './Table';
+import { apiGet } from '../lib/api';
 import { stringifyJson } from '../lib/json';
 
 // Where a finding's record is edited: the view and its parameter (?device=ID), by scope.
@@ -104,6 +105,63 @@ export function confirmReplace(project, status, info) {
 function show(v) {
   if (v === undefined || v === null) return '—';
   return typeof v === 'object' ? stringifyJson(v) : String(v);
+}
+
+// The one-line summary of a list of changes: "2 tag added, 1 device changed".
+function summaryOf(changes) {
+  if (!changes.length) return 'no differences';
+  const counts = new Map();
+  for (const c of changes) {
+    const k = `${c.kind} ${c.change}`;
+    counts.set(k, (counts.get(k) || 0) + 1);
+  }
+  return [...counts].map(([k, n]) => `${n} ${k}`).join(', ');
+}
+
+// The project of one side of a comparison: a version number, or "draft:" and a project's id.
+async function sideProject(side) {
+  const s = String(side);
+  if (s.startsWith('draft:')) return apiGet(`/api/projects/${encodeURIComponent(s.slice(6))}`);
+  return (await apiGet(`/api/deployments/${encodeURIComponent(s)}`)).project;
+}
+
+// The differences between two sides. Poll groups are told apart by what they are (name and
+// interval), not by identifier: every project has its own Fast, Normal and Slow groups, which
+// are not a change when another project is deployed. An added and a removed group that are alike
+// are left out, and the summary counts what is left.
+export async function loadDiff(from, to) {
+  const diff = await apiGet(`/api/deployments/diff?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}`);
+  const changes = diff.changes || [];
+  const moved = (kind) => changes.filter((c) => c.kind === 'pollGroup' && c.change === kind);
+  if (!moved('added').length || !moved('removed').length) return diff;
+  let a;
+  let b;
+  try {
+    [a, b] = await Promise.all([sideProject(from), sideProject(to)]);
+  } catch {
+    return diff;
+  }
+  const content = (p, id) => {
+    const g = ((p && p.pollGroups) || []).find((x) => x.id === id);
+    return g ? `${g.name}\u0000${g.intervalMs}` : null;
+  };
+  const removed = new Map();
+  for (const c of moved('removed')) {
+    const k = content(a, c.id);
+    if (k !== null && !removed.has(k)) removed.set(k, c);
+  }
+  const dropped = new Set();
+  for (const c of moved('added')) {
+    const k = content(b, c.id);
+    const r = k !== null && removed.get(k);
+    if (!r) continue;
+    removed.delete(k);
+    dropped.add(c);
+    dropped.add(r);
+  }
+  if (!dropped.size) return diff;
+  const left = changes.filter((c) => !dropped.has(c));
+  return { ...diff, changes: left, summary: summaryOf(left) };
 }
 
 export function Diff({ diff }) {

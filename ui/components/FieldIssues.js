@@ -50,9 +50,14 @@ function parseNumber(text, integer) {
 
 // A number input that keeps the text as typed. A text that is not a number is handed on as NaN
 // (which no save sends: see invalidNumbers), and an empty field as undefined, or as NaN when the
-// field is required; the field is then marked with what is wrong.
-export function NumberInput({ id, value, onChange, required, integer, min, max, placeholder, disabled, style, ariaLabel }) {
-  const shown = (v) => (v === undefined || v === null || Number.isNaN(v) ? '' : String(v));
+// field is required; the field is then marked with what is wrong. `fallback`: the number shown
+// when the record leaves the field out (the value the runtime takes then); a field the user
+// empties stays empty.
+export function NumberInput({ id, value, onChange, required, integer, min, max, placeholder, disabled, style, ariaLabel, fallback }) {
+  const shown = (v) => {
+    const w = (v === undefined || v === null) && fallback !== undefined ? fallback : v;
+    return w === undefined || w === null || Number.isNaN(w) ? '' : String(w);
+  };
   const [text, setText] = useState(shown(value));
   // A value set from elsewhere (another record opened, a default filled in) replaces the text;
   // the value this field handed on last leaves it as typed.

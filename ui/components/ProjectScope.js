@@ -2,8 +2,8 @@
 
 // The project a design view edits: chosen from the stored projects (remembered in the browser, or
 // named by ?project= in the address), loaded whole, changed in memory and saved with PUT as one
-// document, the way the API keeps projects. Saving runs the project's validation, whose issues the
-// views mark on the fields and rows they belong to.
+// document, the way the API keeps projects. Opening and saving run the project's validation, whose
+// issues the views mark on the fields and rows they belong to.
 import { useCallback, useEffect, useState } from 'react';
 import { apiGet, apiSend, useApi } from '../lib/api';
 import { invalidNumbers } from './FieldIssues';
@@ -31,18 +31,55 @@ export function rememberProject(id) {
   }
 }
 
+const RECORD_WORDS = {
+  devices: 'device',
+  tags: 'tag',
+  pollGroups: 'poll group',
+  destinations: 'destination',
+  routes: 'route',
+  alarms: 'alarm',
+  converters: 'converter',
+};
+
+// A key in words: "timeoutMs" -> "Timeout (ms)", "unitId" -> "Unit ID".
+function keyWords(key) {
+  const ms = /Ms$/.test(key);
+  const words = key
+    .replace(/Ms$/, '')
+    .replace(/Id$/, 'ID')
+    .replace(/([a-z0-9])([A-Z])/g, '$1 $2')
+    .toLowerCase()
+    .replace(/\bid\b/, 'ID');
+  return `${words.charAt(0).toUpperCase()}${words.slice(1)}${ms ? ' (ms)' : ''}`;
+}
+
+// A path of a project document in words: "devices[0].port" -> "Port of device Pump".
+export function fieldWords(doc, path) {
+  const m = /^([A-Za-z]+)\[(\d+)\]\.?(.*)$/.exec(path);
+  if (m && RECORD_WORDS[m[1]]) {
+    const rec = ((doc && doc[m[1]]) || [])[Number(m[2])] || {};
+    const name = rec.name || rec.id || rec.tagId || `number ${Number(m[2]) + 1}`;
+    const key = m[3].split('.').filter(Boolean).pop();
+    return `${key ? keyWords(key.replace(/\[\d+\]$/, '')) : 'A setting'} of ${RECORD_WORDS[m[1]]} ${name}`;
+  }
+  const parts = path.split('.');
+  const key = parts.pop();
+  return parts.length ? `${keyWords(key)} of the ${keyWords(parts[0]).toLowerCase()}` : keyWords(key);
+}
+
 // Refuses a document that holds a number field whose text is not a number, naming the fields.
 function checkNumbers(doc) {
-  const bad = invalidNumbers(doc);
+  const bad = invalidNumbers(doc).map((path) => fieldWords(doc, path));
   if (!bad.length) return;
-  const err = new Error(`Not saved: ${bad.join(', ')} ${bad.length > 1 ? 'are' : 'is'} not a number; the fields are marked`);
+  const err = new Error(`Not saved: ${bad.join(', ')} ${bad.length > 1 ? 'are' : 'is'} not a number; ${bad.length > 1 ? 'the fields are' : 'the field is'} marked`);
   err.status = 0;
   throw err;
 }
 
-// The issues of `report` that belong to the record of `scope` and `id` ("device", "dev-1").
-export function issuesOf(report, scope, id) {
-  return ((report && report.issues) || []).filter((x) => x.scope === scope && x.id === id);
+// The issues of `report` that belong to the record of `scope` and `id` ("device", "dev-1"); with
+// `name`, only those of the record of that name (two records may share an identifier).
+export function issuesOf(report, scope, id, name) {
+  return ((report && report.issues) || []).filter((x) => x.scope === scope && x.id === id && (name === undefined || x.name === name));
 }
 
 // Opens, once the project is loaded, the record the address names (?device=ID, ?tag=ID, ...: the
@@ -62,7 +99,8 @@ export function useOpenFromAddress(param, project, list, idOf, open) {
 }
 
 // { projects, projectId, setProjectId, project, setProject (local edit), dirty, save(next?),
-//   report (the validation after the last save), reload, error, setError, saving }
+//   report (the validation of the project as stored: after opening it, and after each save, when
+//   report.saved is true), reload, error, setError, saving }
 export function useProject() {
   const list = useApi('/api/projects');
   const [projectId, setId] = useState('');
@@ -94,6 +132,14 @@ export function useProject() {
       setReport(null);
     } catch (e) {
       setError(e);
+      return;
+    }
+    // The findings of the project as it is stored are marked as soon as it opens, so a view
+    // reached from a finding elsewhere (?tag=, ?device=) shows it on its field.
+    try {
+      setReport({ ...(await apiSend('POST', `/api/projects/${encodeURIComponent(projectId)}/validate`)), saved: false });
+    } catch {
+      setReport(null);
     }
   }, [projectId]);
 
@@ -119,6 +165,8 @@ export function useProject() {
     if (!doc) return null;
     setSaving(true);
     setError(null);
+    // Until this save's check is in, what shows is the check of the stored project.
+    setReport((cur) => cur && { ...cur, saved: false });
     try {
       checkNumbers(doc);
       const stored = await apiSend('PUT', `/api/projects/${encodeURIComponent(doc.id)}`, doc);
@@ -126,12 +174,15 @@ export function useProject() {
       setDirty(false);
       list.reload();
       try {
-        setReport(await apiSend('POST', `/api/projects/${encodeURIComponent(stored.id)}/validate`));
+        setReport({ ...(await apiSend('POST', `/api/projects/${encodeURIComponent(stored.id)}/validate`)), saved: true });
       } catch {
         setReport(null);
       }
       return stored;
     } catch (e) {
+      // The refusal is the one banner now: the findings of the stored project stay marked, but
+      // no longer under the word of a save.
+      setReport((cur) => cur && { ...cur, saved: false });
       setError(e);
       throw e;
     } finally {
@@ -189,6 +240,18 @@ export function ProjectPicker({ scope, label = 'Project' }) {
   );
 }
 
+// Every identifier a project's records hold: devices, converters, poll groups, tags, destinations,
+// routes and alarms share one space of identifiers, so a new one must differ from all of them.
+export function projectIds(project) {
+  const p = project || {};
+  const ids = [];
+  for (const key of ['devices', 'converters', 'pollGroups', 'destinations', 'routes', 'alarms']) {
+    for (const r of p[key] || []) if (r && r.id) ids.push(r.id);
+  }
+  for (const t of p.tags || []) if (t && t.tagId) ids.push(t.tagId);
+  return ids;
+}
+
 // A short identifier from a name: "Boiler room 2" -> "boiler-room-2", unique among `taken`.
 export function makeId(name, taken = []) {
   const base =
@@ -203,21 +266,31 @@ export function makeId(name, taken = []) {
   return id;
 }
 
-// What the check after the last save found, with each finding leading to its record; nothing
-// before a save, and a short line when the project is valid.
+// What the check of the stored project found, with each finding leading to its record: after a
+// save, a short line when the project is valid; after opening it, only what is to be fixed. No
+// banner of its own while a refusal is shown.
 export function SaveReport({ scope }) {
   const r = scope.report;
   if (!r) return null;
-  if (r.ok && !(r.issues || []).length) {
+  const issues = r.issues || [];
+  if (!issues.length) {
+    if (!r.saved || scope.error) return null;
     return (
-      <div className="notice" role="status" data-field="save-report">
+      <div className="notice" role="status" data-field="save-report" data-after="save">
         Saved; the check finds nothing to fix.
       </div>
     );
   }
+  const errors = r.errors || 0;
+  const lead = r.saved && !scope.error ? 'Saved. The check finds' : 'The check of the stored project finds';
+  const stop = errors
+    ? ` Deploying needs ${errors === 1 ? 'the error' : `the ${errors} errors`} fixed.`
+    : ' Warnings do not stop a deploy.';
   return (
-    <section className="panel" aria-label="Check after saving" data-field="save-report">
-      <p>Saved. The check finds what is below, also marked on the fields and rows it is about; deploying needs the errors fixed.</p>
+    <section className="panel" aria-label="Check of the project" data-field="save-report" data-after={r.saved && !scope.error ? 'save' : 'open'}>
+      <p>
+        {lead} what is below, also marked on the fields and rows it is about.{stop}
+      </p>
       <Issues report={r} project={scope.project} />
     </section>
   );
@@ -287,7 +360,9 @@ export function RecordPanel({ label, scope, listKey, selected, setSelected, canC
         canChange={canChange}
         onClose={() => setSelected(null)}
         onDelete={() => {
-          setProject({ ...project, [listKey]: list.filter((_, j) => j !== selected) });
+          // The record shown goes, whatever shares its identifier.
+          const gone = list[selected];
+          setProject({ ...project, [listKey]: list.filter((x) => x !== gone) });
           setSelected(null);
         }}
       >

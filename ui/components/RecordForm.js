@@ -67,11 +67,21 @@ export function takenBy(others, id) {
   return id ? (others || []).find((r) => r.id === id) || null : null;
 }
 
-// Name, identifier (fixed once stored) and enabled of a device or destination, with the
-// record's own fields (children) before enabled. Ids are `<noun>-name`, `<noun>-id`, `<noun>-enabled`.
-// `others`: the other records of the list, whose identifiers a new record may not take.
-export function IdentityFields({ noun, record, setRecord, isNew, others, children }) {
-  const taken = isNew ? takenBy(others, record.id) : null;
+// The stored record at `index` of `list` when an earlier record of the list has its identifier (a
+// project stored before identifiers were held unique): that later record's identifier may change.
+export function laterTwin(list, index) {
+  const r = index !== null && index >= 0 ? (list || [])[index] : null;
+  if (!r || !r.id) return null;
+  const first = list.findIndex((x) => x.id === r.id);
+  return first !== index ? list[first] : null;
+}
+
+// Name, identifier (fixed once stored, unless `mend`: the record shares it with an earlier one and
+// must take another) and enabled of a device or destination, with the record's own fields
+// (children) before enabled. Ids are `<noun>-name`, `<noun>-id`, `<noun>-enabled`.
+// `others`: the other records of the list, whose identifiers a new or mended record may not take.
+export function IdentityFields({ noun, record, setRecord, isNew, mend, others, children }) {
+  const taken = isNew || mend ? takenBy(others, record.id) : null;
   return (
     <>
       <TextField id={`${noun}-name`} label="Name" value={record.name} onChange={(name) => setRecord({ ...record, name })} />
@@ -82,7 +92,7 @@ export function IdentityFields({ noun, record, setRecord, isNew, others, childre
           <input
             id={`${noun}-id`}
             value={record.id || ''}
-            disabled={!isNew}
+            disabled={!isNew && !mend}
             aria-invalid={taken ? true : undefined}
             className={taken ? 'invalid' : undefined}
             onChange={(e) => setRecord({ ...record, id: e.target.value })}

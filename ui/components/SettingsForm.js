@@ -173,11 +173,14 @@ function FieldInput({ field, id, value, onChange, disabled, secretValue, onSecre
         />
       );
     case 'number':
-      // What was typed stays: a text that is not a number is marked, and no save sends it.
+      // What was typed stays: a text that is not a number is marked, and no save sends it. A
+      // field the record leaves out shows the kind's default, the value the runtime takes (a rack
+      // of 0 is stored by leaving it out).
       return (
         <NumberInput
           id={id}
           value={value}
+          fallback={typeof field.default === 'number' ? field.default : undefined}
           placeholder={field.default !== undefined ? String(field.default) : ''}
           disabled={disabled}
           onChange={onChange}

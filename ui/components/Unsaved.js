@@ -1,7 +1,8 @@
 'use client';
 
 // No edit is lost without a word: while any view holds unsaved changes, leaving it through a link
-// of the page asks first, and reloading or closing the tab makes the browser ask.
+// of the page, or through Back and Forward (the browser's buttons, a mouse's side buttons), asks
+// first, and reloading or closing the tab makes the browser ask.
 import { useEffect, useId } from 'react';
 
 export const LEAVE_QUESTION = 'There are unsaved changes here. Leave without saving them?';
@@ -28,10 +29,33 @@ function onClick(ev) {
   if (there === here && to.search === window.location.search) return;
   if (window.confirm(LEAVE_QUESTION)) {
     holders.clear();
+    here = null;
     return;
   }
   ev.preventDefault();
   ev.stopPropagation();
+}
+
+// The entry of the history the unsaved changes were made on: where Back or Forward, when the
+// answer is no, puts the address back.
+let here = null;
+
+function rememberHere() {
+  here = { url: window.location.href, state: window.history.state };
+}
+
+// Back or Forward while something is unsaved. The browser has moved the address already; the
+// router has not followed yet, since this listener runs first (capture, registered before the
+// router's own). A no keeps the router where it is and pushes the address of the view again.
+function onPopState(ev) {
+  if (!holders.size || !here) return;
+  if (window.confirm(LEAVE_QUESTION)) {
+    holders.clear();
+    here = null;
+    return;
+  }
+  ev.stopImmediatePropagation();
+  window.history.pushState(here.state, '', here.url);
 }
 
 function onBeforeUnload(ev) {
@@ -46,6 +70,7 @@ function install() {
   if (installed || typeof window === 'undefined') return;
   installed = true;
   document.addEventListener('click', onClick, true);
+  window.addEventListener('popstate', onPopState, true);
   window.addEventListener('beforeunload', onBeforeUnload);
 }
 
@@ -55,6 +80,7 @@ export function useUnsavedGuard(dirty) {
   useEffect(() => {
     install();
     if (!dirty) return undefined;
+    if (!holders.size) rememberHere();
     holders.add(key);
     return () => {
       holders.delete(key);

@@ -7,7 +7,7 @@ import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Progress from '../../components/Progress';
 import Table from '../../components/Table';
-import { Diff, Issues, confirmReplace } from '../../components/DeployParts';
+import { Diff, Issues, confirmReplace, loadDiff } from '../../components/DeployParts';
 import { ProjectPicker, rememberProject, useProject } from '../../components/ProjectScope';
 import { RoleButton, fmtTime } from '../../components/ViewKit';
 import { apiDownload, apiGet, apiSend, useAction, useApi, useSession } from '../../lib/api';
@@ -92,7 +92,7 @@ export default function DeployPage() {
   const validate = () =>
     step('Checking', async () => {
       setReport(await apiSend('POST', `/api/projects/${encodeURIComponent(project.id)}/validate`));
-      if (active) setDiff(await apiGet(`/api/deployments/diff?from=${active.version}&to=draft:${encodeURIComponent(project.id)}`));
+      if (active) setDiff(await loadDiff(active.version, `draft:${project.id}`));
       else setDiff(null);
     });
 
@@ -114,7 +114,7 @@ export default function DeployPage() {
 
   const compare = () =>
     step('Comparing', async () => {
-      setDiff(await apiGet(`/api/deployments/diff?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}`));
+      setDiff(await loadDiff(from, to));
     });
 
   return (

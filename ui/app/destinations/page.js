@@ -7,9 +7,9 @@ import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import SettingsForm, { KindOptions, findKind, settingInputId, withDefaults } from '../../components/SettingsForm';
-import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
+import { ProjectPicker, SaveReport, issuesOf, makeId, projectIds, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
-import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, takenBy } from '../../components/RecordForm';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, laterTwin, takenBy } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { useUnsavedGuard } from '../../components/Unsaved';
 import { apiSend, useApi, useSession } from '../../lib/api';
@@ -228,10 +228,12 @@ export default function DestinationsPage() {
 
   useOpenFromAddress('destination', project, list, (d) => d.id, open);
   const others = list.filter((_, j) => j !== selected);
-  const taken = selected === -1 ? takenBy(others, draft && draft.id) : null;
+  const twin = laterTwin(list, selected);
+  const taken = selected === -1 || twin ? takenBy(others, draft && draft.id) : null;
+  const storedDest = selected !== null && selected >= 0 ? list[selected] : null;
   const fieldIssues =
-    draft && selected !== -1
-      ? issuesByInput(issuesOf(scope.report, 'destination', draft.id), (f) =>
+    draft && storedDest
+      ? issuesByInput(issuesOf(scope.report, 'destination', storedDest.id, storedDest.name), (f) =>
           f.startsWith('storeForward.') ? `sf-${f.slice('storeForward.'.length)}` : f === 'name' || f === 'id' ? `destination-${f}` : settingInputId('destination', f),
         )
       : {};
@@ -242,7 +244,7 @@ export default function DestinationsPage() {
     const name = `${(k && k.title) || type} ${list.length + 1}`;
     setSelected(-1);
     setDraft({
-      id: makeId(name, list.map((d) => d.id)),
+      id: makeId(name, projectIds(project)),
       name,
       type,
       enabled: true,
@@ -269,9 +271,15 @@ export default function DestinationsPage() {
   const remove = async () => {
     const d = list[selected];
     const used = ((project && project.routes) || []).filter((r) => r.destinationId === d.id).length;
-    if (!window.confirm(`Delete the destination “${d.name}”${used ? `; ${used} route(s) send to it` : ''}?`)) return;
+    // Routes name their destination by identifier: when another destination has this one's, they
+    // send to it.
+    const other = list.find((x, j) => j !== selected && x.id === d.id);
+    const question = other
+      ? `Delete the destination “${d.name}”? The destination “${other.name || other.id}” has the same identifier and keeps the ${used} route(s) that send to it.`
+      : `Delete the destination “${d.name}”${used ? `; ${used} route(s) send to it` : ''}?`;
+    if (!window.confirm(question)) return;
     try {
-      await scope.save({ ...project, destinations: list.filter((_, j) => j !== selected) });
+      await scope.save({ ...project, destinations: list.filter((x) => x !== d) });
       setSelected(null);
       setDraft(null);
     } catch (e) {
@@ -306,7 +314,7 @@ export default function DestinationsPage() {
               rows={list}
               selected={selected}
               onOpen={open}
-              flagged={(d) => issuesOf(scope.report, 'destination', d.id)}
+              flagged={(d) => issuesOf(scope.report, 'destination', d.id, d.name)}
               empty="No destination yet."
               columns={[
                 NAME_COLUMN,
@@ -331,7 +339,7 @@ export default function DestinationsPage() {
             <section className="panel" aria-label="Destination settings">
               <RecordTitle title={selected === -1 ? 'New destination' : draft.name} kind={kind} />
               <fieldset disabled={!admin}>
-                <IdentityFields noun="destination" record={draft} setRecord={setDraft} isNew={selected === -1} others={others} />
+                <IdentityFields noun="destination" record={draft} setRecord={setDraft} isNew={selected === -1} mend={!!twin} others={others} />
               </fieldset>
               {kind ? (
                 <SettingsForm

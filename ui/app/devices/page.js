@@ -6,9 +6,9 @@ import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import SettingsForm, { KindOptions, findKind, missingFields, recordSecrets, settingInputId, withDefaults } from '../../components/SettingsForm';
 import { HostDiscovery, UnitDiscovery } from '../../components/Discovery';
-import { ProjectPicker, SaveReport, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
+import { ProjectPicker, SaveReport, issuesOf, makeId, projectIds, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
-import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field, takenBy } from '../../components/RecordForm';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field, laterTwin, takenBy } from '../../components/RecordForm';
 import { FieldIssueContext, issuesByInput } from '../../components/FieldIssues';
 import { useUnsavedGuard } from '../../components/Unsaved';
 import { useApi, useSession } from '../../lib/api';
@@ -68,7 +68,7 @@ export default function DevicesPage() {
     const k = findKind(info, 'source', protocol);
     const name = extra.name || `${(k && k.title) || protocol} ${devices.length + 1}`;
     const d = withDefaults(k ? k.configSchema : [], {
-      id: makeId(name, devices.map((x) => x.id)),
+      id: makeId(name, projectIds(project)),
       name,
       enabled: true,
       protocol,
@@ -109,9 +109,14 @@ export default function DevicesPage() {
   const remove = async (i) => {
     const d = devices[i];
     const tags = ((project && project.tags) || []).filter((t) => t.source && t.source.deviceId === d.id).length;
-    if (!window.confirm(`Delete the device “${d.name}”${tags ? ` and leave its ${tags} tag(s) without a device` : ''}?`)) return;
+    // Tags name their device by identifier: when another device has this one's, they stay with it.
+    const twin = devices.find((x, j) => j !== i && x.id === d.id);
+    const question = twin
+      ? `Delete the device “${d.name}”? The device “${twin.name || twin.id}” has the same identifier and keeps the ${tags} tag(s) of it.`
+      : `Delete the device “${d.name}”${tags ? ` and leave its ${tags} tag(s) without a device` : ''}?`;
+    if (!window.confirm(question)) return;
     try {
-      await scope.save({ ...project, devices: devices.filter((_, j) => j !== i) });
+      await scope.save({ ...project, devices: devices.filter((x) => x !== d) });
       setSelected(null);
       setDraft(null);
     } catch (e) {
@@ -122,9 +127,11 @@ export default function DevicesPage() {
   const missing = draft && kind ? missingFields(kind.configSchema, draft, draft.secrets || {}, stored) : [];
   const portList = (ports.data && ports.data.ports) || [];
   const others = devices.filter((_, j) => j !== selected);
-  const taken = selected === -1 ? takenBy(others, draft && draft.id) : null;
-  // The findings of the last save on the open device, on their fields.
-  const fieldIssues = draft && selected !== -1 ? issuesByInput(issuesOf(scope.report, 'device', draft.id), (f) => settingInputId('device', f)) : {};
+  const twin = laterTwin(devices, selected);
+  const taken = selected === -1 || twin ? takenBy(others, draft && draft.id) : null;
+  // The findings of the stored project on the open device, on their fields.
+  const storedDevice = selected !== null && selected >= 0 ? devices[selected] : null;
+  const fieldIssues = draft && storedDevice ? issuesByInput(issuesOf(scope.report, 'device', storedDevice.id, storedDevice.name), (f) => settingInputId('device', f)) : {};
   const hasUnit = (d) => {
     const k = findKind(info, 'source', d.protocol);
     return !!k && (k.configSchema || []).some((f) => f.key === 'unitId');
@@ -171,7 +178,7 @@ export default function DevicesPage() {
               rows={devices}
               selected={selected}
               onOpen={open}
-              flagged={(d) => issuesOf(scope.report, 'device', d.id)}
+              flagged={(d) => issuesOf(scope.report, 'device', d.id, d.name)}
               empty="No device yet: add one, or discover the devices on the network."
               columns={[
                 NAME_COLUMN,
@@ -211,7 +218,7 @@ export default function DevicesPage() {
             <section className="panel" aria-label="Device settings">
               <RecordTitle title={selected === -1 ? 'New device' : draft.name || draft.id} kind={kind} />
               <fieldset disabled={!admin}>
-                <IdentityFields noun="device" record={draft} setRecord={setDraft} isNew={selected === -1} others={others}>
+                <IdentityFields noun="device" record={draft} setRecord={setDraft} isNew={selected === -1} mend={!!twin} others={others}>
                   {field(
                     'device-protocol',
                     'Protocol',

@@ -4,7 +4,7 @@
 // or on change with a heartbeat) and in what shape (one message per value, or grouped).
 import { useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
-import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
+import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, projectIds, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { NAME_COLUMN, RecordTable, field } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { useSession } from '../../lib/api';
@@ -259,7 +259,7 @@ export default function RoutesPage() {
     const dest = ((project && project.destinations) || [])[0];
     const name = `Route ${routes.length + 1}`;
     const r = {
-      id: makeId(name, routes.map((x) => x.id)),
+      id: makeId(name, projectIds(project)),
       name,
       enabled: true,
       destinationId: dest ? dest.id : '',

@@ -7,7 +7,7 @@ import { useMemo, useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { findKind } from '../../components/SettingsForm';
-import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, useProject, useOpenFromAddress } from '../../components/ProjectScope';
+import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, projectIds, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { field } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { apiDownload, apiSend, readFileText, useAction, useSession } from '../../lib/api';
@@ -250,7 +250,7 @@ function PollGroups({ project, setProject, disabled }) {
         disabled={disabled}
         onClick={() => {
           const name = `Group ${groups.length + 1}`;
-          put([...groups, { id: makeId(name, groups.map((g) => g.id)), name, intervalMs: 1000 }]);
+          put([...groups, { id: makeId(name, projectIds(project)), name, intervalMs: 1000 }]);
         }}
       >
         Add poll group
@@ -296,7 +296,7 @@ export default function TagsPage() {
     const nextAddress = used.reduce((m, t) => Math.max(m, (t.source.address || 0) + (t.source.quantity || 1)), 0);
     const tag = newTag(
       name,
-      tags.map((t) => t.tagId),
+      projectIds(project),
       !deviceId ? null : addressFormOf(k) === 'register' ? { deviceId, registerType: 'holding', address: nextAddress, quantity: 1 } : { deviceId, path: '' },
     );
     setProject({ ...project, tags: [...tags, tag] });
@@ -406,7 +406,7 @@ export default function TagsPage() {
                 disabled={!admin}
                 onClick={() => {
                   const t = tags[selected];
-                  const copy = { ...copyJson(t), tagId: makeId(`${t.name} copy`, tags.map((x) => x.tagId)), name: `${t.name} copy` };
+                  const copy = { ...copyJson(t), tagId: makeId(`${t.name} copy`, projectIds(project)), name: `${t.name} copy` };
                   setProject({ ...project, tags: [...tags, copy] });
                   setSelected(tags.length);
                 }}

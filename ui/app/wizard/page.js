@@ -11,7 +11,7 @@ import Table from '../../components/Table';
 import SettingsForm, { KindOptions, findKind, recordSecrets, withDefaults } from '../../components/SettingsForm';
 import { TextField } from '../../components/RecordForm';
 import { HostDiscovery } from '../../components/Discovery';
-import { Diff, Issues, confirmReplace } from '../../components/DeployParts';
+import { Diff, Issues, confirmReplace, loadDiff } from '../../components/DeployParts';
 import { rememberProject } from '../../components/ProjectScope';
 import { REGISTER_TYPES, addressFormOf, addressHelp, newTag, registersFor } from '../../lib/address';
 import { apiGet, apiSend, useEvents, useJob, useSession } from '../../lib/api';
@@ -160,7 +160,7 @@ function MappingStep({ device, tags, setTags, blocks, info }) {
   const add = (extra = {}) => {
     const name = extra.name || `Tag ${tags.length + 1}`;
     const source = extra.source || (form === 'register' ? { deviceId: device.id, registerType: regType, address: 0, quantity: 1 } : { deviceId: device.id, path: '' });
-    setTags([...tags, newTag(name, tags.map((x) => x.tagId), source)]);
+    setTags([...tags, newTag(name, [device.id, ...tags.map((x) => x.tagId)], source)]);
   };
   const set = (i, patch) => setTags(tags.map((t, j) => (j === i ? { ...t, ...patch } : t)));
   const setSrc = (i, patch) => setTags(tags.map((t, j) => (j === i ? { ...t, source: { ...t.source, ...patch } } : t)));
@@ -469,7 +469,7 @@ function DeployStep({ device, tags, info }) {
       }
       const versions = await apiGet('/api/deployments');
       const active = Array.isArray(versions) ? versions.find((v) => v.status === 'active') : null;
-      if (active) setDiff(await apiGet(`/api/deployments/diff?from=${active.version}&to=draft:${encodeURIComponent(stored.id)}`));
+      if (active) setDiff(await loadDiff(active.version, `draft:${stored.id}`));
       // What runs now is replaced only when the user says so, with its name in the question.
       if (!confirmReplace(stored, await apiGet('/api/runtime'), info)) {
         setDone({ project: stored, deployed: false, kept: true });
