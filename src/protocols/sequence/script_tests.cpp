@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "protocols/sequence/live_script.hpp"
 #include "protocols/sequence/run.hpp"
+#include "protocols/sequence/script_apart.hpp"
 #include "protocols/sequence/script_env.hpp"
 #include "protocols/sequence/values.hpp"
 
@@ -406,7 +407,7 @@ ScriptTestResult RunOne(const Program& program, const ScriptUnderTest& script,
       .timedOut = [first] { return first->TimedOut(); },
       .watchClock = &clock,
   };
-  ScriptResult ran = RunScript(first->Get(), program, run);
+  ScriptResult ran = RunScriptApart(first->Get(), program, run);
   const bool realEnded = real.Get().Done();
 
   result.outcome = std::move(ran.outcome);
