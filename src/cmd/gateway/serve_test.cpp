@@ -184,7 +184,7 @@ constexpr const char* kBusyScript =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
   "devices":[{"id":"s1","name":"Busy","protocol":"script","enabled":true,
     "script":{"code":"'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');",
-              "timeoutMs":60000,"schedules":[{"everyMs":100}]}}]})";
+              "timeoutMs":60000,"schedules":[{"everyMs":1000}]}}]})";
 
 // The processes `pid` has started.
 std::vector<pid_t> Children(pid_t pid) {
@@ -374,8 +374,7 @@ TEST_F(ServeTest, AStopDoesNotWaitForAScriptInsideABuiltIn) {
   EXPECT_EQ(gw.AwaitExit(), 0) << gw.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << gw.Output();
   for (pid_t engine : engines) {
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(5)))
         << "engine process " << engine << " outlived the gateway";
   }
 }

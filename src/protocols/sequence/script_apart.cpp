@@ -1,21 +1,21 @@
 #include "protocols/sequence/script_apart.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <fmt/format.h>
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -49,8 +49,7 @@ std::vector<std::string>& EngineArgv() {
 // The environment of an engine process: the sanitizers' settings and the time zone only.
 std::vector<std::string> EngineEnvironment() {
   std::vector<std::string> env;
-  for (const char* name :
-       {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     std::string value = std::getenv(name) != nullptr ? std::getenv(name) : "";
 #if defined(__SANITIZE_ADDRESS__)
     // The engine's memory limit counts the checker's quarantine of freed blocks: kept small, and
@@ -96,6 +95,8 @@ class EngineProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing else of the gateway's (its files, its sockets) reaches the engine.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -292,7 +293,8 @@ class Apart {
     // The engine's own watchdog stops a script at its budget; these bounds are for one it could
     // not stop (a long built-in call), with room for a small budget's ticks.
     if (Outside() > std::max(phaseCompute_ * 3 / 2, phaseCompute_ + kComputeSlack)) return kCompute;
-    if (process_.Cpu() - cpuBase_ > std::max(phaseCompute_ * 19 / 10, phaseCompute_ + 2 * kComputeSlack)) {
+    if (process_.Cpu() - cpuBase_ >
+        std::max(phaseCompute_ * 19 / 10, phaseCompute_ + 2 * kComputeSlack)) {
       return kCompute;
     }
     return std::nullopt;
@@ -397,8 +399,9 @@ class Apart {
             r.message += "; its onFailure function did not run: nothing had been written";
           } else if (run_.recovery) {
             r.onFailure = "FAILED";
-            r.message += "; its onFailure function failed: the script engine was ended before "
-                         "it could run";
+            r.message +=
+                "; its onFailure function failed: the script engine was ended before "
+                "it could run";
           }
         }
         break;

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,9 +186,11 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
        StraightLine("const t = '\"' + 'a'.repeat(6e7) + '\"';", "JSON.parse(t)", 20),
        {memory, cpu}},
       {"toUpperCase of a Latin-1 text",
-       StraightLine("const t = 'a'.repeat(6e7);", "t.toUpperCase()", 6), {memory, cpu}},
+       StraightLine("const t = 'a'.repeat(6e7);", "t.toUpperCase()", 6),
+       {memory, cpu}},
       {"toUpperCase of a two-byte text",
-       StraightLine("const t = '\\u0101'.repeat(3e7);", "t.toUpperCase()", 6), {memory, cpu}},
+       StraightLine("const t = '\\u0101'.repeat(3e7);", "t.toUpperCase()", 6),
+       {memory, cpu}},
       {"JSON.parse of a two-byte text",
        StraightLine("const t = '\"' + '\\u0101'.repeat(3e7) + '\"';", "JSON.parse(t)", 20),
        {memory, cpu}},
@@ -199,13 +201,14 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
        "const s = JSON.stringify(Array.from({length: 1000}, (_, i) => 'k' + i));\n"
        "JSON.parse('[' + Array(8000).fill(s).join(',') + ']');",
        {memory, cpu}},
-      {"repeat", "'ab'.repeat(2 ** 28);", {memory}},
+      {"repeat", "'ab'.repeat(2 ** 28).indexOf('c');", {memory}},
       {"join", "new Array(1e8).join('x');", {memory}},
-      {"padStart", "''.padStart(5e8, 'xy');", {memory}},
+      {"padStart", "''.padStart(5e8, 'xy').indexOf('z');", {memory}},
       {"Array.from", "Array.from({length: 1e8}, (_, i) => i);", {memory, cpu}},
       {"regex backtracking", "/(a+)+b/.test('a'.repeat(40));", {cpu}},
       {"promises that never settle",
-       "function f() { return Promise.resolve().then(f); }\nf();", {memory, cpu}},
+       "function f() { return Promise.resolve().then(f); }\nf();",
+       {memory, cpu}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

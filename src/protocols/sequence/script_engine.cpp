@@ -265,7 +265,8 @@ base::Result<ProgramPtr> CompileScript(std::string_view code) {
       return base::Fail("the script engine is out of memory");
     }
     RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
-    if (stencil) return std::make_shared<const Program>(std::move(stencil), lines, std::string(code));
+    if (stencil)
+      return std::make_shared<const Program>(std::move(stencil), lines, std::string(code));
     if (!JS_IsExceptionPending(cx)) return base::Fail("the script engine is out of memory");
     JS::ExceptionStack exception(cx);
     if (!JS::StealPendingExceptionStack(cx, &exception)) {

@@ -85,10 +85,10 @@ class Channel {
   int fd_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<base::Json> queue_;     // guarded by mu_
-  Phase* phase_ = nullptr;           // guarded by mu_
-  std::int64_t stopped_ = -1;        // the last phase stopped; guarded by mu_
-  bool stoppedTimedOut_ = false;     // guarded by mu_
+  std::deque<base::Json> queue_;  // guarded by mu_
+  Phase* phase_ = nullptr;        // guarded by mu_
+  std::int64_t stopped_ = -1;     // the last phase stopped; guarded by mu_
+  bool stoppedTimedOut_ = false;  // guarded by mu_
   std::thread reader_;
 };
 
@@ -137,13 +137,15 @@ class RemoteHost final : public ScriptHost {
     channel_.Send({{"op", "progress"}, {"text", std::string(text)}});
   }
   base::Status Publish(std::string_view name, const tags::AnyValue& value) override {
-    return Status(Call({{"op", "publish"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
+    return Status(
+        Call({{"op", "publish"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
   }
   bool Sleep(base::Duration d) override {
     return Call({{"op", "sleep"}, {"ns", d.count()}}).value("ok", false);
   }
   base::Status Write(std::string_view name, const tags::AnyValue& value) override {
-    return Status(Call({{"op", "write"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
+    return Status(
+        Call({{"op", "write"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
   }
   bool Wrote() const override { return Call({{"op", "wrote"}}).value("wrote", false); }
 
@@ -195,8 +197,8 @@ void Warm() {
 }
 
 base::Json ResultMessage(std::string_view op, const ScriptResult& r) {
-  return {{"op", std::string(op)}, {"outcome", r.outcome},     {"message", r.message},
-          {"line", r.line},        {"state", r.state},          {"onFailure", r.onFailure}};
+  return {{"op", std::string(op)}, {"outcome", r.outcome}, {"message", r.message},
+          {"line", r.line},        {"state", r.state},     {"onFailure", r.onFailure}};
 }
 
 }  // namespace
@@ -218,8 +220,8 @@ int ScriptEngineMain(int fd) {
     if (it == programs.end()) {
       auto compiled = CompileScript(code);
       if (!compiled) {
-        channel.Send(ResultMessage(
-            "done", {.outcome = "FAILED", .message = compiled.error().Message()}));
+        channel.Send(
+            ResultMessage("done", {.outcome = "FAILED", .message = compiled.error().Message()}));
         continue;
       }
       if (programs.size() >= kMaxKeptPrograms) programs.clear();
