@@ -178,16 +178,6 @@ bool EndedByTimeOut(const base::Context& ctx, const std::function<bool()>& timed
   return err && base::Is(*err, base::kDeadlineExceeded);
 }
 
-std::string OverComputeText(base::Duration compute) {
-  return fmt::format(
-      "the script used more than {} of processor time without waiting: a loop that does not end?",
-      base::FormatDuration(compute));
-}
-
-std::string OverMemoryText(std::size_t heap) {
-  return fmt::format("the script used more than {} MB of memory", heap >> 20);
-}
-
 ScriptResult ResultOf(const base::Json& m) {
   return {.outcome = m.value("outcome", std::string("FAILED")),
           .message = m.value("message", std::string()),
@@ -382,10 +372,10 @@ class Apart {
         text = StopText(*phaseCtx_, run_.limit, EndedByTimeOut(*phaseCtx_, phaseTimedOut_));
         break;
       case kCompute:
-        text = OverComputeText(phaseCompute_);
+        text = ComputeText(phaseCompute_);
         break;
       case kDied:
-        text = OverMemoryText(heap_);
+        text = MemoryText(heap_);
         break;
     }
     ScriptResult r{.outcome = "FAILED", .state = run_.state};

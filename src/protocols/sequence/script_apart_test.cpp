@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "protocols/sequence/node_fixtures.hpp"
 #include "protocols/sequence/values.hpp"
 #include "protocols/sequence/watchdog.hpp"
 
@@ -30,38 +31,7 @@ constexpr std::size_t kShadow = 2;
 constexpr std::size_t kShadow = 1;
 #endif
 
-// A host on a fake clock that its waits move at once.
-class Host final : public ScriptHost {
- public:
-  void Log(std::string_view text) override { logs.emplace_back(text); }
-  base::Clock& Clock() override { return clock; }
-  base::Result<Peeked> Peek(std::string_view name) override {
-    if (name == "ghost") return base::Fail("\"ghost\" is not among the tags this script can use");
-    auto it = values.find(std::string(name));
-    if (it == values.end()) return Peeked{.reason = fmt::format("{} has no value", name)};
-    return Peeked{.value = it->second};
-  }
-  void Progress(std::string_view text) override { progress.emplace_back(text); }
-  base::Status Publish(std::string_view name, const tags::AnyValue& value) override {
-    published.push_back(fmt::format("{}={}", name, FormatAny(value)));
-    return {};
-  }
-  bool Sleep(base::Duration d) override {
-    clock.Advance(d);
-    return true;
-  }
-  base::Status Write(std::string_view name, const tags::AnyValue& value) override {
-    if (name == "locked") return base::Fail("locked is read-only");
-    writes.push_back(fmt::format("{}={}", name, FormatAny(value)));
-    values.insert_or_assign(std::string(name), value);
-    return {};
-  }
-  bool Wrote() const override { return !writes.empty(); }
-
-  base::FakeClock clock;
-  std::map<std::string, tags::AnyValue> values;
-  std::vector<std::string> logs, progress, published, writes;
-};
+using Host = fixtures::TestHost;
 
 ProgramPtr Compiled(std::string_view code) {
   auto prog = CompileScript(code);
