@@ -47,7 +47,7 @@ const CommandWord kCommands[] = {
     {"screen-helper", ScreenHelperCommand},
     // Hidden: the script engine process the gateway starts for its own script runs.
     {protocols::sequence::kScriptEngineCommand,
-     [](const auto&) { return protocols::sequence::ScriptEngineMain(3); }},
+     [](const auto&) { return protocols::sequence::ScriptEngineMain(); }},
     {"selfupdate-apply",
      [](const auto& args) {
        OsService service(SystemService());

@@ -81,8 +81,15 @@ class EngineProcess {
     }
     if (argv.empty()) return base::Fail("no script engine program is set");
     int fds[2];
+    int stops[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return base::Failf("cannot make the script engine's socket: {}", std::strerror(errno));
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stops) != 0) {
+      const int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return base::Failf("cannot make the script engine's socket: {}", std::strerror(err));
     }
     std::vector<std::string> env = EngineEnvironment();
     std::vector<char*> args;
@@ -94,9 +101,10 @@ class EngineProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, stops[1], 4);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // Nothing else of the gateway's (its files, its sockets) reaches the engine.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 5);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -111,17 +119,38 @@ class EngineProcess {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
+    ::close(stops[1]);
     if (rc != 0) {
       ::close(fds[0]);
+      ::close(stops[0]);
       return base::Failf("cannot start the script engine {}: {}", argv[0], std::strerror(rc));
     }
     pid_ = pid;
     fd_ = fds[0];
+    stopFd_ = stops[0];
     if (::clock_getcpuclockid(pid_, &cpu_) != 0) cpu_ = -1;
     return {};
   }
 
+  // Waits until the started process says it is ready, at most `within`.
+  base::Status AwaitReady(std::chrono::milliseconds within) {
+    if (auto st = Ensure(); !st) return st;
+    if (ready_) return {};
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) {
+      return base::Fail("the script engine did not start in time");
+    }
+    auto m = ReadMessage(fd_);
+    if (!m || m->value("op", std::string()) != "ready") {
+      End();
+      return base::Fail("the script engine did not start");
+    }
+    ready_ = true;
+    return {};
+  }
+
   int Fd() const { return fd_; }
+  int StopFd() const { return stopFd_; }
   // Whether the process has said it is ready (its engine started).
   bool Ready() const { return ready_; }
   void SetReady() { ready_ = true; }
@@ -149,6 +178,7 @@ class EngineProcess {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::close(fd_);
+    ::close(stopFd_);
     int status = 0;
     rusage usage{};
     while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -158,6 +188,7 @@ class EngineProcess {
                 std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     pid_ = -1;
     fd_ = -1;
+    stopFd_ = -1;
     ready_ = false;
   }
 
@@ -166,6 +197,7 @@ class EngineProcess {
 
   pid_t pid_ = -1;
   int fd_ = -1;
+  int stopFd_ = -1;  // stops go apart, so that the running engine reads its own socket
   clockid_t cpu_ = -1;
   bool ready_ = false;
   std::int64_t phase_ = 0;
@@ -271,9 +303,12 @@ class Apart {
     if (stopSent_ || phaseCtx_ == nullptr || !phaseCtx_->Done()) return;
     stopSent_ = true;
     stopAt_ = std::chrono::steady_clock::now() + kStopGrace;
-    SendMessage(process_.Fd(), {{"op", "stop"},
-                                {"phase", phaseId_},
-                                {"timedOut", EndedByTimeOut(*phaseCtx_, phaseTimedOut_)}});
+    SendMessage(process_.StopFd(), StopMessage());
+  }
+  base::Json StopMessage() const {
+    return {{"op", "stop"},
+            {"phase", phaseId_},
+            {"timedOut", EndedByTimeOut(*phaseCtx_, phaseTimedOut_)}};
   }
 
   std::optional<Why> Overdue() {
@@ -292,6 +327,9 @@ class Apart {
 
   void Reply(base::Json reply) {
     StopIfDone();
+    // A host call the stop ended tells it with its answer too: the script must see its phase
+    // stopped as the call returns, whichever socket the engine reads first.
+    if (stopSent_) reply["stop"] = StopMessage();
     reply["op"] = "reply";
     Stamp(reply);
     LeaveHost();
@@ -441,6 +479,10 @@ class Apart {
 void SetScriptEngineProgram(std::vector<std::string> argv) {
   std::lock_guard lock(programMu);
   EngineArgv() = std::move(argv);
+}
+
+base::Status StartScriptEngine() {
+  return EngineProcess::ForThread().AwaitReady(std::chrono::seconds(30));
 }
 
 EngineUse ScriptEngineUse() { return EngineProcess::ForThread().Use(); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "protocols/sequence/script_run.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -23,14 +24,19 @@ inline constexpr base::Duration kStopGrace = std::chrono::milliseconds(500);
 // The hidden command word under which the gateway's own program runs a script engine process.
 inline constexpr std::string_view kScriptEngineCommand = "script-engine";
 
-// The program (and its first arguments) started as a script engine process; the socket is its
-// descriptor 3. Set once at start-up, before any run; the default is the test build's helper.
+// The program (and its first arguments) started as a script engine process; its sockets are its
+// descriptors 3 and 4. Set once at start-up, before any run; the default is the test build's
+// helper.
 void SetScriptEngineProgram(std::vector<std::string> argv);
 
 // Runs `program` once in the calling thread's script engine process, with the same outcome as
 // RunScript would give in this process; a run whose process had to be ended keeps the state it
 // was given.
 ScriptResult RunScriptApart(const base::Context& ctx, const Program& program, const ScriptRun& run);
+
+// Starts the calling thread's engine process, if it has none, and waits until it is ready: for a
+// caller whose runs are timed from their start (the script tests' real time).
+base::Status StartScriptEngine();
 
 // What the calling thread's engine process has used: its peak memory (resident) and its
 // processor time; those of the last one ended when none runs now.
@@ -42,8 +48,8 @@ EngineUse ScriptEngineUse();
 // Ends the calling thread's engine process (the next run starts a fresh one).
 void EndScriptEngine();
 
-// The main loop of a script engine process on the socket `fd`: runs what it is handed until the
-// socket closes. Returns the process's exit status.
-int ScriptEngineMain(int fd);
+// The main loop of a script engine process on the socket `fd` (and `stopFd`, where only stops
+// come): runs what it is handed until the sockets close. Returns the process's exit status.
+int ScriptEngineMain(int fd = 3, int stopFd = 4);
 
 }  // namespace tarveloquin::protocols::sequence

@@ -1,3 +1,3 @@
 #include "protocols/sequence/script_apart.hpp"
 
-int main() { return tarveloquin::protocols::sequence::ScriptEngineMain(3); }
+int main() { return tarveloquin::protocols::sequence::ScriptEngineMain(); }

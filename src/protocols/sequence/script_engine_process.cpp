@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -32,26 +30,27 @@ struct Phase {
   std::atomic<bool> timedOut{false};
 };
 
-// The socket: its reader takes the stops as they come (the script may be computing) and queues
-// everything else for the running thread. Once the gateway is gone, so is this process.
+// The sockets: the running thread reads its messages itself; a thread of its own takes the stops
+// as they come (the script may be computing). Once the gateway is gone, so is this process.
 class Channel {
  public:
-  explicit Channel(int fd) : fd_(fd), reader_([this] { Read(); }) { reader_.detach(); }
+  Channel(int fd, int stopFd) : fd_(fd), stopFd_(stopFd), reader_([this] { ReadStops(); }) {
+    reader_.detach();
+  }
 
   void Send(const base::Json& message) {
     if (!SendMessage(fd_, message)) ::_exit(0);
   }
   base::Json Next() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !queue_.empty(); });
-    base::Json m = std::move(queue_.front());
-    queue_.pop_front();
-    return m;
+    auto m = ReadMessage(fd_);
+    if (!m) ::_exit(0);
+    return std::move(*m);
   }
   base::Json Call(const base::Json& request) {
     Send(request);
     base::Json reply = Next();
     if (reply.value("op", std::string()) != "reply") ::_exit(2);
+    if (auto it = reply.find("stop"); it != reply.end()) TakeStop(*it);
     return reply;
   }
   // The phase a stop reaches from now on; null: none.
@@ -62,20 +61,18 @@ class Channel {
   }
 
  private:
-  void Read() {
+  void ReadStops() {
     for (;;) {
-      auto m = ReadMessage(fd_);
+      auto m = ReadMessage(stopFd_);
       if (!m) ::_exit(0);
-      std::lock_guard lock(mu_);
-      if (m->value("op", std::string()) == "stop") {
-        stopped_ = m->value("phase", std::int64_t{-1});
-        stoppedTimedOut_ = m->value("timedOut", false);
-        if (phase_ != nullptr && phase_->id == stopped_) Stop(stoppedTimedOut_);
-        continue;
-      }
-      queue_.push_back(std::move(*m));
-      ready_.notify_one();
+      TakeStop(*m);
     }
+  }
+  void TakeStop(const base::Json& m) {
+    std::lock_guard lock(mu_);
+    stopped_ = m.value("phase", std::int64_t{-1});
+    stoppedTimedOut_ = m.value("timedOut", false);
+    if (phase_ != nullptr && phase_->id == stopped_) Stop(stoppedTimedOut_);
   }
   void Stop(bool timedOut) {
     phase_->timedOut.store(timedOut);
@@ -83,9 +80,8 @@ class Channel {
   }
 
   int fd_;
+  int stopFd_;
   std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<base::Json> queue_;  // guarded by mu_
   Phase* phase_ = nullptr;        // guarded by mu_
   std::int64_t stopped_ = -1;     // the last phase stopped; guarded by mu_
   bool stoppedTimedOut_ = false;  // guarded by mu_
@@ -166,12 +162,10 @@ class RemoteHost final : public ScriptHost {
 
 // Bytes of this process's data (its heap, anonymous mappings and thread stacks).
 std::size_t DataBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+  if (!(in >> size >> resident >> shared >> text >> lib >> data)) return 0;
+  return data * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // Holds the run's memory below 1.75 × its budget above what the process holds now: past it,
@@ -203,10 +197,10 @@ base::Json ResultMessage(std::string_view op, const ScriptResult& r) {
 
 }  // namespace
 
-int ScriptEngineMain(int fd) {
+int ScriptEngineMain(int fd, int stopFd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::signal(SIGPIPE, SIG_IGN);
-  Channel channel(fd);
+  Channel channel(fd, stopFd);
   Warm();
   channel.Send({{"op", "ready"}});
   std::map<std::string, ProgramPtr, std::less<>> programs;

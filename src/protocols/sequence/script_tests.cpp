@@ -442,6 +442,9 @@ ScriptTestReport RunScriptTests(const ScriptUnderTest& script, const std::vector
         fmt::format("{} tests; at most {} are run at a time", tests.size(), kMaxScriptTests);
     return report;
   }
+  // The engine process starts before the first test's real time does; a failure to start is each
+  // run's to report.
+  (void)StartScriptEngine();
   for (std::size_t i = 0; i < tests.size(); ++i) {
     ScriptTestResult result = RunOne(**program, script, tests[i], i + 1, clock);
     ++(result.pass ? report.passed : report.failed);
