@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "protocols/sequence/script_apart.hpp"
 #include "protocols/sequence/script_engine.hpp"
 #include "protocols/sequence/script_run.hpp"
 #include "protocols/sequence/watchdog.hpp"
@@ -85,6 +86,43 @@ void BM_RunStartUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunStartUp)->Unit(benchmark::kMicrosecond);
+
+// The same run as the gateway makes it: handed to the thread's script engine process (started
+// before the timing) and answered across its socket.
+void BM_RunApart(benchmark::State& state) {
+  static seq::ProgramPtr prog = *seq::CompileScript("return 1");
+  IdleHost host;
+  const seq::ScriptRun run{.host = &host, .limit = std::chrono::minutes(1)};
+  const tarveloquin::base::Context ctx;
+  (void)seq::RunScriptApart(ctx, *prog, run);
+  for (auto _ : state) {
+    seq::ScriptResult got = seq::RunScriptApart(ctx, *prog, run);
+    if (got.message != "1") {
+      state.SkipWithError(("the run did not return 1: " + got.outcome + " " + got.message).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_RunApart)->Unit(benchmark::kMicrosecond);
+
+// The small script's run both ways.
+void BM_SmallRunHere(benchmark::State& state) {
+  IdleHost host;
+  const seq::ScriptRun run{.host = &host, .limit = std::chrono::minutes(1)};
+  const tarveloquin::base::Context ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(seq::RunScript(ctx, *SmallProgram(), run));
+}
+BENCHMARK(BM_SmallRunHere)->Unit(benchmark::kMicrosecond);
+
+void BM_SmallRunApart(benchmark::State& state) {
+  IdleHost host;
+  const seq::ScriptRun run{.host = &host, .limit = std::chrono::minutes(1)};
+  const tarveloquin::base::Context ctx;
+  (void)seq::RunScriptApart(ctx, *SmallProgram(), run);
+  for (auto _ : state) benchmark::DoNotOptimize(seq::RunScriptApart(ctx, *SmallProgram(), run));
+}
+BENCHMARK(BM_SmallRunApart)->Unit(benchmark::kMicrosecond);
 
 void BM_BareEvaluation(benchmark::State& state) {
   seq::ProgramPtr prog = SmallProgram();

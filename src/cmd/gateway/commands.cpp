@@ -16,6 +16,7 @@
 #include "cmd/gateway/service_cmd.hpp"
 #include "cmd/gateway/usage.hpp"
 #include "cmd/gateway/validate_cmd.hpp"
+#include "protocols/sequence/script_apart.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
@@ -44,6 +45,9 @@ const CommandWord kCommands[] = {
     {"user", UserCommand},
     {"template", TemplateCommand},
     {"screen-helper", ScreenHelperCommand},
+    // Hidden: the script engine process the gateway starts for its own script runs.
+    {protocols::sequence::kScriptEngineCommand,
+     [](const auto&) { return protocols::sequence::ScriptEngineMain(); }},
     {"selfupdate-apply",
      [](const auto& args) {
        OsService service(SystemService());

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/bundle_install.hpp"
@@ -177,6 +178,23 @@ constexpr const char* kWarned =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
   "alarms":[{"id":"a1","name":"Always","type":"expression","expression":"1 > 0","severity":"info","enabled":true},
             {"id":"a2","name":"Never","type":"expression","expression":"1 < 0","severity":"info","enabled":true}]})";
+
+// A script device that is soon inside one long built-in call, with a minute to go.
+constexpr const char* kBusyScript =
+    R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
+  "devices":[{"id":"s1","name":"Busy","protocol":"script","enabled":true,
+    "script":{"code":"'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');",
+              "timeoutMs":60000,"schedules":[{"everyMs":1000}]}}]})";
+
+// The processes `pid` has started.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -337,6 +355,28 @@ TEST_F(ServeTest, OneRuntimePerDataDirectory) {
   RunningGateway third(dir_.Path(), args);
   ASSERT_TRUE(third.WaitFor("runtime started")) << third.Output();
   EXPECT_EQ(third.Terminate(), 0) << third.Output();
+}
+
+// A stop does not wait for a script inside one long built-in call: the gateway ends within
+// seconds, and the script's engine process with it.
+TEST_F(ServeTest, AStopDoesNotWaitForAScriptInsideABuiltIn) {
+  RunningGateway gw(dir_.Path(), {"run", "--config", Write("project.json", kBusyScript),
+                                  "--data-dir", DataDir()});
+  ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+  std::vector<pid_t> engines;
+  ASSERT_TRUE(testing::WaitUntil([&] { return !(engines = Children(gw.Pid())).empty(); },
+                                 std::chrono::seconds(20)))
+      << gw.Output();
+  // Well inside the call: it takes far longer than this unstopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(gw.Pid(), SIGTERM), 0);
+  EXPECT_EQ(gw.AwaitExit(), 0) << gw.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << gw.Output();
+  for (pid_t engine : engines) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(5)))
+        << "engine process " << engine << " outlived the gateway";
+  }
 }
 
 // The first console signal stops the run; the ones that follow while it shuts down are taken and

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "protocols/sequence/script_apart.hpp"
 #include "protocols/sequence/values.hpp"
 #include "tags/any_value.hpp"
 
@@ -146,7 +147,7 @@ ScriptWork RunLiveScript(Runner& runner, const ClockDeadline& run, const base::C
       .timedOut = [&run] { return run.Expired(); },
       .watchClock = &clock,
   };
-  ScriptResult result = RunScript(run.Get(), *setup.env->prog, script);
+  ScriptResult result = RunScriptApart(run.Get(), *setup.env->prog, script);
   runner.SetScriptState(std::move(result.state));
   return {.outcome = {.status = std::move(result.outcome),
                       .message = std::move(result.message),

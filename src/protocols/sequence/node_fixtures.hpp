@@ -1,10 +1,14 @@
 // What the logic nodes' tests share: a record of published samples and log lines, a stub run that
-// records its commands and can be held at a gate, and a runner running on a thread of its own.
+// records its commands and can be held at a gate, a runner running on a thread of its own, and a
+// script host that records what a script does.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +18,8 @@
 
 #include "base/json.hpp"
 #include "protocols/sequence/runner.hpp"
+#include "protocols/sequence/script_run.hpp"
+#include "protocols/sequence/values.hpp"
 #include "support/testsupport.hpp"
 #include "tags/any_value.hpp"
 
@@ -164,6 +170,51 @@ class RunningRunner {
   std::shared_ptr<Runner> runner_;
   base::CancelSource cancel_;
   std::thread thread_;
+};
+
+// A host that records what the script does. Its waits move its fake clock at once; `onSleep`
+// may end the run instead (it then cancels `stop`).
+class TestHost final : public ScriptHost {
+ public:
+  void Log(std::string_view text) override { logs.emplace_back(text); }
+  base::Clock& Clock() override { return clock; }
+  base::Result<Peeked> Peek(std::string_view name) override {
+    if (name == "ghost") return base::Fail("\"ghost\" is not among the tags this script can use");
+    ++peeks;
+    peeked.store(true);
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return Peeked{.reason = fmt::format("{} has no value", name)};
+    return Peeked{.value = it->second};
+  }
+  void Progress(std::string_view text) override { progress.emplace_back(text); }
+  base::Status Publish(std::string_view name, const tags::AnyValue& value) override {
+    published.push_back(fmt::format("{}={}", name, FormatAny(value)));
+    return {};
+  }
+  bool Sleep(base::Duration d) override {
+    if (stop.Get().Done()) return false;
+    if (onSleep && !onSleep(d)) {
+      stop.Cancel();
+      return false;
+    }
+    clock.Advance(d);
+    return true;
+  }
+  base::Status Write(std::string_view name, const tags::AnyValue& value) override {
+    if (name == "locked") return base::Fail("locked is read-only");
+    writes.push_back(fmt::format("{}={}", name, FormatAny(value)));
+    values.insert_or_assign(std::string(name), value);
+    return {};
+  }
+  bool Wrote() const override { return !writes.empty(); }
+
+  base::FakeClock clock;
+  base::CancelSource stop;
+  std::function<bool(base::Duration)> onSleep;  // false: the run's context ends now
+  std::map<std::string, tags::AnyValue> values;
+  std::vector<std::string> logs, progress, published, writes;
+  int peeks = 0;
+  std::atomic<bool> peeked{false};  // read by other threads
 };
 
 }  // namespace tarveloquin::protocols::sequence::fixtures

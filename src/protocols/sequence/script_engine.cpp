@@ -44,17 +44,21 @@ namespace tarveloquin::protocols::sequence {
 
 class Program {
  public:
-  Program(RefPtr<JS::Stencil> stencil, std::int64_t lines)
-      : stencil_(std::move(stencil)), lines_(lines) {}
+  Program(RefPtr<JS::Stencil> stencil, std::int64_t lines, std::string code)
+      : stencil_(std::move(stencil)), lines_(lines), code_(std::move(code)) {}
   JS::Stencil* Stencil() const { return stencil_.get(); }
   // The lines of the script as written: a line the engine names past them (the wrapper's
   // closing line) is the last.
   std::int64_t Lines() const { return lines_; }
+  const std::string& Code() const { return code_; }
 
  private:
   RefPtr<JS::Stencil> stencil_;
   std::int64_t lines_;
+  std::string code_;  // the body as written
 };
+
+std::string_view ProgramCode(const Program& program) { return program.Code(); }
 
 namespace {
 
@@ -261,7 +265,8 @@ base::Result<ProgramPtr> CompileScript(std::string_view code) {
       return base::Fail("the script engine is out of memory");
     }
     RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
-    if (stencil) return std::make_shared<const Program>(std::move(stencil), lines);
+    if (stencil)
+      return std::make_shared<const Program>(std::move(stencil), lines, std::string(code));
     if (!JS_IsExceptionPending(cx)) return base::Fail("the script engine is out of memory");
     JS::ExceptionStack exception(cx);
     if (!JS::StealPendingExceptionStack(cx, &exception)) {

@@ -38,6 +38,8 @@ using ProgramPtr = std::shared_ptr<const Program>;
 // Compiles a script body (strict mode, unit "script") as the body of an anonymous function.
 // Errors: "the script is empty", the size limit, and syntax errors as SyntaxMessage gives them.
 base::Result<ProgramPtr> CompileScript(std::string_view code);
+// The body a program was compiled from, as written.
+std::string_view ProgramCode(const Program& program);
 
 // Rewrites an engine syntax error "SyntaxError: <text> at script:L:C" into "line L: <text>", with L
 // held to `lines` (an error on the wrapper's closing line is reported on the body's last line).

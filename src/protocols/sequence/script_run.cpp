@@ -370,6 +370,7 @@ bool HostOnFailure(JSContext* cx, unsigned argc, JS::Value* vp) {
     rs.onFailure->set(&args[0].toObject());
   } else {
     rs.onFailure.emplace(cx, &args[0].toObject());
+    if (rs.run.reached) rs.run.reached("onFailure", ScriptResult{});
   }
   args.rval().setUndefined();
   return true;
@@ -521,6 +522,7 @@ ScriptResult RunScript(const base::Context& ctx, const Program& program, const S
         result.onFailure = "SKIPPED";
         result.message += "; its onFailure function did not run: nothing had been written";
       } else if (run.recovery) {
+        if (run.reached) run.reached("recovery", result);
         Recovery recovery = run.recovery();
         realm.DropJobs();
         realm.ClearInterrupt();
@@ -562,6 +564,7 @@ ScriptResult RunScript(const base::Context& ctx, const Program& program, const S
   rs.stopped = rs.stopped || ctx.Done() ||
                (failure && (failure->kind == ScriptFailure::Kind::kInterrupted ||
                             failure->kind == ScriptFailure::Kind::kOutOfMemory));
+  if (run.reached) run.reached("export", result);
   result.state = ExportState(rs);
   rs.onFailure.reset();
   realm.SetHost(nullptr);

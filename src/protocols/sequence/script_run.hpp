@@ -61,6 +61,8 @@ struct Recovery {
   std::function<bool()> timedOut;  // whether `ctx` ended by its time-out; may be empty
 };
 
+struct ScriptResult;
+
 // What one run is given.
 struct ScriptRun {
   ScriptHost* host = nullptr;
@@ -74,6 +76,9 @@ struct ScriptRun {
   base::Duration compute{};            // 0: the watchdog's default
   std::size_t heap = 0;                // 0: the watchdog's default
   base::Clock* watchClock = nullptr;   // the watchdog's clock; the system clock when null
+  // Told "onFailure" when the script first registers a recovery function, and "recovery" and
+  // "export" with the result so far as those phases begin; may be empty.
+  std::function<void(std::string_view phase, const ScriptResult& sofar)> reached;
 };
 
 // How a run ended.

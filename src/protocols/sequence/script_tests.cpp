@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "protocols/sequence/live_script.hpp"
 #include "protocols/sequence/run.hpp"
+#include "protocols/sequence/script_apart.hpp"
 #include "protocols/sequence/script_env.hpp"
 #include "protocols/sequence/values.hpp"
 
@@ -406,7 +407,7 @@ ScriptTestResult RunOne(const Program& program, const ScriptUnderTest& script,
       .timedOut = [first] { return first->TimedOut(); },
       .watchClock = &clock,
   };
-  ScriptResult ran = RunScript(first->Get(), program, run);
+  ScriptResult ran = RunScriptApart(first->Get(), program, run);
   const bool realEnded = real.Get().Done();
 
   result.outcome = std::move(ran.outcome);
@@ -441,6 +442,9 @@ ScriptTestReport RunScriptTests(const ScriptUnderTest& script, const std::vector
         fmt::format("{} tests; at most {} are run at a time", tests.size(), kMaxScriptTests);
     return report;
   }
+  // The engine process starts before the first test's real time does; a failure to start is each
+  // run's to report.
+  (void)StartScriptEngine();
   for (std::size_t i = 0; i < tests.size(); ++i) {
     ScriptTestResult result = RunOne(**program, script, tests[i], i + 1, clock);
     ++(result.pass ? report.passed : report.failed);

@@ -18,6 +18,16 @@ std::string StopText(const base::Context& ctx, base::Duration limit, bool timedO
   return "stopped";
 }
 
+std::string ComputeText(base::Duration compute) {
+  return fmt::format(
+      "the script used more than {} of processor time without waiting: a loop that does not end?",
+      base::FormatDuration(compute));
+}
+
+std::string MemoryText(std::size_t heap) {
+  return fmt::format("the script used more than {} MB of memory", heap >> 20);
+}
+
 // The watching task of one thread that runs scripts.
 class Watcher {
  public:
@@ -72,7 +82,7 @@ Guard::Guard(ScriptRealm& realm, WatchOptions options)
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()) {
   const std::size_t heap = options_.heap == 0 ? kDefaultScriptHeap : options_.heap;
-  realm_.SetMemoryText(fmt::format("the script used more than {} MB of memory", heap >> 20));
+  realm_.SetMemoryText(MemoryText(heap));
   Watcher::ForThread().Arm(this);
   armed_ = true;
 }
@@ -109,10 +119,7 @@ void Guard::Watch() {
     counted += kWatchTick;
     if (counted > compute) {
       fired_.store(true);
-      realm_.Interrupt(fmt::format(
-          "the script used more than {} of processor time without waiting: a loop that does not "
-          "end?",
-          base::FormatDuration(compute)));
+      realm_.Interrupt(ComputeText(compute));
       return;
     }
     // Every 100 ms of counted time the script looks at its memory (reading it is not free).

@@ -30,6 +30,11 @@ inline constexpr int kMemoryEvery = 5;
 // because its time-out passed (`timedOut`, or a context deadline), "stopped" otherwise.
 std::string StopText(const base::Context& ctx, base::Duration limit, bool timedOut = false);
 
+// What a run is stopped with when it computes longer than `compute` without waiting, and when it
+// passes its memory budget of `heap` bytes.
+std::string ComputeText(base::Duration compute);
+std::string MemoryText(std::size_t heap);
+
 struct WatchOptions {
   base::Context ctx;             // the run's context: its end stops the script
   base::Duration limit;          // the run's time-out, for the stop text only

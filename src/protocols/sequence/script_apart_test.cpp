@@ -1,0 +1,234 @@
+#include "protocols/sequence/script_apart.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+#include "protocols/sequence/node_fixtures.hpp"
+#include "protocols/sequence/values.hpp"
+#include "protocols/sequence/watchdog.hpp"
+
+namespace tarveloquin::protocols::sequence {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The checkers' shadow memory grows with what the script holds.
+constexpr std::size_t kShadow = 2;
+#else
+constexpr std::size_t kShadow = 1;
+#endif
+
+using Host = fixtures::TestHost;
+
+ProgramPtr Compiled(std::string_view code) {
+  auto prog = CompileScript(code);
+  EXPECT_TRUE(prog) << prog.error().Message();
+  return prog ? *prog : nullptr;
+}
+
+// The host API reaches the gateway across the process as it does in it: the same script gives
+// the same outcome, writes, outputs, logs, state and recovery either way.
+TEST(ScriptApart, HostFunctionsAndOutcomesAsInTheGateway) {
+  const std::string scripts[] = {
+      "log('start', command, trigger.source);\nconst v = read('a');\nwrite('b', v * 2);\n"
+      "publish('out', 'x' + read('b'));\nprogress('half');\nwait(3);\nstate.n = (state.n || 0) + "
+      "1;\nreturn [v, read('missing', 'none'), Date.now()].join(',');",
+      "onFailure((m) => { write('b', 0); log('undo', m); });\nwrite('b', 1);\nfail('bad');",
+      "onFailure(() => log('never'));\nread('missing');",
+      "write('locked', 1);",
+      "try { read('ghost'); } catch (e) { return e.message; }",
+      "return waitFor('a', (v) => v > 1, 1);",
+      "write('b', 1.0);\nwrite('c', true);\nwrite('d', 'text');\nreturn typeof read('b');",
+      "state.big = 'x'.repeat(10);\nthrow new Error('thrown');",
+  };
+  for (const std::string& code : scripts) {
+    SCOPED_TRACE(code);
+    ProgramPtr prog = Compiled(code);
+    ASSERT_NE(prog, nullptr);
+    Host here;
+    Host apart;
+    for (Host* h : {&here, &apart}) h->values["a"] = 21.0;
+    base::CancelSource stop;
+    auto recovery = [&stop] { return Recovery{.ctx = stop.Get()}; };
+    ScriptRun run{.command = 7.0,
+                  .trigger = {{"source", "a test"}},
+                  .state = R"({"n":1})",
+                  .fresh = 1s,
+                  .limit = 1min,
+                  .recovery = recovery};
+    run.host = &here;
+    ScriptResult want = RunScript(stop.Get(), *prog, run);
+    run.host = &apart;
+    ScriptResult got = RunScriptApart(stop.Get(), *prog, run);
+    EXPECT_EQ(got.outcome, want.outcome);
+    EXPECT_EQ(got.message, want.message);
+    EXPECT_EQ(got.line, want.line);
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_EQ(got.onFailure, want.onFailure);
+    EXPECT_EQ(apart.writes, here.writes);
+    EXPECT_EQ(apart.published, here.published);
+    EXPECT_EQ(apart.logs, here.logs);
+    EXPECT_EQ(apart.progress, here.progress);
+  }
+}
+
+struct Used {
+  ScriptResult result;
+  base::Duration took{};
+  std::size_t grew = 0;  // bytes of peak memory beyond the warmed engine's
+  base::Duration cpu{};
+};
+
+// Runs `code` in a fresh engine process (on a thread of its own), warmed by a small run first;
+// `stopAfter` cancels the run's context that long after it began.
+Used RunFresh(std::string_view code, ScriptRun run,
+              std::optional<base::Duration> stopAfter = std::nullopt, bool timeOut = false) {
+  Used used;
+  std::thread([&] {
+    Host host;
+    run.host = &host;
+    run.limit = run.limit == base::Duration::zero() ? 1min : run.limit;
+    ProgramPtr warm = Compiled("return 1;");
+    ProgramPtr prog = Compiled(code);
+    if (prog == nullptr || warm == nullptr) return;
+    EXPECT_EQ(RunScriptApart(base::Context(), *warm, {.host = &host}).message, "1");
+    const EngineUse before = ScriptEngineUse();
+    base::CancelSource stop;
+    std::atomic<bool> expired{false};
+    run.timedOut = [&expired] { return expired.load(); };
+    std::jthread stopper;
+    if (stopAfter) {
+      stopper = std::jthread([&, d = *stopAfter](std::stop_token st) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, st, d, [] { return false; })) return;
+        if (st.stop_requested()) return;
+        expired.store(timeOut);
+        stop.Cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    used.result = RunScriptApart(stop.Get(), *prog, run);
+    used.took = std::chrono::steady_clock::now() - start;
+    EndScriptEngine();
+    const EngineUse after = ScriptEngineUse();
+    used.grew = after.peakBytes > before.peakBytes ? after.peakBytes - before.peakBytes : 0;
+    used.cpu = after.cpu - before.cpu;
+  }).join();
+  return used;
+}
+
+std::string StraightLine(std::string_view setup, std::string_view call, int times) {
+  std::string code(setup);
+  for (int i = 0; i < times; ++i) code += fmt::format("\n{};", call);
+  return code;
+}
+
+// Hostile scripts end within twice their budgets, whatever built-in they are in, with the text
+// of the budget they passed.
+TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
+  constexpr std::size_t kHeap = std::size_t{64} << 20;
+  constexpr base::Duration kCompute = 1s;
+  const std::string memory = "the script used more than 64 MB of memory";
+  const std::string cpu =
+      "the script used more than 1s of processor time without waiting: a loop that does not end?";
+  struct Case {
+    std::string name;
+    std::string code;
+    std::vector<std::string> texts;  // any of these
+  };
+  const Case cases[] = {
+      {"JSON.parse of a Latin-1 text",
+       StraightLine("const t = '\"' + 'a'.repeat(6e7) + '\"';", "JSON.parse(t)", 20),
+       {memory, cpu}},
+      {"toUpperCase of a Latin-1 text",
+       StraightLine("const t = 'a'.repeat(6e7);", "t.toUpperCase()", 6),
+       {memory, cpu}},
+      {"toUpperCase of a two-byte text",
+       StraightLine("const t = '\\u0101'.repeat(3e7);", "t.toUpperCase()", 6),
+       {memory, cpu}},
+      {"JSON.parse of a two-byte text",
+       StraightLine("const t = '\"' + '\\u0101'.repeat(3e7) + '\"';", "JSON.parse(t)", 20),
+       {memory, cpu}},
+      {"normalize", "'\\u00e9'.repeat(5e7).normalize('NFD');", {memory, cpu}},
+      {"indexOf", "'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');", {cpu}},
+      {"deep JSON.parse", "JSON.parse('['.repeat(1e6) + ']'.repeat(1e6));", {memory, cpu}},
+      {"strings through JSON.parse",
+       "const s = JSON.stringify(Array.from({length: 1000}, (_, i) => 'k' + i));\n"
+       "JSON.parse('[' + Array(8000).fill(s).join(',') + ']');",
+       {memory, cpu}},
+      {"repeat", "'ab'.repeat(2 ** 28).indexOf('c');", {memory}},
+      {"join", "new Array(1e8).join('x');", {memory}},
+      {"padStart", "''.padStart(5e8, 'xy').indexOf('z');", {memory}},
+      {"Array.from", "Array.from({length: 1e8}, (_, i) => i);", {memory, cpu}},
+      {"regex backtracking", "/(a+)+b/.test('a'.repeat(40));", {cpu}},
+      {"promises that never settle",
+       "function f() { return Promise.resolve().then(f); }\nf();",
+       {memory, cpu}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Used used = RunFresh(c.code, {.compute = kCompute, .heap = kHeap});
+    EXPECT_EQ(used.result.outcome, "FAILED");
+    EXPECT_THAT(c.texts, ::testing::Contains(used.result.message));
+    EXPECT_LE(used.grew, 2 * kHeap * kShadow) << used.grew / (1 << 20) << " MB";
+    EXPECT_LE(used.cpu, 2 * kCompute) << base::FormatDuration(used.cpu);
+    EXPECT_LE(used.took, 2 * kCompute + 1s) << base::FormatDuration(used.took);
+  }
+  // A promise that never settles leaves nothing to run: the run ends with its value.
+  EXPECT_EQ(RunFresh("new Promise(() => {});\nreturn 'left';", {}).result.message, "left");
+}
+
+// A stop ends a run within a second whatever it is doing, with the stop's text; a run stopped
+// by its time-out asks its recovery question, one stopped by the gateway does not.
+TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
+  const std::string inside = "'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');";
+  const std::string withUndo = "onFailure(() => write('b', 0));\nwrite('b', 1);\n" + inside;
+  struct Case {
+    std::string code;
+    bool timeOut;
+    std::string message;
+    std::string onFailure;
+  };
+  const Case cases[] = {
+      {inside, false, "stopped", ""},
+      {inside, true, "timed out after 1m0s", ""},
+      {withUndo, false, "stopped", ""},
+      {withUndo, true,
+       "timed out after 1m0s; its onFailure function failed: the script engine was ended before "
+       "it could run",
+       "FAILED"},
+      {"for (;;) {}", true, "timed out after 1m0s", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    base::CancelSource recoveryStop;
+    Used used = RunFresh(c.code,
+                         {.state = R"({"kept":1})",
+                          .limit = 1min,
+                          .recovery = [&] { return Recovery{.ctx = recoveryStop.Get()}; },
+                          .compute = 30s},
+                         300ms, c.timeOut);
+    EXPECT_EQ(used.result.message, c.message);
+    EXPECT_EQ(used.result.onFailure, c.onFailure);
+    EXPECT_EQ(used.result.state, R"({"kept":1})");
+    EXPECT_LE(used.took, 300ms + 1s) << base::FormatDuration(used.took);
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::sequence

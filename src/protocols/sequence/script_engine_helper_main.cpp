@@ -1,0 +1,3 @@
+#include "protocols/sequence/script_apart.hpp"
+
+int main() { return tarveloquin::protocols::sequence::ScriptEngineMain(); }

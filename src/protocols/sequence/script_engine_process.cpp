@@ -1,0 +1,267 @@
+// The script engine process: runs what the gateway hands it on its socket, with the host
+// functions answered across it.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "protocols/sequence/script_apart.hpp"
+#include "protocols/sequence/script_wire.hpp"
+
+namespace tarveloquin::protocols::sequence {
+namespace {
+
+constexpr std::size_t kMaxKeptPrograms = 64;
+
+// One phase of a run (the script, then its recovery), stopped from the socket's reader.
+struct Phase {
+  explicit Phase(std::int64_t n) : id(n) {}
+  std::int64_t id;
+  base::CancelSource source;
+  std::atomic<bool> timedOut{false};
+};
+
+// The sockets: the running thread reads its messages itself; a thread of its own takes the stops
+// as they come (the script may be computing). Once the gateway is gone, so is this process.
+class Channel {
+ public:
+  Channel(int fd, int stopFd) : fd_(fd), stopFd_(stopFd), reader_([this] { ReadStops(); }) {
+    reader_.detach();
+  }
+
+  void Send(const base::Json& message) {
+    if (!SendMessage(fd_, message)) ::_exit(0);
+  }
+  base::Json Next() {
+    auto m = ReadMessage(fd_);
+    if (!m) ::_exit(0);
+    return std::move(*m);
+  }
+  base::Json Call(const base::Json& request) {
+    Send(request);
+    base::Json reply = Next();
+    if (reply.value("op", std::string()) != "reply") ::_exit(2);
+    if (auto it = reply.find("stop"); it != reply.end()) TakeStop(*it);
+    return reply;
+  }
+  // The phase a stop reaches from now on; null: none.
+  void Begin(Phase* phase) {
+    std::lock_guard lock(mu_);
+    phase_ = phase;
+    if (phase_ != nullptr && stopped_ == phase_->id) Stop(stoppedTimedOut_);
+  }
+
+ private:
+  void ReadStops() {
+    for (;;) {
+      auto m = ReadMessage(stopFd_);
+      if (!m) ::_exit(0);
+      TakeStop(*m);
+    }
+  }
+  void TakeStop(const base::Json& m) {
+    std::lock_guard lock(mu_);
+    stopped_ = m.value("phase", std::int64_t{-1});
+    stoppedTimedOut_ = m.value("timedOut", false);
+    if (phase_ != nullptr && phase_->id == stopped_) Stop(stoppedTimedOut_);
+  }
+  void Stop(bool timedOut) {
+    phase_->timedOut.store(timedOut);
+    phase_->source.Cancel();
+  }
+
+  int fd_;
+  int stopFd_;
+  std::mutex mu_;
+  Phase* phase_ = nullptr;        // guarded by mu_
+  std::int64_t stopped_ = -1;     // the last phase stopped; guarded by mu_
+  bool stoppedTimedOut_ = false;  // guarded by mu_
+  std::thread reader_;
+};
+
+// The gateway's clock as its answers carry it; the system clock when the gateway's is that.
+class RemoteClock final : public base::Clock {
+ public:
+  void Set(const base::Json& message) {
+    if (auto it = message.find("now"); it != message.end() && it->is_number()) {
+      ns_.store(it->get<std::int64_t>());
+    }
+    if (auto it = message.find("real"); it != message.end() && it->is_boolean()) {
+      real_.store(it->get<bool>());
+    }
+  }
+  base::Time Now() const override {
+    if (real_.load()) return base::SystemClock().Now();
+    return base::Time::FromUnixNano(ns_.load(), base::Time::Zone::kLocal);
+  }
+  base::Instant Steady() const override { return base::SystemClock().Steady(); }
+  base::Wake Sleep(const base::Context& ctx, base::Duration d, base::Signal* signal) override {
+    return base::SystemClock().Sleep(ctx, d, signal);
+  }
+
+ private:
+  std::atomic<std::int64_t> ns_{0};
+  std::atomic<bool> real_{true};
+};
+
+class RemoteHost final : public ScriptHost {
+ public:
+  RemoteHost(Channel& channel, RemoteClock& clock) : channel_(channel), clock_(clock) {}
+
+  void Log(std::string_view text) override {
+    channel_.Send({{"op", "log"}, {"text", std::string(text)}});
+  }
+  base::Clock& Clock() override { return clock_; }
+  base::Result<Peeked> Peek(std::string_view name) override {
+    base::Json reply = Call({{"op", "peek"}, {"name", std::string(name)}});
+    if (auto it = reply.find("error"); it != reply.end()) return base::Fail(it->get<std::string>());
+    Peeked peeked;
+    if (auto it = reply.find("value"); it != reply.end()) peeked.value = FromWire(*it);
+    peeked.reason = reply.value("reason", std::string());
+    return peeked;
+  }
+  void Progress(std::string_view text) override {
+    channel_.Send({{"op", "progress"}, {"text", std::string(text)}});
+  }
+  base::Status Publish(std::string_view name, const tags::AnyValue& value) override {
+    return Status(
+        Call({{"op", "publish"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
+  }
+  bool Sleep(base::Duration d) override {
+    return Call({{"op", "sleep"}, {"ns", d.count()}}).value("ok", false);
+  }
+  base::Status Write(std::string_view name, const tags::AnyValue& value) override {
+    return Status(
+        Call({{"op", "write"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
+  }
+  bool Wrote() const override { return Call({{"op", "wrote"}}).value("wrote", false); }
+
+ private:
+  base::Json Call(const base::Json& request) const {
+    base::Json reply = channel_.Call(request);
+    clock_.Set(reply);
+    return reply;
+  }
+  static base::Status Status(const base::Json& reply) {
+    if (auto it = reply.find("error"); it != reply.end()) return base::Fail(it->get<std::string>());
+    return {};
+  }
+
+  Channel& channel_;
+  RemoteClock& clock_;
+};
+
+// Bytes of this process's data (its heap, anonymous mappings and thread stacks).
+std::size_t DataBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+  if (!(in >> size >> resident >> shared >> text >> lib >> data)) return 0;
+  return data * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Holds the run's memory below 1.75 × its budget above what the process holds now: past it,
+// the engine's allocations fail (it then stops the script, or ends this process).
+void LimitData(std::size_t heap) {
+  if (heap == 0) heap = kDefaultScriptHeap;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_DATA, &r) != 0) return;
+  const std::size_t want = DataBytes() + heap / 4 * 7;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, r.rlim_max);
+  ::setrlimit(RLIMIT_DATA, &r);
+}
+
+// The engine's first run (its start, the learning of its allocations, its helper threads) before
+// any budget is set.
+void Warm() {
+  auto program = CompileScript(
+      "const a = [];\nfor (let i = 0; i < 20000; i++) a.push({ i, s: 'x' + i });\n"
+      "return JSON.stringify(a).length + 'y'.repeat(40000).toUpperCase().length;");
+  if (!program) return;
+  ScriptRealm realm(base::SystemClock());
+  if (realm.Ok()) (void)realm.Run(**program);
+}
+
+base::Json ResultMessage(std::string_view op, const ScriptResult& r) {
+  return {{"op", std::string(op)}, {"outcome", r.outcome}, {"message", r.message},
+          {"line", r.line},        {"state", r.state},     {"onFailure", r.onFailure}};
+}
+
+}  // namespace
+
+int ScriptEngineMain(int fd, int stopFd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::signal(SIGPIPE, SIG_IGN);
+  Channel channel(fd, stopFd);
+  Warm();
+  channel.Send({{"op", "ready"}});
+  std::map<std::string, ProgramPtr, std::less<>> programs;
+  RemoteClock clock;
+  for (;;) {
+    base::Json m = channel.Next();
+    if (m.value("op", std::string()) != "run") return 2;
+    clock.Set(m);
+    const std::string code = m.value("code", std::string());
+    auto it = programs.find(code);
+    if (it == programs.end()) {
+      auto compiled = CompileScript(code);
+      if (!compiled) {
+        channel.Send(
+            ResultMessage("done", {.outcome = "FAILED", .message = compiled.error().Message()}));
+        continue;
+      }
+      if (programs.size() >= kMaxKeptPrograms) programs.clear();
+      it = programs.emplace(code, std::move(*compiled)).first;
+    }
+    auto main = std::make_unique<Phase>(m.value("phase", std::int64_t{0}));
+    std::unique_ptr<Phase> recovery;
+    RemoteHost host(channel, clock);
+    const std::size_t heap = m.value("heap", std::size_t{0});
+    ScriptRun run{
+        .host = &host,
+        .command = m.value("command", base::Json()),
+        .trigger = m.value("trigger", base::Json::object()),
+        .state = m.value("state", std::string()),
+        .fresh = base::Duration(m.value("freshNs", std::int64_t{0})),
+        .limit = base::Duration(m.value("limitNs", std::int64_t{0})),
+        .timedOut = [p = main.get()] { return p->timedOut.load(); },
+        .compute = base::Duration(m.value("computeNs", std::int64_t{0})),
+        .heap = heap,
+        .reached =
+            [&](std::string_view phase, const ScriptResult& sofar) {
+              if (phase == "onFailure") {
+                channel.Send({{"op", "onFailure"}});
+              } else if (phase == "export") {
+                channel.Send(ResultMessage("export", sofar));
+              } else if (phase == "recovery") {
+                channel.Send(ResultMessage("failed", sofar));
+              }
+            },
+    };
+    if (m.value("recovery", false)) {
+      run.recovery = [&] {
+        base::Json reply = channel.Call({{"op", "recovery"}});
+        clock.Set(reply);
+        recovery = std::make_unique<Phase>(reply.value("phase", std::int64_t{0}));
+        channel.Begin(recovery.get());
+        return Recovery{.ctx = recovery->source.Get(),
+                        .timedOut = [p = recovery.get()] { return p->timedOut.load(); }};
+      };
+    }
+    LimitData(heap);
+    channel.Begin(main.get());
+    ScriptResult result = RunScript(main->source.Get(), *it->second, run);
+    channel.Begin(nullptr);
+    channel.Send(ResultMessage("done", result));
+  }
+}
+
+}  // namespace tarveloquin::protocols::sequence

@@ -1,0 +1,106 @@
+#include "protocols/sequence/script_wire.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace tarveloquin::protocols::sequence {
+namespace {
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SendMessage(int fd, const base::Json& message) {
+  std::string text(4, '\0');
+  text += message.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  const std::size_t size = text.size() - 4;
+  if (size > kMaxWireMessage) return false;
+  for (int i = 0; i < 4; ++i) text[i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  return SendAll(fd, text.data(), text.size());
+}
+
+std::optional<base::Json> ReadMessage(int fd) {
+  std::array<unsigned char, 4> head{};
+  if (!ReadAll(fd, reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+  std::size_t size = 0;
+  for (int i = 0; i < 4; ++i) size |= static_cast<std::size_t>(head[i]) << (8 * i);
+  if (size > kMaxWireMessage) return std::nullopt;
+  std::string text(size, '\0');
+  if (!ReadAll(fd, text.data(), size)) return std::nullopt;
+  base::Json message = base::Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  return message;
+}
+
+base::Json WireValue(const tags::AnyValue& value) {
+  using Kind = tags::AnyValue::Kind;
+  switch (value.GetKind()) {
+    case Kind::kNull:
+      return {{"k", "n"}};
+    case Kind::kBool:
+      return {{"k", "b"}, {"v", *value.Bool()}};
+    case Kind::kInt:
+      return {{"k", "i"}, {"v", *value.Int()}};
+    case Kind::kUint:
+      return {{"k", "u"}, {"v", *value.Uint()}};
+    case Kind::kDouble: {
+      const double d = *value.Double();
+      if (std::isfinite(d)) return {{"k", "d"}, {"v", d}};
+      return {{"k", "d"}, {"s", std::isnan(d) ? "nan" : (d > 0 ? "inf" : "-inf")}};
+    }
+    case Kind::kText:
+      return {{"k", "t"}, {"v", *value.Text()}};
+    case Kind::kList:
+    case Kind::kObject:
+      return {{"k", "j"}, {"v", *value.Structured()}};
+  }
+  return {{"k", "n"}};
+}
+
+tags::AnyValue FromWire(const base::Json& wire) {
+  if (!wire.is_object()) return {};
+  const std::string kind = wire.value("k", std::string());
+  const auto it = wire.find("v");
+  const bool has = it != wire.end();
+  if (kind == "b" && has && it->is_boolean()) return tags::AnyValue(it->get<bool>());
+  if (kind == "i" && has && it->is_number()) return tags::AnyValue(it->get<std::int64_t>());
+  if (kind == "u" && has && it->is_number()) return tags::AnyValue(it->get<std::uint64_t>());
+  if (kind == "d") {
+    if (has && it->is_number()) return tags::AnyValue(it->get<double>());
+    const std::string s = wire.value("s", std::string());
+    if (s == "inf") return tags::AnyValue(HUGE_VAL);
+    if (s == "-inf") return tags::AnyValue(-HUGE_VAL);
+    return tags::AnyValue(std::nan(""));
+  }
+  if (kind == "t" && has && it->is_string()) return tags::AnyValue(it->get<std::string>());
+  if (kind == "j" && has) return tags::AnyValue::FromJson(*it);
+  return {};
+}
+
+}  // namespace tarveloquin::protocols::sequence
