@@ -5,7 +5,9 @@
 // Lists the server's endpoints, browses the Objects folder, the tag namespace and the folder
 // "Plant", reads the value and status of every variable there and the UserAccessLevel of
 // Plant.Speed, writes Plant.Speed (Double 42.5), Plant.Running, Plant.Bad (Int32 7),
-// Plant.Nowhere and the DisplayName of Plant.Speed, and prints one JSON object with what it saw.
+// Plant.Nowhere and the DisplayName of Plant.Speed, then Plant.Speed with an index range, with a
+// status code and with a source time stamp, and prints one JSON object with what it saw. A
+// connection the server refuses prints {"refused": <the error's text>} instead.
 "use strict";
 
 const path = require("path");
@@ -17,6 +19,7 @@ const {
   DataType,
   AttributeIds,
   LocalizedText,
+  StatusCodes,
 } = require("node-opcua");
 
 async function main() {
@@ -38,7 +41,12 @@ async function main() {
     connectionStrategy: { maxRetry: 0 },
   });
   const out = {};
-  await client.connect(endpointUrl);
+  try {
+    await client.connect(endpointUrl);
+  } catch (err) {
+    process.stdout.write("\n" + JSON.stringify({ refused: String(err && err.message ? err.message : err) }) + "\n");
+    return;
+  }
   const endpoints = await client.getEndpoints();
   out.endpoints = [
     ...new Set(
@@ -81,6 +89,18 @@ async function main() {
       AttributeIds.DisplayName
     ),
   };
+  const writeDataValue = async (extra) =>
+    (
+      await session.write({
+        nodeId: "ns=1;s=Plant.Speed",
+        attributeId: AttributeIds.Value,
+        ...extra,
+        value: { value: { dataType: DataType.Double, value: 1 }, ...(extra.value || {}) },
+      })
+    ).name;
+  out.writes.SpeedRange = await writeDataValue({ indexRange: "0" });
+  out.writes.SpeedStatus = await writeDataValue({ value: { statusCode: StatusCodes.UncertainInitialValue } });
+  out.writes.SpeedTime = await writeDataValue({ value: { sourceTimestamp: new Date() } });
   await session.close();
   await client.disconnect();
   process.stdout.write(JSON.stringify(out) + "\n");

@@ -12,6 +12,8 @@
 //     server refuses a Read of more nodes (BadTooManyOperations) and prints "READ <n>" for
 //     every Read request of n nodes; with "hidden" it does not state that limit in its address
 //     space (Server_ServerCapabilities_OperationLimits_MaxNodesPerRead is absent).
+//     PEER_CERTIFICATE and PEER_PRIVATE_KEY, when set, name the PEM files of the server's own
+//     certificate and key (otherwise node-opcua makes one).
 //
 //   node peer.js client <workdir> <endpointUrl> <mode> <policy> <nodeId> <bigNodeId>
 //     Connects, browses the Objects folder and the folder that holds <nodeId>, reads it, writes
@@ -65,6 +67,9 @@ async function runServer(workdir, port, maxNodesPerRead, hidden) {
       isValidUser: (user, password) => user === "operator" && password === "s3cret",
     },
     serverInfo: { applicationUri: "urn:test:node-opcua-server" },
+    ...(process.env.PEER_CERTIFICATE
+      ? { certificateFile: process.env.PEER_CERTIFICATE, privateKeyFile: process.env.PEER_PRIVATE_KEY }
+      : {}),
     ...(maxNodesPerRead ? { serverCapabilities: { operationLimits: { maxNodesPerRead } } } : {}),
   });
   await server.initialize();

@@ -84,6 +84,18 @@ base::Status Client::CheckServer(const std::string& der) {
     return base::Fail("the server's certificate cannot be checked without a data directory");
   }
   ua::TrustList& list = *trust_.list;
+  const base::Time now = clock_.Now();
+  if (auto inTime = ua::CertificateInTime(der, now); !inTime) {
+    // Neither the trusted folder nor a pin taken on first use vouches for a certificate outside
+    // its validity period; it is kept with the refused ones, as an unknown one is.
+    ua::TrustVerdict v = list.Check(der, now);
+    if (v.firstRefusal) {
+      diag::Logf(trust_.logf, "warning", "opcua {}: the server's certificate is refused: {}",
+                 trust_.deviceName, inTime.error().Message());
+    }
+    return base::Fail(
+        base::Wrapf(std::move(inTime.error()), "the server's certificate is refused"));
+  }
   if (list.Contains(der)) return {};
   if (cfg_.trustOnFirstUse) {
     // One certificate per device is taken on first use. It is kept apart from the trusted
@@ -111,7 +123,7 @@ base::Status Client::CheckServer(const std::string& der) {
       return {};
     }
   }
-  ua::TrustVerdict v = list.Check(der);
+  ua::TrustVerdict v = list.Check(der, now);
   if (v.trusted) return {};  // trusted in the meantime
   if (!v.kept) {
     if (v.firstRefusal) {

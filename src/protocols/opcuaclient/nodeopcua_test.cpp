@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "crypto/crypto.hpp"
 #include "protocols/opcuaclient/client.hpp"
 #include "protocols/opcuaclient/source.hpp"
 #include "protocols/opcuaclient/values.hpp"
@@ -244,6 +245,43 @@ TEST_F(NodeOpcuaSource, TrustOnFirstUseTrustsTheFirstCertificate) {
   auto st = on->Connect(PeerSourceCtx());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(std::filesystem::exists(data.Path() / "pki/opcua-client/first-use/peer.der"));
+}
+
+// A server whose certificate has expired is refused, whether the trusted folder holds it or it
+// would be trusted on first use: the connect fails naming the certificate and its period, nothing
+// is pinned, and the certificate waits with the refused ones.
+TEST_F(NodeOpcuaSource, AServerCertificateOutOfItsPeriodIsRefused) {
+  testing::TempDir dir;
+  auto expired = ua::testpki::MakeDated(dir.Path(), "server", "urn:test:node-opcua-server",
+                                        1'577'836'800, 1'609'459'200);
+  auto port = static_cast<std::uint16_t>(testing::FreePort());
+  ua::testpeer::Child child({"env", "PEER_CERTIFICATE=" + expired.certFile,
+                             "PEER_PRIVATE_KEY=" + expired.keyFile, "node",
+                             (ua::testpeer::PeerDir() / "peer.js").string(), "server",
+                             (dir.Path() / "peer").string(), std::to_string(port)});
+  ASSERT_TRUE(child.WaitForLine("READY", 60s)) << child.Output();
+  testing::TempDir data;
+  PutClientPki(data.Path());
+  auto der = ua::LoadCertificateFile(expired.certFile);
+  ASSERT_TRUE(der);
+  std::filesystem::create_directories(data.Path() / "pki/opcua-client/trusted");
+  std::filesystem::copy_file(expired.certFile, data.Path() / "pki/opcua-client/trusted/s.pem");
+  for (bool firstUse : {false, true}) {
+    SCOPED_TRACE(firstUse ? "trusted on first use" : "in the trusted folder");
+    auto c = DialPeer(data.Path(), port,
+                      {.mode = "SignAndEncrypt", .policy = "Basic256Sha256", .firstUse = firstUse});
+    auto st = c->Connect(PeerSourceCtx());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(),
+                HasSubstr(fmt::format("the server's certificate is refused: certificate {} ",
+                                      crypto::HexLower(ua::Sha1(der->der)))));
+    EXPECT_THAT(st.error().Message(),
+                HasSubstr("is valid from 2020-01-01T00:00:00Z until 2021-01-01T00:00:00Z: it has "
+                          "expired"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(data.Path() / "pki/opcua-client/first-use"));
+  EXPECT_TRUE(std::filesystem::exists(data.Path() / "pki/opcua-client/rejected" /
+                                      (crypto::HexLower(ua::Sha1(der->der)) + ".der")));
 }
 
 // A server of its own that takes at most `limit` nodes a Read and prints the size of each.

@@ -132,6 +132,11 @@ base::Result<std::unique_ptr<ua::Server>> Destination::Build() {
                                                        std::string_view msg) {
     diag::Logf(logf, level, "destination {}: opc ua: {}", name, msg);
   };
+  // A client certificate outside its validity period opens no channel; one inside it opens a
+  // session that reads, and writes only when the certificate is trusted (MayWrite).
+  sc.checkClientCertificate = [this](const std::string& der) {
+    return ClientCertificateInTime(der);
+  };
   LoadedCertificate cert = Load(deps_.dataDir, cfg_.certFile, cfg_.keyFile, hosts);
   if (cert.status) {
     auto parsed = ua::ParseCertificate(cert.der);
@@ -259,9 +264,22 @@ bool Destination::MayWrite(const ua::RequestContext& ctx) {
          TrustedClient(ctx.clientCertificate);
 }
 
-bool Destination::TrustedClient(const std::string& der) {
-  ua::TrustVerdict v = trust_.Check(der);
-  if (v.firstRefusal) {
+bool Destination::TrustedClient(const std::string& der) { return CheckClient(der).trusted; }
+
+base::Status Destination::ClientCertificateInTime(const std::string& der) {
+  base::Status inTime = ua::CertificateInTime(der, clock_.Now());
+  if (!inTime) CheckClient(der);  // kept with the refused ones, and said once
+  return inTime;
+}
+
+ua::TrustVerdict Destination::CheckClient(const std::string& der) {
+  ua::TrustVerdict v = trust_.Check(der, clock_.Now());
+  if (v.firstRefusal && !v.inTime) {
+    diag::Logf(deps_.logf, "warning",
+               "destination {}: client certificate {} is refused: {}; it is kept in {}", deps_.name,
+               v.thumbprint, v.inTime.error().Message(),
+               v.kept ? v.rejectedFile.string() : trust_.RejectedDir().string());
+  } else if (v.firstRefusal) {
     if (v.kept) {
       diag::Logf(deps_.logf, "warning",
                  "destination {}: client certificate {} is not trusted: its sessions can read but "
@@ -274,7 +292,7 @@ bool Destination::TrustedClient(const std::string& der) {
                  deps_.name, v.thumbprint, trust_.RejectedDir().string(), v.kept.error().Message());
     }
   }
-  return v.trusted;
+  return v;
 }
 
 std::vector<std::uint32_t> Destination::HandleWrite(const ua::RequestContext& ctx,

@@ -71,13 +71,17 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
                                          const base::Context& serving = base::Context());
   // Whether the session may write: SignAndEncrypt with a trusted client certificate.
   bool MayWrite(const uastack::RequestContext& ctx);
-  // Whether the client certificate is trusted; the first refusal of each one is logged.
+  // Whether the client certificate is trusted (in the trusted folder and inside its validity
+  // period); the first refusal of each one is logged.
   bool TrustedClient(const std::string& der);
+  // Whether a client certificate may open a secure channel: inside its validity period.
+  base::Status ClientCertificateInTime(const std::string& der);
 
   // The port the running server listens on; 0 when none runs.
   std::uint16_t Port();
 
  private:
+  uastack::TrustVerdict CheckClient(const std::string& der);
   // A configured tag: its value kind and the data value of its last update.
   struct Served {
     ValueKind kind = ValueKind::kNumber;

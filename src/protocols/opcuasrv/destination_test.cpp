@@ -144,7 +144,7 @@ class DestinationTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  base::FakeClock clock_;
+  base::FakeClock clock_{ua::testpki::CertificateTime()};
   ua::testpki::Pair pki_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Destination> dest_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "protocols/opcuasrv/destination.hpp"
 #include "protocols/uastack/messages.hpp"
@@ -164,6 +165,11 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
   EXPECT_EQ(writes["Running"], "BadNotWritable");
   EXPECT_EQ(writes["Nowhere"], "BadNodeIdUnknown");
   EXPECT_EQ(writes["DisplayName"], "BadNotWritable");
+  // What a tag cannot carry to its device is refused before anyone is asked, and nothing is sent:
+  // a range of a scalar, a status code, a time stamp.
+  EXPECT_EQ(writes["SpeedRange"], "BadIndexRangeInvalid");
+  EXPECT_EQ(writes["SpeedStatus"], "BadWriteNotSupported");
+  EXPECT_EQ(writes["SpeedTime"], "BadWriteNotSupported");
   // An unknown certificate of an encrypted session waits for an administrator.
   auto rejected = dir.Path() / "pki" / "opcua" / "rejected";
   bool encrypted = std::string_view(c.mode) == "SignAndEncrypt";
@@ -189,6 +195,80 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
     EXPECT_THAT(records[0], ::testing::StartsWith("ns=1;s=Plant.Speed error access denied: "));
     EXPECT_THAT(records[1], ::testing::StartsWith("ns=1;s=Plant.Bad error access denied: "));
     EXPECT_EQ(refusals, 1) << ::testing::PrintToString(logged);
+  }
+}
+
+// A client certificate outside its validity period opens no channel, trusted or not: node-opcua is
+// refused, nothing is written, and the certificate waits with the refused ones, the refusal said
+// once.
+TEST(NodeOpcuaClientCertificate, OutsideItsValidityPeriodOpensNoChannel) {
+  if (uastack::testpeer::PeerDir().empty())
+    GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
+  const std::int64_t now = base::SystemClock().Now().Unix();
+  struct Case {
+    const char* name;
+    std::int64_t from, until;
+    bool trusted;
+    const char* says;
+  } cases[] = {
+      {"expired, trusted", 1'577'836'800, 1'609'459'200, true, "it has expired"},
+      {"not yet valid, trusted", now + 86'400, now + 2 * 86'400, true, "it is not valid yet"},
+      {"expired, unknown", 1'577'836'800, 1'609'459'200, false, "it has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto pki = uastack::testpki::MakeDated(dir.Path(), "client", "urn:test:node-opcua-client",
+                                           c.from, c.until);
+    if (c.trusted) {
+      std::filesystem::create_directories(dir.Path() / "pki" / "opcua" / "trusted");
+      std::filesystem::copy_file(pki.certFile, dir.Path() / "pki" / "opcua" / "trusted" / "c.pem");
+    }
+    std::mutex mu;
+    std::vector<std::string> written, logged;
+    Config cfg;
+    cfg.port = tarveloquin::testing::FreePort();
+    cfg.security = "encrypted";
+    adapter::Deps deps;
+    deps.name = "ua";
+    deps.dataDir = dir.Path().string();
+    deps.logf = [&](std::string_view level, std::string_view msg) {
+      std::lock_guard lock(mu);
+      logged.push_back(fmt::format("{} {}", level, msg));
+    };
+    deps.write = [&](const base::Context&, std::string_view tagId, const base::Json& value,
+                     std::string_view) -> base::Status {
+      std::lock_guard lock(mu);
+      written.push_back(std::string(tagId) + "=" + value.dump());
+      return {};
+    };
+    Destination dest(cfg, deps);
+    dest.Configure({{.id = "speed",
+                     .name = "Speed",
+                     .device = "Plant",
+                     .dataType = "float64",
+                     .writable = true}});
+    dest.Start(base::Context());
+    ASSERT_TRUE(testing::WaitUntil([&] { return dest.Status().state == "connected"; }))
+        << dest.Status().lastError;
+    auto r = testing::RunProcess(
+        {"node", (uastack::testpeer::PeerDir() / "destination_client.js").string(),
+         dir.Path().string(), fmt::format("opc.tcp://127.0.0.1:{}", cfg.port), "SignAndEncrypt",
+         "Basic256Sha256", pki.certFile, pki.keyFile},
+        {.timeout = std::chrono::seconds(90)});
+    dest.Close();
+    ASSERT_EQ(r.status, 0) << r.err;
+    // node-opcua reports a refused opening as a connection the server ended; the status the
+    // server answered is checked by the stack's own tests.
+    EXPECT_NE(r.out.find("\n{\"refused\""), std::string::npos) << r.out;
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(written.empty());
+    auto said = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+      return l.starts_with("warning destination ua: client certificate ") &&
+             l.find(" is refused: certificate ") != l.npos && l.find(c.says) != l.npos;
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(logged);
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "pki" / "opcua" / "rejected"));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "crypto/crypto.hpp"
 #include "protocols/uastack/status.hpp"
+#include "protocols/uastack/trust.hpp"
 
 namespace tarveloquin::protocols::uastack {
 
@@ -84,6 +85,11 @@ std::uint32_t Client::TokenId() const {
 void Client::Drop(Link& link) {
   link.waker->Fire();
   link.stream.Close();
+}
+
+base::Status Client::JudgeServerCertificate(const Certificate& cert) const {
+  return settings_.checkServerCertificate ? settings_.checkServerCertificate(cert.der)
+                                          : CertificateInTime(cert, clock_.Now());
 }
 
 base::Status Client::OpenLink(Link& link, base::SteadyTime deadline, bool secure) {
@@ -323,10 +329,8 @@ base::Result<ExtensionObject> Client::IdentityToken(const EndpointDescription& e
     if (!cert) return base::Fail(base::Wrapf(cert.error(), "the server's certificate"));
     // Without a secure channel nothing has judged the certificate the password is encrypted
     // for: the judge sees it before the password goes out.
-    if (settings_.securityMode == MessageSecurityMode::kNone && settings_.checkServerCertificate) {
-      if (auto st = settings_.checkServerCertificate(cert->der); !st) {
-        return base::Fail(std::move(st.error()));
-      }
+    if (settings_.securityMode == MessageSecurityMode::kNone) {
+      if (auto st = JudgeServerCertificate(*cert); !st) return base::Fail(std::move(st.error()));
     }
     Writer secret;
     secret.UInt32(static_cast<std::uint32_t>(settings_.password.size() + serverNonce.size()));
@@ -388,9 +392,7 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
           policy_->name);
     }
     serverCert = cert->der;
-    if (settings_.checkServerCertificate) {
-      if (auto st = settings_.checkServerCertificate(serverCert); !st) return st;
-    }
+    if (auto st = JudgeServerCertificate(*cert); !st) return st;
   }
   link_ = std::make_unique<Link>();
   {

@@ -43,8 +43,8 @@ struct ClientSettings {
   // Sign and SignAndEncrypt: judges the server's certificate (DER) taken from the matched
   // GetEndpoints entry, before the secure channel opens. None: judges the certificate a password
   // is encrypted for, before the password goes out (an anonymous sign-in asks nothing). Its
-  // error fails Connect unchanged. Called on the connecting task. Empty: every certificate is
-  // taken.
+  // error fails Connect unchanged. Called on the connecting task. Empty: a certificate inside its
+  // validity period is taken (CertificateInTime).
   std::function<base::Status(const std::string& der)> checkServerCertificate;
   std::uint32_t tokenLifetimeMs = 600000;
   std::uint32_t receiveBufferSize = 65535;
@@ -100,6 +100,7 @@ class Client {
   Client(ClientSettings settings, base::Clock& clock);
 
   struct Link;  // one TCP connection with its channel
+  base::Status JudgeServerCertificate(const Certificate& cert) const;
   base::Status OpenLink(Link& link, base::SteadyTime deadline, bool secure);
   base::Status OpenChannel(Link& link, bool renew, base::SteadyTime deadline);
   base::Result<std::string> Exchange(Link& link, std::uint32_t typeId, std::uint32_t responseId,

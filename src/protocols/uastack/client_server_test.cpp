@@ -29,7 +29,7 @@ DataValue ValueOf(Variant v) {
 
 struct ClientServerFixture {
   testing::TempDir dir;
-  base::FakeClock clock;
+  base::FakeClock clock{testpki::CertificateTime()};
   testpki::Pair serverPki;
   testpki::Pair clientPki;
   std::unique_ptr<Server> server;
@@ -179,10 +179,12 @@ TEST(ClientServer, ServicesAnswerPerNodeStatuses) {
        status::kBadTypeMismatch},
       {"no value", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, std::nullopt,
        status::kBadTypeMismatch},
+      {"index range", NodeId::String(f.ns, "Pumps.Speed"), attr::kValue, Variant::Double(3),
+       status::kBadIndexRangeInvalid},
   };
   std::vector<WriteValue> nodes;
   for (const auto& w : writes) {
-    WriteValue wv{w.node, w.attribute, "", {}};
+    WriteValue wv{w.node, w.attribute, std::string_view(w.what) == "index range" ? "0" : "", {}};
     wv.value.value = w.value;
     nodes.push_back(wv);
   }
@@ -281,6 +283,100 @@ TEST(ClientServer, WriteHookIsToldTheSessionSecurity) {
   EXPECT_TRUE(seen[0].peer.starts_with("127.0.0.1:"));
 }
 
+// A write hook sees only the writes that pass the checks every write meets, and none that carries
+// what it cannot pass on (a status code, a time stamp); the default handling stores those.
+TEST(ClientServer, WriteHookSeesOnlyWritesItCanCarry) {
+  ClientServerFixture f({EndpointSecurity{}});
+  std::mutex mu;
+  std::vector<std::string> seen;
+  f.server->SetWriteHook([&](const RequestContext&, const std::vector<WriteValue>& values) {
+    std::lock_guard lock(mu);
+    for (const auto& wv : values) seen.push_back(FormatNodeId(wv.nodeId));
+    return std::vector<std::uint32_t>(values.size(), status::kGood);
+  });
+  auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri);
+  ASSERT_TRUE(client->Connect(Ctx()));
+  const NodeId speed = NodeId::String(f.ns, "Pumps.Speed");
+  auto with = [&](const std::function<void(WriteValue&)>& change) {
+    WriteValue wv{speed, attr::kValue, "", ValueOf(Variant::Double(1))};
+    change(wv);
+    return wv;
+  };
+  struct Case {
+    const char* what;
+    WriteValue wv;
+    std::uint32_t want;
+  } cases[] = {
+      {"value only", with([](WriteValue&) {}), status::kGood},
+      {"index range", with([](WriteValue& w) { w.indexRange = "0"; }),
+       status::kBadIndexRangeInvalid},
+      {"status code", with([](WriteValue& w) { w.value.status = 0x40000000; }),
+       status::kBadWriteNotSupported},
+      {"good status code", with([](WriteValue& w) { w.value.status = 0; }),
+       status::kBadWriteNotSupported},
+      {"source time", with([](WriteValue& w) { w.value.sourceTimestamp = 1; }),
+       status::kBadWriteNotSupported},
+      {"server time", with([](WriteValue& w) { w.value.serverTimestamp = 1; }),
+       status::kBadWriteNotSupported},
+      {"read-only", with([&](WriteValue& w) { w.nodeId = NodeId::String(f.ns, "Pumps.Fixed"); }),
+       status::kBadNotWritable},
+      {"unknown node", with([&](WriteValue& w) { w.nodeId = NodeId::String(f.ns, "Nope"); }),
+       status::kBadNodeIdUnknown},
+      {"value only again", with([](WriteValue&) {}), status::kGood},
+  };
+  std::vector<WriteValue> nodes;
+  for (const auto& c : cases) nodes.push_back(c.wv);
+  auto results = client->Write(Ctx(), nodes);
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_EQ(results->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(StatusCodeName((*results)[i]), StatusCodeName(cases[i].want)) << cases[i].what;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{FormatNodeId(speed), FormatNodeId(speed)}));
+}
+
+// Without a judge of its own each side refuses a certificate outside its validity period: the
+// server answers the client's opening BadCertificateTimeInvalid, the client refuses the server's
+// certificate before it opens a channel.
+TEST(ClientServer, CertificatesOutsideTheirPeriodOpenNoChannel) {
+  const std::int64_t from = 1'577'836'800;   // 2020-01-01
+  const std::int64_t until = 1'609'459'200;  // 2021-01-01
+  const EndpointSecurity secure{MessageSecurityMode::kSignAndEncrypt,
+                                std::string(kPolicyBasic256Sha256Uri)};
+  {
+    SCOPED_TRACE("the client's certificate has expired");
+    ClientServerFixture f({secure});
+    auto old = testpki::MakeDated(f.dir.Path(), "old-client", "urn:test:client", from, until);
+    ClientSettings s;
+    s.endpointUrl = f.Url();
+    s.securityMode = secure.mode;
+    s.securityPolicyUri = secure.policyUri;
+    s.certificateFile = old.certFile;
+    s.privateKeyFile = old.keyFile;
+    auto client = Client::Create(s, f.clock);
+    ASSERT_TRUE(client);
+    auto st = (*client)->Connect(Ctx());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("BadCertificateTimeInvalid"));
+    EXPECT_EQ(f.server->SessionCount(), 0u);
+  }
+  {
+    SCOPED_TRACE("the server's certificate has expired");
+    testing::TempDir dir;
+    auto old = testpki::MakeDated(dir.Path(), "old-server", "urn:test:server", from, until);
+    ClientServerFixture f({secure}, 65535, [&](ServerConfig& cfg) {
+      cfg.certificate = LoadCertificateFile(old.certFile)->der;
+      cfg.privateKey = *LoadPrivateKeyFile(old.keyFile);
+    });
+    auto client = f.MakeClient(secure.mode, secure.policyUri);
+    auto st = client->Connect(Ctx());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::HasSubstr(": it has expired"));
+    EXPECT_EQ(f.server->SessionCount(), 0u);
+  }
+}
+
 TEST(ClientServer, SessionsAndChannelsExpireOnTheServerClock) {
   ClientServerFixture f({EndpointSecurity{}});
   auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri, 65535, 3600 * 1000);
@@ -303,7 +399,8 @@ TEST(ClientServer, ChannelWithoutRenewalIsClosed) {
   ClientSettings s;
   s.endpointUrl = f.Url();
   s.tokenLifetimeMs = 10000;
-  base::FakeClock clientClock;  // the client's own time stands still: it never renews
+  // The client's own time stands still: it never renews.
+  base::FakeClock clientClock{testpki::CertificateTime()};
   auto client = Client::Create(s, clientClock);
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Connect(Ctx()));
@@ -990,7 +1087,7 @@ struct ClearTokenServer {
 // at all rather than send it.
 TEST(ClientServer, ClientRefusesToSendAPasswordInClear) {
   ClearTokenServer server;
-  base::FakeClock clock;
+  base::FakeClock clock{testpki::CertificateTime()};
   ClientSettings s;
   s.endpointUrl = server.Url();
   s.userName = "operator";
@@ -1084,7 +1181,7 @@ TEST(ClientSettingsCheck, RefusesWhatCannotWork) {
 TEST(ClientServer, SecureClientRefusesAServerKeyThePolicyDoesNotAllow) {
   testing::TempDir dir;
   auto small = testpki::Make(dir.Path(), "small", "urn:test:small", 1024);
-  base::FakeClock clock;
+  base::FakeClock clock{testpki::CertificateTime()};
   ServerConfig cfg;
   cfg.port = 0;
   cfg.security = {

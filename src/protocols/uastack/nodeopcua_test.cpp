@@ -107,7 +107,7 @@ class TheirServer : public ::testing::TestWithParam<PeerSecurityCase> {
     return c ? std::move(*c) : nullptr;
   }
 
-  base::FakeClock clock_;
+  base::FakeClock clock_{testpki::CertificateTime()};
   static inline testing::TempDir* suiteDir = nullptr;
   static inline testpeer::Child* suiteChild = nullptr;
   static inline std::uint16_t suitePort = 0;

@@ -9,6 +9,7 @@
 #include "crypto/crypto.hpp"
 #include "protocols/uastack/connection.hpp"
 #include "protocols/uastack/status.hpp"
+#include "protocols/uastack/trust.hpp"
 
 namespace tarveloquin::protocols::uastack {
 
@@ -165,6 +166,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::string Write(Reader& r);
 
   BrowseResult BrowseOne(Session& session, const BrowseDescription& d, std::size_t max);
+  std::uint32_t WriteRefusal(const WriteValue& wv, bool valueOnly);
   std::vector<std::uint32_t> DefaultWrite(const std::vector<WriteValue>& values);
   DataValue UserAccessLevel(const Session& session, const Node& node, DataValue stored);
 
@@ -636,6 +638,16 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
           cert->publicKey.Bytes() > policy->maxKeyBytes) {
         SendError(status::kBadCertificateInvalid, "key length not allowed by the policy");
         return base::Fail("client key length not allowed by the policy");
+      }
+      base::Status judged = cfg.checkClientCertificate
+                                ? cfg.checkClientCertificate(cert->der)
+                                : CertificateInTime(*cert, server_.clock_.Now());
+      if (!judged) {
+        SendError(base::Is(judged.error(), kCertificateTimeInvalid)
+                      ? status::kBadCertificateTimeInvalid
+                      : status::kBadCertificateUntrusted,
+                  judged.error().Message());
+        return base::Fail(std::move(judged.error()));
       }
       sec_.remote = std::move(*cert);
       sec_.localKey = cfg.privateKey;
@@ -1161,6 +1173,28 @@ DataValue Server::Connection::UserAccessLevel(const Session& session, const Node
   return DataValue{.value = Variant::Of(BuiltinType::kByte, level)};
 }
 
+// What every write meets, whoever answers it: a known node, its Value attribute, a variable whose
+// access level takes writes, no index range (no variable here holds an array a range could
+// address), and a value. `valueOnly`: the answer passes the value on and keeps nothing else, so a
+// status code or a time stamp it would drop is refused rather than dropped in silence.
+std::uint32_t Server::Connection::WriteRefusal(const WriteValue& wv, bool valueOnly) {
+  auto node = server_.nodes_->Get(wv.nodeId);
+  if (!node) return status::kBadNodeIdUnknown;
+  if (wv.attributeId != attr::kValue || node->nodeClass != NodeClass::kVariable ||
+      (node->accessLevel & access::kCurrentWrite) == 0) {
+    return status::kBadNotWritable;
+  }
+  if (!wv.indexRange.empty()) return status::kBadIndexRangeInvalid;
+  if (!wv.value.value) return status::kBadTypeMismatch;
+  const DataValue& dv = wv.value;
+  if (valueOnly && (dv.status || dv.sourceTimestamp || dv.sourcePicoseconds || dv.serverTimestamp ||
+                    dv.serverPicoseconds)) {
+    return status::kBadWriteNotSupported;
+  }
+  return status::kGood;
+}
+
+// Stores values into variables of a matching type (values that pass WriteRefusal).
 std::vector<std::uint32_t> Server::Connection::DefaultWrite(const std::vector<WriteValue>& values) {
   std::vector<std::uint32_t> out;
   for (const auto& wv : values) {
@@ -1169,17 +1203,8 @@ std::vector<std::uint32_t> Server::Connection::DefaultWrite(const std::vector<Wr
       out.push_back(status::kBadNodeIdUnknown);
       continue;
     }
-    if (wv.attributeId != attr::kValue || node->nodeClass != NodeClass::kVariable ||
-        (node->accessLevel & access::kCurrentWrite) == 0 || node->read) {
+    if (node->read) {  // a value read through a callback has nowhere to be stored
       out.push_back(status::kBadNotWritable);
-      continue;
-    }
-    if (!wv.indexRange.empty()) {
-      out.push_back(status::kBadIndexRangeInvalid);
-      continue;
-    }
-    if (!wv.value.value) {
-      out.push_back(status::kBadTypeMismatch);
       continue;
     }
     const auto& dt = node->dataType;
@@ -1210,9 +1235,28 @@ std::string Server::Connection::Write(Reader& r) {
   }
   WriteResponse resp;
   resp.header = Header(req.header);
-  resp.results = server_.writeHook_ ? server_.writeHook_(ctx, req.nodesToWrite)
-                                    : DefaultWrite(req.nodesToWrite);
-  resp.results.resize(req.nodesToWrite.size(), status::kBadInternalError);
+  // Only the nodes that pass the common checks reach the hook or the default handling.
+  const auto& all = req.nodesToWrite;
+  const bool hook = static_cast<bool>(server_.writeHook_);
+  resp.results.assign(all.size(), status::kGood);
+  std::vector<std::size_t> passed;
+  passed.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    resp.results[i] = WriteRefusal(all[i], hook);
+    if (resp.results[i] == status::kGood) passed.push_back(i);
+  }
+  if (!passed.empty()) {
+    std::vector<WriteValue> some;
+    if (passed.size() < all.size()) {
+      some.reserve(passed.size());
+      for (std::size_t i : passed) some.push_back(all[i]);
+    }
+    const auto& asked = passed.size() < all.size() ? some : all;
+    std::vector<std::uint32_t> answers =
+        hook ? server_.writeHook_(ctx, asked) : DefaultWrite(asked);
+    answers.resize(asked.size(), status::kBadInternalError);
+    for (std::size_t j = 0; j < passed.size(); ++j) resp.results[passed[j]] = answers[j];
+  }
   return EncodeMessage(typeid_::kWriteResponse, resp);
 }
 

@@ -68,6 +68,11 @@ struct ServerConfig {
   // The application instance certificate (DER) and its key; needed by secure endpoints.
   std::string certificate;
   RsaKey privateKey;
+  // Judges the certificate a client opens a secure channel with (DER), on the connection's task;
+  // a failure refuses the channel. Empty: only the validity period is checked (CertificateInTime).
+  // A failure of kind kCertificateTimeInvalid is answered BadCertificateTimeInvalid, any other
+  // BadCertificateUntrusted.
+  std::function<base::Status(const std::string& der)> checkClientCertificate;
   std::uint32_t receiveBufferSize = 65535;
   std::uint32_t sendBufferSize = 65535;
   std::uint32_t maxMessageSize = 16 * 1024 * 1024;
@@ -114,7 +119,10 @@ class Server {
 
   AddressSpace& Nodes() { return *nodes_; }
   // Replaces the default Write handling (which stores values into writable variables of a
-  // matching type). Set before Start.
+  // matching type). Set before Start. The hook sees only the nodes that pass the checks every
+  // write meets (a known node, its Value attribute, a writable variable, no index range, a value);
+  // and since a hook passes the value on and keeps nothing else, a write that carries a status
+  // code or time stamps is refused before it with BadWriteNotSupported.
   void SetWriteHook(WriteHook hook);
   // Narrows the UserAccessLevel attribute per session. Set before Start.
   void SetUserAccessHook(UserAccessHook hook);

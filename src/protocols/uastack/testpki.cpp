@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "crypto/x509.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::uastack::testpki {
@@ -33,6 +36,33 @@ Pair Make(const std::filesystem::path& dir, const std::string& name, const std::
        "-addext",
        "extendedKeyUsage=serverAuth,clientAuth"});
   EXPECT_EQ(res.status, 0) << res.err;
+  return p;
+}
+
+base::Time CertificateTime() { return base::SystemClock().Now().Add(std::chrono::minutes(1)); }
+
+Pair MakeDated(const std::filesystem::path& dir, const std::string& name, const std::string& uri,
+               std::int64_t notBefore, std::int64_t notAfter) {
+  Pair p{(dir / (name + "-cert.pem")).string(), (dir / (name + "-key.pem")).string()};
+  crypto::CertificateFields f;
+  f.key = crypto::KeyKind::kRsa2048;
+  f.serial = "\x01";
+  f.subject = {{"O", "Tarveloquin test"}, {"CN", name}};
+  f.notBefore = notBefore;
+  f.notAfter = notAfter;
+  f.extensions = {
+      {"basicConstraints", "critical,CA:FALSE"},
+      {"keyUsage", "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment"},
+      {"extendedKeyUsage", "serverAuth,clientAuth"}};
+  f.altNames = {{crypto::AltName::Kind::kUri, uri},
+                {crypto::AltName::Kind::kIp, "127.0.0.1"},
+                {crypto::AltName::Kind::kDns, "localhost"}};
+  auto made = crypto::MakeSelfSigned(f);
+  EXPECT_TRUE(made) << (made ? "" : made.error().Message());
+  if (made) {
+    EXPECT_TRUE(base::WriteFileAtomic(p.certFile, made->certPem, 0644));
+    EXPECT_TRUE(base::WriteFileAtomic(p.keyFile, made->keyPem, 0600));
+  }
   return p;
 }
 

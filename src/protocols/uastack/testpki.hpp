@@ -2,9 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/time.hpp"
 
 namespace tarveloquin::protocols::uastack::testpki {
 
@@ -17,6 +20,15 @@ struct Pair {
 // an RSA key of `bits`, written into `dir` as <name>-cert.pem and <name>-key.pem.
 Pair Make(const std::filesystem::path& dir, const std::string& name, const std::string& uri,
           int bits = 2048);
+// The same with a 2048-bit key and the validity period given (Unix seconds), for certificates
+// that have expired or are not valid yet.
+Pair MakeDated(const std::filesystem::path& dir, const std::string& name, const std::string& uri,
+               std::int64_t notBefore, std::int64_t notAfter);
+
+// Where a test's fake clock starts when it meets certificates: a minute past the real time, so
+// that a certificate made for the test (valid from the second it was made, for two days) is inside
+// its validity period whatever second the clock was read in.
+base::Time CertificateTime();
 
 }  // namespace tarveloquin::protocols::uastack::testpki
 

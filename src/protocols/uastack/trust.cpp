@@ -34,6 +34,24 @@ std::string TrustFolderState(const std::filesystem::path& dir) {
 
 }  // namespace
 
+base::Status CertificateInTime(const Certificate& cert, base::Time now) {
+  const std::int64_t at = now.Unix();
+  if (at >= cert.notBefore && at <= cert.notAfter) return {};
+  return base::Fail(
+      base::Error(fmt::format("certificate {} ({}) is valid from {} until {}: {}",
+                              crypto::HexLower(Sha1(cert.der)), cert.subject,
+                              base::FormatRfc3339(base::Time::FromUnix(cert.notBefore)),
+                              base::FormatRfc3339(base::Time::FromUnix(cert.notAfter)),
+                              at > cert.notAfter ? "it has expired" : "it is not valid yet"),
+                  &kCertificateTimeInvalid));
+}
+
+base::Status CertificateInTime(std::string_view der, base::Time now) {
+  auto cert = ParseCertificate(der);
+  if (!cert) return base::Fail(std::move(cert.error()));
+  return CertificateInTime(*cert, now);
+}
+
 TrustList::TrustList(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 void TrustList::Reload() {
@@ -49,15 +67,19 @@ void TrustList::Reload() {
   }
 }
 
-TrustVerdict TrustList::Check(std::string_view der) {
+TrustVerdict TrustList::Check(std::string_view der, base::Time now) {
   TrustVerdict v;
-  if (der.empty()) return v;
+  if (der.empty()) {
+    v.inTime = base::Fail("no certificate");
+    return v;
+  }
   std::string thumbprint = Sha1(der);
   v.thumbprint = crypto::HexLower(thumbprint);
   v.rejectedFile = RejectedDir() / (v.thumbprint + ".der");
+  v.inTime = CertificateInTime(der, now);
   std::lock_guard lock(mu_);
   Reload();
-  if (thumbprints_.contains(thumbprint)) {
+  if (v.inTime && thumbprints_.contains(thumbprint)) {
     v.trusted = true;
     return v;
   }

@@ -1,3 +1,7 @@
+// A peer's certificate is accepted only inside its validity period, and trusted only when it is
+// also in the trusted folder: `CertificateInTime` is the one test of the period, used by the server
+// and the client alike, and `TrustList::Check` applies it before the list.
+//
 // A folder of trusted peer certificates: the files in <dir>/trusted (DER or PEM, any name). A
 // certificate found there nowhere is copied into <dir>/rejected, named by its SHA-1 thumbprint,
 // for an administrator to move over; the first refusal of each certificate is reported to the
@@ -17,11 +21,25 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
+#include "protocols/uastack/uacrypto.hpp"
 
 namespace tarveloquin::protocols::uastack {
 
+// The kind of a certificate used outside its validity period (the standard's
+// BadCertificateTimeInvalid).
+inline constexpr base::ErrorKind kCertificateTimeInvalid{"certificate time invalid"};
+
+// Whether `cert` is valid at `now`. The failure (kind kCertificateTimeInvalid) names the
+// certificate by its SHA-1 thumbprint and subject, gives both ends of its period and says whether
+// it has expired or is not valid yet.
+base::Status CertificateInTime(const Certificate& cert, base::Time now);
+// The same for DER bytes; bytes that do not parse as a certificate fail as they are.
+base::Status CertificateInTime(std::string_view der, base::Time now);
+
 struct TrustVerdict {
-  bool trusted = false;
+  bool trusted = false;                // in the trusted folder and inside its validity period
+  base::Status inTime;                 // the validity period's verdict
   std::string thumbprint;              // SHA-1 of the DER, lower-case hex
   std::filesystem::path rejectedFile;  // where an untrusted certificate is kept
   // The first time this list refused the certificate: the caller logs it. `kept` says whether
@@ -38,10 +56,12 @@ class TrustList {
   std::filesystem::path TrustedDir() const { return dir_ / "trusted"; }
   std::filesystem::path RejectedDir() const { return dir_ / "rejected"; }
 
-  // Whether the DER certificate is trusted; an untrusted one lands in the rejected folder (once:
-  // an existing copy is left alone). An empty certificate is refused without a copy.
-  TrustVerdict Check(std::string_view der);
-  // Whether the DER certificate is trusted, with nothing written or reported.
+  // Whether the DER certificate is trusted at `now`: in the trusted folder and inside its validity
+  // period. One refused for either reason lands in the rejected folder (once: an existing copy is
+  // left alone). An empty certificate is refused without a copy.
+  TrustVerdict Check(std::string_view der, base::Time now);
+  // Whether the DER certificate is in the trusted folder, with nothing written or reported (its
+  // validity period is not looked at).
   bool Contains(std::string_view der);
 
   // Writes the DER certificate into the trusted folder as `fileName`, which must be one safe file

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +76,16 @@ base::Status SetPadding(EVP_PKEY_CTX* ctx, RsaPadding pad) {
   return {};
 }
 
+// The subject as one line ("CN=pump, O=Plant"), most specific entry first.
+std::string SubjectLine(const X509_NAME* name) {
+  std::unique_ptr<BIO, BioDel> bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    return "";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "";
+}
+
 }  // namespace
 
 int RsaKey::Bytes() const { return key_ ? EVP_PKEY_get_size(key_.get()) : 0; }
@@ -91,6 +102,17 @@ base::Result<Certificate> ParseCertificate(std::string_view der) {
   // Only the certificate itself, without trailing bytes a chain would add.
   c.der = std::string(der.substr(
       0, static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(der.data()))));
+  auto unixTime = [](const ASN1_TIME* t, std::int64_t& out) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
+    out = static_cast<std::int64_t>(timegm(&tm));
+    return true;
+  };
+  if (!unixTime(X509_get0_notBefore(x.get()), c.notBefore) ||
+      !unixTime(X509_get0_notAfter(x.get()), c.notAfter)) {
+    return base::Fail("certificate: its validity period cannot be read");
+  }
+  c.subject = SubjectLine(X509_get_subject_name(x.get()));
   auto* names = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
   if (names != nullptr) {

@@ -33,6 +33,9 @@ struct Certificate {
   std::string der;
   RsaKey publicKey;
   std::string applicationUri;  // the first URI alternative name, if any
+  std::string subject;         // one line, most specific first: "CN=pump,O=Plant"
+  std::int64_t notBefore = 0;  // validity period, Unix seconds
+  std::int64_t notAfter = 0;
 };
 
 // A certificate from DER bytes; only RSA certificates serve the policies here.
