@@ -158,11 +158,13 @@ void KillAtEveryChange(const Build& b, int sig) {
     std::string unitText =
         service::UnitText(exe.string(), {"run", "--service", "--data-dir", data.string(),
                                          "--activation", "--listen", "127.0.0.1:0", "--no-ui"});
-    // A trial start has 3 s, not a minute, to say it started.
     const std::string trial = std::string(selfupdate::kTrialCommand) + " --data-dir";
     ASSERT_NE(unitText.find(trial), std::string::npos) << unitText;
-    unitText.replace(unitText.find(trial), trial.size(),
-                     std::string(selfupdate::kTrialCommand) + " --wait-seconds 3 --data-dir");
+    if (b.hangsOnTrial) {
+      // Its trial start has 3 s, not a minute, to say it started.
+      unitText.replace(unitText.find(trial), trial.size(),
+                       std::string(selfupdate::kTrialCommand) + " --wait-seconds 3 --data-dir");
+    }
     UnitStandIn unit(unitText, dir.Path(), data / "logs" / "gateway.log");
     ASSERT_TRUE(unit.Start());
     ASSERT_TRUE(testing::WaitUntil(
