@@ -148,6 +148,8 @@ class UnitStandIn {
   }
   // What every pre-start step wrote so far.
   std::string PreOutput() const { return preOutput_; }
+  // What every post-start step wrote so far.
+  std::string PostOutput() const { return base::ReadFile(PostLogPath()).value_or(""); }
   int Starts() const { return starts_; }
 
  private:

@@ -219,18 +219,21 @@ void KillAtEveryChange(const Build& b, int sig) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == sig;
     ASSERT_TRUE(killed || WIFEXITED(status)) << status;
-    if (killAt == 0) ASSERT_TRUE(killed) << "the applier ran through before it was killed";
+    if (killAt == 0) {
+      ASSERT_TRUE(killed) << "the applier ran through before it was killed";
+    }
     // The applier's unit ended.
     StopStep(unit, dir.Path(), data);
 
     // Back on a build that serves, with nothing left pending.
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
-          return !fs::exists(data / selfupdate::kPendingFile) && unit.RunningBuild() &&
+          // The stand-in carries out restarts as it is looked at.
+          return unit.RunningBuild() && !fs::exists(data / selfupdate::kPendingFile) &&
                  unit.Output().find("configuration UI: ") != std::string::npos;
         },
         60s))
-        << unit.Output() << unit.PreOutput();
+        << unit.Output() << unit.PreOutput() << unit.PostOutput();
     const auto result = selfupdate::ReadResult(data);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->from, "1.0");
