@@ -80,6 +80,12 @@ class Channel {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // Frees the storage a drained queue still holds from its fullest moment; nothing while it holds
+  // anything.
+  void Shrink() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) std::deque<T>().swap(items_);
+  }
 
  private:
   template <typename Pred>

@@ -329,8 +329,12 @@ std::string EscapeControls(std::string_view text) {
     if (b < 0x80) return {1, 'x', b};
     Rune r = DecodeRune(text.substr(i));
     if (!r.valid) return {1, 'x', b};  // not UTF-8: the byte, as \xNN
-    // C1 controls, and the line and paragraph separators that some readers break lines at.
-    if ((r.code >= 0x80 && r.code <= 0x9f) || r.code == 0x2028 || r.code == 0x2029) {
+    // C1 controls, the line and paragraph separators that some readers break lines at, and the
+    // direction marks, embeddings, overrides and isolates that make a reader show the text
+    // around them in another order than it was written.
+    if ((r.code >= 0x80 && r.code <= 0x9f) || r.code == 0x2028 || r.code == 0x2029 ||
+        r.code == 0x200e || r.code == 0x200f || (r.code >= 0x202a && r.code <= 0x202e) ||
+        (r.code >= 0x2066 && r.code <= 0x2069)) {
       return {r.length, 'u', r.code};
     }
     return {r.length, 0};

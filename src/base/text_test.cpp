@@ -105,6 +105,32 @@ TEST(TextForms, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(TextForms, EscapeControlsLeavesOneReadableLineInWrittenOrder) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain \\ text", "plain \\ text"},
+      {"a\nb\tc\r", "a\\nb\\tc\\r"},
+      {std::string("\x00\x1b[2J", 5), "\\x00\\x1b[2J"},
+      {"\xC2\x9B", "\\u009b"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+      // Direction marks, embeddings, overrides and isolates: "admin\u202egnp.exe" would read as
+      // "adminexe.png".
+      {"admin\xE2\x80\xAEgnp.exe", "admin\\u202egnp.exe"},
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours are ordinary text: zero-width joiner, narrow no-break space, word joiner.
+      {"\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA0", "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA0"},
+      {"bad\xFF", "bad\\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+}
+
 TEST(TextForms, HexSpaced) {
   EXPECT_EQ(HexSpaced(std::string_view("\x0a\x1b\xff", 3)), "0A 1B FF");
   EXPECT_EQ(HexSpaced(std::string_view()), "");

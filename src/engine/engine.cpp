@@ -1,9 +1,6 @@
 #include "engine/engine.hpp"
 
 #include <fmt/format.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <any>
@@ -16,6 +13,7 @@
 
 #include "adapter/registry.hpp"
 #include "base/json.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "engine/deps.hpp"
 #include "engine/watchdog.hpp"
@@ -28,15 +26,6 @@
 namespace tarveloquin::engine {
 
 namespace {
-
-// Reading a project (its document's parse), building a run and closing the last one free far more
-// than a run keeps, spread between what it keeps: the allocator holds those pages until told. Once
-// per deployment, they go back to the system.
-void ReturnFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 constexpr std::int64_t kMiB = 1048576;
 
@@ -248,8 +237,9 @@ base::Status Engine::Start(project::Project project, std::int64_t version) {
     std::lock_guard run(runMu_);
     st = StartLocked(std::move(project), version);
   }
-  // Outside the run's lock: the trim walks the whole heap.
-  ReturnFreedMemory();
+  // Reading a project (its document's parse), building a run and closing the last one free far
+  // more than a run keeps. Outside the run's lock: the trim walks the whole heap.
+  base::ReturnFreedMemory();
   return st;
 }
 

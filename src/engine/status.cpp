@@ -113,8 +113,9 @@ Status BuildStatus(const StatusDeps& deps) {
       ds.status = worker->Destination().Status();
       ds.stats = worker->Stats();
       s.published += ds.stats.sent;
-      // A message lost is a delivery error as much as a failed send.
-      s.destErrors += ds.stats.failed + ds.stats.dropped;
+      // A message lost is a delivery error as much as a failed send; a failed send that lost its
+      // messages counts as those messages.
+      s.destErrors += ds.stats.failed + ds.stats.dropped - ds.stats.lossySends;
       s.buffered += ds.stats.buffer.records;
       if (ds.stats.bufferAlarm) {
         s.alarms.push_back(fmt::format("Destination {}: store and forward buffer is full", d.name));

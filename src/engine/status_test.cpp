@@ -236,6 +236,30 @@ TEST(StatusTest, DroppedMessagesAreErrorsAndAlarms) {
   broker.Stop();
 }
 
+// A send that failed and lost its message is one error, not two.
+TEST(StatusTest, AMessageLostWithItsFailedSendIsOneError) {
+  class Refusing final : public ConnectedDestination {
+   public:
+    base::Status Send(const base::Context&, const adapter::Message&) override {
+      return base::Fail("refused");
+    }
+  };
+  project::Project p;
+  p.destinations.push_back({.id = "b", .name = "Broker", .type = "mqtt", .enabled = true});
+  routing::Delivery broker("Broker", std::make_unique<Refusing>(), nullptr, "", 0, nullptr);
+  base::CancelSource run;
+  broker.Start(run.Get());
+  broker.Enqueue(adapter::Message{.topic = "t"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return broker.Stats().dropped == 1; }));
+  StatusRun current;
+  current.project = &p;
+  current.delivery = [&](std::string_view) { return &broker; };
+  const Status s = BuildStatus({.current = [&] { return current; }});
+  EXPECT_EQ(broker.Stats().failed, 1u);
+  EXPECT_EQ(s.destErrors, 1u);
+  broker.Stop();
+}
+
 // The rate holds between calls less than 1 s apart, and a lower total (a new run's counters)
 // keeps the last rate for that step and becomes the new base.
 TEST(StatusTest, RequestRateSteps) {

@@ -9,6 +9,7 @@
 
 #include "routing/router.hpp"
 #include "support/counting_new.hpp"
+#include "support/testsupport.hpp"
 #include "support/value_path.hpp"
 
 namespace tarveloquin::routing {
@@ -48,6 +49,32 @@ TEST(RoutedValueAllocations, AtMostFourWithOneRoute) {
   EXPECT_EQ(router.Stats().at("route-1").published, kMemoryQueueSize + kValues);
   EXPECT_LE(perValue, 4.0);
   router.Stop();
+}
+
+// Once a burst of 100,000 messages has drained, the worker holds nothing more than before it: the
+// memory queue's storage from its fullest moment goes too.
+TEST(DeliveryMemory, ADrainedBurstLeavesNothingHeld) {
+  constexpr std::size_t kBurst = 100000;
+  Delivery worker("broker", std::make_unique<testing::DiscardDestination>(), nullptr, "", 0,
+                  diag::LogFn{}, base::SystemClock(), MemoryQueueSizeFor(kBurst));
+  adapter::Message m{.routeId = "route-1",
+                     .topic = "plant/line-1/press/temperature",
+                     .payload = R"({"value":21.5,"quality":"GOOD"})",
+                     .contentType = "application/json"};
+  const std::int64_t before = tarveloquin::testing::gLiveBytes.load();
+  for (std::size_t i = 0; i < kBurst; ++i) worker.Enqueue(m);
+  const std::int64_t burst = tarveloquin::testing::gLiveBytes.load() - before;
+  base::CancelSource run;
+  worker.Start(run.Get());
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return worker.Stats().sent == kBurst; }));
+  // The worker gives it back once it finds nothing more to do.
+  const bool returned = tarveloquin::testing::WaitUntil(
+      [&] { return tarveloquin::testing::gLiveBytes.load() - before < 64 * 1024; });
+  const std::int64_t left = tarveloquin::testing::gLiveBytes.load() - before;
+  std::printf("held during the burst: %lld bytes, after it drained: %lld bytes\n",
+              static_cast<long long>(burst), static_cast<long long>(left));
+  EXPECT_TRUE(returned) << left << " bytes still held of " << burst;
+  worker.Stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "adapter/records.hpp"
+#include "base/memory.hpp"
 #include "base/time.hpp"
 #include "routing/connecting.hpp"
 #include "routing/gathering.hpp"
@@ -18,16 +19,23 @@ constexpr base::Duration kIdleLook = base::milliseconds(500);
 constexpr base::Duration kBackoffSlice = base::milliseconds(500);
 // How often a destination making its first connection is looked at.
 constexpr base::Duration kConnectLook = base::milliseconds(20);
+// Once this many messages arrived since the memory was last given back, the worker gives it back
+// when it next runs out of work.
+constexpr std::uint64_t kBurstToReturn = 10000;
 // A burst of drops is over after this long without one; a long burst is logged this often.
 constexpr base::Duration kDropBurstGap = base::seconds(1);
 constexpr base::Duration kDropReportEvery = base::seconds(30);
 
-constexpr std::array<std::string_view, 5> kDropReasons = {
+constexpr std::array<std::string_view, 9> kDropReasons = {
     "the memory queue is full and store-and-forward is off",
     "sending failed and store-and-forward is off",
     "the destination stopped before they were sent",
     "store and forward could not keep them",
     "store and forward cannot write to disk",
+    "the store and forward buffer is full and refuses new messages",
+    "the store and forward buffer is full: the oldest stored messages were discarded",
+    "they waited on disk longer than store and forward keeps messages",
+    "a store and forward file could not be read",
 };
 
 // The message a batch of messages taken from memory is sent as: a lone message unchanged, several
@@ -200,6 +208,7 @@ DeliveryStats Delivery::Stats() const {
     s.sent = sent_.load(std::memory_order_relaxed);
     s.failed = failed_.load(std::memory_order_relaxed);
     s.dropped = dropped_.load(std::memory_order_relaxed);
+    s.lossySends = lossySends_.load(std::memory_order_relaxed);
     s.replayed = replayed_.load(std::memory_order_relaxed);
     s.lastSentAt = lastSentAt_;
     s.lastError = lastError_;
@@ -342,6 +351,7 @@ void Delivery::Run(const base::Context& ctx) {
 
     const bool took = batch.size > 1 ? TakeOne() : TakeRun();
     if (!took) {
+      if (!idle) ReturnMemoryAfterBurst();
       idle = true;
       if (clock_.Sleep(ctx, kIdleLook, &wake_) == base::Wake::kStopped) break;
       continue;  // the disk buffer first, then the memory queue again
@@ -525,6 +535,7 @@ bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::strin
     return false;
   }
   auto st = queue_->Push(data, m.time);
+  NoteBufferDrops();  // under "drop-oldest" the push may have made room
   if (st) {
     if (diskFailing_) {
       diskFailing_ = false;
@@ -554,7 +565,7 @@ bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::strin
     diskLost_ += count;
     return false;
   }
-  Drop(count, DropCause::kNotStored);
+  Drop(count, DropCause::kBufferFull);
   bool logged;
   {
     std::lock_guard lock(mu_);
@@ -607,16 +618,47 @@ void Delivery::Spill() {
   }
 }
 
+void Delivery::ReturnMemoryAfterBurst() {
+  const std::uint64_t handled = arrived_.load(std::memory_order_relaxed);
+  if (handled - handledAtReturn_ < kBurstToReturn) return;
+  handledAtReturn_ = handled;
+  mem_.Shrink();
+  std::deque<std::string>().swap(skipStored_);
+  if (queue_) queue_->Shrink();
+  base::ReturnFreedMemory();
+}
+
 void Delivery::Drop(std::uint64_t n, DropCause cause) {
   if (n == 0) return;
   const auto index = static_cast<std::size_t>(cause);
   dropped_.fetch_add(n, std::memory_order_relaxed);
+  // Each loss for a failed send is that one send's.
+  if (cause == DropCause::kSendFailed) lossySends_.fetch_add(1, std::memory_order_relaxed);
   unreported_[index].fetch_add(n, std::memory_order_relaxed);
   lastDropCause_.store(static_cast<int>(index), std::memory_order_relaxed);
   lastDropNs_.store(std::max<std::int64_t>(clock_.Now().UnixNano(), 1), std::memory_order_relaxed);
 }
 
+void Delivery::NoteBufferDrops() {
+  if (!queue_) return;
+  const storeforward::Discards now = queue_->Discarded();
+  // Counted once, whoever sees a new total first.
+  auto note = [&](std::atomic<std::int64_t>& seen, std::int64_t total, DropCause cause) {
+    std::int64_t before = seen.load(std::memory_order_relaxed);
+    while (total > before) {
+      if (seen.compare_exchange_weak(before, total, std::memory_order_relaxed)) {
+        Drop(static_cast<std::uint64_t>(total - before), cause);
+        return;
+      }
+    }
+  };
+  note(bufferSeen_[0], now.oldest, DropCause::kBufferOldest);
+  note(bufferSeen_[1], now.expired, DropCause::kBufferExpired);
+  note(bufferSeen_[2], now.unreadable, DropCause::kBufferUnreadable);
+}
+
 void Delivery::ReportDrops(bool final) {
+  NoteBufferDrops();
   bool any = false;
   for (const auto& count : unreported_) any = any || count.load(std::memory_order_relaxed) > 0;
   if (!any) return;

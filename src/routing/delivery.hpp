@@ -21,7 +21,9 @@
 //
 // Drops: the memory queue has room for the first values of the whole design (MemoryQueueSizeFor),
 // so a start-up snapshot reaches a destination that is up. What is dropped all the same is logged
-// at warning level once per burst, with its count and its cause, and the stats say when and why.
+// at warning level once per burst, with its count and its cause, and the stats say when and why;
+// so is what the disk buffer discards by itself (its oldest records when full under "drop-oldest",
+// records past its age limit, a file it cannot read).
 #pragma once
 
 #include <array>
@@ -61,18 +63,19 @@ inline constexpr std::size_t kRunSize = 1000;
 inline constexpr int kDefaultReplayPerSec = 50;
 
 struct DeliveryStats {
-  std::uint64_t sent = 0;      // messages delivered (replays included; a joined batch is one) and
-                               // values served
-  std::uint64_t failed = 0;    // failed sends
-  std::uint64_t dropped = 0;   // messages lost
-  std::uint64_t replayed = 0;  // records delivered from the disk buffer
-  base::Time lastSentAt;       // zero until the first success
-  std::string lastError;       // left out when empty
-  bool buffering = false;      // the disk buffer holds unconsumed records
-  storeforward::Stats buffer;  // all zero without a disk buffer
-  bool bufferAlarm = false;    // the buffer refused for lack of room under the "alarm" policy
-  base::Time lastDropAt;       // the last message lost; zero when none was
-  std::string dropReason;      // why it was lost; empty when none was
+  std::uint64_t sent = 0;        // messages delivered (replays included; a joined batch is one) and
+                                 // values served
+  std::uint64_t failed = 0;      // failed sends
+  std::uint64_t dropped = 0;     // messages lost
+  std::uint64_t lossySends = 0;  // of failed: sends whose messages were lost (counted in dropped)
+  std::uint64_t replayed = 0;    // records delivered from the disk buffer
+  base::Time lastSentAt;         // zero until the first success
+  std::string lastError;         // left out when empty
+  bool buffering = false;        // the disk buffer holds unconsumed records
+  storeforward::Stats buffer;    // all zero without a disk buffer
+  bool bufferAlarm = false;      // the buffer refused for lack of room under the "alarm" policy
+  base::Time lastDropAt;         // the last message lost; zero when none was
+  std::string dropReason;        // why it was lost; empty when none was
 };
 base::Json ToJson(const DeliveryStats& s);
 // "1 message", "47 messages".
@@ -127,7 +130,18 @@ class Delivery {
  private:
   class DiskLock;
   // Why messages were lost; the index of the counts not yet logged.
-  enum class DropCause : int { kQueueFull, kSendFailed, kStopped, kNotStored, kDiskError, kCount };
+  enum class DropCause : int {
+    kQueueFull,
+    kSendFailed,
+    kStopped,
+    kNotStored,
+    kDiskError,
+    kBufferFull,        // refused by a full disk buffer under a refusing policy
+    kBufferOldest,      // discarded by the disk buffer to make room ("drop-oldest")
+    kBufferExpired,     // discarded by the disk buffer for their age
+    kBufferUnreadable,  // lost with a disk buffer file that could not be read
+    kCount
+  };
 
   // Counts `n` messages lost for `cause`; logged later by ReportDrops.
   void Drop(std::uint64_t n, DropCause cause);
@@ -135,6 +149,8 @@ class Delivery {
   // (no drop for kDropBurstGap) or has lasted kDropReportEvery, at most once per kDropReportEvery,
   // and always when `final`.
   void ReportDrops(bool final);
+  // Counts, through Drop, what the disk buffer discarded by itself since it was last looked at.
+  void NoteBufferDrops();
 
   void Run(const base::Context& ctx);
   // Waits while a destination that connects by itself makes its first connection attempt.
@@ -165,6 +181,9 @@ class Delivery {
   // Waits `wait` (not woken by arrivals), then tops taken_ up from the memory queue: the run that
   // starts after the worker was idle takes the rest of its burst along (routing::Gathering).
   void Gather(const base::Context& ctx, base::Duration wait);
+  // Once a burst has drained (kBurstToReturn messages arrived since the last time): the queues'
+  // storage and the freed heap go back to the system. On the task, when it runs out of work.
+  void ReturnMemoryAfterBurst();
   bool BackoffWait(const base::Context& ctx, base::Duration backoff);
   bool Sleep(const base::Context& ctx, base::Duration d);
   // Writes `m` (standing for `count` messages) to the disk buffer; counts it dropped on failure.
@@ -206,6 +225,9 @@ class Delivery {
   // Messages lost and not yet logged, by cause; the last loss (unix nanoseconds, 0: none) and its
   // cause.
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(DropCause::kCount)> unreported_{};
+  std::atomic<std::uint64_t> lossySends_{0};
+  // The disk buffer's discards already counted: oldest, expired, unreadable (Discards).
+  std::array<std::atomic<std::int64_t>, 3> bufferSeen_{};
   std::atomic<std::int64_t> lastDropNs_{0};
   std::atomic<int> lastDropCause_{0};
   std::mutex reportMu_;  // one report at a time (the task, or Stop)
@@ -241,6 +263,7 @@ class Delivery {
   std::deque<std::string> skipStored_;  // stored copies of messages sent from memory, in order
   std::uint64_t replayCredit_ = 0;      // arrived_ up to which arrivals let replays go
   base::Time replayAt_;                 // when the next paced replay may go; zero: at once
+  std::uint64_t handledAtReturn_ = 0;   // arrived_ when memory was last given back
 
   // Used by Start and Stop only.
   std::unique_ptr<base::CancelSource> cancel_;

@@ -1,11 +1,14 @@
 #include "selfupdate/update.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -17,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/url.hpp"
 #include "selfupdate/boot_note.hpp"
+#include "service/systemd.hpp"
 #include "services/package.hpp"
 
 namespace tarveloquin::selfupdate {
@@ -111,6 +115,9 @@ struct Pending {
   std::string failing;
   // Starts the new build was given after its applier died, once it had come up.
   int trials = 0;
+  // The start the trial was granted for (the service manager's identifier of that start): the
+  // trial is that start and no other.
+  std::string trialStart;
 };
 
 base::Status WritePending(const fs::path& dataDir, const Pending& p) {
@@ -123,6 +130,7 @@ base::Status WritePending(const fs::path& dataDir, const Pending& p) {
   doc["startedAt"] = p.startedAt;
   if (!p.failing.empty()) doc["failing"] = p.failing;
   if (p.trials > 0) doc["trials"] = p.trials;
+  if (!p.trialStart.empty()) doc["trialStart"] = p.trialStart;
   return base::WriteFileAtomic(dataDir / kPendingFile, base::WriteJson(doc, {.indent = 2}),
                                kResultMode);
 }
@@ -145,6 +153,7 @@ std::optional<Pending> ReadPending(const fs::path& dataDir) {
   p.sha256 = str("sha256");
   p.startedAt = str("startedAt");
   p.failing = str("failing");
+  p.trialStart = str("trialStart");
   if (auto v = doc.find("trials"); v != doc.end() && v->is_number_integer()) p.trials = *v;
   return p;
 }
@@ -273,17 +282,18 @@ base::Status Prepare(const fs::path& exeGiven, const fs::path& newGiven, const f
   return {};
 }
 
-std::vector<std::string> ApplierUnitProperties() {
-  // "success": the update ran through and the service runs. "exit-code": the applier wrote a
-  // failure, which may come after it stopped the service (a start refused after the roll-back, a
-  // program that could not be put back): the service is started, which leaves a running one as
-  // it is. Anything else (a signal, a core dump, a time-out) left the update for the service's
-  // pre-start step, so the service is restarted whatever it runs. "$$" is one "$" for the shell.
+std::vector<std::string> ApplierUnitProperties(const fs::path& dataDir) {
+  // However the applier ended (its outcome written, killed, or stopped with SIGTERM, which systemd
+  // counts as a clean end), the service must not stay stopped. While the pending note is there
+  // the update is not settled: the service is restarted, whatever it runs (stopped, a hung new
+  // build, a healthy one in its steady wait), and its pre-start step settles it. Once the note is
+  // gone the service is started, which leaves a running one as it is. "$$" is one "$" for the
+  // shell; the note's path is the script's first argument.
   return {
-      fmt::format("ExecStopPost=/bin/sh -c \"case $$SERVICE_RESULT in success) ;; "
-                  "exit-code) exec systemctl start --no-block {0}.service ;; "
-                  "*) exec systemctl restart --no-block {0}.service ;; esac\"",
-                  kServiceUnit)};
+      fmt::format("ExecStopPost=/bin/sh -c 'if [ -e \"$$1\" ]; then exec systemctl restart "
+                  "--no-block {0}.service; fi; exec systemctl start --no-block {0}.service' "
+                  "sh {1}",
+                  kServiceUnit, service::QuoteExecWord((dataDir / kPendingFile).string(), false))};
 }
 
 base::Status Launch(const fs::path& exeGiven, const fs::path& newGiven, const fs::path& dataGiven,
@@ -310,7 +320,7 @@ base::Status Launch(const fs::path& exeGiven, const fs::path& newGiven, const fs
                                    "--signature",
                                    offer.signature};
   if (auto s = platform::StartDetached(
-          argv, {.unit = kApplierUnit, .properties = ApplierUnitProperties()});
+          argv, {.unit = kApplierUnit, .properties = ApplierUnitProperties(dataDir)});
       !s) {
     Remove(dataDir / kPendingFile);
     return base::Failf("the updater could not be started: {}", s.error());
@@ -523,7 +533,7 @@ Result Applier::Run(const base::Context& ctx) {
                           to, reason, from));
 }
 
-Recovery RecoverUpdate(const fs::path& dataDir, const base::Clock& clock) {
+Recovery RecoverUpdate(const fs::path& dataDir, std::string_view start, const base::Clock& clock) {
   Recovery out;
   if (!ReadPending(dataDir)) return out;
   const int lockFd = LockUpdate(dataDir, false);
@@ -567,10 +577,18 @@ Recovery RecoverUpdate(const fs::path& dataDir, const base::Clock& clock) {
     if (!note->newFile.empty()) Remove(note->newFile);
   };
 
+  // The start the trial was granted for: already settled, by the step before it or by itself.
+  if (newInPlace && note->failing.empty() && note->trials > 0 && !start.empty() &&
+      note->trialStart == start) {
+    out.kind = Recovery::Kind::kOnTrial;
+    return out;
+  }
+
   // The new build came up while the applier waited: its boot note names the new version and was
   // written after the update began (the applier removed the note before the swap). Unless the
   // applier had already found it failing, it starts once more, and keeps its place when that
-  // start runs steadily; a start after that one means it did not.
+  // start runs steadily; a start after that one means it did not. The boot note goes, so that
+  // what the trial start writes tells whether it came up again.
   const BootNote boot = ReadBootNote(dataDir);
   const bool cameUp = newInPlace && note->failing.empty() && boot.version == note->to &&
                       boot.startedAt >= note->startedAt;
@@ -578,11 +596,15 @@ Recovery RecoverUpdate(const fs::path& dataDir, const base::Clock& clock) {
     dropDownload();
     Pending trial = *note;
     trial.trials = 1;
+    trial.trialStart = std::string(start);
     if (WritePending(dataDir, trial)) {
+      Remove(dataDir / kBootNoteFile);
       out.kind = Recovery::Kind::kOnTrial;
       return out;
     }
   }
+  // The trial start is over: it came up again and stopped, or it ended before it said it had.
+  const bool trialOver = newInPlace && note->failing.empty() && note->trials > 0;
 
   std::string error;
   bool putBack = false;
@@ -604,10 +626,15 @@ Recovery RecoverUpdate(const fs::path& dataDir, const base::Clock& clock) {
   } else if (!note->failing.empty()) {
     error = fmt::format("version {} did not start ({}); version {} was put back", note->to,
                         note->failing, note->from);
-  } else if (cameUp) {
+  } else if (cameUp || (trialOver && boot.version == note->to)) {
     error = fmt::format(
         "version {} did not start (it started and then stopped); version {} was put back", note->to,
         note->from);
+  } else if (trialOver) {
+    error = fmt::format(
+        "version {} did not start (it came up, but its next start ended before it said it had "
+        "started); version {} was put back",
+        note->to, note->from);
   } else if (!touched) {
     error = fmt::format(
         "the update to {} was interrupted before the program was replaced, so nothing was "
@@ -631,6 +658,48 @@ Recovery RecoverUpdate(const fs::path& dataDir, const base::Clock& clock) {
   return out;
 }
 
+bool BoundTrial(const fs::path& dataDir, std::string_view start, int mainPid, base::Duration limit,
+                base::Clock& clock, const base::Context& ctx) {
+  const base::Duration bound = limit > base::Duration::zero() ? limit : 1min;
+  auto onTrial = [&]() -> std::optional<Pending> {
+    std::optional<Pending> note = ReadPending(dataDir);
+    if (!note || note->trials == 0 || start.empty() || note->trialStart != start ||
+        !note->failing.empty()) {
+      return std::nullopt;
+    }
+    return note;
+  };
+  std::optional<Pending> note = onTrial();
+  if (!note) return false;
+  // The trial's grant removed the boot note: one naming the new version is this start's.
+  auto cameUp = [&] { return ReadBootNote(dataDir).version == note->to; };
+  auto mainEnded = [&] { return mainPid > 1 && ::kill(mainPid, 0) != 0 && errno == ESRCH; };
+  const base::Instant begin = clock.Steady();
+  for (;;) {
+    if (cameUp() || mainEnded()) return false;
+    if (clock.Steady() - begin >= bound) break;
+    if (clock.Sleep(ctx, std::min<base::Duration>(1s, bound)) == base::Wake::kStopped) {
+      return false;
+    }
+    if (!onTrial()) return false;
+  }
+  const int lockFd = LockUpdate(dataDir, false);
+  if (lockFd < 0) return false;
+  const FdCloser unlock(lockFd);
+  note = onTrial();
+  if (!note || cameUp()) return false;
+  note->failing = "it did not say it had started within " + base::FormatDuration(bound);
+  if (!WritePending(dataDir, *note)) return false;
+  if (mainPid > 1) ::kill(mainPid, SIGKILL);
+  return true;
+}
+
+std::string ThisStart() {
+  if (const char* id = std::getenv("INVOCATION_ID"); id != nullptr && *id != '\0') return id;
+  return fmt::format("process-{}-{}", ::getpid(),
+                     std::chrono::system_clock::now().time_since_epoch().count());
+}
+
 std::optional<Result> ConfirmWhenSteady(const base::Context& ctx, const fs::path& dataDir,
                                         std::string_view version, base::Duration steady,
                                         base::Clock& clock) {
@@ -644,8 +713,16 @@ std::optional<Result> ConfirmWhenSteady(const base::Context& ctx, const fs::path
   if (clock.Sleep(ctx, steady > base::Duration::zero() ? steady : 20s) == base::Wake::kStopped) {
     return std::nullopt;
   }
-  const int lockFd = LockUpdate(dataDir, false);
-  if (lockFd < 0) return std::nullopt;  // the applier runs and sees the update through
+  // While an applier runs it sees the update through itself; should it end without a word (killed
+  // in its last wait), this build, still running, is what it was waiting for.
+  int lockFd = -1;
+  for (;;) {
+    if (!named()) return std::nullopt;
+    lockFd = LockUpdate(dataDir, false);
+    if (lockFd >= 0 || errno != EWOULDBLOCK) break;
+    if (clock.Sleep(ctx, 1s) == base::Wake::kStopped) return std::nullopt;
+  }
+  if (lockFd < 0) return std::nullopt;
   const FdCloser unlock(lockFd);
   const std::optional<Pending> note = named();
   if (!note) return std::nullopt;

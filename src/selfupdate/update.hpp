@@ -119,9 +119,10 @@ base::Status Prepare(const std::filesystem::path& exe, const std::filesystem::pa
                      const bundle::UpdateFile& offer);
 
 // The settings of the transient unit the applier runs in where systemd manages the service
-// ("systemd-run" properties): when the applier ends by a signal (kill -9 included), systemd
-// itself restarts the service, whose pre-start step then settles what the applier left.
-std::vector<std::string> ApplierUnitProperties();
+// ("systemd-run" properties): when the applier ends without settling the update (killed, kill -9
+// or SIGTERM alike), systemd itself restarts the service, whose pre-start step then settles what
+// the applier left; after any other end it starts the service, so it is never left stopped.
+std::vector<std::string> ApplierUnitProperties(const std::filesystem::path& dataDir);
 
 // Prepare, then starts the applier copy detached with "selfupdate-apply" and the offer's
 // version, digest, size and signature. Does not wait for it; when it cannot be started the note
@@ -162,15 +163,39 @@ struct Recovery {
 // as they were before it (the program before renamed over the program's name; the fetched build
 // and any ".failed" removed) and its failure written to the result file, then the note is
 // removed. Run by the service's pre-start step and at every start of the runtime, before
-// anything else runs.
-Recovery RecoverUpdate(const std::filesystem::path& dataDir,
+// anything else runs; `start` names the start it runs for (the service manager's identifier of
+// it, shared by the pre-start step and the program it starts): the trial is granted to that one
+// start, so the second look of the same start finds it settled (kOnTrial) and any later start
+// finds the trial over. An empty `start` is no start's: a trial granted for it is over at the next
+// look.
+Recovery RecoverUpdate(const std::filesystem::path& dataDir, std::string_view start,
                        const base::Clock& clock = base::SystemClock());
 
+// The command the service unit runs once a start's main process runs, from the kept applier copy.
+inline constexpr std::string_view kTrialCommand = "selfupdate-trial";
+
+// Run once the main process (`mainPid`) of the start `start` runs (the unit's post-start step):
+// when that start is the trial a new build was granted after its applier died, waits up to
+// `limit` (1 min when not positive) for it to say it has started (its boot note). When it does
+// not, the pending note gets why and the main process is ended (SIGKILL), so the service manager
+// starts the unit again and its pre-start step puts the build before back. Returns at once
+// otherwise, and as soon as the main process ends, the build comes up or the update is settled.
+// True when it ended the start.
+bool BoundTrial(const std::filesystem::path& dataDir, std::string_view start, int mainPid,
+                base::Duration limit = {}, base::Clock& clock = base::SystemClock(),
+                const base::Context& ctx = base::Context());
+
+// The identifier of this start of the runtime as RecoverUpdate takes it: the one systemd gives
+// every process of one start of a unit (INVOCATION_ID), or, outside a unit, one of this process's
+// own.
+std::string ThisStart();
+
 // Run by a start of the runtime once it serves: when a pending update names `version` as the new
-// build, waits `steady` (20 s when not positive) on `clock`, then, unless an applier still runs
-// (it confirms the update itself) or the context stopped, keeps the update when the new build is
-// still under the program's name and nothing found it failing: writes the ok result and removes
-// the note. Gives the result written, or none.
+// build, waits `steady` (20 s when not positive) on `clock`, then, once no applier runs (one that
+// still runs confirms the update itself; one that ended without a word leaves it to this running
+// build) and unless the context stopped, keeps the update when the new build is still under the
+// program's name and nothing found it failing: writes the ok result and removes the note. Gives
+// the result written, or none.
 std::optional<Result> ConfirmWhenSteady(const base::Context& ctx,
                                         const std::filesystem::path& dataDir,
                                         std::string_view version, base::Duration steady = {},

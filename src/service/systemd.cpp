@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 // interrupted self-update (the names the self-update gives them).
 constexpr std::string_view kApplierCopy = "edge-updater";
 constexpr std::string_view kRecoverCommand = "selfupdate-recover";
+constexpr std::string_view kTrialCommand = "selfupdate-trial";
 
 constexpr std::string_view kNoSystemd = "systemd is not running as the init system (PID 1)";
 
@@ -377,14 +378,19 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
   // program that does not depend on it. "-": a missing copy (no update yet) or its failure does
   // not hold the start back. A relative data directory has no such step either.
   std::string pre;
+  std::string post;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--data-dir" || args[i + 1].empty() || args[i + 1].front() != '/') continue;
     const std::string dataDir = args[i + 1];
     // A data directory systemd cannot run a program from goes without the step.
     if (!ProgramPathLoadable(dataDir)) break;
-    pre = "ExecStartPre=-" +
-          QuoteExecWord((fs::path(dataDir) / std::string(kApplierCopy)).string(), true) + " " +
-          std::string(kRecoverCommand) + " --data-dir " + QuoteExecWord(dataDir, false) + "\n";
+    const std::string copy =
+        QuoteExecWord((fs::path(dataDir) / std::string(kApplierCopy)).string(), true);
+    const std::string data = " --data-dir " + QuoteExecWord(dataDir, false) + "\n";
+    pre = "ExecStartPre=-" + copy + " " + std::string(kRecoverCommand) + data;
+    // Once the main process runs, the same copy ends a new build's trial start that does not come
+    // up, so the start after it puts the build before back.
+    post = "ExecStartPost=-" + copy + " " + std::string(kTrialCommand) + data;
     break;
   }
   return fmt::format(
@@ -398,13 +404,38 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
       "Type=exec\n"
       "{pre}"
       "ExecStart={exec}\n"
+      "{post}"
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("name", kServiceName), fmt::arg("display", kDisplayName),
-      fmt::arg("description", kDescription), fmt::arg("pre", pre), fmt::arg("exec", exec));
+      fmt::arg("description", kDescription), fmt::arg("pre", pre), fmt::arg("exec", exec),
+      fmt::arg("post", post));
+}
+
+base::Result<bool> UpgradeUnit(const SystemdOptions& options) {
+  const fs::path path = options.unitDir / (options.unitName + ".service");
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  auto words = ExecStartOf(*text);
+  if (!words || words->empty()) return false;
+  const std::string want =
+      UnitText(words->front(), std::vector<std::string>(words->begin() + 1, words->end()));
+  // It has the steps, or the unit would not get them (no absolute data directory).
+  const bool has = text->find(kRecoverCommand) != std::string::npos &&
+                   text->find(kTrialCommand) != std::string::npos;
+  if (has || want.find(kRecoverCommand) == std::string::npos) return false;
+  const bool admin = options.isAdmin ? options.isAdmin() : ::geteuid() == 0;
+  if (!admin) return base::Fail("only root can rewrite the service's unit");
+  if (auto st = base::WriteFileAtomic(path, want, 0644); !st) return base::Fail(st.error());
+  auto out = platform::RunProgram({options.systemctl, "daemon-reload"});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "systemctl daemon-reload"));
+  if (out->status != 0) {
+    return base::Failf("systemctl daemon-reload: {}", base::TrimSpace(out->output));
+  }
+  return true;
 }
 
 }  // namespace tarveloquin::service

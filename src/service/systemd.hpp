@@ -35,6 +35,14 @@ std::unique_ptr<ServiceManager> NewSystemd(SystemdOptions options = {});
 // The unit file's text for `program` with `args` (InstalledArgs).
 std::string UnitText(std::string_view program, const std::vector<std::string>& args);
 
+// Run by a service start: a unit written before it had the steps that settle an interrupted
+// self-update (before each start, and after it for a new build's trial start; a gateway that
+// reached this build by self-update keeps the unit it was installed with) is written again as
+// `service install` writes it now, with the same program and arguments, and systemd reloads it.
+// True when it was rewritten; false when there is no unit or it needs nothing. Fails when it needs
+// the step and cannot be rewritten (no rights, a write or the reload refused).
+base::Result<bool> UpgradeUnit(const SystemdOptions& options = {});
+
 // One word of an ExecStart line: "%" doubled (specifiers), "$" doubled except in the program
 // (systemd substitutes variables in the arguments only), and in double quotes with C escapes
 // unless the word is plain.

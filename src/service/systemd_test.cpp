@@ -150,6 +150,66 @@ TEST_F(SystemdTest, LifeOfTheService) {
   EXPECT_EQ(ctl_.TakeCalls(), Words{});
 }
 
+// A unit written before it had the step that settles an interrupted self-update is written again
+// at the start of the service, as install writes it now; one that has it, or would get none, is
+// left alone; one that cannot be written says so.
+TEST_F(SystemdTest, AUnitWithoutTheRecoveryStepIsUpgradedAtStart) {
+  const Words args = {"run", "--service", "--data-dir", "/var/lib/gw", "--activation"};
+  const std::string current = UnitText(ctl_.Program(), args);
+  auto without = [&](std::string text, std::string_view key) {
+    const std::size_t at = text.find(key);
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+  };
+  const std::string old = without(without(current, "ExecStartPre="), "ExecStartPost=");
+  const std::string noPost = without(current, "ExecStartPost=");
+  struct Case {
+    std::string name;
+    std::string unit;  // "" none
+    bool admin;
+    bool reloadFails;
+    base::Result<bool> want;
+    std::string after;  // the unit's text afterwards
+  } cases[] = {
+      {"no unit", "", true, false, false, ""},
+      {"the step there", current, true, false, false, current},
+      {"a unit from before the steps", old, true, false, true, current},
+      {"a unit from before the post-start step", noPost, true, false, true, current},
+      {"a relative data directory: no step to add",
+       UnitText(ctl_.Program(), {"run", "--service", "--data-dir", "gw"}), true, false, false,
+       UnitText(ctl_.Program(), {"run", "--service", "--data-dir", "gw"})},
+      {"not root", old, false, false, base::Fail("only root can rewrite the service's unit"), old},
+      {"the reload refused", old, true, true, base::Fail("systemctl daemon-reload: no bus"),
+       current},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ctl_.UnitFile());
+    if (!c.unit.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(ctl_.UnitFile(), c.unit, 0644));
+    }
+    if (c.reloadFails) ctl_.Fail("daemon-reload", "no bus");
+    ctl_.TakeCalls();
+    SystemdOptions o = ctl_.Options();
+    o.isAdmin = [&] { return c.admin; };
+    const base::Result<bool> got = UpgradeUnit(o);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(ctl_.TakeCalls(), *got ? Words{"daemon-reload"} : Words{});
+    } else {
+      EXPECT_EQ(got.error().Message(), c.want.error().Message());
+    }
+    EXPECT_EQ(base::ReadFile(ctl_.UnitFile()).value_or(""), c.after);
+    fs::remove(ctl_.Dir() / "ctl/fail-daemon-reload");
+  }
+  // What the upgrade wrote reads back as what was installed.
+  ASSERT_TRUE(base::WriteFileAtomic(ctl_.UnitFile(), old, 0644));
+  ASSERT_TRUE(UpgradeUnit(ctl_.Options()));
+  EXPECT_EQ(Manager()->Installed().args, args);
+}
+
 TEST_F(SystemdTest, FailuresOfTheManager) {
   auto opts = ctl_.Options();
   opts.isAdmin = [] { return false; };

@@ -290,6 +290,12 @@ void Queue::DropHead(std::int64_t& counter) {
   readFailures_ = 0;
 }
 
+void Queue::DropUnreadable() {
+  const std::int64_t before = stats_.dropped;
+  DropHead(stats_.dropped);
+  unreadable_ += stats_.dropped - before;
+}
+
 base::Status Queue::Push(std::string_view data, base::Time time) {
   std::lock_guard lock(mu_);
   const auto n = static_cast<std::int64_t>(data.size());
@@ -433,7 +439,7 @@ bool Queue::PeekLocked() {
       if (r_ < 0) {
         r_ = ::open(head.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (r_ < 0) {
-          DropHead(stats_.dropped);
+          DropUnreadable();
           Recount();
           continue;
         }
@@ -443,7 +449,7 @@ bool Queue::PeekLocked() {
         // The record is tried again on the next call; a record that keeps failing gives up its
         // segment rather than stall everything behind it for good.
         if (++readFailures_ < kMaxReadFailures) return false;
-        DropHead(stats_.dropped);
+        DropUnreadable();
         Recount();
         continue;
       }
@@ -484,6 +490,17 @@ std::int64_t Queue::Len() {
   std::lock_guard lock(mu_);
   Recount();
   return stats_.records;
+}
+
+Discards Queue::Discarded() {
+  std::lock_guard lock(mu_);
+  return Discards{
+      .oldest = stats_.dropped - unreadable_, .expired = stats_.expired, .unreadable = unreadable_};
+}
+
+void Queue::Shrink() {
+  std::lock_guard lock(mu_);
+  if (peeked_.empty()) std::deque<Held>().swap(peeked_);
 }
 
 void Queue::Close() {

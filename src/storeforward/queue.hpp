@@ -70,6 +70,14 @@ struct Stats {
 };
 base::Json ToJson(const Stats& s);
 
+// The records a queue discarded unread since it was opened, by why: the three add up to Stats'
+// dropped and expired.
+struct Discards {
+  std::int64_t oldest = 0;      // under "drop-oldest", to make room for a new record
+  std::int64_t expired = 0;     // older than the age limit
+  std::int64_t unreadable = 0;  // their segment file could not be read
+};
+
 // One record handed out by Peek.
 struct Record {
   std::string data;
@@ -109,6 +117,10 @@ class Queue {
 
   storeforward::Stats Stats();
   std::int64_t Len();
+  // What was discarded unread so far; cheap, for a caller that tells every loss.
+  storeforward::Discards Discarded();
+  // Gives back the memory the records handed out held once none is held; for after a burst.
+  void Shrink();
 
   // Saves the cursor, flushes the append file to disk and closes the files. Harmless twice.
   void Close();
@@ -135,6 +147,8 @@ class Queue {
   std::filesystem::path CursorPath() const { return dir_ / "cursor"; }
   void Recount();
   void DropHead(std::int64_t& counter);
+  // DropHead for a head segment that cannot be read, counted in dropped and unreadable_.
+  void DropUnreadable();
   // Makes the oldest record not yet consumed and not expired the first of peeked_; false when
   // there is none (or it cannot be read now).
   bool PeekLocked();
@@ -163,6 +177,7 @@ class Queue {
   std::deque<Held> peeked_;  // handed out and not yet consumed, from rOff_ on, in order
   int readFailures_ = 0;
   storeforward::Stats stats_;
+  std::int64_t unreadable_ = 0;  // of stats_.dropped
 };
 
 }  // namespace tarveloquin::storeforward

@@ -3,6 +3,9 @@
 // program includes it.
 #pragma once
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -10,6 +13,8 @@
 namespace tarveloquin::testing {
 // The allocations the calling thread made through operator new since it started.
 inline thread_local std::uint64_t tAllocations = 0;
+// The bytes held through operator new by every thread, as the allocator counts them.
+inline std::atomic<std::int64_t> gLiveBytes{0};
 }  // namespace tarveloquin::testing
 
 // The replaced operators hand out and take back malloc's memory; g++ cannot see that every new
@@ -18,11 +23,21 @@ inline thread_local std::uint64_t tAllocations = 0;
 
 void* operator new(std::size_t n) {
   ++tarveloquin::testing::tAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    tarveloquin::testing::gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                                               std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr) {
+    tarveloquin::testing::gLiveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
+                                               std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own operator new still serves code it reached first (the standard library's);

@@ -54,6 +54,7 @@ const CommandWord kCommands[] = {
        return SelfUpdateApplyCommand(args, service, base::SystemClock());
      }},
     {selfupdate::kRecoverCommand, SelfUpdateRecoverCommand},
+    {selfupdate::kTrialCommand, SelfUpdateTrialCommand},
     {"version", VersionCommand},
     {"--version", VersionCommand},
     {"-v", VersionCommand},

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/flags.hpp"
 #include "cmd/gateway/common.hpp"
@@ -53,7 +55,7 @@ int SelfUpdateRecoverCommand(const std::vector<std::string>& args) {
   base::FlagSet fs(std::string(selfupdate::kRecoverCommand));
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
-  const selfupdate::Recovery r = selfupdate::RecoverUpdate(*dataDir);
+  const selfupdate::Recovery r = selfupdate::RecoverUpdate(*dataDir, selfupdate::ThisStart());
   switch (r.kind) {
     case selfupdate::Recovery::Kind::kRolledBack:
       WriteStderr(
@@ -66,6 +68,34 @@ int SelfUpdateRecoverCommand(const std::vector<std::string>& args) {
       break;
     default:
       break;
+  }
+  return kExitOk;
+}
+
+int SelfUpdateTrialCommand(const std::vector<std::string>& args) {
+  base::FlagSet fs(std::string(selfupdate::kTrialCommand));
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  std::string* wait =
+      fs.String("wait-seconds", "", "how long the trial start has to say it started (60)");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  int seconds = 0;
+  if (!wait->empty()) {
+    const auto* end = wait->data() + wait->size();
+    if (auto [p, ec] = std::from_chars(wait->data(), end, seconds);
+        ec != std::errc() || p != end || seconds < 1) {
+      return Failure("--wait-seconds takes a whole number of seconds from 1");
+    }
+  }
+  int mainPid = 0;
+  if (const char* env = std::getenv("MAINPID"); env != nullptr) {
+    const std::string_view text(env);
+    (void)std::from_chars(text.data(), text.data() + text.size(), mainPid);
+  }
+  if (selfupdate::BoundTrial(*dataDir, selfupdate::ThisStart(), mainPid,
+                             std::chrono::seconds(seconds))) {
+    WriteStderr(
+        "the edge software update's new build did not say it had started on its trial start: "
+        "that start was ended, and the start after it puts the program before back\n");
   }
   return kExitOk;
 }

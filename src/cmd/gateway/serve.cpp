@@ -38,6 +38,7 @@
 #include "service/run.hpp"
 #include "service/service.hpp"
 #include "service/serving.hpp"
+#include "service/systemd.hpp"
 #include "store/store.hpp"
 #include "validation/validate.hpp"
 
@@ -191,6 +192,23 @@ std::unique_ptr<ScreenSupervision> StartScreenSupervisor(
   return s;
 }
 
+// A service whose unit was written before it had the pre-start step that settles an interrupted
+// self-update (one that reached this build by self-update) gets it now, or the log says how.
+void UpgradeServiceUnit(diag::Logger& logger) {
+  auto upgraded = service::UpgradeUnit();
+  if (!upgraded) {
+    logger.Logf("warning",
+                "the service's unit has no step that settles an interrupted software update, and "
+                "it could not be added ({}); \"{} service uninstall\" and then \"{} service "
+                "install\" with the same options add it",
+                upgraded.error().Message(), service::kServiceName, service::kServiceName);
+  } else if (*upgraded) {
+    logger.Log("info",
+               "the service's unit was written again with the step that settles an interrupted "
+               "software update");
+  }
+}
+
 // A self-update whose applier ended before it confirmed this build: kept once this start has run
 // steadily.
 std::unique_ptr<base::Task> ConfirmUpdateWhenSteady(const std::string& dataDir,
@@ -228,13 +246,16 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   const std::shared_ptr<secrets::Store> credentials = services->store;
   logger->Logf("info", "Veltrane {} starting ({}/{}), data directory {}", kProgramVersion, kOsWord,
                kArchWord, options.dataDir);
-  // A self-update whose applier died is settled before anything runs. When that took this very
-  // build out of the program file, the run ends so the service manager starts the one put back.
-  if (auto u = selfupdate::RecoverUpdate(options.dataDir);
+  // A self-update whose applier died is settled before anything runs, once per start: where the
+  // unit's pre-start step settled it for this start already, this look finds it so. When that
+  // took this very build out of the program file, the run ends so the service manager starts the
+  // one put back.
+  if (auto u = selfupdate::RecoverUpdate(options.dataDir, selfupdate::ThisStart());
       u.kind == selfupdate::Recovery::Kind::kRolledBack) {
     logger->Logf("error", "edge software update to {} failed: {}", u.result.to, u.result.error);
     if (u.programReplaced) return fatal(u.result.error);
   }
+  if (!options.interactive) UpgradeServiceUnit(*logger);
 
   // The installed-design record's one writer, shared with the management API.
   api::InstalledRecords installed(options.dataDir, logger->Fn());

@@ -1,12 +1,13 @@
 // Test fixture: a stand-in for systemd running one service unit file as systemd runs it, for a
 // test process that has no systemd as PID 1. It reads the unit's [Service] section (every
 // ExecStartPre, with "-" ignoring its failure; ExecStart; Restart= "on-failure" or "no";
-// RestartSec, counted in tenths of its seconds), runs each main process in a group of its own with
-// INVOCATION_ID set, stops it with SIGTERM to the group (SIGKILL after 20 s), counts an exit of 0
-// or by SIGTERM, SIGINT, SIGHUP or SIGPIPE as clean, and after any other end starts the unit
-// again when Restart=on-failure, through its ExecStartPre steps. An explicit stop is never
-// followed by a restart. The program file's bytes at each start are kept, so a test can tell
-// which build runs.
+// RestartSec, counted in tenths of its seconds), runs the pre-start steps and each main process
+// with the start's INVOCATION_ID, the main process in a group of its own, then the ExecStartPost
+// steps beside it with MAINPID set (their failures ignored, as "-" says), stops it with SIGTERM to
+// the group (SIGKILL after 20 s), counts an exit of 0 or by SIGTERM, SIGINT, SIGHUP or SIGPIPE as
+// clean, and after any other end starts the unit again when Restart=on-failure, through its
+// ExecStartPre steps. An explicit stop is never followed by a restart. The program file's bytes at
+// each start are kept, so a test can tell which build runs.
 #pragma once
 
 #include <signal.h>
@@ -62,6 +63,10 @@ class UnitStandIn {
         auto words = service::SplitExecLine(value);
         if (words) pre.argv = *words;
         pres_.push_back(std::move(pre));
+      } else if (key == "ExecStartPost") {
+        if (value.starts_with('-')) value.erase(0, 1);  // the only kind our units write
+        auto words = service::SplitExecLine(value);
+        if (words) posts_.push_back(*words);
       } else if (key == "ExecStart") {
         auto words = service::SplitExecLine(value);
         if (words) argv_ = *words;
@@ -86,6 +91,7 @@ class UnitStandIn {
   // "systemctl stop": the main process's group gets SIGTERM, then SIGKILL after 20 s.
   void Stop() {
     restartAt_.reset();
+    postRuns_.clear();  // the unit's other processes end with it
     if (!main_) return;
     main_->Signal(SIGTERM);
     if (!main_->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
@@ -106,6 +112,9 @@ class UnitStandIn {
   }
   // Sees to a main process that ended and to a restart that is due.
   void Tick() {
+    for (auto it = postRuns_.begin(); it != postRuns_.end();) {
+      it = it->Wait(std::chrono::steady_clock::now()) ? postRuns_.erase(it) : it + 1;
+    }
     if (main_) {
       const auto status = main_->Wait(std::chrono::steady_clock::now());
       if (!status) return;
@@ -139,6 +148,8 @@ class UnitStandIn {
   }
   // What every pre-start step wrote so far.
   std::string PreOutput() const { return preOutput_; }
+  // What every post-start step wrote so far.
+  std::string PostOutput() const { return base::ReadFile(PostLogPath()).value_or(""); }
   int Starts() const { return starts_; }
 
  private:
@@ -154,7 +165,10 @@ class UnitStandIn {
   void StartNow() {
     ++starts_;
     for (const Pre& pre : pres_) {
-      auto ran = platform::RunProgram(pre.argv);
+      // Every process of one start shares its INVOCATION_ID, the pre-start steps' included.
+      std::vector<std::string> argv = {"/usr/bin/env", "INVOCATION_ID=" + std::to_string(starts_)};
+      argv.insert(argv.end(), pre.argv.begin(), pre.argv.end());
+      auto ran = platform::RunProgram(argv);
       if (ran) preOutput_ += ran->output;
       const bool failed = !ran || ran->status != 0;
       if (failed && !pre.ignoreFailure) {
@@ -177,13 +191,24 @@ class UnitStandIn {
       return;
     }
     main_.emplace(std::move(*p));
+    // The post-start steps, with the main process's id; they run beside it.
+    std::vector<std::string> postEnv = env;
+    postEnv.push_back("MAINPID=" + std::to_string(main_->Pid()));
+    for (const auto& post : posts_) {
+      auto run = platform::StartProcess(
+          post, {.environment = postEnv, .outputFile = PostLogPath().string(), .ownGroup = true});
+      if (run) postRuns_.push_back(std::move(*run));
+    }
   }
+  std::filesystem::path PostLogPath() const { return logDir_ / "post.log"; }
 
   std::filesystem::path logDir_;
   std::filesystem::path programLog_;
   std::size_t programLogFrom_ = 0;
   std::vector<Pre> pres_;
   std::vector<std::string> argv_;
+  std::vector<std::vector<std::string>> posts_;
+  std::vector<platform::Process> postRuns_;
   bool restartOnFailure_ = false;
   std::chrono::milliseconds restartSec_{0};
 

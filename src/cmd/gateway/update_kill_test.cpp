@@ -1,7 +1,8 @@
-// kill -9 of the self-update's applier right before each change it makes, each followed by what
-// systemd does for the units written (the service's unit, and the applier's transient unit, whose
-// end by a signal restarts the service) and real starts of the gateway: the gateway always comes
-// back on one whole build and one whole design, and the records name them.
+// kill -9, and SIGTERM, of the self-update's applier right before each change it makes and in its
+// last wait, each followed by what systemd does for the units written (the service's unit, and the
+// applier's transient unit, whose stop step restarts or starts the service) and real starts of the
+// gateway: the gateway always comes back on one whole build and one whole design, a good build
+// that came up is kept, and the records name them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/bundle_install.hpp"
@@ -59,12 +62,14 @@ class RemoteService final : public selfupdate::Service {
   int fd_;
 };
 
-// Carries out the applier's requests until its end of the socket closes.
-void ServeRequests(UnitStandIn& unit, int fd) {
+// Carries out the applier's requests until its end of the socket closes; `tick`, when given, is
+// called between them.
+void ServeRequests(UnitStandIn& unit, int fd, const std::function<void()>& tick = {}) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 20);
     unit.Tick();
+    if (tick) tick();
     if (ready <= 0) continue;
     char request = 0;
     if (::recv(fd, &request, 1, 0) <= 0) return;
@@ -92,15 +97,47 @@ struct Build {
   std::string bytes;         // the fetched build
   bool good;                 // it comes up and keeps running
   base::Duration waitLimit;  // the applier's wait for its boot note
+  // It comes up once, and hangs before it serves at every start after that: only the end of its
+  // applier in the last wait is tried, which gives it a trial start.
+  bool hangsOnTrial = false;
 };
 
-void KillAtEveryChange(const Build& b) {
+// Runs the applier unit's stop step as systemd runs it once the applier has ended, with a
+// systemctl that carries its request out on the stand-in.
+void StopStep(UnitStandIn& unit, const fs::path& dir, const fs::path& data) {
+  const std::vector<std::string> props = selfupdate::ApplierUnitProperties(data);
+  ASSERT_EQ(props.size(), 1u);
+  auto words = service::SplitExecLine(props[0].substr(std::string("ExecStopPost=").size()));
+  ASSERT_TRUE(words);
+  ASSERT_TRUE(base::MakeDirs(dir / "stop-bin", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir / "stop-bin/systemctl", "#!/bin/sh\necho \"$@\" > " + (dir / "stop-call").string() + "\n",
+      0755));
+  fs::remove(dir / "stop-call");
+  auto r = testing::RunProcess(*words,
+                               {.env = {{"SERVICE_RESULT", "success"},
+                                        {"PATH", (dir / "stop-bin").string() + ":/usr/bin:/bin"}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string call = base::ReadFile(dir / "stop-call").value_or("");
+  if (call.starts_with("restart ")) {
+    unit.Restart();
+  } else {
+    ASSERT_TRUE(call.starts_with("start ")) << call;
+    (void)unit.Start();
+  }
+}
+
+// killAt 0: the applier ends in its last wait, with the new build up; n: right before its n-th
+// change.
+void KillAtEveryChange(const Build& b, int sig) {
   const std::string version(kProgramVersion);
   const std::string oldBuild = Wrapper("before");
   const std::string project =
       R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line"})";
-  for (int killAt = 1;; ++killAt) {
-    SCOPED_TRACE(fmt::format("{}, killed before change {}", b.name, killAt));
+  for (int killAt = b.good || b.hangsOnTrial ? 0 : 1;; ++killAt) {
+    SCOPED_TRACE(fmt::format(
+        "{}, {} {}", b.name, sig == SIGKILL ? "kill -9" : "SIGTERM",
+        killAt == 0 ? std::string("in the last wait") : fmt::format("before change {}", killAt)));
     ASSERT_LT(killAt, 60) << "the applier never ran through";
     testing::TempDir dir;
     const fs::path exe = dir / "bin" / "tarveloquin-gateway";
@@ -118,10 +155,17 @@ void KillAtEveryChange(const Build& b) {
         R"({"config":")" + design.string() +
             R"(","installedAt":"2026-01-01T00:00:00Z","designId":"press","flowVersion":1})"));
 
-    UnitStandIn unit(
+    std::string unitText =
         service::UnitText(exe.string(), {"run", "--service", "--data-dir", data.string(),
-                                         "--activation", "--listen", "127.0.0.1:0", "--no-ui"}),
-        dir.Path(), data / "logs" / "gateway.log");
+                                         "--activation", "--listen", "127.0.0.1:0", "--no-ui"});
+    const std::string trial = std::string(selfupdate::kTrialCommand) + " --data-dir";
+    ASSERT_NE(unitText.find(trial), std::string::npos) << unitText;
+    if (b.hangsOnTrial) {
+      // Its trial start has 3 s, not a minute, to say it started.
+      unitText.replace(unitText.find(trial), trial.size(),
+                       std::string(selfupdate::kTrialCommand) + " --wait-seconds 3 --data-dir");
+    }
+    UnitStandIn unit(unitText, dir.Path(), data / "logs" / "gateway.log");
     ASSERT_TRUE(unit.Start());
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return unit.Output().find("configuration UI: ") != std::string::npos; }, 30s))
@@ -147,7 +191,7 @@ void KillAtEveryChange(const Build& b) {
                                   .to = version,
                                   .service = &service,
                                   .waitLimit = b.waitLimit,
-                                  .steady = 1s,
+                                  .steady = killAt == 0 ? 30s : 1s,
                                   .poll = 50ms,
                                   .sha256 = offer.update.sha256,
                                   .size = offer.update.size,
@@ -155,34 +199,41 @@ void KillAtEveryChange(const Build& b) {
                                   .platform = "linux/amd64",
                                   .key = bundle::MustKey(testing::kTestPublicKey),
                                   .beforeChange = [&] {
-                                    if (++changes == killAt) ::raise(SIGKILL);
+                                    if (++changes == killAt) ::raise(sig);
                                   }};
       const selfupdate::Result r = applier.Run();
       ::_exit(r.ok ? 0 : 1);
     }
     ::close(fds[1]);
-    ServeRequests(unit, fds[0]);
+    bool sent = false;
+    ServeRequests(unit, fds[0], [&] {
+      // In the last wait: the new build serves (its boot note is written).
+      if (killAt == 0 && !sent && unit.RunningBuild() == b.bytes &&
+          unit.Output().find("configuration UI: ") != std::string::npos) {
+        sent = true;
+        ::kill(pid, sig);
+      }
+    });
     ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == sig;
     ASSERT_TRUE(killed || WIFEXITED(status)) << status;
-    // The applier's unit ended: its stop step restarts the service after a signal and starts it
-    // after a failure exit.
-    if (killed) {
-      unit.Restart();
-    } else if (WEXITSTATUS(status) != 0) {
-      (void)unit.Start();
+    if (killAt == 0) {
+      ASSERT_TRUE(killed) << "the applier ran through before it was killed";
     }
+    // The applier's unit ended.
+    StopStep(unit, dir.Path(), data);
 
     // Back on a build that serves, with nothing left pending.
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
-          return !fs::exists(data / selfupdate::kPendingFile) && unit.RunningBuild() &&
+          // The stand-in carries out restarts as it is looked at.
+          return unit.RunningBuild() && !fs::exists(data / selfupdate::kPendingFile) &&
                  unit.Output().find("configuration UI: ") != std::string::npos;
         },
         60s))
-        << unit.Output() << unit.PreOutput();
+        << unit.Output() << unit.PreOutput() << unit.PostOutput();
     const auto result = selfupdate::ReadResult(data);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->from, "1.0");
@@ -190,9 +241,18 @@ void KillAtEveryChange(const Build& b) {
     const std::string inPlace = base::ReadFile(exe).value_or("<missing>");
     EXPECT_EQ(inPlace, result->ok ? b.bytes : oldBuild) << result->error;
     EXPECT_EQ(unit.RunningBuild(), inPlace);
-    // A build that does not come up is never kept; a good one that ran through always is.
+    // A build that does not come up is never kept; a good one that ran through, or that came up
+    // before its applier ended, always is.
     if (!b.good) {
       EXPECT_FALSE(result->ok);
+    }
+    if (killAt == 0 && b.good) {
+      EXPECT_TRUE(result->ok) << result->error;
+    }
+    if (b.hangsOnTrial) {
+      EXPECT_EQ(result->error, fmt::format("version {} did not start (it did not say it had "
+                                           "started within 3s); version 1.0 was put back",
+                                           version));
     }
     if (!killed) {
       EXPECT_EQ(result->ok, b.good) << result->error;
@@ -205,7 +265,7 @@ void KillAtEveryChange(const Build& b) {
         << unit.Output();
     EXPECT_EQ(base::ReadFile(design).value_or(""), project);
     unit.Stop();
-    if (!killed) break;
+    if (!killed || b.hangsOnTrial) break;
   }
 }
 
@@ -221,7 +281,9 @@ TEST(UpdateUnitsTest, SystemdAcceptsThemAndTheyDoWhatTheUpdateNeeds) {
       dir / "tarveloquin-gateway.service",
       service::UnitText(program, {"run", "--service", "--data-dir", data.string()})));
   std::string applierUnit = "[Service]\nExecStart=/bin/true\n";
-  for (const std::string& p : selfupdate::ApplierUnitProperties()) applierUnit += p + "\n";
+  for (const std::string& p : selfupdate::ApplierUnitProperties(data / "a data dir")) {
+    applierUnit += p + "\n";
+  }
   ASSERT_TRUE(base::WriteFileAtomic(dir / "tarveloquin-gateway-update.service", applierUnit));
   for (const char* unit : {"tarveloquin-gateway.service", "tarveloquin-gateway-update.service"}) {
     auto r = testing::RunProcess({"systemd-analyze", "verify", (dir / unit).string()});
@@ -238,8 +300,11 @@ TEST(UpdateUnitsTest, SystemdAcceptsThemAndTheyDoWhatTheUpdateNeeds) {
                                       std::string(selfupdate::kRecoverCommand), "--data-dir",
                                       data.string()}));
 
-  // The stop step, run as systemd runs it, with a stand-in systemctl on PATH.
-  const std::vector<std::string> props = selfupdate::ApplierUnitProperties();
+  // The stop step, run as systemd runs it, with a stand-in systemctl on PATH, for a data directory
+  // whose name the shell would split.
+  const fs::path spaced = data / "a data dir";
+  ASSERT_TRUE(base::MakeDirs(spaced, 0750));
+  const std::vector<std::string> props = selfupdate::ApplierUnitProperties(spaced);
   ASSERT_EQ(props.size(), 1u);
   ASSERT_TRUE(props[0].starts_with("ExecStopPost="));
   auto words = service::SplitExecLine(props[0].substr(13));
@@ -247,18 +312,27 @@ TEST(UpdateUnitsTest, SystemdAcceptsThemAndTheyDoWhatTheUpdateNeeds) {
   ASSERT_TRUE(base::MakeDirs(dir / "bin", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(
       dir / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> " + (dir / "calls").string() + "\n", 0755));
-  // An applier that wrote a failure may have left the service stopped: it is started (a running
-  // one stays as it is).
+  // An applier that settled the update (its note is gone) may still have left the service stopped
+  // (a start refused after the roll-back): it is started, which leaves a running one as it is. One
+  // that ended with the update unsettled, however it ended (SIGTERM is "success" to systemd),
+  // restarts it, so its pre-start step settles the update.
   const std::string start = "start --no-block tarveloquin-gateway.service\n";
   const std::string restart = "restart --no-block tarveloquin-gateway.service\n";
-  for (const auto& [result, calls] :
-       std::vector<std::pair<std::string, std::string>>{{"success", ""},
-                                                        {"exit-code", start},
-                                                        {"signal", restart},
-                                                        {"core-dump", restart},
-                                                        {"timeout", restart}}) {
-    SCOPED_TRACE(result);
+  for (const auto& [result, pending, calls] :
+       std::vector<std::tuple<std::string, bool, std::string>>{{"success", false, start},
+                                                               {"exit-code", false, start},
+                                                               {"success", true, restart},
+                                                               {"exit-code", true, restart},
+                                                               {"signal", true, restart},
+                                                               {"core-dump", true, restart},
+                                                               {"timeout", true, restart}}) {
+    SCOPED_TRACE(result + (pending ? ", the update unsettled" : ", the update settled"));
     fs::remove(dir / "calls");
+    if (pending) {
+      ASSERT_TRUE(base::WriteFileAtomic(spaced / selfupdate::kPendingFile, "{}"));
+    } else {
+      fs::remove(spaced / selfupdate::kPendingFile);
+    }
     auto r = testing::RunProcess(
         *words,
         {.env = {{"SERVICE_RESULT", result}, {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}}});
@@ -268,15 +342,38 @@ TEST(UpdateUnitsTest, SystemdAcceptsThemAndTheyDoWhatTheUpdateNeeds) {
 }
 
 TEST(UpdateKillTest, AGoodBuild) {
-  KillAtEveryChange({"a good build", Wrapper("after"), true, 60s});
+  KillAtEveryChange({"a good build", Wrapper("after"), true, 60s}, SIGKILL);
+}
+
+TEST(UpdateKillTest, AGoodBuildUnderSigterm) {
+  KillAtEveryChange({"a good build", Wrapper("after"), true, 60s}, SIGTERM);
+}
+
+TEST(UpdateKillTest, ABuildWhoseTrialStartHangs) {
+  const std::string gateway =
+      (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
+  KillAtEveryChange({.name = "a build whose trial start hangs",
+                     .bytes = fmt::format("#!/bin/sh\n# build after, once\n"
+                                          "once=\"$(dirname \"$0\")/came-up-once\"\n"
+                                          "if [ -e \"$once\" ]; then exec sleep 600; fi\n"
+                                          ": > \"$once\"\nexec {} \"$@\"\n",
+                                          gateway),
+                     .good = false,
+                     .waitLimit = 60s,
+                     .hangsOnTrial = true},
+                    SIGKILL);
 }
 
 TEST(UpdateKillTest, ABuildThatCrashesAtLoad) {
-  KillAtEveryChange({"a build that crashes at load", "#!/bin/sh\nexit 3\n", false, 3s});
+  KillAtEveryChange({"a build that crashes at load", "#!/bin/sh\nexit 3\n", false, 3s}, SIGKILL);
 }
 
 TEST(UpdateKillTest, ABuildThatHangsBeforeItServes) {
-  KillAtEveryChange({"a build that hangs", "#!/bin/sh\nexec sleep 600\n", false, 3s});
+  KillAtEveryChange({"a build that hangs", "#!/bin/sh\nexec sleep 600\n", false, 3s}, SIGKILL);
+}
+
+TEST(UpdateKillTest, ABuildThatHangsBeforeItServesUnderSigterm) {
+  KillAtEveryChange({"a build that hangs", "#!/bin/sh\nexec sleep 600\n", false, 3s}, SIGTERM);
 }
 
 }  // namespace
