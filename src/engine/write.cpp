@@ -79,6 +79,8 @@ base::Result<double> WrittenNumber(const std::string& text, const project::Tag& 
   const std::optional<tags::DataType> type = tags::ParseDataType(tag.dataType);
   const std::string_view typeName = type ? tags::Name(*type) : std::string_view(tag.dataType);
   auto refuse = [&](std::string_view what) {
+    if (typeName.empty())
+      return base::Failf("{} is not {} for tag {}", base::Quote(text), what, tag.name);
     return base::Failf("{} is not {} for {} tag {}", base::Quote(text), what, typeName, tag.name);
   };
   const std::string_view s = base::TrimSpace(text);

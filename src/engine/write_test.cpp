@@ -579,6 +579,7 @@ TEST(CoerceKindTest, Conversions) {
       {"uint32", "2.5", Json(2.5), "", 0, true},
       {"", 3, Json(3.0), ""},
       {"", "3.5", Json(3.5), ""},
+      {"", "3x", std::nullopt, "\"3x\" is not a number for tag T"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dataType + " " + c.value.dump());
