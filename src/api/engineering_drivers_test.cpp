@@ -289,14 +289,13 @@ TEST(EngineeringRunning, ConnectionTestsOfAbsentUdpDevicesFail) {
     EXPECT_NE(a.Json()["message"], "") << c.name;
   }
 
-  // A protocol without connections and without a request that needs no tag says so.
+  // A FINS device without a tag is asked for its controller status: a silent one fails the test
+  // with that request's time-out rather than going unchecked.
   Answer a = api.Send("POST", "/api/test/device",
                       fmt::format(R"({{"protocol":"omron-fins","host":"127.0.0.1","port":{},{}}})",
                                   silent.Port(), fast));
   EXPECT_EQ(a.Json()["ok"], false) << a.body;
-  EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with(
-      "This device cannot be checked without a tag"))
-      << a.body;
+  EXPECT_NE(a.Json()["message"].get<std::string>().find("timeout"), std::string::npos) << a.body;
 }
 
 // A device the running design polls with a tag: a form of it whose user or pass phrase the agent

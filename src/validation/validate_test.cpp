@@ -226,7 +226,10 @@ TEST(SharedSerialLine, ProtocolsOnOnePortAgreeOnTheSettingsTheyOpenItWith) {
        {"yaskawa-memobus", 19200, "even", 0},
        {"baud 19200 on \"b\", 9600 on \"a\" (default of mitsubishi-fx)",
         "data bits 8 on \"b\" (fixed by yaskawa-memobus), 7 on \"a\" (default of mitsubishi-fx)"}},
-      {{"mitsubishi-fx", 9600, "E", 8}, {"yaskawa-memobus", 0, "", 0}, {}},
+      {{"mitsubishi-fx", 9600, "E", 8},
+       {"yaskawa-memobus", 0, "", 0},
+       {"baud 19200 on \"b\" (default of yaskawa-memobus), 9600 on \"a\""}},
+      {{"mitsubishi-fx", 19200, "E", 8}, {"yaskawa-memobus", 0, "", 0}, {}},
       {{"automationdirect-directnet", 0, "", 0},
        {"dnp3", 9600, "", 0},
        {"parity none on \"b\" (default of dnp3), odd on \"a\" (default of "
@@ -297,7 +300,7 @@ TEST(ValidateDevices, SettingsTheRunRefuses) {
        1,
        502,
        {"warning unitId: same link and Unit ID as device \"first\""}},
-      {"no unit ID: users of one agent", "snmp", 0, 161, {}},
+      {"another port is another link", "snmp", 1, 161, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

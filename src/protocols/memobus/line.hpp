@@ -1,12 +1,12 @@
 // A MEMOBUS device opens its serial port with 8 data bits and 1 stop bit always, and even parity
-// and 9600 baud unless it sets others.
+// and 19200 baud unless it sets others.
 #pragma once
 
 #include "project/serial_line.hpp"
 
 namespace tarveloquin::protocols::memobus {
 
-inline constexpr project::LineRule kLine{.baud = {.value = 9600},
+inline constexpr project::LineRule kLine{.baud = {.value = 19200},
                                          .dataBits = {.value = 8, .fixed = true},
                                          .parity = {.value = 'E'},
                                          .stopBits = {.value = 1, .fixed = true}};
