@@ -204,7 +204,9 @@ TEST_F(WindowTest, HelperProcessReportsInOrder) {
   }
   EXPECT_EQ(events["events"][0]["text"], "This device");
   EXPECT_EQ(events["events"][2]["text"], "The activation bundle");
-  EXPECT_EQ(events["events"].back()["url"], "http://" + o_.listen + "/");
+  // The web view where the installed runtime says it serves.
+  EXPECT_EQ(events["events"].back()["url"],
+            "http://127.0.0.1:" + std::to_string(gateway.Port()) + "/");
 
   // A helper address that is not the window on this machine.
   for (const std::string address :
