@@ -379,6 +379,23 @@ TEST_F(ServeTest, AStopDoesNotWaitForAScriptInsideABuiltIn) {
   }
 }
 
+// A gateway killed outright (no shutdown at all) leaves no script engine process behind.
+TEST_F(ServeTest, AKilledGatewayLeavesNoEngineProcess) {
+  RunningGateway gw(dir_.Path(), {"run", "--config", Write("project.json", kBusyScript),
+                                  "--data-dir", DataDir()});
+  ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+  std::vector<pid_t> engines;
+  ASSERT_TRUE(testing::WaitUntil([&] { return !(engines = Children(gw.Pid())).empty(); },
+                                 std::chrono::seconds(20)))
+      << gw.Output();
+  ASSERT_EQ(::kill(gw.Pid(), SIGKILL), 0);
+  gw.AwaitExit();
+  for (pid_t engine : engines) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(5)))
+        << "engine process " << engine << " outlived the gateway";
+  }
+}
+
 // The first console signal stops the run; the ones that follow while it shuts down are taken and
 // ignored, so the shutdown completes and the status stays 0.
 TEST_F(ServeTest, LaterSignalsDoNotCutTheShutdownShort) {
