@@ -196,6 +196,16 @@ std::vector<pid_t> Children(pid_t pid) {
   return out;
 }
 
+// Whether `pid` is still running: a process that has ended and waits to be reaped by whoever
+// took it over is not.
+bool Running(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+         stat[paren + 2] != 'X';
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& text) {
@@ -391,7 +401,7 @@ TEST_F(ServeTest, AKilledGatewayLeavesNoEngineProcess) {
   ASSERT_EQ(::kill(gw.Pid(), SIGKILL), 0);
   gw.AwaitExit();
   for (pid_t engine : engines) {
-    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(testing::WaitUntil([&] { return !Running(engine); }, std::chrono::seconds(5)))
         << "engine process " << engine << " outlived the gateway";
   }
 }
