@@ -196,6 +196,16 @@ std::vector<pid_t> Children(pid_t pid) {
   return out;
 }
 
+// Whether `pid` is still running: a process that has ended and waits to be reaped by whoever
+// took it over is not.
+bool Running(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+         stat[paren + 2] != 'X';
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& text) {
@@ -358,24 +368,31 @@ TEST_F(ServeTest, OneRuntimePerDataDirectory) {
 }
 
 // A stop does not wait for a script inside one long built-in call: the gateway ends within
-// seconds, and the script's engine process with it.
+// seconds, and the script's engine process with it; a gateway killed outright (no shutdown at
+// all) leaves no engine process behind either.
 TEST_F(ServeTest, AStopDoesNotWaitForAScriptInsideABuiltIn) {
-  RunningGateway gw(dir_.Path(), {"run", "--config", Write("project.json", kBusyScript),
-                                  "--data-dir", DataDir()});
-  ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
-  std::vector<pid_t> engines;
-  ASSERT_TRUE(testing::WaitUntil([&] { return !(engines = Children(gw.Pid())).empty(); },
-                                 std::chrono::seconds(20)))
-      << gw.Output();
-  // Well inside the call: it takes far longer than this unstopped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(gw.Pid(), SIGTERM), 0);
-  EXPECT_EQ(gw.AwaitExit(), 0) << gw.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << gw.Output();
-  for (pid_t engine : engines) {
-    EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(5)))
-        << "engine process " << engine << " outlived the gateway";
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    RunningGateway gw(dir_.Path(), {"run", "--config", Write("project.json", kBusyScript),
+                                    "--data-dir", DataDir()});
+    ASSERT_TRUE(gw.WaitFor("runtime started")) << gw.Output();
+    std::vector<pid_t> engines;
+    ASSERT_TRUE(testing::WaitUntil([&] { return !(engines = Children(gw.Pid())).empty(); },
+                                   std::chrono::seconds(20)))
+        << gw.Output();
+    // Well inside the call: it takes far longer than this unstopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(gw.Pid(), sig), 0);
+    const int status = gw.AwaitExit();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(status, 0) << gw.Output();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << gw.Output();
+    }
+    for (pid_t engine : engines) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return !Running(engine); }, std::chrono::seconds(5)))
+          << "engine process " << engine << " outlived the gateway";
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,7 @@ std::vector<std::string> EngineEnvironment() {
 #endif
     if (!value.empty()) env.push_back(fmt::format("{}={}", name, value));
   }
+  env.push_back(fmt::format("{}={}", kScriptEngineParent, ::getpid()));
   return env;
 }
 
@@ -174,15 +176,25 @@ class EngineProcess {
     return use;
   }
 
-  void End() {
+  // Ends the process. `itself`: its socket has closed, so it is given a moment to end on its own
+  // and the cause it ended with is kept (Died()).
+  void End(bool itself = false) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::close(fd_);
-    ::close(stopFd_);
     int status = 0;
     rusage usage{};
-    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+    pid_t got = 0;
+    for (int i = 0; itself && i < 50 && got == 0; ++i) {
+      got = ::wait4(pid_, &status, WNOHANG, &usage);
+      if (got == 0) ::usleep(2000);
     }
+    died_ = got == pid_ ? std::optional<int>(status) : std::nullopt;
+    if (got != pid_) {
+      ::kill(pid_, SIGKILL);
+      while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(fd_);
+    ::close(stopFd_);
     last_.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
     last_.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
@@ -190,6 +202,28 @@ class EngineProcess {
     fd_ = -1;
     stopFd_ = -1;
     ready_ = false;
+  }
+  // How the last process ended when it ended on its own (a wait status).
+  std::optional<int> Died() const { return died_; }
+
+  // Bytes of the process's memory in use (resident), 0 when unknown.
+  std::size_t ResidentBytes() const {
+    if (pid_ <= 0) return 0;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid_));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long long f[6] = {};
+    if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4],
+                    &f[5]) != 6) {
+      return 0;
+    }
+    return static_cast<std::size_t>(f[1]) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   }
 
  private:
@@ -202,6 +236,7 @@ class EngineProcess {
   bool ready_ = false;
   std::int64_t phase_ = 0;
   EngineUse last_;
+  std::optional<int> died_;
 };
 
 bool EndedByTimeOut(const base::Context& ctx, const std::function<bool()>& timedOut) {
@@ -243,6 +278,7 @@ class Apart {
     };
     Begin(kMain, &ctx_, run_.timedOut, compute_);
     request["phase"] = phaseId_;
+    dataBase_ = dataMost_ = process_.ResidentBytes();
     Stamp(request);
     if (!SendMessage(process_.Fd(), request)) return Ended(kDied);
     for (;;) {
@@ -256,6 +292,25 @@ class Apart {
       }
       if (auto why = Overdue()) return Ended(*why);
     }
+  }
+
+  // The text of a process that ended on its own: the memory text when it had taken half its
+  // budget or more (an allocation past its limit failed where the engine could not refuse it) or
+  // the system ended it (its memory), else the cause it ended with.
+  std::string DiedText() const {
+    const std::optional<int> status = process_.Died();
+    const std::size_t grew = dataMost_ > dataBase_ ? dataMost_ - dataBase_ : 0;
+    if (grew >= heap_ / 2) return MemoryText(heap_);
+    if (!status) return "the script engine ended unexpectedly";
+    if (WIFSIGNALED(*status)) {
+      const int sig = WTERMSIG(*status);
+      if (sig == SIGKILL) return MemoryText(heap_);
+      const char* name = ::sigabbrev_np(sig);
+      return fmt::format("the script engine ended unexpectedly: signal SIG{}",
+                         name != nullptr ? name : std::to_string(sig));
+    }
+    return fmt::format("the script engine ended unexpectedly: exit status {}",
+                       WIFEXITED(*status) ? WEXITSTATUS(*status) : *status);
   }
 
  private:
@@ -272,6 +327,7 @@ class Apart {
     stopSent_ = false;
     stopAt_.reset();
     outside_ = {};
+    posted_ = {};
     // A process still starting computes nothing of the script's yet.
     if (process_.Ready()) {
       outsideSince_ = std::chrono::steady_clock::now();
@@ -313,12 +369,19 @@ class Apart {
 
   std::optional<Why> Overdue() {
     StopIfDone();
+    // What the process holds, read now and then: a process that dies tells nothing more.
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextSample_) {
+      nextSample_ = now + std::chrono::milliseconds(kLookEveryMs);
+      dataMost_ = std::max(dataMost_, process_.ResidentBytes());
+    }
     if (stopAt_ && std::chrono::steady_clock::now() >= *stopAt_) return kStop;
     if (!process_.Ready()) return std::nullopt;
     // The engine's own watchdog stops a script at its budget; these bounds are for one it could
     // not stop (a long built-in call), with room for a small budget's ticks.
-    if (Outside() > std::max(phaseCompute_ * 3 / 2, phaseCompute_ + kComputeSlack)) return kCompute;
-    if (process_.Cpu() - cpuBase_ >
+    if (Outside() - posted_ > std::max(phaseCompute_ * 3 / 2, phaseCompute_ + kComputeSlack)) {
+      return kCompute;
+    }
+    if (process_.Cpu() - cpuBase_ - posted_ >
         std::max(phaseCompute_ * 19 / 10, phaseCompute_ + 2 * kComputeSlack)) {
       return kCompute;
     }
@@ -344,12 +407,19 @@ class Apart {
       // The process has started: its start-up is not the script's.
       process_.SetReady();
       cpuBase_ = process_.Cpu();
+      dataBase_ = dataMost_ = process_.ResidentBytes();
       outside_ = {};
       outsideSince_ = std::chrono::steady_clock::now();
-    } else if (op == "log") {
-      host_.Log(m.value("text", std::string()));
-    } else if (op == "progress") {
-      host_.Progress(m.value("text", std::string()));
+    } else if (op == "posts") {
+      posted_ += base::Duration(m.value("hostNs", std::int64_t{0}));
+      for (const base::Json& item : m.value("items", base::Json::array())) {
+        if (!item.is_array() || item.size() != 2 || !item[1].is_string()) continue;
+        if (item[0] == "progress") {
+          host_.Progress(item[1].get<std::string>());
+        } else {
+          host_.Log(item[1].get<std::string>());
+        }
+      }
     } else if (op == "peek") {
       EnterHost();
       base::Json reply = base::Json::object();
@@ -403,7 +473,7 @@ class Apart {
 
   // The run's result once its process had to be ended: the text the engine would have given.
   ScriptResult Ended(Why why) {
-    process_.End();
+    process_.End(why == kDied);
     std::string text;
     switch (why) {
       case kStop:
@@ -413,7 +483,7 @@ class Apart {
         text = ComputeText(phaseCompute_);
         break;
       case kDied:
-        text = MemoryText(heap_);
+        text = DiedText();
         break;
     }
     ScriptResult r{.outcome = "FAILED", .state = run_.state};
@@ -467,6 +537,10 @@ class Apart {
   base::Duration outside_{};
   std::optional<std::chrono::steady_clock::time_point> outsideSince_;
   base::Duration cpuBase_{};
+  base::Duration posted_{};   // the engine's time in logs and progress texts: a host call's
+  std::size_t dataBase_ = 0;  // the process's resident memory when the run began
+  std::size_t dataMost_ = 0;  // the most it was seen holding since
+  std::chrono::steady_clock::time_point nextSample_{};
 
   bool dead_ = false;
   bool onFailure_ = false;

@@ -23,6 +23,8 @@ namespace tarveloquin::protocols::sequence {
 inline constexpr base::Duration kStopGrace = std::chrono::milliseconds(500);
 // The hidden command word under which the gateway's own program runs a script engine process.
 inline constexpr std::string_view kScriptEngineCommand = "script-engine";
+// The environment variable that tells a script engine process its gateway's process id.
+inline constexpr const char* kScriptEngineParent = "TV_SCRIPT_ENGINE_PARENT";
 
 // The program (and its first arguments) started as a script engine process; its sockets are its
 // descriptors 3 and 4. Set once at start-up, before any run; the default is the test build's

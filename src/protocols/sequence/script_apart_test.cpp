@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +33,11 @@ using namespace std::chrono_literals;
 constexpr std::size_t kShadow = 2;
 #else
 constexpr std::size_t kShadow = 1;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressChecker = true;
+#else
+constexpr bool kAddressChecker = false;
 #endif
 
 using Host = fixtures::TestHost;
@@ -228,6 +237,146 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
     EXPECT_EQ(used.result.state, R"({"kept":1})");
     EXPECT_LE(used.took, 300ms + 1s) << base::FormatDuration(used.took);
   }
+}
+
+// The processes this one has started and not yet reaped.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A thread's engine process ends with the thread: nothing is left running or unreaped and no
+// descriptor stays open, however often threads come and go (a redeploy), and a thread's engine
+// never holds another thread's socket.
+TEST(ScriptApart, AnEngineProcessEndsWithItsThread) {
+  ProgramPtr prog = Compiled("log('x');\nreturn 1;");
+  ASSERT_NE(prog, nullptr);
+  const std::vector<pid_t> others = Children();
+  const std::size_t fds = OpenDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> engines;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        Host host;
+        EXPECT_EQ(RunScriptApart(base::Context(), *prog, {.host = &host}).message, "1");
+        std::lock_guard lock(mu);
+        for (pid_t child : Children()) {
+          if (std::ranges::count(others, child) == 0 && std::ranges::count(engines, child) == 0) {
+            engines.push_back(child);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(engines.size(), std::size_t{3});
+    for (pid_t engine : engines) {
+      // The engine's descriptors past its two sockets are none of the gateway's.
+      std::size_t sockets = 0;
+      std::error_code ec;
+      for (const auto& fd :
+           std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", engine), ec)) {
+        if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++sockets;
+      }
+      EXPECT_LE(sockets, std::size_t{2}) << "engine " << engine;
+    }
+    EXPECT_EQ(Children(), others) << "round " << round;
+    EXPECT_EQ(OpenDescriptors(), fds) << "round " << round;
+  }
+}
+
+// Sends `sig` to the engine process of a run of `code` once it is under way; the signal sent.
+std::optional<int> KillEngineDuringRun(int sig, std::string_view code, ScriptResult& result) {
+  std::optional<int> killed;
+  std::thread([&] {
+    Host host;
+    ProgramPtr prog = Compiled(code);
+    if (prog == nullptr) return;
+    const std::vector<pid_t> others = Children();
+    if (!StartScriptEngine()) return;
+    std::vector<pid_t> engines;
+    for (pid_t child : Children()) {
+      if (std::find(others.begin(), others.end(), child) == others.end()) engines.push_back(child);
+    }
+    std::jthread killer([&] {
+      std::this_thread::sleep_for(300ms);
+      for (pid_t engine : engines) {
+        if (::kill(engine, sig) == 0) killed = sig;
+      }
+    });
+    result = RunScriptApart(base::Context(), *prog, {.host = &host, .compute = 30s});
+  }).join();
+  return killed;
+}
+
+// An engine process that dies of itself is reported with how it died; only one the system ended
+// (its memory) is reported with the memory text. Either way the next run starts a fresh one.
+TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
+  struct Case {
+    int sig;
+    std::string message;
+  };
+  const Case cases[] = {
+      {SIGSEGV, "the script engine ended unexpectedly: signal SIGSEGV"},
+      {SIGABRT, "the script engine ended unexpectedly: signal SIGABRT"},
+      {SIGKILL, MemoryText(kDefaultScriptHeap)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptResult result;
+    ASSERT_EQ(KillEngineDuringRun(c.sig, "log('before');\nfor (;;) {}", result), c.sig);
+    EXPECT_EQ(result.outcome, "FAILED");
+    // Under the address checker a fault is its report first, then an exit.
+    if (c.sig == SIGKILL || !kAddressChecker) {
+      EXPECT_EQ(result.message, c.message);
+    } else {
+      EXPECT_THAT(result.message, ::testing::StartsWith("the script engine ended unexpectedly"));
+    }
+  }
+}
+
+// Logs and progress texts need no answer: a script that logs in a tight loop costs about what it
+// costs in the gateway, every line arrives in order, and the last lines before a stop are kept.
+TEST(ScriptApart, ALogHeavyScriptIsNotHeldUpByItsLogs) {
+  ProgramPtr prog = Compiled(
+      "for (let i = 0; i < 1e6; i++) { log('line ' + i); if (i % 100000 == 0) progress('p' + i); "
+      "}\nreturn 'done';");
+  ASSERT_NE(prog, nullptr);
+  Host here;
+  const auto start = std::chrono::steady_clock::now();
+  ScriptResult want = RunScript(base::Context(), *prog, {.host = &here, .compute = 30s});
+  const base::Duration inGateway = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(want.message, "done");
+  // Its budget is what the same script took here with room to spare; apart it ends all the same.
+  const base::Duration compute = std::max<base::Duration>(2 * inGateway, 1s);
+  Used used = RunFresh(
+      "for (let i = 0; i < 1e6; i++) { log('line ' + i); if (i % 100000 == 0) progress('p' + i); "
+      "}\nreturn 'done';",
+      {.compute = compute});
+  EXPECT_EQ(used.result.message, "done") << "in the gateway " << base::FormatDuration(inGateway)
+                                         << ", apart " << base::FormatDuration(used.took);
+
+  ScriptResult cut;
+  std::vector<std::string> logs;
+  std::thread([&] {
+    Host host;
+    ProgramPtr loop = Compiled("log('first');\nlog('last');\nfor (;;) {}");
+    if (loop == nullptr) return;
+    cut = RunScriptApart(base::Context(), *loop, {.host = &host, .compute = 300ms});
+    logs = host.logs;
+  }).join();
+  EXPECT_EQ(cut.message, ComputeText(300ms));
+  EXPECT_THAT(logs, ElementsAre("first", "last"));
 }
 
 }  // namespace

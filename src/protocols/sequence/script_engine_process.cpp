@@ -1,5 +1,6 @@
 // The script engine process: runs what the gateway hands it on its socket, with the host
 // functions answered across it.
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -39,7 +41,20 @@ class Channel {
   }
 
   void Send(const base::Json& message) {
-    if (!SendMessage(fd_, message)) ::_exit(0);
+    std::lock_guard lock(sendMu_);
+    FlushLocked();
+    SendLocked(message);
+  }
+  // Logs and progress texts need no answer: they go in batches (a script that logs in a tight
+  // loop is not held up by one message each), at most kPostEvery after they were posted. Like
+  // every host function their time is not the script's: each batch says how long they took.
+  void Post(std::string_view kind, std::string_view text) {
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard lock(sendMu_);
+    pendingBytes_ += text.size();
+    pending_.push_back(base::Json::array({kind, text}));
+    if (pendingBytes_ >= kPostBytes || pending_.size() >= kPostItems) FlushLocked();
+    postTime_ += std::chrono::steady_clock::now() - start;
   }
   base::Json Next() {
     auto m = ReadMessage(fd_);
@@ -61,8 +76,30 @@ class Channel {
   }
 
  private:
+  static constexpr std::size_t kPostBytes = 64 * 1024;
+  static constexpr std::size_t kPostItems = 1024;
+  static constexpr int kPostEveryMs = 20;
+
+  void SendLocked(const base::Json& message) {
+    if (!SendMessage(fd_, message)) ::_exit(0);
+  }
+  void FlushLocked() {
+    if (pending_.empty()) return;
+    base::Json batch = {
+        {"op", "posts"}, {"items", std::move(pending_)}, {"hostNs", postTime_.count()}};
+    pending_ = base::Json::array();
+    pendingBytes_ = 0;
+    postTime_ = {};
+    SendLocked(batch);
+  }
   void ReadStops() {
     for (;;) {
+      pollfd p{.fd = stopFd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, kPostEveryMs) == 0) {
+        std::lock_guard lock(sendMu_);
+        FlushLocked();
+        continue;
+      }
       auto m = ReadMessage(stopFd_);
       if (!m) ::_exit(0);
       TakeStop(*m);
@@ -81,6 +118,10 @@ class Channel {
 
   int fd_;
   int stopFd_;
+  std::mutex sendMu_;
+  base::Json pending_ = base::Json::array();  // guarded by sendMu_
+  std::size_t pendingBytes_ = 0;              // guarded by sendMu_
+  base::Duration postTime_{};                 // guarded by sendMu_
   std::mutex mu_;
   Phase* phase_ = nullptr;        // guarded by mu_
   std::int64_t stopped_ = -1;     // the last phase stopped; guarded by mu_
@@ -117,9 +158,7 @@ class RemoteHost final : public ScriptHost {
  public:
   RemoteHost(Channel& channel, RemoteClock& clock) : channel_(channel), clock_(clock) {}
 
-  void Log(std::string_view text) override {
-    channel_.Send({{"op", "log"}, {"text", std::string(text)}});
-  }
+  void Log(std::string_view text) override { channel_.Post("log", text); }
   base::Clock& Clock() override { return clock_; }
   base::Result<Peeked> Peek(std::string_view name) override {
     base::Json reply = Call({{"op", "peek"}, {"name", std::string(name)}});
@@ -129,9 +168,7 @@ class RemoteHost final : public ScriptHost {
     peeked.reason = reply.value("reason", std::string());
     return peeked;
   }
-  void Progress(std::string_view text) override {
-    channel_.Send({{"op", "progress"}, {"text", std::string(text)}});
-  }
+  void Progress(std::string_view text) override { channel_.Post("progress", text); }
   base::Status Publish(std::string_view name, const tags::AnyValue& value) override {
     return Status(
         Call({{"op", "publish"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
@@ -198,7 +235,13 @@ base::Json ResultMessage(std::string_view op, const ScriptResult& r) {
 }  // namespace
 
 int ScriptEngineMain(int fd, int stopFd) {
+  // Ended with the gateway's thread that started it; a gateway already gone before this line
+  // (this process is then some other's child) leaves it nothing to run for.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (const char* parent = std::getenv(kScriptEngineParent);
+      parent != nullptr && std::to_string(::getppid()) != parent) {
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   Channel channel(fd, stopFd);
   Warm();
