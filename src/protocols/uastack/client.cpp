@@ -140,6 +140,11 @@ base::Status Client::OpenChannel(Link& link, bool renew, base::SteadyTime deadli
   OpenSecureChannelRequest req;
   req.header.timestamp = ToDateTime(clock_.Now());
   req.header.requestHandle = nextRequest_;
+  // The server's certificate is judged again at each renewal, so that a channel does not outlive
+  // it by more than one token's lifetime.
+  if (renew && link.sec.Secure()) {
+    if (auto st = JudgeServerCertificate(link.sec.remote); !st) return st;
+  }
   req.requestType = renew ? 1 : 0;
   req.securityMode = link.sec.mode;
   req.requestedLifetime = settings_.tokenLifetimeMs;

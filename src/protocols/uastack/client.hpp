@@ -41,10 +41,10 @@ struct ClientSettings {
   std::string userName;
   std::string password;
   // Sign and SignAndEncrypt: judges the server's certificate (DER) taken from the matched
-  // GetEndpoints entry, before the secure channel opens. None: judges the certificate a password
-  // is encrypted for, before the password goes out (an anonymous sign-in asks nothing). Its
-  // error fails Connect unchanged. Called on the connecting task. Empty: a certificate inside its
-  // validity period is taken (CertificateInTime).
+  // GetEndpoints entry, before the secure channel opens and again before each renewal. None: judges
+  // the certificate a password is encrypted for, before the password goes out (an anonymous sign-in
+  // asks nothing). Its error fails Connect unchanged. Called on the connecting task. Empty: a
+  // certificate inside its validity period is taken (CertificateInTime).
   std::function<base::Status(const std::string& der)> checkServerCertificate;
   std::uint32_t tokenLifetimeMs = 600000;
   std::uint32_t receiveBufferSize = 65535;

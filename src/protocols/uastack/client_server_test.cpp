@@ -377,6 +377,51 @@ TEST(ClientServer, CertificatesOutsideTheirPeriodOpenNoChannel) {
   }
 }
 
+// A channel opened inside a certificate's validity period does not outlive it: each side judges
+// the other's certificate again at every renewal, and the first renewal past its end fails.
+TEST(ClientServer, ChannelIsNotRenewedPastACertificatesEnd) {
+  const EndpointSecurity secure{MessageSecurityMode::kSignAndEncrypt,
+                                std::string(kPolicyBasic256Sha256Uri)};
+  struct Case {
+    const char* what;
+    bool clientCertificateEnds;  // else the server's does
+    const char* error;
+  } cases[] = {
+      {"the client's certificate ends", true, "BadCertificateTimeInvalid"},
+      {"the server's certificate ends", false, ": it has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::int64_t made = base::SystemClock().Now().Unix();
+    const std::int64_t until = made + 600;
+    auto brief = testpki::MakeDated(dir.Path(), "brief", "urn:test:brief", made - 3600, until);
+    ClientServerFixture f({secure}, 65535, [&](ServerConfig& cfg) {
+      if (c.clientCertificateEnds) return;
+      cfg.certificate = LoadCertificateFile(brief.certFile)->der;
+      cfg.privateKey = *LoadPrivateKeyFile(brief.keyFile);
+    });
+    if (c.clientCertificateEnds) f.clientPki = brief;
+    auto client = f.MakeClient(secure.mode, secure.policyUri);
+    ASSERT_TRUE(client->Connect(Ctx()));
+    base::Status last;
+    // The token lasts 60 s: each read after 46 s renews it first.
+    for (int i = 0; i < 20 && last; ++i) {
+      f.clock.Advance(46s);
+      auto read = client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed"))});
+      if (read) {
+        EXPECT_LE(f.clock.Now().Unix(), until) << "read after the certificate's end";
+      } else {
+        last = base::Fail(read.error());
+        EXPECT_GT(f.clock.Now().Unix(), until) << read.error().Message();
+      }
+    }
+    ASSERT_FALSE(last) << "the channel was renewed past the certificate's end";
+    EXPECT_THAT(last.error().Message(), ::testing::HasSubstr(c.error));
+    EXPECT_FALSE(client->Read(Ctx(), {ValueId(NodeId::String(f.ns, "Pumps.Speed"))}));
+  }
+}
+
 TEST(ClientServer, SessionsAndChannelsExpireOnTheServerClock) {
   ClientServerFixture f({EndpointSecurity{}});
   auto client = f.MakeClient(MessageSecurityMode::kNone, kPolicyNoneUri, 65535, 3600 * 1000);

@@ -639,16 +639,6 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
         SendError(status::kBadCertificateInvalid, "key length not allowed by the policy");
         return base::Fail("client key length not allowed by the policy");
       }
-      base::Status judged = cfg.checkClientCertificate
-                                ? cfg.checkClientCertificate(cert->der)
-                                : CertificateInTime(*cert, server_.clock_.Now());
-      if (!judged) {
-        SendError(base::Is(judged.error(), kCertificateTimeInvalid)
-                      ? status::kBadCertificateTimeInvalid
-                      : status::kBadCertificateUntrusted,
-                  judged.error().Message());
-        return base::Fail(std::move(judged.error()));
-      }
       sec_.remote = std::move(*cert);
       sec_.localKey = cfg.privateKey;
       sec_.localCertificate = cfg.certificate;
@@ -657,6 +647,20 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
     return base::Failf("renewal names channel {}, not {}", header->channelId, sec_.channelId);
   } else if (!sec_.policy->none && header->senderCertificate != sec_.remote.der) {
     return base::Fail("renewal with another certificate");
+  }
+  // The client's certificate is judged at each opening and each renewal, so that a channel does
+  // not outlive the certificate it was opened with by more than one token's lifetime.
+  if (!sec_.policy->none) {
+    base::Status judged = cfg.checkClientCertificate
+                              ? cfg.checkClientCertificate(sec_.remote.der)
+                              : CertificateInTime(sec_.remote, server_.clock_.Now());
+    if (!judged) {
+      SendError(base::Is(judged.error(), kCertificateTimeInvalid)
+                    ? status::kBadCertificateTimeInvalid
+                    : status::kBadCertificateUntrusted,
+                judged.error().Message());
+      return base::Fail(std::move(judged.error()));
+    }
   }
   auto payload = sec_.DecodeOpen(chunk);
   if (!payload) return base::Fail(payload.error());

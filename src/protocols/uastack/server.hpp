@@ -68,9 +68,10 @@ struct ServerConfig {
   // The application instance certificate (DER) and its key; needed by secure endpoints.
   std::string certificate;
   RsaKey privateKey;
-  // Judges the certificate a client opens a secure channel with (DER), on the connection's task;
-  // a failure refuses the channel. Empty: only the validity period is checked (CertificateInTime).
-  // A failure of kind kCertificateTimeInvalid is answered BadCertificateTimeInvalid, any other
+  // Judges the certificate a client opens a secure channel with (DER), on the connection's task,
+  // at the opening and again at each renewal; a failure refuses the channel and closes it. Empty:
+  // only the validity period is checked (CertificateInTime). A failure of kind
+  // kCertificateTimeInvalid is answered BadCertificateTimeInvalid, any other
   // BadCertificateUntrusted.
   std::function<base::Status(const std::string& der)> checkClientCertificate;
   std::uint32_t receiveBufferSize = 65535;
