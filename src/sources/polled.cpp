@@ -120,6 +120,7 @@ class Poller {
     names.reserve(items_.size());
     for (const Item& item : items_) names.push_back(item.tag.name);
     faults_.Tags(std::move(names));
+    failedSinceGood_.assign(items_.size(), 0);
   }
 
   // One round: connects when the link is down (answering the back-off's wait when that fails),
@@ -199,6 +200,10 @@ class Poller {
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
   std::size_t roundGood_ = 0;                               // values read this round
+  // Per tag: its read failed since the last good value of any tag. When every tag's did, the
+  // device is in error, though its link is up; the next good value makes it connected again.
+  std::vector<char> failedSinceGood_;
+  std::size_t failedCount_ = 0;
   std::string lastTimeout_;  // the last read's time-out, for the tags a silent round skips
   std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
@@ -348,6 +353,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       // starts after this tag, so one tag that never answers is not taken for the device.
       const std::string text = lastTimeout_;
       silent = true;
+      SetState(device::kStateError, text);
       if (read < order.read) resumeAt_ = due_[read];
       base::Time now = clock_.Now();
       for (; read < order.read; ++read) {
@@ -505,8 +511,18 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
         diag::Logf(logf_, "warning", "{} {}: tag {}: {}", spec_.name, dev_.name, item.tag.name,
                    text);
       }
-      std::lock_guard lock(mu_);
-      lastError_ = fmt::format("tag {}: {}", item.tag.name, text);
+      std::string error = fmt::format("tag {}: {}", item.tag.name, text);
+      if (const std::size_t at = static_cast<std::size_t>(&item - items_.data());
+          at < failedSinceGood_.size() && failedSinceGood_[at] == 0) {
+        failedSinceGood_[at] = 1;
+        ++failedCount_;
+      }
+      if (failedCount_ == items_.size()) {
+        SetState(device::kStateError, std::move(error));
+      } else {
+        std::lock_guard lock(mu_);
+        lastError_ = std::move(error);
+      }
     }
     emit(generic::QualityOnly(id, quality, std::move(text), end));
     return lost;
@@ -514,6 +530,10 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
 
   success_.fetch_add(1, std::memory_order_relaxed);
   ++roundGood_;
+  if (failedCount_ > 0) {
+    std::ranges::fill(failedSinceGood_, 0);
+    failedCount_ = 0;
+  }
   faults_.Answered(alone);
   tags::Value v;
   v.tagId = id;
@@ -546,6 +566,7 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
   } else if (tagErr_.erase(id) > 0) {
     diag::Logf(logf_, "info", "{} {}: tag {} reads again", spec_.name, dev_.name, item.tag.name);
   }
+  std::optional<std::string> back;  // the device answers again: connected, its last error kept
   {
     std::lock_guard lock(mu_);
     lastOk_ = end;
@@ -557,7 +578,9 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
     } else if (tagErr_.empty() && state_ == device::kStateConnected) {
       lastError_.clear();
     }
+    if (state_ == device::kStateError) back = lastError_;
   }
+  if (back) SetState(device::kStateConnected, std::move(*back));
   emit(item.handle, std::move(v));
   return std::nullopt;
 }

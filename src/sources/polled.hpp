@@ -91,9 +91,10 @@ struct PolledSpec {
   // would have given for it alone (a refused item is that tag's error; a tag whose own request
   // lost the link has that error, the tags not read then the lost link's). An error of the whole
   // call stands for every tag, except: one of kind kManyRefused turns the device back to `read`
-  // for good, this round included; a time-out or one of kind kManyFailed with the link up has
-  // the round read tag by tag; a lost link has the next round read tag by tag. Without it every
-  // tag is a request of its own.
+  // for good, this round included; a time-out (or an answer whose every tag timed out) or one
+  // of kind kManyFailed has the round read tag by tag, on a new link when the client closed its
+  // own; a lost link has the next round read tag by tag. What follows from each is the device's
+  // FaultPolicy's (faults.hpp). Without it every tag is a request of its own.
   std::function<base::Result<Readings>(const base::Context&, Conn& conn,
                                        std::span<const Address* const> addresses)>
       readMany;

@@ -735,6 +735,28 @@ TEST_F(PolledTest, TagErrorIsLoggedOnceAndItsRecoveryOnce) {
   EXPECT_EQ(rec_.Of("a").back().quality, tags::kGood);
 }
 
+// A device whose link is up but whose every read fails is in error with the last failure, not
+// connected; its next good value makes it connected again.
+TEST_F(PolledTest, ADeviceWhoseEveryReadFailsIsInError) {
+  LineServer server;
+  server.Answer("x", "ERR busy");
+  server.Answer("y", "ERR gone");
+  project_.tags = {MakeTag("a", "x"), MakeTag("b", "y")};
+  proto_.port = server.Port();
+  Build();
+  Start();
+  RestAfter(1);
+  EXPECT_EQ(Status().state, "error");
+  EXPECT_EQ(Status().lastError, "tag Tb: gone");
+  EXPECT_EQ(server.Accepted(), 1);  // the link is kept
+
+  server.Answer("y", "OK 0001");
+  clock_.Advance(seconds(1));
+  RestAfter(2);
+  EXPECT_EQ(Status().state, "connected");
+  EXPECT_EQ(Status().lastError, "tag Ta: busy");  // the tag that still fails
+}
+
 // A reading that does not decode is the tag's failure like a refused read: logged once while it
 // lasts, not taken for a recovery on every read, and its recovery logged when it decodes.
 TEST_F(PolledTest, ValueThatDoesNotDecodeIsLoggedOnce) {

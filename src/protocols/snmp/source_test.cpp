@@ -159,8 +159,12 @@ TEST_F(SnmpSourceTest, PollsValuesAndErrorsOfEveryVersion) {
   v3.securityLevel = "authPriv";
   v3.authProtocol = "SHA";
   v3.privProtocol = "AES";
-  Start({Device("d1", agent_.Address(), "1"), Device("d2", agent_.Address(), "2c"), v3},
+  // The agent drops every request of an unknown community unanswered.
+  project::Device stranger = Device("d4", agent_.Address(), "2c");
+  stranger.community = "stranger";
+  Start({Device("d1", agent_.Address(), "1"), Device("d2", agent_.Address(), "2c"), v3, stranger},
         {
+            Tag("up4", "d4", "1.3.6.1.2.1.1.3.0"),
             Tag("up1", "d1", "1.3.6.1.2.1.1.3.0"),
             Tag("missing1", "d1", "1.3.6.1.2.1.1.99.0"),
             Tag("up2", "d2", ".1.3.6.1.2.1.1.3.0"),
@@ -183,8 +187,11 @@ TEST_F(SnmpSourceTest, PollsValuesAndErrorsOfEveryVersion) {
   auto v2 = Await("missing2", "snmp: noSuchObject");
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->quality, tags::kBad) << v2->error;
+  ASSERT_TRUE(Await("up4", "snmp: no reply from " + agent_.Address() + " within 1s"));
   for (const device::Status& s : driver_->Status()) {
     EXPECT_EQ(s.link, agent_.Address()) << s.deviceId;
+    // A device whose every read fails is not connected.
+    EXPECT_EQ(s.state, s.deviceId == "d4" ? "error" : "connected") << s.deviceId << s.lastError;
   }
 }
 
