@@ -126,8 +126,8 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
     // before opens with the later one marked and its identifier free to change; Delete removes the
     // device it names and says where the tags stay.
     async mend(s) {
-      const [OLD, OLD2] = (process.env.OLD_PROJECTS || "").split(",");
-      expect(OLD && OLD2, "no OLD_PROJECTS");
+      const [OLD, OLD2, OLD3] = (process.env.OLD_PROJECTS || "").split(",");
+      expect(OLD && OLD2 && OLD3, "no OLD_PROJECTS");
       let page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
       const restore = await page.evaluate(async (old) => {
         const p = await (await fetch(`/api/projects/${old}`)).json();
@@ -176,6 +176,27 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       const left = (await s.api(`/api/projects/${OLD2}`)).body;
       expect(JSON.stringify(left.devices.map((d) => d.name)) === '["Pump"]', "left: " + JSON.stringify(left.devices.map((d) => d.name)));
       expect(left.tags[0].source.deviceId === "pump", "the tag moved: " + JSON.stringify(left.tags[0].source));
+
+      // The identifier of a destination that a device held first is marked and can change; the
+      // form names the device while the identifier is still the device's.
+      page = await s.view(UI, "/destinations", "#new-destination-type:not([disabled])");
+      await page.waitForSelector(`select[aria-label="Project"] option[value="${OLD3}"]`, wait);
+      await page.select('select[aria-label="Project"]', OLD3);
+      await page.waitForSelector('section[aria-label="Destination list"] tr.row-invalid', wait);
+      await openRow(page, "Destination list", "Line broker");
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('.field-invalid [data-issue-for="destination-id"]')].some((e) => /identifier is also used by device Pump/.test(e.textContent)),
+        wait,
+      );
+      expect(!(await page.$eval("#destination-id", (e) => e.disabled)), "the destination's clashing identifier cannot be changed");
+      const held = await text(page, '[data-issue-for="destination-id"][role="alert"]');
+      expect(/device “Pump”/.test(held), "the holder of the identifier: " + held);
+      await fill(page, "#destination-id", "line-broker");
+      await page.waitForFunction(() => !document.querySelector("#destination-save").disabled, wait);
+      await page.click("#destination-save");
+      await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
+      const third = (await s.api(`/api/projects/${OLD3}`)).body;
+      expect(third.destinations[0].id === "line-broker" && third.devices[0].id === "pump", "stored: " + JSON.stringify([third.devices[0].id, third.destinations[0].id]));
       return asked.message;
     },
 
