@@ -26,6 +26,21 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
     return s.dialogs[n - 1];
   }
 
+  // Opens, in project `project`, the record `name` of the list `section` whose identifier device
+  // Pump holds first: the list marks it, its identifier field says so and can be changed.
+  async function openClash(page, project, section, name, noun) {
+    await page.waitForSelector(`select[aria-label="Project"] option[value="${project}"]`, wait);
+    await page.select('select[aria-label="Project"]', project);
+    await page.waitForSelector(`section[aria-label="${section}"] tr.row-invalid`, wait);
+    await openRow(page, section, name);
+    await page.waitForFunction(
+      (n) => [...document.querySelectorAll(`.field-invalid [data-issue-for="${n}-id"]`)].some((e) => /identifier is also used by device Pump/.test(e.textContent)),
+      wait,
+      noun,
+    );
+    expect(!(await page.$eval(`#${noun}-id`, (e) => e.disabled)), `the clashing identifier of ${noun} ${name} cannot be changed`);
+  }
+
   // Clicks the row of `section` whose text includes `name`.
   async function openRow(page, section, name) {
     const row = await page.waitForFunction(
@@ -126,8 +141,8 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
     // before opens with the later one marked and its identifier free to change; Delete removes the
     // device it names and says where the tags stay.
     async mend(s) {
-      const [OLD, OLD2] = (process.env.OLD_PROJECTS || "").split(",");
-      expect(OLD && OLD2, "no OLD_PROJECTS");
+      const [OLD, OLD2, OLD3] = (process.env.OLD_PROJECTS || "").split(",");
+      expect(OLD && OLD2 && OLD3, "no OLD_PROJECTS");
       let page = await s.view(UI, "/devices", "#new-device-protocol:not([disabled])");
       const restore = await page.evaluate(async (old) => {
         const p = await (await fetch(`/api/projects/${old}`)).json();
@@ -139,15 +154,7 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       expect(restore.status === 400 && /identifier is also used by device Pump/.test(restore.body.error), "restore: " + JSON.stringify(restore));
       expect(!(await s.api("/api/projects")).body.some((p) => p.id === "restored"), "the backup's project was stored");
 
-      await page.waitForSelector(`select[aria-label="Project"] option[value="${OLD}"]`, wait);
-      await page.select('select[aria-label="Project"]', OLD);
-      await page.waitForSelector('section[aria-label="Device list"] tr.row-invalid', wait);
-      await openRow(page, "Device list", "Pump 2");
-      await page.waitForFunction(
-        () => [...document.querySelectorAll('.field-invalid [data-issue-for="device-id"]')].some((e) => /identifier is also used by device Pump/.test(e.textContent)),
-        wait,
-      );
-      expect(!(await page.$eval("#device-id", (e) => e.disabled)), "the clashing identifier cannot be changed");
+      await openClash(page, OLD, "Device list", "Pump 2", "device");
       expect(await page.$eval("#device-save", (b) => b.disabled), "the clashing device can be saved as it is");
       await s.shot("mend-marked");
       await fill(page, "#device-id", "pump-2");
@@ -176,6 +183,19 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       const left = (await s.api(`/api/projects/${OLD2}`)).body;
       expect(JSON.stringify(left.devices.map((d) => d.name)) === '["Pump"]', "left: " + JSON.stringify(left.devices.map((d) => d.name)));
       expect(left.tags[0].source.deviceId === "pump", "the tag moved: " + JSON.stringify(left.tags[0].source));
+
+      // The identifier of a destination that a device held first is marked and can change; the
+      // form names the device while the identifier is still the device's.
+      page = await s.view(UI, "/destinations", "#new-destination-type:not([disabled])");
+      await openClash(page, OLD3, "Destination list", "Line broker", "destination");
+      const held = await text(page, '[data-issue-for="destination-id"][role="alert"]');
+      expect(/device “Pump”/.test(held), "the holder of the identifier: " + held);
+      await fill(page, "#destination-id", "line-broker");
+      await page.waitForFunction(() => !document.querySelector("#destination-save").disabled, wait);
+      await page.click("#destination-save");
+      await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
+      const third = (await s.api(`/api/projects/${OLD3}`)).body;
+      expect(third.destinations[0].id === "line-broker" && third.devices[0].id === "pump", "stored: " + JSON.stringify([third.devices[0].id, third.destinations[0].id]));
       return asked.message;
     },
 
@@ -336,12 +356,15 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       await pick(page);
       await page.click("#deploy-validate");
       await page.waitForSelector('a.issue-link[href*="tag="]', wait);
-      const link = await page.evaluateHandle(() =>
-        [...document.querySelectorAll('a.issue-link[href*="tag="]')].find((a) => a.textContent.includes("Temperature")),
-      );
-      const href = await link.evaluate((a) => a && a.getAttribute("href"));
+      // The link is looked up as it is clicked: the findings may render again once the
+      // comparison is in, and a link found before that is no longer on the page.
+      const links = 'a.issue-link[href*="tag="]';
+      const href = await page.$$eval(links, (l) => l.find((a) => a.textContent.includes("Temperature"))?.getAttribute("href"));
       expect(href, "no finding on the tag Temperature");
-      await Promise.all([page.waitForNavigation({ ...wait, waitUntil: "domcontentloaded" }), link.click()]);
+      await Promise.all([
+        page.waitForNavigation({ ...wait, waitUntil: "domcontentloaded" }),
+        page.$$eval(links, (l) => l.find((a) => a.textContent.includes("Temperature")).click()),
+      ]);
       await page.waitForSelector('section[aria-label="Tag settings"] .field-invalid [data-issue-for="tag-name"]', wait);
       const said = await text(page, '[data-issue-for="tag-name"]');
       expect(/twice/.test(said), "the name field says " + said);

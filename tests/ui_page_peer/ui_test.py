@@ -154,9 +154,9 @@ def start_design_file_gateway(procs, args, work, mixer, mqtt, port):
 
 
 def store_old_projects(data_dir):
-    """Two projects as a gateway that did not hold identifiers unique stored them, each with two
-    devices "pump" (Pump, Pump 2) and a tag on that identifier, written into the gateway's
-    database beside it; their ids."""
+    """Projects as a gateway that did not hold identifiers unique stored them, written into the
+    gateway's database beside it: two with two devices "pump" (Pump, Pump 2) and a tag on that
+    identifier, and a third whose destination has the identifier of its device Pump; their ids."""
     ids = []
     db = sqlite3.connect(os.path.join(data_dir, "gateway.db"), timeout=10)
     try:
@@ -178,6 +178,15 @@ def store_old_projects(data_dir):
             db.execute("INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?)",
                        (pid, project["name"], 0, json.dumps(project)))
             ids.append(pid)
+        # A destination that took the identifier of the device before it.
+        project["id"], project["name"] = "old-plant-3", "Old plant 3"
+        project["devices"] = project["devices"][:1]
+        project["destinations"] = [{"id": "pump", "name": "Line broker", "type": "mqtt",
+                                    "enabled": False,
+                                    "config": {"brokerUrl": "mqtt://127.0.0.1:1883"}}]
+        db.execute("INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?)",
+                   (project["id"], project["name"], 0, json.dumps(project)))
+        ids.append(project["id"])
         db.commit()
     finally:
         db.close()

@@ -4,7 +4,7 @@
 // named by ?project= in the address), loaded whole, changed in memory and saved with PUT as one
 // document, the way the API keeps projects. Opening and saving run the project's validation, whose
 // issues the views mark on the fields and rows they belong to.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { apiGet, apiSend, useApi } from '../lib/api';
 import { invalidNumbers } from './FieldIssues';
 import { Issues } from './DeployParts';
@@ -120,27 +120,37 @@ export function useProject() {
     if (pick) setId(pick.id);
   }, [list.data, projectId, projects]);
 
+  // The project chosen now: an answer for one chosen before it (a slow load overtaken by another
+  // choice) is dropped, so the view never shows one project under another's name.
+  const chosen = useRef('');
+  chosen.current = projectId;
+
   const load = useCallback(async () => {
     if (!projectId) {
       setLocal(null);
       return;
     }
+    const still = () => chosen.current === projectId;
     try {
-      setLocal(await apiGet(`/api/projects/${encodeURIComponent(projectId)}`));
+      const loaded = await apiGet(`/api/projects/${encodeURIComponent(projectId)}`);
+      if (!still()) return;
+      setLocal(loaded);
       setDirty(false);
       setError(null);
       setReport(null);
     } catch (e) {
-      setError(e);
+      if (still()) setError(e);
       return;
     }
     // The findings of the project as it is stored are marked as soon as it opens, so a view
     // reached from a finding elsewhere (?tag=, ?device=) shows it on its field.
+    let checked = null;
     try {
-      setReport({ ...(await apiSend('POST', `/api/projects/${encodeURIComponent(projectId)}/validate`)), saved: false });
+      checked = { ...(await apiSend('POST', `/api/projects/${encodeURIComponent(projectId)}/validate`)), saved: false };
     } catch {
-      setReport(null);
+      checked = null;
     }
+    if (still()) setReport(checked);
   }, [projectId]);
 
   useEffect(() => {
@@ -240,16 +250,32 @@ export function ProjectPicker({ scope, label = 'Project' }) {
   );
 }
 
-// Every identifier a project's records hold: devices, converters, poll groups, tags, destinations,
-// routes and alarms share one space of identifiers, so a new one must differ from all of them.
-export function projectIds(project) {
+// Every record of a project that holds an identifier, in the order the project's check claims
+// them (devices, converters, poll groups, tags, destinations, routes, alarms): { key, index, id,
+// name, word }. The seven kinds share one space of identifiers.
+const ID_KINDS = [
+  ['devices', 'id'],
+  ['converters', 'id'],
+  ['pollGroups', 'id'],
+  ['tags', 'tagId'],
+  ['destinations', 'id'],
+  ['routes', 'id'],
+  ['alarms', 'id'],
+];
+export function projectRecords(project) {
   const p = project || {};
-  const ids = [];
-  for (const key of ['devices', 'converters', 'pollGroups', 'destinations', 'routes', 'alarms']) {
-    for (const r of p[key] || []) if (r && r.id) ids.push(r.id);
+  const out = [];
+  for (const [key, idKey] of ID_KINDS) {
+    (p[key] || []).forEach((r, index) => {
+      if (r && r[idKey]) out.push({ key, index, id: r[idKey], name: r.name || '', word: RECORD_WORDS[key] });
+    });
   }
-  for (const t of p.tags || []) if (t && t.tagId) ids.push(t.tagId);
-  return ids;
+  return out;
+}
+
+// Every identifier a project's records hold: a new one must differ from all of them.
+export function projectIds(project) {
+  return projectRecords(project).map((r) => r.id);
 }
 
 // A short identifier from a name: "Boiler room 2" -> "boiler-room-2", unique among `taken`.

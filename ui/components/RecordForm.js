@@ -3,6 +3,7 @@
 // The parts the design views' forms share: the list of records, labelled fields, and the buttons
 // under a device's or destination's settings with the connection test's answer.
 import Table from './Table';
+import { projectRecords } from './ProjectScope';
 import { TestResult } from './ConnectionTest';
 import { FieldMessages, fieldClass, useFieldIssues } from './FieldIssues';
 
@@ -67,19 +68,23 @@ export function takenBy(others, id) {
   return id ? (others || []).find((r) => r.id === id) || null : null;
 }
 
-// The stored record at `index` of `list` when an earlier record of the list has its identifier (a
-// project stored before identifiers were held unique): that later record's identifier may change.
-export function laterTwin(list, index) {
-  const r = index !== null && index >= 0 ? (list || [])[index] : null;
-  if (!r || !r.id) return null;
-  const first = list.findIndex((x) => x.id === r.id);
-  return first !== index ? list[first] : null;
+// Of the records of `project` other than the one at `index` of the list `key` (-1: a new one),
+// `others`, and `twin`: the record that claims this one's identifier first when that is not this
+// one (a project stored before identifiers were held unique, in one kind or across kinds); the
+// identifier of a record with a twin may change.
+export function identifierPeers(project, key, index) {
+  const all = projectRecords(project);
+  const me = all.find((r) => r.key === key && r.index === index) || null;
+  const others = all.filter((r) => r !== me);
+  const first = me ? all.find((r) => r.id === me.id) : null;
+  return { others, twin: first && first !== me ? first : null };
 }
 
 // Name, identifier (fixed once stored, unless `mend`: the record shares it with an earlier one and
 // must take another) and enabled of a device or destination, with the record's own fields
 // (children) before enabled. Ids are `<noun>-name`, `<noun>-id`, `<noun>-enabled`.
-// `others`: the other records of the list, whose identifiers a new or mended record may not take.
+// `others`: the other records of the project (identifierPeers), whose identifiers a new or mended
+// record may not take.
 export function IdentityFields({ noun, record, setRecord, isNew, mend, others, children }) {
   const taken = isNew || mend ? takenBy(others, record.id) : null;
   return (
@@ -99,7 +104,7 @@ export function IdentityFields({ noun, record, setRecord, isNew, mend, others, c
           />
           {taken ? (
             <div className="field-error" data-issue-for={`${noun}-id`} role="alert">
-              The {noun} “{taken.name || taken.id}” has this identifier already: choose another
+              The {taken.word || noun} “{taken.name || taken.id}” has this identifier already: choose another
             </div>
           ) : null}
         </>,

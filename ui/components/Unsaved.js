@@ -45,8 +45,9 @@ function rememberHere() {
 }
 
 // Back or Forward while something is unsaved. The browser has moved the address already; the
-// router has not followed yet, since this listener runs first (capture, registered before the
-// router's own). A no keeps the router where it is and pushes the address of the view again.
+// router has not followed yet: popstate is dispatched at the window itself, and there a capture
+// listener runs before every bubbling one (the router's), whichever was added first. A no stops
+// the event before the router sees it and pushes the address of the view again.
 function onPopState(ev) {
   if (!holders.size || !here) return;
   if (window.confirm(LEAVE_QUESTION)) {

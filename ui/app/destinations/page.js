@@ -9,7 +9,7 @@ import Table from '../../components/Table';
 import SettingsForm, { KindOptions, findKind, settingInputId, withDefaults } from '../../components/SettingsForm';
 import { ProjectPicker, SaveReport, issuesOf, makeId, projectIds, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
-import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, laterTwin, takenBy } from '../../components/RecordForm';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, identifierPeers, takenBy } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { useUnsavedGuard } from '../../components/Unsaved';
 import { apiSend, useApi, useSession } from '../../lib/api';
@@ -227,8 +227,7 @@ export default function DestinationsPage() {
   };
 
   useOpenFromAddress('destination', project, list, (d) => d.id, open);
-  const others = list.filter((_, j) => j !== selected);
-  const twin = laterTwin(list, selected);
+  const { others, twin } = identifierPeers(project, 'destinations', selected);
   const taken = selected === -1 || twin ? takenBy(others, draft && draft.id) : null;
   const storedDest = selected !== null && selected >= 0 ? list[selected] : null;
   const fieldIssues =
@@ -371,7 +370,7 @@ export default function DestinationsPage() {
                 test={test}
                 record={draft}
                 onSave={save}
-                blocked={taken ? `The identifier “${draft.id}” is taken by the destination “${taken.name || taken.id}”` : ''}
+                blocked={taken ? `The identifier “${draft.id}” is taken by the ${taken.word} “${taken.name || taken.id}”` : ''}
                 onDelete={selected !== -1 ? remove : null}
                 onClose={() => {
                   if (unsaved && !window.confirm('Close the destination and drop its unsaved changes?')) return;

@@ -8,7 +8,7 @@ import SettingsForm, { KindOptions, findKind, missingFields, recordSecrets, sett
 import { HostDiscovery, UnitDiscovery } from '../../components/Discovery';
 import { ProjectPicker, SaveReport, issuesOf, makeId, projectIds, useProject, useOpenFromAddress } from '../../components/ProjectScope';
 import { useConnectionTest, useStoredSecrets } from '../../components/ConnectionTest';
-import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field, laterTwin, takenBy } from '../../components/RecordForm';
+import { IdentityFields, NAME_COLUMN, RecordActions, RecordTable, RecordTitle, TextField, field, identifierPeers, takenBy } from '../../components/RecordForm';
 import { FieldIssueContext, issuesByInput } from '../../components/FieldIssues';
 import { useUnsavedGuard } from '../../components/Unsaved';
 import { useApi, useSession } from '../../lib/api';
@@ -126,8 +126,7 @@ export default function DevicesPage() {
 
   const missing = draft && kind ? missingFields(kind.configSchema, draft, draft.secrets || {}, stored) : [];
   const portList = (ports.data && ports.data.ports) || [];
-  const others = devices.filter((_, j) => j !== selected);
-  const twin = laterTwin(devices, selected);
+  const { others, twin } = identifierPeers(project, 'devices', selected);
   const taken = selected === -1 || twin ? takenBy(others, draft && draft.id) : null;
   // The findings of the stored project on the open device, on their fields.
   const storedDevice = selected !== null && selected >= 0 ? devices[selected] : null;
@@ -260,7 +259,7 @@ export default function DevicesPage() {
                 test={test}
                 record={draft}
                 onSave={() => apply(true)}
-                blocked={taken ? `The identifier “${draft.id}” is taken by the device “${taken.name || taken.id}”` : ''}
+                blocked={taken ? `The identifier “${draft.id}” is taken by the ${taken.word} “${taken.name || taken.id}”` : ''}
                 onDelete={selected !== -1 && selected !== null ? () => remove(selected) : null}
                 onClose={() => {
                   if (unsaved && !window.confirm('Close the device and drop its unsaved changes?')) return;
