@@ -236,7 +236,8 @@ TEST(StatusTest, DroppedMessagesAreErrorsAndAlarms) {
   broker.Stop();
 }
 
-// A send that failed and lost its message is one error, not two.
+// A failed send is one error, and a message it lost is one more, not two: a run of two refused
+// sends, lost for want of a disk buffer, or given back to a disk buffer with room for one.
 TEST(StatusTest, AMessageLostWithItsFailedSendIsOneError) {
   class Refusing final : public ConnectedDestination {
    public:
@@ -244,20 +245,41 @@ TEST(StatusTest, AMessageLostWithItsFailedSendIsOneError) {
       return base::Fail("refused");
     }
   };
-  project::Project p;
-  p.destinations.push_back({.id = "b", .name = "Broker", .type = "mqtt", .enabled = true});
-  routing::Delivery broker("Broker", std::make_unique<Refusing>(), nullptr, "", 0, nullptr);
-  base::CancelSource run;
-  broker.Start(run.Get());
-  broker.Enqueue(adapter::Message{.topic = "t"});
-  ASSERT_TRUE(testing::WaitUntil([&] { return broker.Stats().dropped == 1; }));
-  StatusRun current;
-  current.project = &p;
-  current.delivery = [&](std::string_view) { return &broker; };
-  const Status s = BuildStatus({.current = [&] { return current; }});
-  EXPECT_EQ(broker.Stats().failed, 1u);
-  EXPECT_EQ(s.destErrors, 1u);
-  broker.Stop();
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "a disk buffer with room for one" : "no disk buffer");
+    testing::TempDir dir;
+    std::unique_ptr<storeforward::Queue> queue;
+    if (buffered) {
+      auto q = storeforward::Queue::Open(dir / "buffer", {.maxRecords = 1, .overflow = "alarm"});
+      ASSERT_TRUE(q);
+      queue = std::move(*q);
+    }
+    project::Project p;
+    p.destinations.push_back({.id = "b", .name = "Broker", .type = "mqtt", .enabled = true});
+    routing::Delivery broker("Broker", std::make_unique<Refusing>(), std::move(queue),
+                             buffered ? "alarm" : "", 0, nullptr);
+    broker.Enqueue(adapter::Message{.topic = "t"});
+    broker.Enqueue(adapter::Message{.topic = "t"});
+    base::CancelSource run;
+    broker.Start(run.Get());
+    // Without a buffer both go, one per send; with one, the second is refused.
+    const std::uint64_t lost = buffered ? 1 : 2;
+    ASSERT_TRUE(testing::WaitUntil([&] { return broker.Stats().dropped == lost; }));
+    StatusRun current;
+    current.project = &p;
+    current.delivery = [&](std::string_view) { return &broker; };
+    // The stored one is tried again and again: a look between two unchanged counts.
+    for (int tries = 0;; ++tries) {
+      ASSERT_LT(tries, 100);
+      const std::uint64_t failed = broker.Stats().failed;
+      const Status s = BuildStatus({.current = [&] { return current; }});
+      if (broker.Stats().failed != failed) continue;
+      // Every failed send lost a message, or lost none.
+      EXPECT_EQ(s.destErrors, buffered ? failed : lost);
+      break;
+    }
+    broker.Stop();
+  }
 }
 
 // The rate holds between calls less than 1 s apart, and a lower total (a new run's counters)

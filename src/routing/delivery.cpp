@@ -20,8 +20,10 @@ constexpr base::Duration kBackoffSlice = base::milliseconds(500);
 // How often a destination making its first connection is looked at.
 constexpr base::Duration kConnectLook = base::milliseconds(20);
 // Once this many messages arrived since the memory was last given back, the worker gives it back
-// when it next runs out of work.
+// when it next runs out of work, at most once per kReturnGap: a steady stream that drains every
+// cycle does not walk the heap every cycle.
 constexpr std::uint64_t kBurstToReturn = 10000;
+constexpr base::Duration kReturnGap = base::seconds(30);
 // A burst of drops is over after this long without one; a long burst is logged this often.
 constexpr base::Duration kDropBurstGap = base::seconds(1);
 constexpr base::Duration kDropReportEvery = base::seconds(30);
@@ -351,7 +353,7 @@ void Delivery::Run(const base::Context& ctx) {
 
     const bool took = batch.size > 1 ? TakeOne() : TakeRun();
     if (!took) {
-      if (!idle) ReturnMemoryAfterBurst();
+      ReturnMemoryAfterBurst();
       idle = true;
       if (clock_.Sleep(ctx, kIdleLook, &wake_) == base::Wake::kStopped) break;
       continue;  // the disk buffer first, then the memory queue again
@@ -419,8 +421,9 @@ void Delivery::Run(const base::Context& ctx) {
     Fail(result.status.error());
     {
       DiskLock lock(*this);
+      bool lost = true;
       if (queue_) {
-        KeepUnsent(run, delivered, weight, DropCause::kSendFailed);
+        lost = KeepUnsent(run, delivered, weight, DropCause::kSendFailed);
         if (beforeSpill_) beforeSpill_();
         Spill();  // what waited in memory goes behind it
       } else {
@@ -430,6 +433,9 @@ void Delivery::Run(const base::Context& ctx) {
         Drop(weight, DropCause::kSendFailed);
         inRun_.store(taken_.size(), std::memory_order_relaxed);  // still waiting
       }
+      // The failure and what it lost are one error per message lost (the disk buffer may have
+      // refused what the send gave back).
+      if (lost) lossySends_.fetch_add(1, std::memory_order_relaxed);
     }
     if (!backOff()) break;
   }
@@ -443,9 +449,10 @@ void Delivery::Run(const base::Context& ctx) {
   ReportDrops(true);
 }
 
-void Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from,
+bool Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from,
                           std::uint64_t weight, DropCause cause) {
   sending_ = nullptr;
+  bool lost = false;
   std::size_t stored = 0;  // members already on disk, ahead of the memory queue
   if (storedAhead_) {
     stored = storedAhead_->size();
@@ -457,7 +464,7 @@ void Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t 
   }
   for (std::size_t i = std::max(from, stored); i < run.size(); ++i) {
     if (queue_) {
-      Buffer(run[i], weight);
+      lost = !Buffer(run[i], weight) || lost;
     } else {
       taken_.push_back(run[i]);
     }
@@ -466,7 +473,9 @@ void Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t 
     // A joined batch is never held back: it counts as lost.
     Drop(weight * taken_.size(), cause);
     taken_.clear();
+    lost = true;
   }
+  return lost;
 }
 
 bool Delivery::TakeOne() {
@@ -621,6 +630,9 @@ void Delivery::Spill() {
 void Delivery::ReturnMemoryAfterBurst() {
   const std::uint64_t handled = arrived_.load(std::memory_order_relaxed);
   if (handled - handledAtReturn_ < kBurstToReturn) return;
+  const base::Instant now = clock_.Steady();
+  if (returnedAt_ && now - *returnedAt_ < kReturnGap) return;
+  returnedAt_ = now;
   handledAtReturn_ = handled;
   mem_.Shrink();
   std::deque<std::string>().swap(skipStored_);
@@ -632,8 +644,6 @@ void Delivery::Drop(std::uint64_t n, DropCause cause) {
   if (n == 0) return;
   const auto index = static_cast<std::size_t>(cause);
   dropped_.fetch_add(n, std::memory_order_relaxed);
-  // Each loss for a failed send is that one send's.
-  if (cause == DropCause::kSendFailed) lossySends_.fetch_add(1, std::memory_order_relaxed);
   unreported_[index].fetch_add(n, std::memory_order_relaxed);
   lastDropCause_.store(static_cast<int>(index), std::memory_order_relaxed);
   lastDropNs_.store(std::max<std::int64_t>(clock_.Now().UnixNano(), 1), std::memory_order_relaxed);

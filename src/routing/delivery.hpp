@@ -173,16 +173,18 @@ class Delivery {
   bool TakeRun();
   // Keeps the members of `run` from `from` on that were not delivered: stored on disk in order
   // (those not already stored ahead), or held in taken_ without a disk buffer. Under diskMu_.
-  // Without a disk buffer a joined batch's tail is lost for `cause`.
-  void KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from, std::uint64_t weight,
+  // Without a disk buffer a joined batch's tail is lost for `cause`. True when any of it was lost
+  // (not stored, or a joined tail).
+  bool KeepUnsent(const std::vector<adapter::Message>& run, std::size_t from, std::uint64_t weight,
                   DropCause cause);
   // Takes what arrives within the batch wait into taken_, up to the batch size.
   void Collect(const base::Context& ctx, const BatchSettings& batch);
   // Waits `wait` (not woken by arrivals), then tops taken_ up from the memory queue: the run that
   // starts after the worker was idle takes the rest of its burst along (routing::Gathering).
   void Gather(const base::Context& ctx, base::Duration wait);
-  // Once a burst has drained (kBurstToReturn messages arrived since the last time): the queues'
-  // storage and the freed heap go back to the system. On the task, when it runs out of work.
+  // Once a burst has drained (kBurstToReturn messages arrived since the last time, and not within
+  // kReturnGap of it): the queues' storage and the freed heap go back to the system. On the task,
+  // at each look while it has no work.
   void ReturnMemoryAfterBurst();
   bool BackoffWait(const base::Context& ctx, base::Duration backoff);
   bool Sleep(const base::Context& ctx, base::Duration d);
@@ -260,10 +262,11 @@ class Delivery {
   std::vector<FailureHook> failureHooks_;
 
   // Used by the task only.
-  std::deque<std::string> skipStored_;  // stored copies of messages sent from memory, in order
-  std::uint64_t replayCredit_ = 0;      // arrived_ up to which arrivals let replays go
-  base::Time replayAt_;                 // when the next paced replay may go; zero: at once
-  std::uint64_t handledAtReturn_ = 0;   // arrived_ when memory was last given back
+  std::deque<std::string> skipStored_;       // stored copies of messages sent from memory, in order
+  std::uint64_t replayCredit_ = 0;           // arrived_ up to which arrivals let replays go
+  base::Time replayAt_;                      // when the next paced replay may go; zero: at once
+  std::uint64_t handledAtReturn_ = 0;        // arrived_ when memory was last given back
+  std::optional<base::Instant> returnedAt_;  // when it was; none: not yet
 
   // Used by Start and Stop only.
   std::unique_ptr<base::CancelSource> cancel_;

@@ -660,7 +660,7 @@ Recovery RecoverUpdate(const fs::path& dataDir, std::string_view start, const ba
 
 bool BoundTrial(const fs::path& dataDir, std::string_view start, int mainPid, base::Duration limit,
                 base::Clock& clock, const base::Context& ctx) {
-  const base::Duration bound = limit > base::Duration::zero() ? limit : 1min;
+  const base::Duration bound = limit > base::Duration::zero() ? limit : 3min;
   auto onTrial = [&]() -> std::optional<Pending> {
     std::optional<Pending> note = ReadPending(dataDir);
     if (!note || note->trials == 0 || start.empty() || note->trialStart != start ||

@@ -176,7 +176,7 @@ inline constexpr std::string_view kTrialCommand = "selfupdate-trial";
 
 // Run once the main process (`mainPid`) of the start `start` runs (the unit's post-start step):
 // when that start is the trial a new build was granted after its applier died, waits up to
-// `limit` (1 min when not positive) for it to say it has started (its boot note). When it does
+// `limit` (3 min when not positive) for it to say it has started (its boot note). When it does
 // not, the pending note gets why and the main process is ended (SIGKILL), so the service manager
 // starts the unit again and its pre-start step puts the build before back. Returns at once
 // otherwise, and as soon as the main process ends, the build comes up or the update is settled.

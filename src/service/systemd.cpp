@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kApplierCopy = "edge-updater";
 constexpr std::string_view kRecoverCommand = "selfupdate-recover";
 constexpr std::string_view kTrialCommand = "selfupdate-trial";
+// How long a new build's trial start has to say it started, and the start's own time-out, which
+// holds that wait and the steps around it.
+constexpr int kTrialWaitSeconds = 180;
+constexpr int kStartTimeoutSeconds = 300;
 
 constexpr std::string_view kNoSystemd = "systemd is not running as the init system (PID 1)";
 
@@ -389,8 +393,11 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
     const std::string data = " --data-dir " + QuoteExecWord(dataDir, false) + "\n";
     pre = "ExecStartPre=-" + copy + " " + std::string(kRecoverCommand) + data;
     // Once the main process runs, the same copy ends a new build's trial start that does not come
-    // up, so the start after it puts the build before back.
-    post = "ExecStartPost=-" + copy + " " + std::string(kTrialCommand) + data;
+    // up, so the start after it puts the build before back. The wait is generous (a large design
+    // is read before the API listens: about 40 s for 100,000 tags on a debug build) and is part of
+    // the start, so the start's own time-out (90 s by default) is set above it.
+    post = fmt::format("ExecStartPost=-{} {} --wait-seconds {}{}TimeoutStartSec={}\n", copy,
+                       kTrialCommand, kTrialWaitSeconds, data, kStartTimeoutSeconds);
     break;
   }
   return fmt::format(

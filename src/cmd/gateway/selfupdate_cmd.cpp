@@ -76,7 +76,7 @@ int SelfUpdateTrialCommand(const std::vector<std::string>& args) {
   base::FlagSet fs(std::string(selfupdate::kTrialCommand));
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
   std::string* wait =
-      fs.String("wait-seconds", "", "how long the trial start has to say it started (60)");
+      fs.String("wait-seconds", "", "how long the trial start has to say it started (180)");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
   int seconds = 0;
   if (!wait->empty()) {

@@ -21,8 +21,8 @@ int SelfUpdateApplyCommand(const std::vector<std::string>& args, selfupdate::Ser
 int SelfUpdateRecoverCommand(const std::vector<std::string>& args);
 
 // The service's post-start step, run from the applier copy: bounds a new build's trial start
-// (BoundTrial on --data-dir for this start, whose main process is $MAINPID; --wait-seconds, 60 when
-// not given). Ends with 0 unless its flags are wrong.
+// (BoundTrial on --data-dir for this start, whose main process is $MAINPID; --wait-seconds, 180
+// when not given). Ends with 0 unless its flags are wrong.
 int SelfUpdateTrialCommand(const std::vector<std::string>& args);
 
 }  // namespace tarveloquin::cmd::gateway

@@ -158,12 +158,12 @@ void KillAtEveryChange(const Build& b, int sig) {
     std::string unitText =
         service::UnitText(exe.string(), {"run", "--service", "--data-dir", data.string(),
                                          "--activation", "--listen", "127.0.0.1:0", "--no-ui"});
-    const std::string trial = std::string(selfupdate::kTrialCommand) + " --data-dir";
+    const std::string trial = std::string(selfupdate::kTrialCommand) + " --wait-seconds ";
     ASSERT_NE(unitText.find(trial), std::string::npos) << unitText;
     if (b.hangsOnTrial) {
-      // Its trial start has 3 s, not a minute, to say it started.
-      unitText.replace(unitText.find(trial), trial.size(),
-                       std::string(selfupdate::kTrialCommand) + " --wait-seconds 3 --data-dir");
+      // Its trial start has 3 s, not minutes, to say it started.
+      const std::size_t at = unitText.find(trial) + trial.size();
+      unitText.replace(at, unitText.find(' ', at) - at, "3");
     }
     UnitStandIn unit(unitText, dir.Path(), data / "logs" / "gateway.log");
     ASSERT_TRUE(unit.Start());
