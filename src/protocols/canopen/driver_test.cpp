@@ -246,8 +246,9 @@ TEST(CanopenDriver, PollsAndWritesOnTheGenericPoller) {
   (*driver)->Close();
 }
 
-// A node that stops answering gives per-tag time-outs while the device stays connected; its tags
-// read again when it answers.
+// A node that stops answering gives per-tag time-outs, and a device whose every read fails shows
+// the failure rather than "connected"; its tags read again, and it is connected again, when it
+// answers.
 TEST(CanopenDriver, SilentNodeGivesPerTagErrors) {
   TestBus bus("canopen-test-silent");
   CanopenNode node(bus.Wire(), 3);
@@ -261,9 +262,11 @@ TEST(CanopenDriver, SilentNodeGivesPerTagErrors) {
   node.Silent(true);
   ASSERT_TRUE(emitted.WaitForQuality("ai", tags::kTimeout));
   EXPECT_EQ(emitted.Last("ai")->error, "canopen: node 3 did not answer the SDO request");
-  EXPECT_EQ((*driver)->Status().at(0).state, device::kStateConnected);
+  ASSERT_TRUE(WaitUntil([&] { return (*driver)->Status().at(0).state == device::kStateError; }));
   node.Silent(false);
   ASSERT_TRUE(WaitUntil([&] { return CanopenGoodWith(emitted, "ai", std::int64_t{4660}); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return (*driver)->Status().at(0).state == device::kStateConnected; }));
   (*driver)->Close();
 }
 
