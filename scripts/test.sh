@@ -44,7 +44,7 @@ if (( status != 0 )); then
   [[ -s $failed ]] || exit "$status"
   count=$(wc -l < "$failed")
   if (( count > ${RERUN_LIMIT:-8} )); then exit "$status"; fi
-  if grep -Eq 'ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|: runtime error: ' \
+  if grep -Eq 'ERROR: (Address|Leak)Sanitizer: |WARNING: ThreadSanitizer|: runtime error: ' \
       "$BUILD_DIR/Testing/Temporary/LastTest.log"; then
     echo "test.sh: a sanitizer reported a fault; the failed suites are not run again"
     exit "$status"

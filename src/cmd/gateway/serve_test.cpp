@@ -778,8 +778,20 @@ TEST_F(ServeTest, RestartResumesTheActiveDeploymentAndWritesTheBootNote) {
   EXPECT_EQ(runtime["runtime"]["state"], "running") << runtime;
   EXPECT_EQ(runtime["runtime"]["version"], 2) << runtime;
   EXPECT_EQ(runtime["deployment"]["version"], 2) << runtime;
+  // The strict probe answers for the whole gateway: the runtime that came back is never what is
+  // down, though the machine's own disk may be on a full build machine.
+  base::Json health = base::Json::parse(Curl({base + "/api/health"}).out, nullptr, false);
+  ASSERT_TRUE(health.is_object() && health["checks"].is_array()) << health;
+  bool downBeside = false;
+  for (const base::Json& check : health["checks"]) {
+    if (check["name"] == "runtime") {
+      EXPECT_EQ(check["status"], "ok") << health;
+    } else if (check["status"] == "down") {
+      downBeside = true;
+    }
+  }
   auto strict = Curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/healthz?strict=1"});
-  EXPECT_EQ(strict.out, "200") << strict.err;
+  EXPECT_EQ(strict.out, downBeside ? "503" : "200") << strict.err << health;
 
   auto note = base::ReadFile(bootNote);
   ASSERT_TRUE(note) << "no boot note";

@@ -34,11 +34,6 @@ constexpr std::size_t kShadow = 2;
 #else
 constexpr std::size_t kShadow = 1;
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressChecker = true;
-#else
-constexpr bool kAddressChecker = false;
-#endif
 
 using Host = fixtures::TestHost;
 
@@ -321,13 +316,15 @@ std::optional<int> KillEngineDuringRun(int sig, std::string_view code, ScriptRes
 
 // An engine process that dies of itself is reported with how it died; only one the system ended
 // (its memory) is reported with the memory text. Either way the next run starts a fresh one.
+// (A fault signal sent from outside is no test of this: the engine's own handler takes it for a
+// fault of its code and carries on, and the address checker reports it as one.)
 TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
   struct Case {
     int sig;
     std::string message;
   };
   const Case cases[] = {
-      {SIGSEGV, "the script engine ended unexpectedly: signal SIGSEGV"},
+      {SIGTERM, "the script engine ended unexpectedly: signal SIGTERM"},
       {SIGABRT, "the script engine ended unexpectedly: signal SIGABRT"},
       {SIGKILL, MemoryText(kDefaultScriptHeap)},
   };
@@ -336,12 +333,7 @@ TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
     ScriptResult result;
     ASSERT_EQ(KillEngineDuringRun(c.sig, "log('before');\nfor (;;) {}", result), c.sig);
     EXPECT_EQ(result.outcome, "FAILED");
-    // Under the address checker a fault is its report first, then an exit.
-    if (c.sig == SIGKILL || !kAddressChecker) {
-      EXPECT_EQ(result.message, c.message);
-    } else {
-      EXPECT_THAT(result.message, ::testing::StartsWith("the script engine ended unexpectedly"));
-    }
+    EXPECT_EQ(result.message, c.message);
   }
 }
 
