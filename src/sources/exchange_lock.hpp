@@ -4,8 +4,11 @@
 // connection; a protocol client that is also used on its own (tests, tools) keeps one as well.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -19,14 +22,25 @@ namespace tarveloquin::sources {
 
 class ExchangeLock {
  public:
-  // Takes the lock; false, without it, when ctx ended first.
+  // Takes the lock; false, without it, when ctx ended first. Callers get it in the order they
+  // asked: a write or a connection test asked for while the poller reads tag after tag gets in
+  // after the read under way, not after the round.
   bool Lock(const base::Context& ctx) {
     std::unique_lock lock(mu_);
-    auto free = [this] { return !busy_; };
+    const std::uint64_t ticket = next_++;
+    waiting_.push_back(ticket);
+    auto turn = [&] { return !busy_ && waiting_.front() == ticket; };
     std::stop_token token = ctx.Token();
-    bool got = ctx.Deadline() ? freed_.wait_until(lock, token, *ctx.Deadline(), free)
-                              : freed_.wait(lock, token, free);
-    if (!got) return false;
+    bool got = ctx.Deadline() ? freed_.wait_until(lock, token, *ctx.Deadline(), turn)
+                              : freed_.wait(lock, token, turn);
+    if (!got) {
+      // The caller behind may be first now.
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+      lock.unlock();
+      freed_.notify_all();
+      return false;
+    }
+    waiting_.pop_front();
     busy_ = true;
     taken_ = std::chrono::steady_clock::now();
     return true;
@@ -43,7 +57,8 @@ class ExchangeLock {
       std::lock_guard lock(mu_);
       busy_ = false;
     }
-    freed_.notify_one();
+    // Every waiter looks: only the first in line takes it.
+    freed_.notify_all();
   }
 
  private:
@@ -51,6 +66,8 @@ class ExchangeLock {
   std::condition_variable_any freed_;
   bool busy_ = false;                            // guarded by mu_
   std::chrono::steady_clock::time_point taken_;  // guarded by mu_; when busy_ was last set
+  std::uint64_t next_ = 0;                       // guarded by mu_; the next caller's ticket
+  std::deque<std::uint64_t> waiting_;            // guarded by mu_; tickets waiting, in order
 };
 
 // Holds an ExchangeLock for a scope: taken unconditionally, or as long as ctx allows (Held()
