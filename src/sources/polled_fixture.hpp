@@ -81,6 +81,17 @@ class LineServer {
     replies_[address] = reply;
   }
   int Accepted() const { return accepted_; }
+  // Closes the connection it serves now, as a firewall or the device does with an idle one, and
+  // returns once it is closed.
+  bool CutIdle() {
+    const int before = cuts_;
+    cut_ = true;
+    if (WaitUntil([&] { return cuts_ > before; })) return true;
+    cut_ = false;
+    return false;
+  }
+  // From now on every answer to a read ends its connection.
+  void EndAfterEveryAnswer(bool on) { endAfterAnswer_ = on; }
   std::vector<std::string> Writes() {
     std::lock_guard lock(mu_);
     return writes_;
@@ -106,6 +117,10 @@ class LineServer {
       std::string buf;
       bool open = true;
       while (open && !stop_) {
+        if (cut_.exchange(false)) {
+          ++cuts_;
+          break;
+        }
         if (!Readable(c)) continue;
         char chunk[256];
         ssize_t n = ::read(c, chunk, sizeof chunk);
@@ -142,6 +157,10 @@ class LineServer {
           if (reply == "HANG") continue;
           reply += "\n";
           (void)!::write(c, reply.data(), reply.size());
+          if (endAfterAnswer_ && parts[0] != "W") {
+            open = false;
+            break;
+          }
         }
       }
       ::close(c);
@@ -152,6 +171,9 @@ class LineServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<bool> cut_{false};
+  std::atomic<int> cuts_{0};
+  std::atomic<bool> endAfterAnswer_{false};
   std::mutex mu_;
   std::map<std::string, std::string> replies_;
   std::vector<std::string> writes_;

@@ -81,7 +81,10 @@ base::Duration Poller::ConnectFailed(const base::Error& err, const Emit& emit) {
 }
 
 std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit& emit) {
+  // A link made before this round: lost by the round's first request, it was found closed.
+  bool carried = true;
   if (!LinkUp()) {
+    carried = false;
     SetState(device::kStateConnecting, "");
     if (auto st = Connect(ctx); !st) {
       // A connect cut short by the stop is no failure of the device.
@@ -111,6 +114,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   std::size_t emitted = 0;
   std::optional<std::string> lost;
   std::optional<std::size_t> lostBy;  // the tag whose own read lost the link
+  bool foundClosed = false;           // no read lost it: it ended while it sat idle
   roundGood_ = 0;
   if (spec_.readMany && faults_.UseMany() && order.lead > 1) {
     if (ctx.Done()) return std::nullopt;
@@ -118,6 +122,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     read = m.read;
     emitted = m.emitted;
     lost = std::move(m.lost);
+    carried = false;
     if (m.closed) {
       // The client closed a link out of step: the round goes on tag by tag on a new one.
       Disconnect();
@@ -139,6 +144,13 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     const std::size_t goodBefore = roundGood_;
     bool timedOut = false;
     lost = ReadOne(ctx, emit, at, timedOut);
+    if (lost && carried && read == 0 && faults_.WasClosed(at)) {
+      // Found closed: no fault of the tag, whose DISCONNECTED is out; it stays due and is read
+      // after the others on the next link.
+      foundClosed = true;
+      emitted = 1;
+      break;
+    }
     if (read < order.lead) {
       ++alone;
       aloneGood += roundGood_ - goodBefore;
@@ -169,13 +181,13 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // protocol's reads always have a connection). The tags not read stay due and are read
     // first then: a tag that drops the link every time it is read must not starve those after
     // it. Until then they are as disconnected as the tag that failed.
-    if (read < order.read) resumeAt_ = due_[read];
+    if (read < order.read) resumeAt_ = due_[foundClosed && order.read > 1 ? 1 : read];
     for (std::size_t i = emitted; i < order.read; ++i) {
       emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
     }
     due_.resize(read);
     sched_.Done(due_, start, end);
-    return AfterLost(lostBy);
+    return foundClosed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
   }
   // Tags read apart that wait for their own pace are done for this round, unread.
   sched_.Done(due_, start, end);

@@ -177,6 +177,103 @@ TEST_F(PolledTest, ALinkLostBeforeAnyAnswerBacksOff) {
   EXPECT_EQ(server.Accepted(), 6);
 }
 
+// A link the device or a firewall closes while it sits idle between rounds is found closed by the
+// next round's first request: a lost link, no fault of the tag that request read. No tag is
+// marked for it (a device of one tag would have its tag read apart), and the tags are read on a new
+// link at once, on every path: a link that stayed up for the longest back-off held, even after a
+// single answer, since dialling again at once then costs no more connections than backing off.
+TEST_F(PolledTest, ALinkCutWhileIdleIsNoTagsFault) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tags;
+    bool many;
+  };
+  const Case cases[] = {
+      {"one tag", {"a"}, false},
+      {"two tags, one per request", {"a", "b"}, false},
+      {"two tags in one request", {"a", "b"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineServer server;
+    Recorder local;
+    project_.tags.clear();
+    for (const std::string& id : c.tags) {
+      server.Answer(id, "OK 0001");
+      project_.tags.push_back(MakeTag(id, id));
+      project_.tags.back().pollIntervalMs = 60000;
+    }
+    proto_.port = server.Port();
+    proto_.many = c.many;
+    Deps deps;
+    deps.logf = local.Log();
+    deps.clock = &clock_;
+    auto d = NewPolled(proto_.Spec(), project_, ConfigureLine(devices_), deps);
+    ASSERT_TRUE(d);
+    (*d)->Start(base::Context(), local.EmitFn());
+    auto good = [&](std::size_t n) {
+      for (const std::string& id : c.tags) {
+        auto values = local.Of(id);
+        if (values.empty() || values.back().quality != tags::kGood) return false;
+        if (static_cast<std::size_t>(std::ranges::count_if(
+                values, [](const tags::Value& v) { return v.quality == tags::kGood; })) != n) {
+          return false;
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return good(1); }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    for (std::size_t cut = 1; cut <= 4; ++cut) {
+      SCOPED_TRACE(cut);
+      ASSERT_TRUE(server.CutIdle());
+      clock_.Advance(seconds(60));
+      // Read on a new link in the same minute: no back-off to wait out.
+      ASSERT_TRUE(WaitUntil([&] { return good(cut + 1); }));
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+    }
+    EXPECT_EQ(server.Accepted(), 5);
+    (*d)->Close();
+    EXPECT_EQ(std::ranges::count_if(
+                  local.lines,
+                  [](const std::string& line) { return line.find("apart") != std::string::npos; }),
+              0)
+        << fmt::format("{}", fmt::join(local.lines, "\n"));
+  }
+
+  // Polled every second, a device of one tag whose link is closed after every answer cannot be
+  // told from one cut while idle: it is backed off as a lost link (a few connections a minute),
+  // and its tag is never marked, so it reads at the back-off's pace.
+  LineServer server;
+  server.Answer("x", "OK 0001");
+  server.EndAfterEveryAnswer(true);
+  Recorder local;
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = server.Port();
+  proto_.many = false;
+  Deps deps;
+  deps.logf = local.Log();
+  deps.clock = &clock_;
+  auto d = NewPolled(proto_.Spec(), project_, ConfigureLine(devices_), deps);
+  ASSERT_TRUE(d);
+  (*d)->Start(base::Context(), local.EmitFn());
+  ASSERT_TRUE(WaitUntil([&] { return local.Count(tags::kGood) == 1; }));
+  int firstMinute = 0;
+  for (int second = 1; second <= 180; ++second) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(1));
+    if (second == 60) firstMinute = server.Accepted();
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  (*d)->Close();
+  EXPECT_LE(firstMinute, 8);
+  EXPECT_LE(server.Accepted() - firstMinute, 5);
+  EXPECT_GE(local.Count(tags::kGood), 4u);
+  EXPECT_EQ(
+      local.Logged("info line Dev1: tag Ta dropped the link when read alone; it is read apart"), 0)
+      << fmt::format("{}", fmt::join(local.lines, "\n"));
+}
+
 // A read that drops the link ends the round. The tags after it are not read: they get the
 // failed read's error as DISCONNECTED, stay due and are read first after the reconnect, even when
 // the reconnect took so long that the failing tag is due again by then. Here every drop makes the
