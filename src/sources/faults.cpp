@@ -63,6 +63,8 @@ void FaultPolicy::Up() {
   answers_ = 0;
   soleAnswerer_.reset();
   othersAnswered_ = false;
+  manyCounted_ = false;
+  answeredAt_ = upAt_;
   answeredPlain_ = false;
 }
 
@@ -71,7 +73,10 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   if (!tag || (after && soleAnswerer_ != tag)) othersAnswered_ = true;
   if (!after) soleAnswerer_ = tag;
   answeredAt_ = clock_.Steady();
-  ++answers_;
+  // The tags of one many-tag request are one answer of the link: a device that ends the link after
+  // every answer gives one, however many tags it held.
+  if (tag || !manyCounted_) ++answers_;
+  if (!tag) manyCounted_ = true;
   ++roundAnswers_;
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
   // the next failed attempt waits the reconnect interval.
@@ -128,9 +133,9 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   return heldByTime && !another ? HeldNow() : BackOff();
 }
 
-bool FaultPolicy::WasClosed(std::size_t tag) const {
-  const bool others = othersAnswered_ || (answers_ > 0 && soleAnswerer_ != tag);
-  return !others || clock_.Steady() - answeredAt_ >= backoff_.first;
+bool FaultPolicy::WasClosed(std::optional<std::size_t> tag) const {
+  if (clock_.Steady() - answeredAt_ >= backoff_.first) return true;
+  return tag && !othersAnswered_ && (answers_ == 0 || soleAnswerer_ == tag);
 }
 
 base::Duration FaultPolicy::FoundClosed() {
@@ -187,6 +192,7 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   singleSeen_ = false;
   roundAnswers_ = 0;
   roundTimeouts_ = 0;
+  manyCounted_ = false;
   if (givenUp_ && now >= againAt_) {
     givenUp_ = false;
     retrying_ = true;
