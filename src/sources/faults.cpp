@@ -63,7 +63,6 @@ void FaultPolicy::Up() {
   answers_ = 0;
   soleAnswerer_.reset();
   othersAnswered_ = false;
-  manyCounted_ = false;
   answeredAt_ = upAt_;
   answeredPlain_ = false;
 }
@@ -73,10 +72,7 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   if (!tag || (after && soleAnswerer_ != tag)) othersAnswered_ = true;
   if (!after) soleAnswerer_ = tag;
   answeredAt_ = clock_.Steady();
-  // The tags of one many-tag request are one answer of the link: a device that ends the link after
-  // every answer gives one, however many tags it held.
-  if (tag || !manyCounted_) ++answers_;
-  if (!tag) manyCounted_ = true;
+  ++answers_;
   ++roundAnswers_;
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
   // the next failed attempt waits the reconnect interval.
@@ -192,7 +188,6 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   singleSeen_ = false;
   roundAnswers_ = 0;
   roundTimeouts_ = 0;
-  manyCounted_ = false;
   if (givenUp_ && now >= againAt_) {
     givenUp_ = false;
     retrying_ = true;

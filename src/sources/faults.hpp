@@ -15,10 +15,9 @@
 //    or a firewall ended it while it sat idle) when it sat idle for the reconnect interval or
 //    longer since its last answer, or, for a read of one tag, no other read answered on it (a
 //    device of one tag: there is no tag to keep apart): no fault of what that request read, which
-//    stays due (read after the others on the next link; a many-tag read is not given up for it).
-//    The tags of one many-tag request count as one answer. It held as above, or when it stayed up
-//    for the maximum back-off: dialling again at once then costs no more connections than backing
-//    off would.
+//    stays due (read after the others on the next link; a many-tag read is not given up for it). It
+//    held as above, or when it stayed up for the maximum back-off: dialling again at once then
+//    costs no more connections than backing off would.
 // 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
 //    loses a link on which an earlier read answered is suspect: from the next round it is read
 //    alone after the others. Losing a link that way a second time (read after the others) marks
@@ -165,7 +164,6 @@ class FaultPolicy {
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
   base::Instant answeredAt_{};               // its last answer
-  bool manyCounted_ = false;                 // this round's many-tag request counted as an answer
   bool answeredPlain_ = false;               // a read of tags not suspect nor apart answered on it
   std::vector<Mark> marks_;
 

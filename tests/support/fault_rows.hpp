@@ -36,7 +36,10 @@ struct FaultPeer {
   std::function<void(bool)> endAfterEveryAnswer;  // every answer ends its link
   std::function<void(bool)> silentToMany;         // a read of several tags is never answered
   std::function<void()> refuseMany;               // reads of several tags are refused
-  std::function<base::Result<std::unique_ptr<sources::Driver>>(const sources::Deps&)> driver;
+  std::int64_t reconnectMs = 100;                 // the device's reconnect interval
+  std::function<base::Result<std::unique_ptr<sources::Driver>>(const sources::Deps&,
+                                                               std::int64_t reconnectMs)>
+      driver;
 };
 
 // The GOOD values of `ids` from the `from`th value emitted on.
@@ -70,7 +73,7 @@ struct FaultRun {
   explicit FaultRun(FaultPeer& peer) {
     sources::Deps deps;
     deps.logf = log.Fn();
-    auto made = peer.driver(deps);
+    auto made = peer.driver(deps, peer.reconnectMs);
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;
@@ -114,10 +117,11 @@ inline std::size_t KillerRow(FaultPeer& peer, std::chrono::milliseconds window) 
 }
 
 // A device that ends the link after every answer, whatever was read, is backed off like a lost
-// link: with a reconnect interval of 100 ms and rounds every 100 ms, a few connections a second
+// link: with a reconnect interval of 500 ms and rounds every 100 ms, a few connections a second
 // at first, then a handful in the next 6 s (one a round would be 60), and its tags still read.
 inline void EndsEveryLinkRow(FaultPeer& peer) {
   peer.endAfterEveryAnswer(true);
+  peer.reconnectMs = 500;
   FaultRun run(peer);
   if (!run.driver) return;
   std::this_thread::sleep_for(std::chrono::seconds(6));

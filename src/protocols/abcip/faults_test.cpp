@@ -61,9 +61,10 @@ struct FaultyController {
                 },
             .refuseMany = [this] { fake.RefuseMultipleService(); },
             .driver =
-                [this](const sources::Deps& deps) {
-                  const project::Device d =
+                [this](const sources::Deps& deps, std::int64_t reconnectMs) {
+                  project::Device d =
                       tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), timeoutMs_);
+                  d.limits.reconnectIntervalMs = reconnectMs;
                   project::Project project;
                   project.tags = {
                       PolledTag("count", "Count", "int32"), PolledTag("far", "Far", "int16"),

@@ -91,9 +91,10 @@ struct FaultyRouter {
             .silentToMany = [this](bool on) { silent = on; },
             .refuseMany = [this] { router.RefuseSumRead(); },
             .driver =
-                [this](const sources::Deps& deps) {
-                  const project::Device d =
+                [this](const sources::Deps& deps, std::int64_t reconnectMs) {
+                  project::Device d =
                       tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+                  d.limits.reconnectIntervalMs = reconnectMs;
                   project::Project project;
                   project.tags = {PolledTag("count", "MAIN.nCount", "int32"),
                                   PolledTag("far", "GVL.nFar", "int16"),
