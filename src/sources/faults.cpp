@@ -129,9 +129,9 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   return heldByTime && !another ? HeldNow() : BackOff();
 }
 
-bool FaultPolicy::WasClosed(std::optional<std::size_t> tag) const {
+bool FaultPolicy::WasClosed(std::size_t tag) const {
   if (clock_.Steady() - answeredAt_ >= backoff_.first) return true;
-  return tag && !othersAnswered_ && (answers_ == 0 || soleAnswerer_ == tag);
+  return !othersAnswered_ && (answers_ == 0 || soleAnswerer_ == tag);
 }
 
 base::Duration FaultPolicy::FoundClosed() {

@@ -11,11 +11,12 @@
 //    every answer, whatever was read, gives one answer a link and is backed off like a lost
 //    link, on every path. A tag's loss while another tag is suspect (rule 2) never held: the
 //    link ends whatever is read.
-//    A link made before a round that the round's first request loses was found closed (the device
-//    or a firewall ended it while it sat idle) when it sat idle for the reconnect interval or
-//    longer since its last answer, or, for a read of one tag, no other read answered on it (a
-//    device of one tag: there is no tag to keep apart): no fault of what that request read, which
-//    stays due (read after the others on the next link; a many-tag read is not given up for it). It
+//    A link made before a round that the round's first request, a read of one tag, loses was found
+//    closed (the device or a firewall ended it while it sat idle) when it sat idle for the
+//    reconnect interval or longer since its last answer, or no other read answered on it (a
+//    device of one tag: there is no tag to keep apart): no fault of that tag, which stays due and
+//    is read after the others on the next link. (A many-tag read that loses such a link is a loss
+//    of no tag's read already.) It
 //    held as above, or when it stayed up for the maximum back-off: dialling again at once then
 //    costs no more connections than backing off would.
 // 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
@@ -88,9 +89,9 @@ class FaultPolicy {
   // The link was lost: by `tag`'s own read, or (none) by a many-tag read or found closed.
   // Answers the wait before reconnecting; zero reconnects at once.
   base::Duration Lost(std::optional<std::size_t> tag);
-  // The round's first request, a read of `tag` alone or (none) a many-tag read, lost a link made
-  // before the round: true when it was found closed (rule 1), no evidence against what it read.
-  bool WasClosed(std::optional<std::size_t> tag) const;
+  // The round's first request, a read of `tag` alone, lost a link made before the round: true when
+  // it was found closed (rule 1), no evidence against the tag.
+  bool WasClosed(std::size_t tag) const;
   // The link was found closed: answers the wait before reconnecting; zero reconnects at once.
   base::Duration FoundClosed();
   // The device answered nothing this round (rule 4): the wait before its next round.

@@ -122,8 +122,6 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     read = m.read;
     emitted = m.emitted;
     lost = std::move(m.lost);
-    foundClosed = lost && carried && faults_.WasClosed(std::nullopt);
-    if (lost && !foundClosed) faults_.ManyLost(*lost);
     carried = false;
     if (m.closed) {
       // The client closed a link out of step: the round goes on tag by tag on a new one.
@@ -288,6 +286,7 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
     if (lost && !m.lost) m.lost = std::move(lost);
   }
   if (!m.lost) return {.read = count, .emitted = count};
+  faults_.ManyLost(*m.lost);
   auto rest = std::stable_partition(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(count),
                                     [&](polling::TagIndex i) { return failed[i] == 0; });
   m.read = static_cast<std::size_t>(rest - due_.begin());

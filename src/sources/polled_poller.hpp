@@ -152,7 +152,7 @@ class Poller {
   // Reads the round's first `count` due tags with the protocol's many-tag read and emits each
   // tag's result in due order, as ReadOne would have. None read when the device refuses the form
   // or the request failed (the round then reads them one by one). After a lost link the tags
-  // read come first in due_, those that failed after them; the round tells the policy.
+  // read come first in due_, those that failed after them.
   Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count);
   // Emits what came of one tag's read and keeps the figures, for either kind of read (`alone`:
   // the tag's index when it was read alone).
