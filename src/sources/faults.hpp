@@ -15,10 +15,9 @@
 //    closed (the device or a firewall ended it while it sat idle) when it sat idle for the
 //    reconnect interval or longer since its last answer, or no other read answered on it (a
 //    device of one tag: there is no tag to keep apart): no fault of that tag, which stays due and
-//    is read after the others on the next link. (A many-tag read that loses such a link is a loss
-//    of no tag's read already.) It
-//    held as above, or when it stayed up for the maximum back-off: dialling again at once then
-//    costs no more connections than backing off would.
+//    is read after the others on the next link (a many-tag read that loses such a link is a loss
+//    of no tag's read already). It held as above, or when it stayed up for the maximum back-off:
+//    dialling again at once then costs no more connections than backing off would.
 // 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
 //    loses a link on which an earlier read answered is suspect: from the next round it is read
 //    alone after the others. Losing a link that way a second time (read after the others) marks
