@@ -61,11 +61,17 @@ base::Duration FaultPolicy::ConnectFailed() {
 void FaultPolicy::Up() {
   upAt_ = clock_.Steady();
   answers_ = 0;
+  soleAnswerer_.reset();
+  othersAnswered_ = false;
+  answeredAt_ = upAt_;
   answeredPlain_ = false;
 }
 
 void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   const bool after = answers_ > 0;
+  if (!tag || (after && soleAnswerer_ != tag)) othersAnswered_ = true;
+  if (!after) soleAnswerer_ = tag;
+  answeredAt_ = clock_.Steady();
   ++answers_;
   ++roundAnswers_;
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
@@ -121,6 +127,19 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   m.suspect = true;
   m.since = now;
   return heldByTime && !another ? HeldNow() : BackOff();
+}
+
+bool FaultPolicy::WasClosed(std::size_t tag) const {
+  if (clock_.Steady() - answeredAt_ >= backoff_.first) return true;
+  return !othersAnswered_ && (answers_ == 0 || soleAnswerer_ == tag);
+}
+
+base::Duration FaultPolicy::FoundClosed() {
+  // No tag's read ended it. A device that ends the link after every answer is found so too, but
+  // never after a link it kept up for the maximum back-off.
+  const bool held = Held() || clock_.Steady() - upAt_ >= backoff_.most;
+  answers_ = 0;
+  return held ? HeldNow() : BackOff();
 }
 
 base::Duration FaultPolicy::Silent() { return BackOff(); }

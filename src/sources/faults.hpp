@@ -11,6 +11,13 @@
 //    every answer, whatever was read, gives one answer a link and is backed off like a lost
 //    link, on every path. A tag's loss while another tag is suspect (rule 2) never held: the
 //    link ends whatever is read.
+//    A link made before a round that the round's first request, a read of one tag, loses was found
+//    closed (the device or a firewall ended it while it sat idle) when it sat idle for the
+//    reconnect interval or longer since its last answer, or no other read answered on it (a
+//    device of one tag: there is no tag to keep apart): no fault of that tag, which stays due and
+//    is read after the others on the next link (a many-tag read that loses such a link is a loss
+//    of no tag's read already). It held as above, or when it stayed up for the maximum back-off:
+//    dialling again at once then costs no more connections than backing off would.
 // 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
 //    loses a link on which an earlier read answered is suspect: from the next round it is read
 //    alone after the others. Losing a link that way a second time (read after the others) marks
@@ -81,6 +88,11 @@ class FaultPolicy {
   // The link was lost: by `tag`'s own read, or (none) by a many-tag read or found closed.
   // Answers the wait before reconnecting; zero reconnects at once.
   base::Duration Lost(std::optional<std::size_t> tag);
+  // The round's first request, a read of `tag` alone, lost a link made before the round: true when
+  // it was found closed (rule 1), no evidence against the tag.
+  bool WasClosed(std::size_t tag) const;
+  // The link was found closed: answers the wait before reconnecting; zero reconnects at once.
+  base::Duration FoundClosed();
   // The device answered nothing this round (rule 4): the wait before its next round.
   base::Duration Silent();
   // The back-off's next wait, as Status shows it after a failure.
@@ -148,8 +160,11 @@ class FaultPolicy {
   // The link.
   base::Duration wait_;
   base::Instant upAt_{};
-  int answers_ = 0;             // reads answered on the link up now
-  bool answeredPlain_ = false;  // a read of tags not suspect nor apart answered on it
+  int answers_ = 0;                          // reads answered on the link up now
+  std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
+  bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
+  base::Instant answeredAt_{};               // its last answer
+  bool answeredPlain_ = false;               // a read of tags not suspect nor apart answered on it
   std::vector<Mark> marks_;
 
   // The many-tag form.

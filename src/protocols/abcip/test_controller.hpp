@@ -58,6 +58,8 @@ class FakeController {
   // Replaces the answer to one request: the whole reply frame to send, or none to answer as the
   // controller does. `index` counts the SendRRData requests the controller has seen, from 0.
   using Override = std::function<std::optional<Bytes>(int index, const SeenRequest& request)>;
+  // Whether a request ends the connection unanswered, as a controller that resets it does.
+  using Drops = std::function<bool(const SeenRequest& request)>;
 
   explicit FakeController(std::uint32_t session = 0x00C0FFEE) : session_(session) {}
 
@@ -85,6 +87,15 @@ class FakeController {
   void SetOverride(Override o) {
     std::lock_guard lock(mu_);
     override_ = std::move(o);
+  }
+  void SetDrops(Drops d) {
+    std::lock_guard lock(mu_);
+    drops_ = std::move(d);
+  }
+  // From now on every answer to a request ends its connection.
+  void EndAfterEveryAnswer(bool on) {
+    std::lock_guard lock(mu_);
+    endAfterAnswer_ = on;
   }
   std::vector<SeenRequest> Seen() {
     std::lock_guard lock(mu_);
@@ -117,11 +128,19 @@ class FakeController {
       const SeenRequest request = SeenOf(*frame);
       Override o;
       int index = 0;
+      bool drop = false;
+      bool end = false;
       {
         std::lock_guard lock(mu_);
         index = static_cast<int>(seen_.size());
         seen_.push_back(request);
         o = override_;
+        drop = drops_ && drops_(request);
+        end = endAfterAnswer_;
+      }
+      if (drop) {
+        s.Close();
+        return;
       }
       if (o) {
         if (auto reply = o(index, request)) {
@@ -132,6 +151,10 @@ class FakeController {
       // A controller reached through its module answers with the embedded service's reply; the
       // Unconnected Send's own reply comes only when the routing fails.
       s.Send(RRDataReply(h.session, h.context, Answer(request.embedded)));
+      if (end) {
+        s.Close();
+        return;
+      }
     }
   }
 
@@ -217,6 +240,8 @@ class FakeController {
   std::mutex mu_;
   std::map<std::string, Tag> tags_;
   Override override_;
+  Drops drops_;
+  bool endAfterAnswer_ = false;
   bool multipleService_ = true;
   std::size_t replyLimit_ = kMaxUnconnectedMessage;
   std::vector<SeenRequest> seen_;
