@@ -146,18 +146,21 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   for (polling::TagIndex tag : due) {
     if (tag < marks_.size()) Expire(tag);
   }
+  constexpr int kWaiting = 4;  // read apart, its own wait not over: not read this round
   auto rank = [&](polling::TagIndex tag) {
     if (tag >= marks_.size()) return 0;
     const Mark& m = marks_[tag];
-    if (m.apart) return now < m.nextAt ? 3 : 2;
+    if (m.apart) return now < m.nextAt ? kWaiting : 3;
     // A tag that timed out alone last round goes after the others too: read first, it and one
     // more such tag would be taken for a silent device every other round.
-    return m.suspect || m.timeouts > 0 || m.lostFirst ? 1 : 0;
+    if (m.suspect || m.timeouts > 0) return 2;
+    // One that lost a link it opened goes before those: its answer clears their suspicion.
+    return m.lostFirst ? 1 : 0;
   };
   // Tags read apart go after tags read with the others: never first on a link, where a loss
   // would tell nothing and cost the others the link. Alone in a round they wait for the next
   // one with other tags, unless every tag of the device is apart.
-  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
+  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 3; }) ||
                       std::ranges::all_of(marks_, [](const Mark& m) { return m.apart; });
   if (!others) {
     for (polling::TagIndex tag : due) {
@@ -182,7 +185,7 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     diag::Logf(logf_, "info", "{}: trying reads of several tags again", prefix_);
   }
   return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, rank)),
-          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, 3, rank))};
+          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, rank))};
 }
 
 bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_; }

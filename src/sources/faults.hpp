@@ -101,6 +101,7 @@ class FaultPolicy {
   // (`lead`: the many-tag read's, or read one by one first), then suspects (and tags that timed
   // out alone last round), then tags read apart whose own wait has passed (`read` ends there),
   // then tags read apart still waiting: not read this round.
+  // Tags that lost a link they opened (rule 7) go just before the suspects.
   struct Order {
     std::size_t lead = 0;
     std::size_t read = 0;

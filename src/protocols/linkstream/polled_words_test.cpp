@@ -3,6 +3,8 @@
 // four and one too wide for a batch read alone. Each row states the batch and single requests a
 // round, the tags GOOD a round and the connections a minute it allows during the fault and after
 // it. FAULT_TABLE=1 prints each row's figures.
+#include "protocols/linkstream/polled_words.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "protocols/linkstream/polled_words.hpp"
 #include "sources/polled_rounds.hpp"
 
 namespace tarveloquin::protocols::linkstream {
@@ -330,13 +331,13 @@ TEST(ReadInBatchesTable, RequestsGoodTagsAndConnectionsDuringAndAfterEachFault) 
     (void)RunFor(**rounds, station, clock, good, row.settle, emit);
     const Figures after = RunFor(**rounds, station, clock, good, minutes(1), emit);
     auto text = [](const Figures& f) {
-      return fmt::format("{:.2f} batches, {:.2f} single reads, {:.2f} good a round, {:.1f} "
-                         "connections a minute",
-                         f.batches, f.singles, f.good, f.dials);
+      return fmt::format(
+          "{:.2f} batches, {:.2f} single reads, {:.2f} good a round, {:.1f} "
+          "connections a minute",
+          f.batches, f.singles, f.good, f.dials);
     };
-    const std::string seen = fmt::format("during: {}\nafter: {}\n{}",
-                                         during ? text(*during) : "-", text(after),
-                                         fmt::join(log, "\n"));
+    const std::string seen = fmt::format("during: {}\nafter: {}\n{}", during ? text(*during) : "-",
+                                         text(after), fmt::join(log, "\n"));
     if (std::getenv("FAULT_TABLE")) {
       fmt::print("fault {} for {:3} s: during {}; after {}\n", static_cast<int>(row.fault),
                  std::chrono::duration_cast<seconds>(row.faultFor).count(),

@@ -273,12 +273,13 @@ struct FaultRun {
   tarveloquin::testing::LogLines log;
   std::vector<linkstream::PhaseSeen> Poll(const std::vector<Phase>& phases) {
     testing::ScriptedPeer peer([this](PeerSession& s) { ServeMelsec(s, mem); });
-    return linkstream::PollPhases(Driver(), MelsecDevice(peer.Port()), FaultTags(), phases,
-                                  [this] {
-                                    std::lock_guard lock(mem.mu);
-                                    return mem.requests;
-                                  },
-                                  log);
+    return linkstream::PollPhases(
+        Driver(), MelsecDevice(peer.Port()), FaultTags(), phases,
+        [this] {
+          std::lock_guard lock(mem.mu);
+          return mem.requests;
+        },
+        log);
   }
   template <typename F>
   std::function<void()> Set(F f) {
@@ -293,13 +294,12 @@ struct FaultRun {
 // random read and the float64 alone a round, every tag at its rate, none read apart.
 TEST(MelsecPoll, APassingSpellOfSpoiledRepliesMarksNothing) {
   FaultRun run;
-  const auto seen = run.Poll({{nullptr, 1000ms},
-                              {nullptr, 2000ms},
-                              {run.Set([](MelsecMemory& m) {
-                                 m.spoilUntil = std::chrono::steady_clock::now() + 1200ms;
-                               }),
-                               1500ms},
-                              {nullptr, 2000ms}});
+  const auto seen = run.Poll(
+      {{nullptr, 1000ms},
+       {nullptr, 2000ms},
+       {run.Set([](MelsecMemory& m) { m.spoilUntil = std::chrono::steady_clock::now() + 1200ms; }),
+        1500ms},
+       {nullptr, 2000ms}});
   ASSERT_EQ(seen.size(), 4u);
   const auto& before = seen[1];
   const auto& after = seen[3];
@@ -309,7 +309,8 @@ TEST(MelsecPoll, APassingSpellOfSpoiledRepliesMarksNothing) {
               before.good.at(t.tagId) * 9 / 10)
         << t.tagId;
   }
-  EXPECT_EQ(run.log.With("read apart").size(), 0u) << fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
+  EXPECT_EQ(run.log.With("read apart").size(), 0u)
+      << fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
 }
 
 // A silent station costs one time-out a round: every tag shows the failure within a second (a
@@ -337,7 +338,10 @@ TEST(MelsecPoll, TwoLinkDroppingAddressesAreReadApartAndTheOthersKeepTheirRate) 
   FaultRun run;
   const auto seen = run.Poll({{nullptr, 1000ms},
                               {nullptr, 2000ms},
-                              {run.Set([](MelsecMemory& m) { m.dropD = {104, 105}; }), 3000ms},
+                              {run.Set([](MelsecMemory& m) {
+                                 m.dropD = {104, 105};
+                               }),
+                               3000ms},
                               {nullptr, 4000ms}});
   ASSERT_EQ(seen.size(), 4u);
   const std::string lines = fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
@@ -346,7 +350,7 @@ TEST(MelsecPoll, TwoLinkDroppingAddressesAreReadApartAndTheOthersKeepTheirRate) 
   for (const project::Tag& t : FaultTags()) {
     if (t.tagId == "a" || t.tagId == "b") continue;
     EXPECT_GE(seen[3].Rate(t.tagId, 4000ms), 0.9 * seen[1].Rate(t.tagId, 2000ms)) << t.tagId << "\n"
-                                                                                 << lines;
+                                                                                  << lines;
   }
 }
 
@@ -361,7 +365,7 @@ TEST(MelsecPoll, AnAnswerForAnotherPointCountIsReadAloneAtOnce) {
   const std::string lines = fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
   for (const project::Tag& t : FaultTags()) {
     EXPECT_GE(seen[2].Rate(t.tagId, 3000ms), 0.9 * seen[1].Rate(t.tagId, 2000ms)) << t.tagId << "\n"
-                                                                                 << lines;
+                                                                                  << lines;
   }
   EXPECT_EQ(run.log.With("reads of several tags failed 3 times in a row").size(), 1u) << lines;
   EXPECT_EQ(run.log.With("read apart").size(), 0u) << lines;
@@ -375,13 +379,13 @@ TEST(MelsecPoll, ARefusedDeviceIsReadApartAndTheOthersShareARandomRead) {
   std::vector<project::Tag> tags = FaultTags();
   tags[2].source.path = "R5";
   testing::ScriptedPeer peer([&run](PeerSession& s) { ServeMelsec(s, run.mem); });
-  const auto seen = linkstream::PollPhases(Driver(), MelsecDevice(peer.Port()), tags,
-                                           {{nullptr, 1000ms}, {nullptr, 2000ms}},
-                                           [&run] {
-                                             std::lock_guard lock(run.mem.mu);
-                                             return static_cast<int>(run.mem.randomPoints.size());
-                                           },
-                                           run.log);
+  const auto seen = linkstream::PollPhases(
+      Driver(), MelsecDevice(peer.Port()), tags, {{nullptr, 1000ms}, {nullptr, 2000ms}},
+      [&run] {
+        std::lock_guard lock(run.mem.mu);
+        return static_cast<int>(run.mem.randomPoints.size());
+      },
+      run.log);
   ASSERT_EQ(seen.size(), 2u);
   const std::string lines = fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
   EXPECT_EQ(run.log.Count("tag count is answered with an error when read alone; it is read apart"),
