@@ -53,7 +53,7 @@ base::Duration FaultPolicy::ConnectFailed() {
   // and what one loss made of a tag is forgotten (a mark, from two, stays until it ends).
   if (givenUp_) againAt_ = {};
   for (Mark& m : marks_) {
-    if (m.suspect) m = Mark{};
+    if (m.suspect || m.lostFirst) m = Mark{};
   }
   return BackOff();
 }
@@ -77,6 +77,7 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
   // the next failed attempt waits the reconnect interval.
   const bool held = Held();
+  answeredAlone_ = tag;
   if (!tag || *tag >= marks_.size()) {
     answeredPlain_ = true;
     if (held) wait_ = backoff_.first;
@@ -99,6 +100,8 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   }
   if (m.suspect && after) m = Mark{};
   m.timeouts = 0;
+  m.refusals = 0;
+  m.lostFirst = false;
   if (!m.suspect) answeredPlain_ = true;
   if (held) wait_ = backoff_.first;
 }
@@ -108,6 +111,8 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   const bool heldByTime = Held();
   answers_ = 0;
   if (!tag || *tag >= marks_.size() || !answeredBefore) {
+    // Read first on the link: from the next round it is read after the others (rule 7).
+    if (tag && *tag < marks_.size() && !marks_[*tag].apart) marks_[*tag].lostFirst = true;
     return heldByTime ? HeldNow() : BackOff();
   }
   Expire(*tag);
@@ -125,6 +130,7 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   // Another tag lost the link the time before: it ends whatever is read.
   const bool another = std::ranges::any_of(marks_, [](const Mark& o) { return o.suspect; });
   m.suspect = true;
+  m.lostFirst = false;
   m.since = now;
   return heldByTime && !another ? HeldNow() : BackOff();
 }
@@ -159,18 +165,21 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   for (polling::TagIndex tag : due) {
     if (tag < marks_.size()) Expire(tag);
   }
+  constexpr int kWaiting = 4;  // read apart, its own wait not over: not read this round
   auto rank = [&](polling::TagIndex tag) {
     if (tag >= marks_.size()) return 0;
     const Mark& m = marks_[tag];
-    if (m.apart) return now < m.nextAt ? 3 : 2;
+    if (m.apart) return now < m.nextAt ? kWaiting : 3;
     // A tag that timed out alone last round goes after the others too: read first, it and one
     // more such tag would be taken for a silent device every other round.
-    return m.suspect || m.timeouts > 0 ? 1 : 0;
+    if (m.suspect || m.timeouts > 0) return 2;
+    // One that lost a link it opened goes before those: its answer clears their suspicion.
+    return m.lostFirst ? 1 : 0;
   };
   // Tags read apart go after tags read with the others: never first on a link, where a loss
   // would tell nothing and cost the others the link. Alone in a round they wait for the next
   // one with other tags, unless every tag of the device is apart.
-  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
+  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 3; }) ||
                       std::ranges::all_of(marks_, [](const Mark& m) { return m.apart; });
   if (!others) {
     for (polling::TagIndex tag : due) {
@@ -188,13 +197,14 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   singleSeen_ = false;
   roundAnswers_ = 0;
   roundTimeouts_ = 0;
+  answeredAlone_.reset();
   if (givenUp_ && now >= againAt_) {
     givenUp_ = false;
     retrying_ = true;
     diag::Logf(logf_, "info", "{}: trying reads of several tags again", prefix_);
   }
   return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, rank)),
-          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, 3, rank))};
+          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, rank))};
 }
 
 bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_; }
@@ -227,7 +237,15 @@ void FaultPolicy::ManyLost(const std::string& error) {
 bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
   const bool first = !singleSeen_;
   singleSeen_ = true;
-  if (!timedOut) return false;
+  const bool answered = answeredAlone_ == tag;
+  answeredAlone_.reset();
+  if (!timedOut) {
+    // Answered with an error after a failed many-tag read: rule 6 weighs it at the round's end.
+    if (!answered && checking_ && tag < marks_.size() && !marks_[tag].apart) {
+      refusedAlone_.push_back(tag);
+    }
+    return false;
+  }
   ++roundTimeouts_;
   // Silent: the many-tag read and the first single read timed out, or two single reads did and
   // nothing answered this round.
@@ -272,6 +290,16 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
       SetApart(tag, "does not answer when read alone");
     }
   }
+  // Rule 6: a tag answered with an error alone where more of the round answered than failed.
+  std::vector<std::size_t> refused = std::exchange(refusedAlone_, {});
+  const bool refusedAmongAnswers = checked && !lost &&
+                                   static_cast<std::size_t>(roundAnswers_) >
+                                       static_cast<std::size_t>(roundTimeouts_) + refused.size();
+  if (refusedAmongAnswers) {
+    for (std::size_t tag : refused) {
+      if (++marks_[tag].refusals >= 2) SetApart(tag, "is answered with an error when read alone");
+    }
+  }
   if (!checked || lost) {
     // A round tag by tag that lost the link before reading anything tells nothing: the next one
     // is tag by tag again.
@@ -281,6 +309,7 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
   // "Single reads answered": most of the tags read alone answered where the form failed.
   if (alone == 0 || good * 2 <= alone) return;
   if (!timedOut.empty()) return;  // the tags that do not answer alone failed it, not the form
+  if (refusedAmongAnswers && !refused.empty()) return;  // as do those answered with an error
   if (retrying_) {
     retrying_ = false;
     givenUp_ = true;

@@ -48,6 +48,16 @@
 // 5. A size learnt from a refusal (LearntSize, for readers that learn one) is tried again at
 //    double after kSizeAgainAfter, up to the size asked for; the learning is logged once per
 //    size.
+// 6. A tag whose own read is answered with an error (the link kept) in a round read tag by tag
+//    after a failed many-tag read, where more of the round answered than failed, on two such
+//    rounds, is read apart (rule 2's pace and ends) and that failure does not count against the
+//    form: a device that answers a request of several items with one error for them all (one
+//    refused address) would otherwise fail the others' request every round. A spoiled answer of
+//    every read marks nothing.
+// 7. A tag whose own read, first on its link, loses it tells nothing of itself (the device may
+//    end every link): the link is backed off as rule 1 says, and the tag is read after the others
+//    from the next round, so that its next loss says whether it is the tag (rule 2). Where two
+//    link-ending tags are read first in turn, they are both found.
 #pragma once
 
 #include <cstddef>
@@ -103,6 +113,7 @@ class FaultPolicy {
   // (`lead`: the many-tag read's, or read one by one first), then suspects (and tags that timed
   // out alone last round), then tags read apart whose own wait has passed (`read` ends there),
   // then tags read apart still waiting: not read this round.
+  // Tags that lost a link they opened (rule 7) go just before the suspects.
   struct Order {
     std::size_t lead = 0;
     std::size_t read = 0;
@@ -124,8 +135,9 @@ class FaultPolicy {
   // After a round: `alone` tags were read alone after a failed many-tag read, `good` of them
   // answered, `lost`: the round lost the link. Counts the failure against the form (rule 3).
   void RoundDone(std::size_t alone, std::size_t good, bool lost);
-  // `tag`'s read alone ended (`timedOut`: it timed out). True when the rest of the round is
-  // skipped (rule 4): the device is then Silent.
+  // `tag`'s read alone ended (`timedOut`: it timed out; neither it nor Answered(tag) just
+  // before: the device answered it with an error). True when the rest of the round is skipped
+  // (rule 4): the device is then Silent.
   bool SingleRead(std::size_t tag, bool timedOut);
 
   // What tests and the status read.
@@ -138,6 +150,8 @@ class FaultPolicy {
     bool apart = false;         // read apart at its own pace
     const char* evidence = "";  // why it is apart, as logged
     int timeouts = 0;           // rounds in a row it timed out alone while others answered
+    int refusals = 0;           // rounds it was answered with an error alone (rule 6)
+    bool lostFirst = false;     // lost a link on which it was read first (rule 7)
     base::Instant since{};
     base::Duration wait{};  // its own wait when apart
     base::Instant nextAt{};
@@ -181,7 +195,9 @@ class FaultPolicy {
   bool singleSeen_ = false;
   int roundAnswers_ = 0;
   int roundTimeouts_ = 0;
-  std::vector<std::size_t> timedOutAlone_;  // this round, after a failed many-tag read
+  std::vector<std::size_t> timedOutAlone_;    // this round, after a failed many-tag read
+  std::vector<std::size_t> refusedAlone_;     // the same, answered with an error (rule 6)
+  std::optional<std::size_t> answeredAlone_;  // the tag of the last Answered(tag)
 };
 
 // The most items a device answers in one request, learnt from its refusals, and tried again at

@@ -163,8 +163,10 @@ base::Result<Bytes> Client::TcpExchangeLocked(const base::Context& ctx, const By
       echo && (echo->sid != want.sid || echo->command != want.command)) {
     // An answer to another request: the stream is out of step.
     CloseLocked();
-    return base::Failf("fins: response SID {} command {:04X} does not answer SID {} command {:04X}",
-                       echo->sid, echo->command, want.sid, want.command);
+    return base::Fail(
+        base::Errorf("fins: response SID {} command {:04X} does not answer SID {} command {:04X}",
+                     echo->sid, echo->command, want.sid, want.command)
+            .WithKind(linkstream::kOutOfStep));
   }
   return payload;
 }

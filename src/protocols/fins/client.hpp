@@ -16,7 +16,6 @@
 #include "protocols/fins/address.hpp"
 #include "protocols/fins/frames.hpp"
 #include "protocols/linkstream/linkstream.hpp"
-#include "protocols/linkstream/polled_words.hpp"
 #include "sources/driver.hpp"
 #include "sources/exchange_lock.hpp"
 
@@ -62,9 +61,6 @@ class Client final : public sources::Conn {
   base::Result<std::vector<std::uint16_t>> ReadMultiple(const base::Context& ctx,
                                                         std::span<const Address> items);
 
-  // The addresses a multiple read leaves out (see linkstream::ReadInBatches).
-  linkstream::ReadAloneSet<Address>& Alone() { return alone_; }
-
   // The SID of the last request sent (for tests of the wrap after 255).
   void SetSidForTest(std::uint8_t sid);
   Header HeaderForTest();
@@ -90,7 +86,6 @@ class Client final : public sources::Conn {
   std::uint8_t srcNode_ = 0;
   std::uint8_t destNode_ = 0;
   std::uint8_t sid_ = 0;
-  linkstream::ReadAloneSet<Address> alone_;
 };
 
 }  // namespace tarveloquin::protocols::fins

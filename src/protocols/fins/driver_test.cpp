@@ -11,6 +11,8 @@
 #include "protocols/linkstream/test_writes.hpp"
 #include "support/emitted.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/testsupport.hpp"
+#include "support/tshark.hpp"
 
 namespace tarveloquin::protocols::fins {
 namespace {
@@ -119,8 +121,9 @@ Item TagItem(std::string path, std::string type) {
 constexpr std::uint8_t kDM = 0x82, kCIO = 0xB0, kWR = 0xB1;
 
 // Several tags in multiple memory area reads give what a read of each alone gives: words, bits
-// and tags of several words, one past the last word number read alone. An address the unit
-// refuses keeps its own end code, and later rounds read it alone.
+// and tags of several words, one past the last word number read alone. A multiple read holding
+// an address the unit refuses fails as a request, with the unit's end code: the poller then reads
+// its tags alone (FinsPoll.ARefusedAddressIsReadApart...).
 TEST(FinsReadMany, EqualsReadsOfEachTagAlone) {
   FinsMemory memory;
   memory.Set(kDM, 10, 0x4120);
@@ -130,16 +133,23 @@ TEST(FinsReadMany, EqualsReadsOfEachTagAlone) {
   for (int i = 0; i < 4; ++i) memory.Set(kDM, 20 + i, static_cast<std::uint16_t>(0x1111 * i));
   testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) { return memory.Answer(r); });
   Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 1s});
-  const std::vector<Item> items = {TagItem("D10", "float32"),  TagItem("D11.4", "bool"),
-                                   TagItem("CIO5.15", "bool"), TagItem("D40000", "int16"),
-                                   TagItem("W3", "uint16"),    TagItem("D20", "float64"),
-                                   TagItem("D65535", "int32"), TagItem("CIO5.14", "bool")};
-  EXPECT_EQ(linkstream::WordsText(Driver().read(base::Context(), client, items[3])),
-            "error fins: end code 0x1103: address out of range");
-  // The first round's multiple read is refused for D40000, so each of its tags is read alone;
-  // from then on D40000 and D65535 are read alone beside one multiple read.
+  std::vector<Item> items = {TagItem("D10", "float32"),  TagItem("D11.4", "bool"),
+                             TagItem("CIO5.15", "bool"), TagItem("W3", "uint16"),
+                             TagItem("D20", "float64"),  TagItem("D65535", "int32"),
+                             TagItem("CIO5.14", "bool")};
+  // One multiple read and D65535 alone, round after round.
   linkstream::ExpectManyEqualsAlone(Driver(), client, items, [&] { return memory.Requests(); },
-                                    {1 + 1 + 7, 1 + 2});
+                                    {1 + 1, 1 + 1});
+  const Item refused = TagItem("D40000", "int16");
+  EXPECT_EQ(linkstream::WordsText(Driver().read(base::Context(), client, refused)),
+            "error fins: end code 0x1103: address out of range");
+  items.insert(items.begin() + 3, refused);
+  std::vector<const Item*> pointers;
+  for (const Item& item : items) pointers.push_back(&item);
+  auto many = Driver().readMany(base::Context(), client, pointers);
+  ASSERT_FALSE(many);
+  EXPECT_TRUE(base::Is(many.error(), sources::kManyFailed)) << many.error().Message();
+  EXPECT_EQ(many.error().Message(), "fins: end code 0x1103: address out of range");
 }
 
 // More items than one multiple read carries go in several, a tag's words never split.
@@ -239,6 +249,145 @@ TEST(FinsPoll, AUnitWithoutTagsAnswersTheControllerStatusRead) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::IsTimeout(none.error())) << none.error().Message();
   (*driver)->Close();
+}
+
+// The tags of the fault tests: every type a multiple read carries (words, bits, double words and
+// a float64) and a tag past the last word read alone beside it.
+std::vector<project::Tag> FaultTags() {
+  using tarveloquin::testing::PolledTag;
+  return {PolledTag("level", "D100", "float32"), PolledTag("run", "CIO5.15", "bool"),
+          PolledTag("count", "D110", "uint16"),  PolledTag("total", "D112", "int32"),
+          PolledTag("wide", "D120", "float64"),  PolledTag("edge", "D32767", "uint16"),
+          PolledTag("last", "D65535", "int32"),  PolledTag("c", "D106", "uint16")};
+}
+
+// A unit in a fault for a while, polled over UDP: what each phase of its poll saw.
+struct FaultRun {
+  FinsMemory memory;
+  tarveloquin::testing::LogLines log;
+  std::vector<linkstream::PhaseSeen> Poll(const std::vector<project::Tag>& tags,
+                                          const std::vector<linkstream::Phase>& phases) {
+    testing::ScriptedUdpPeer peer([this](const testing::PeerBytes& r) { return memory.Answer(r); });
+    return linkstream::PollPhases(
+        Driver(), tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 300), tags, phases,
+        [this] { return memory.Requests(); }, log);
+  }
+  std::string Lines() { return fmt::format("{}", fmt::join(log.Lines(), "\n")); }
+};
+
+// A unit that spoils its replies for twelve rounds and is then healthy is back at once to its
+// requests of before, every tag at its rate, none read apart.
+TEST(FinsPoll, APassingSpellOfSpoiledRepliesMarksNothing) {
+  FaultRun run;
+  const auto seen =
+      run.Poll(FaultTags(),
+               {{nullptr, 1000ms},
+                {nullptr, 2000ms},
+                {[&] { run.memory.SpoilUntil(std::chrono::steady_clock::now() + 1200ms); }, 1500ms},
+                {nullptr, 2000ms}});
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_LE(seen[3].requests, seen[1].requests * 11 / 10 + 2) << run.Lines();
+  for (const project::Tag& t : FaultTags()) {
+    if (t.tagId == "last") continue;  // past the area's end: never GOOD
+    EXPECT_GE(seen[3].Rate(t.tagId, 2000ms), 0.9 * seen[1].Rate(t.tagId, 2000ms)) << t.tagId;
+  }
+  EXPECT_EQ(run.log.With("read apart").size(), 0u) << run.Lines();
+}
+
+// A silent unit costs one time-out a round: every tag shows the failure within a second (a
+// time-out per tag would take 2.4 s), and every tag reads again once it answers.
+TEST(FinsPoll, ASilentUnitCostsOneTimeOutARound) {
+  FaultRun run;
+  std::vector<project::Tag> tags = FaultTags();
+  tags[6].source.path = "D60";  // every tag answers before the fault
+  const auto seen = run.Poll(tags, {{nullptr, 1000ms},
+                                    {[&] { run.memory.SilentToAll(true); }, 1000ms},
+                                    {nullptr, 3000ms},
+                                    {[&] { run.memory.SilentToAll(false); }, 4000ms}});
+  ASSERT_EQ(seen.size(), 4u);
+  for (const project::Tag& t : tags) {
+    ASSERT_TRUE(seen[1].last.count(t.tagId)) << t.tagId;
+    EXPECT_NE(seen[1].last.at(t.tagId).quality, tags::kGood) << t.tagId;
+    ASSERT_TRUE(seen[3].last.count(t.tagId)) << t.tagId;
+    EXPECT_EQ(seen[3].last.at(t.tagId).quality, tags::kGood) << t.tagId;
+  }
+  EXPECT_LE(seen[2].requests, 10) << run.Lines();
+}
+
+// Multiple reads answered for one item fewer fail as requests: each round's tags are read alone
+// at once, every tag keeps its rate, none is read apart for it, and after three such rounds the
+// form is given up.
+TEST(FinsPoll, AnAnswerForAnotherItemCountIsReadAloneAtOnce) {
+  FaultRun run;
+  const auto seen = run.Poll(FaultTags(), {{nullptr, 1000ms},
+                                           {nullptr, 2000ms},
+                                           {[&] { run.memory.AnswerOneItemFewer(true); }, 3000ms}});
+  ASSERT_EQ(seen.size(), 3u);
+  for (const project::Tag& t : FaultTags()) {
+    if (t.tagId == "last") continue;
+    EXPECT_GE(seen[2].Rate(t.tagId, 3000ms), 0.9 * seen[1].Rate(t.tagId, 2000ms)) << t.tagId << "\n"
+                                                                                  << run.Lines();
+  }
+  EXPECT_EQ(run.log.With("reads of several tags failed 3 times in a row").size(), 1u)
+      << run.Lines();
+  // Only the tag past the area's end, refused alone while the others answer, is read apart.
+  EXPECT_EQ(run.log.With("read apart").size(), run.log.With("tag last ").size()) << run.Lines();
+}
+
+// An address the unit refuses fails the multiple read holding it: its round is read alone at once,
+// and from the second such round it is read apart with its own end code while the others share
+// one multiple read again.
+TEST(FinsPoll, ARefusedAddressIsReadApartAndTheOthersShareAMultipleRead) {
+  FaultRun run;
+  std::vector<project::Tag> tags = FaultTags();
+  tags[2].source.path = "D40000";
+  const auto seen = run.Poll(tags, {{nullptr, 1000ms}, {nullptr, 2000ms}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(run.log.Count("tag count is answered with an error when read alone; it is read apart"),
+            1u)
+      << run.Lines();
+  ASSERT_TRUE(seen[1].last.count("count"));
+  EXPECT_EQ(seen[1].last.at("count").error, "fins: end code 0x1103: address out of range");
+  for (const project::Tag& t : tags) {
+    if (t.tagId == "count" || t.tagId == "last") continue;
+    ASSERT_TRUE(seen[1].last.count(t.tagId)) << t.tagId;
+    EXPECT_EQ(seen[1].last.at(t.tagId).quality, tags::kGood) << t.tagId;
+  }
+  // The last multiple reads each carry the six other tags' eleven items.
+  const auto reads = run.memory.MultipleReads();
+  ASSERT_GE(reads.size(), 10u);
+  for (auto it = reads.end() - 5; it != reads.end(); ++it) EXPECT_EQ(it->size() / 4, 11u);
+}
+
+// tshark reads the unit's frames as FINS without a note: a multiple read and a memory area read,
+// with their answers, and the answer for one item fewer the fault tests give.
+TEST(FinsStation, TsharkDecodesItsFrames) {
+  FinsMemory memory;
+  memory.Set(kDM, 100, 0x4120);
+  memory.Set(kCIO, 5, 0x8000);
+  const Header h{.da1 = 7, .sa1 = 1, .sid = 9};
+  const std::vector<Address> items = {*ParseAddress("D100"), *ParseAddress("CIO5.15")};
+  const Bytes multiple = BuildFins(h, kMultipleRead, MultipleReadParams(items));
+  const Bytes single = BuildFins(h, kMemoryRead, MemoryParams(*ParseAddress("D100"), 2));
+  std::vector<tarveloquin::testing::TsharkFrame> frames;
+  for (const Bytes& q : {multiple, single}) {
+    frames.push_back({q, true});
+    for (const Bytes& a : memory.Answer(q)) frames.push_back({a, false});
+  }
+  memory.AnswerOneItemFewer(true);
+  for (const Bytes& a : memory.Answer(multiple)) frames.push_back({a, false});
+  ASSERT_EQ(frames.size(), 5u);
+  tarveloquin::testing::TempDir dir;
+  auto decoded = tarveloquin::testing::DecodeWithTshark(
+      frames, kDefaultPort, dir.Path(), {.transport = tarveloquin::testing::TsharkTransport::kUdp});
+  if (!decoded.available) GTEST_SKIP() << decoded.error;
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_EQ(decoded.expert, "") << decoded.text;
+  for (const char* field : {"Command CODE: Multiple Memory Area Read (0x0104)",
+                            "Command CODE: Memory Area Read (0x0101)",
+                            "Response code: Normal completion (0x0000)", "Response data: 4120"}) {
+    EXPECT_NE(decoded.text.find(field), std::string::npos) << field << "\n" << decoded.text;
+  }
 }
 
 }  // namespace

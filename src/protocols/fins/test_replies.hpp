@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -44,10 +45,37 @@ inline Bytes FinsTcpPacket(ByteView frame, std::uint32_t command = kTcpFrame) {
 // writes (01 02), and read by multiple memory area reads (01 04) as the FINS command reference
 // describes them. A word number from 32768 up is refused with end code 0x1103 (address out of
 // range) for the whole request; a memory told to refuse multiple reads answers them 0x0401. The
-// controller status read (06 01) finds the CPU running in run mode.
+// controller status read (06 01) finds the CPU running in run mode. It can be told to spoil its
+// replies for a while, go silent or answer multiple reads for another item count.
 class FinsMemory {
  public:
+  // The answer to `r`, with the faults the memory is told.
   std::vector<Bytes> Answer(const Bytes& r) {
+    std::vector<Bytes> out = Reply(r);
+    std::lock_guard lock(mu_);
+    if (silentAll_) return {};
+    if (std::chrono::steady_clock::now() < spoilUntil_) {
+      for (Bytes& b : out) b.resize(std::min<std::size_t>(b.size(), 13));  // no end code
+    }
+    return out;
+  }
+
+  // Faults: every reply cut short before its end code (a spoiled reply) until `until`; no
+  // request answered; multiple reads answered for one item fewer than asked.
+  void SpoilUntil(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(mu_);
+    spoilUntil_ = until;
+  }
+  void SilentToAll(bool on) {
+    std::lock_guard lock(mu_);
+    silentAll_ = on;
+  }
+  void AnswerOneItemFewer(bool on) {
+    std::lock_guard lock(mu_);
+    otherCount_ = on;
+  }
+
+  std::vector<Bytes> Reply(const Bytes& r) {
     if (r.size() < 12) return {};
     std::lock_guard lock(mu_);
     ++requests_;
@@ -133,7 +161,9 @@ class FinsMemory {
     if (items == 0 || items * 4 + 12 != r.size()) return FinsResponseTo(r, 0x1001);
     multiple_.emplace_back(r.begin() + 12, r.end());
     Bytes data;
+    std::size_t lastAt = 0;
     for (std::size_t i = 0; i < items; ++i) {
+      lastAt = data.size();
       const std::size_t at = 12 + 4 * i;
       const bool bits = r[at] < 0x80;
       const std::uint8_t area = bits ? static_cast<std::uint8_t>(r[at] + 0x80) : r[at];
@@ -148,6 +178,7 @@ class FinsMemory {
         data.push_back(static_cast<std::uint8_t>(cell));
       }
     }
+    if (otherCount_) data.resize(lastAt);
     return FinsResponseTo(r, 0, data);
   }
 
@@ -155,6 +186,9 @@ class FinsMemory {
   std::map<std::pair<std::uint8_t, int>, std::uint16_t> words_;
   bool refuseMultiple_ = false;
   bool silentMultiple_ = false;
+  std::chrono::steady_clock::time_point spoilUntil_{};
+  bool silentAll_ = false;
+  bool otherCount_ = false;
   std::vector<int> silent_;
   std::vector<Bytes> multiple_;
   std::vector<Bytes> statusRequests_;

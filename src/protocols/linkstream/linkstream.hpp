@@ -45,6 +45,8 @@ using ByteView = std::span<const std::uint8_t>;
 
 // A reply longer than the client's bound; the link is out of step and is dropped.
 inline constexpr base::ErrorKind kTooLong{"reply too long"};
+// A reply to another request than the one sent; the client drops the link, now out of step.
+inline constexpr base::ErrorKind kOutOfStep{"reply out of step"};
 
 // How a client's one-letter parity setting becomes the line's parity (the letter is compared
 // exactly; a value that is not one character long counts as any other letter):

@@ -3,11 +3,9 @@
 // device's settings, a tag's address, the read, the write and the link text).
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "project/device.hpp"
+#include "protocols/linkstream/linkstream.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::linkstream {
@@ -94,35 +93,27 @@ base::Status CheckWrite(const Item& item, const sources::WriteRequest& request) 
   return CheckWordWidth(item.words, request.words.size());
 }
 
-// The addresses a device refused when each was read alone. Its answer to a request of several
-// items is one end code for them all, so one such address would fail its neighbours every round:
-// a many-item read leaves them out and reads them alone. Kept for the life of a connection.
-template <typename Address>
-class ReadAloneSet {
- public:
-  bool Has(const Address& a) const {
-    std::lock_guard lock(mu_);
-    return std::ranges::find(list_, a) != list_.end();
+// The error of a many-item request that failed as a request, as the poller takes it (see
+// sources::PolledSpec::readMany): a refusal of the form and a time-out keep theirs; any other
+// answer that is not the items' values (an end code for the whole request, data that does not
+// match it, a reply that does not parse) is of kind sources::kManyFailed.
+inline base::Error RequestFailed(base::Error err) {
+  if (base::Is(err, sources::kManyRefused) || base::Is(err, sources::kManyFailed) ||
+      base::IsTimeout(err)) {
+    return err;
   }
-  void Add(const Address& a) {
-    std::lock_guard lock(mu_);
-    if (std::ranges::find(list_, a) == list_.end()) list_.push_back(a);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Address> list_;
-};
+  return err.WithKind(sources::kManyFailed);
+}
 
 // A round's tags read in many-item requests of at most `maxCost` (a tag costs `cost(item)`; 0: it
-// is read alone by `readOne`). `readBatch(part, out)` reads the tags `part` names into `out` in one
-// request. A request the device refuses with an error of kind sources::kManyRefused fails the
-// whole call. A request or a read alone that loses the link is the error of its own tags and of
-// every tag not read yet; the tags read keep their values. A request answered with data that does
-// not match it (kind sources::kManyFailed) has each of its tags read alone this time. A request
-// the device refuses otherwise has each of its tags read alone, for an answer of its own, and
-// those the device refuses alone (each of them when none is) are left out of later requests
-// (client.Alone(), a ReadAloneSet).
+// is too wide for one and is read alone by `readOne`). `readBatch(part, out)` reads the tags
+// `part` names into `out` in one request. What a fault means for the device is its FaultPolicy's,
+// through the poller, so this keeps nothing from one round to the next: a request that fails as a
+// request (RequestFailed: the device answers several items with one end code, so one refused
+// address fails its neighbours too) fails the whole call, and the poller reads the round's tags
+// one by one at once, on a new link when the client closed its own; a tag that fails alone while
+// the others answer is read apart by the policy. A request or a read alone that loses the link is
+// the error of its own tags and of every tag not read yet; the tags read keep their values.
 template <typename Client, typename Item, typename Cost, typename ReadBatch>
 base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatches(
     const base::Context& ctx, Client& client, std::span<const Item* const> items, int maxCost,
@@ -138,12 +129,12 @@ base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatche
     }
     return std::move(out);
   };
-  std::vector<std::size_t> alone, spoiled, retried;
+  std::vector<std::size_t> alone;
   std::vector<std::vector<std::size_t>> batches;
   int used = maxCost;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const int c = cost(*items[i]);
-    if (c <= 0 || c > maxCost || client.Alone().Has(items[i]->addr)) {
+    if (c <= 0 || c > maxCost) {
       alone.push_back(i);
       continue;
     }
@@ -161,29 +152,20 @@ base::Result<std::vector<base::Result<std::vector<std::uint16_t>>>> ReadInBatche
       continue;
     }
     if (ctx.Done()) return base::Fail(std::move(read.error()));
-    if (!client.Connected()) return lost(read.error());
-    if (base::Is(read.error(), sources::kManyRefused)) return base::Fail(std::move(read.error()));
-    auto& again = base::Is(read.error(), sources::kManyFailed) ? spoiled : retried;
-    again.insert(again.end(), part.begin(), part.end());
-  }
-  bool found = false;  // a retried tag the device refused alone
-  for (auto* list : {&alone, &spoiled, &retried}) {
-    for (std::size_t i : *list) {
-      out[i] = readOne(ctx, client, *items[i]);
-      done[i] = 1;
-      if (out[i]) continue;
-      if (ctx.Done()) return base::Fail(std::move(out[i].error()));
-      if (!client.Connected()) return lost(out[i].error());
-      if (list == &retried) {
-        client.Alone().Add(items[i]->addr);
-        found = true;
-      }
+    // A link the device ended; one the client closed because the stream is out of step (a late
+    // or garbled answer) is the request's failure, and the poller makes a new one.
+    if (!client.Connected() && !base::IsTimeout(read.error()) &&
+        !base::Is(read.error(), kTooLong) && !base::Is(read.error(), kOutOfStep)) {
+      return lost(read.error());
     }
+    return base::Fail(RequestFailed(std::move(read.error())));
   }
-  // Requests the device refused while it answers each of their tags alone would fail every
-  // round: those tags are read alone from now on.
-  if (!found) {
-    for (std::size_t i : retried) client.Alone().Add(items[i]->addr);
+  for (std::size_t i : alone) {
+    out[i] = readOne(ctx, client, *items[i]);
+    done[i] = 1;
+    if (out[i]) continue;
+    if (ctx.Done()) return base::Fail(std::move(out[i].error()));
+    if (!client.Connected()) return lost(out[i].error());
   }
   return out;
 }

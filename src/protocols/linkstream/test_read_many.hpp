@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocols/linkstream/polled_words.hpp"
@@ -159,6 +161,64 @@ void ExpectTagSilentAloneSparesTheOthers(const WordDriver<Client, Config, Item>&
   }
   for (const tags::Value& v : ValuesOf(emitted, "slow")) EXPECT_NE(v.quality, tags::kGood);
   EXPECT_EQ(log.Count("tag slow dropped the link when read alone; it is read apart"), 1u);
+}
+
+// A stretch of a poll: `begin` tells the station its fault, then the poll runs `span`.
+struct Phase {
+  std::function<void()> begin;
+  std::chrono::milliseconds span;
+};
+
+// What a phase saw: each tag's GOOD values and its last value, the station's requests.
+struct PhaseSeen {
+  std::map<std::string, int> good;
+  std::map<std::string, tags::Value> last;
+  int requests = 0;
+  double Rate(const std::string& tag, std::chrono::milliseconds span) const {
+    auto it = good.find(tag);
+    return it == good.end() ? 0.0 : it->second * 1000.0 / static_cast<double>(span.count());
+  }
+};
+
+// Polls `tags` on device `d` through the phases one after the other; `requests` counts the
+// station's requests.
+template <typename Client, typename Config, typename Item>
+std::vector<PhaseSeen> PollPhases(const WordDriver<Client, Config, Item>& parts,
+                                  const project::Device& d, const std::vector<project::Tag>& tags,
+                                  const std::vector<Phase>& phases,
+                                  const std::function<int()>& requests,
+                                  tarveloquin::testing::LogLines& log) {
+  project::Project project;
+  project.tags = project::List<project::Tag>(tags);
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  tarveloquin::testing::Emitted emitted;  // outlives the driver
+  std::vector<PhaseSeen> seen;
+  auto config = parts.config(d);
+  EXPECT_TRUE(config) << config.error().Message();
+  if (!config) return seen;
+  const auto kind = PolledWords(parts);
+  auto driver = sources::NewPolled(kind.spec, project, {{d, *config}}, deps);
+  EXPECT_TRUE(driver.has_value()) << driver.error().Message();
+  if (!driver) return seen;
+  (*driver)->Start(base::Context(), emitted.Fn());
+  std::size_t from = 0;
+  for (const Phase& phase : phases) {
+    if (phase.begin) phase.begin();
+    const int before = requests();
+    std::this_thread::sleep_for(phase.span);
+    PhaseSeen& s = seen.emplace_back();
+    s.requests = requests() - before;
+    std::lock_guard lock(emitted.mu);
+    for (std::size_t i = from; i < emitted.values.size(); ++i) {
+      const tags::Value& v = emitted.values[i];
+      if (v.quality == tags::kGood) ++s.good[v.tagId];
+      s.last[v.tagId] = v;
+    }
+    from = emitted.values.size();
+  }
+  (*driver)->Close();
+  return seen;
 }
 
 }  // namespace tarveloquin::protocols::linkstream

@@ -15,7 +15,6 @@
 #include "base/error.hpp"
 #include "protocols/linkstream/link_conn.hpp"
 #include "protocols/linkstream/linkstream.hpp"
-#include "protocols/linkstream/polled_words.hpp"
 #include "protocols/melsec/address.hpp"
 #include "protocols/melsec/frames.hpp"
 
@@ -45,9 +44,6 @@ class Client final : public linkstream::LinkConn {
   base::Result<Bytes> ReadRandom(const base::Context& ctx, std::span<const DevicePoint> words,
                                  std::span<const DevicePoint> dwords);
 
-  // The addresses a random read leaves out (see linkstream::ReadInBatches).
-  linkstream::ReadAloneSet<Address>& Alone() { return alone_; }
-
  private:
   base::Result<std::unique_ptr<linkstream::Stream>> Open(const base::Context& ctx) override;
   // Sends the request and reads its whole response, bounded by `dataAsked` (see MaxBody).
@@ -58,7 +54,6 @@ class Client final : public linkstream::LinkConn {
                                std::size_t dataAsked);
 
   const Config cfg_;
-  linkstream::ReadAloneSet<Address> alone_;
 };
 
 }  // namespace tarveloquin::protocols::melsec

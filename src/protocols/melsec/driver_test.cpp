@@ -95,8 +95,9 @@ Item TagItem(std::string path, std::string type) {
 }
 
 // Several tags in random reads give what a read of each alone gives: words, double words, bits
-// of bit devices read as words, and a tag wider than a double word read alone. A device the
-// station refuses keeps its own end code, and later rounds read it alone.
+// of bit devices read as words, and a tag wider than a double word read alone. A random read
+// holding a device the station refuses fails as a request, with the station's end code: the
+// poller then reads its tags alone (MelsecPoll.ARefusedDeviceIsReadApart...).
 TEST(MelsecReadMany, EqualsReadsOfEachTagAlone) {
   MelsecMemory mem;
   mem.d[10] = 0x0000;
@@ -107,20 +108,26 @@ TEST(MelsecReadMany, EqualsReadsOfEachTagAlone) {
   mem.m[63] = true;
   testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
   Client client(*Driver().config(MelsecDevice(peer.Port())));
-  const std::vector<Item> items = {
-      TagItem("D10", "float32"), TagItem("M50", "bool"), TagItem("D20", "uint16"),
-      TagItem("R5", "uint16"),   TagItem("M63", "bool"), TagItem("D30", "float64"),
-      TagItem("M64", "bool"),    TagItem("M49", "bool"), TagItem("D11", "int16")};
-  EXPECT_EQ(linkstream::WordsText(Driver().read(base::Context(), client, items[3])),
+  std::vector<Item> items = {TagItem("D10", "float32"), TagItem("M50", "bool"),
+                             TagItem("D20", "uint16"),  TagItem("M63", "bool"),
+                             TagItem("D30", "float64"), TagItem("M64", "bool"),
+                             TagItem("M49", "bool"),    TagItem("D11", "int16")};
+  auto requests = [&] {
+    std::lock_guard lock(mem.mu);
+    return mem.requests;
+  };
+  // One random read and the float64 alone, round after round.
+  linkstream::ExpectManyEqualsAlone(Driver(), client, items, requests, {1 + 1, 1 + 1});
+  const Item r5 = TagItem("R5", "uint16");
+  EXPECT_EQ(linkstream::WordsText(Driver().read(base::Context(), client, r5)),
             "error melsec: end code 0x4031: device number out of range");
-  // The first round's random read is refused for R5, so each of its tags is read alone; from
-  // then on R5 and the float64 are read alone beside one random read.
-  linkstream::ExpectManyEqualsAlone(Driver(), client, items,
-                                    [&] {
-                                      std::lock_guard lock(mem.mu);
-                                      return mem.requests;
-                                    },
-                                    {1 + 1 + 8, 1 + 2});
+  items.insert(items.begin() + 3, r5);
+  std::vector<const Item*> pointers;
+  for (const Item& item : items) pointers.push_back(&item);
+  auto many = Driver().readMany(base::Context(), client, pointers);
+  ASSERT_FALSE(many);
+  EXPECT_TRUE(base::Is(many.error(), sources::kManyFailed)) << many.error().Message();
+  EXPECT_EQ(many.error().Message(), "melsec: end code 0x4031: device number out of range");
   EXPECT_TRUE(client.Connected());
 }
 
@@ -147,9 +154,9 @@ TEST(MelsecReadMany, SplitsAtTheRandomReadLimit) {
   EXPECT_EQ(mem.randomPoints, (std::vector<int>{192, 58}));
 }
 
-// A random read answered with data of another length (a spoiled reply) has its tags read alone
-// that round only: the next round reads them in one random read again.
-TEST(MelsecReadMany, ASpoiledAnswerIsReadAloneThatRoundOnly) {
+// A random read answered with data of another length (a spoiled reply) fails as a request; the
+// link is kept.
+TEST(MelsecReadMany, ASpoiledAnswerFailsTheRequest) {
   MelsecMemory mem;
   mem.d[10] = 0x1234;
   mem.d[20] = 0xBEEF;
@@ -157,12 +164,17 @@ TEST(MelsecReadMany, ASpoiledAnswerIsReadAloneThatRoundOnly) {
   testing::ScriptedPeer peer([&](PeerSession& s) { ServeMelsec(s, mem); });
   Client client(*Driver().config(MelsecDevice(peer.Port())));
   const std::vector<Item> items = {TagItem("D10", "uint16"), TagItem("D20", "uint16")};
+  const std::vector<const Item*> pointers = {&items[0], &items[1]};
+  auto spoiled = Driver().readMany(base::Context(), client, pointers);
+  ASSERT_FALSE(spoiled);
+  EXPECT_TRUE(base::Is(spoiled.error(), sources::kManyFailed)) << spoiled.error().Message();
+  EXPECT_TRUE(client.Connected());
   linkstream::ExpectManyEqualsAlone(Driver(), client, items,
                                     [&] {
                                       std::lock_guard lock(mem.mu);
                                       return mem.requests;
                                     },
-                                    {1 + 2, 1});
+                                    {1});
 }
 
 // A station that does not take random reads (end code 0xC059) is read one tag per request, with
@@ -241,6 +253,158 @@ TEST(MelsecPoll, DriverPollsWritesAndReportsTheStop) {
         emitted.values, [](const tags::Value& v) { return v.quality == tags::kDisconnected; });
   }));
   (*driver)->Close();
+}
+
+// The tags of the fault tests: every type a random read carries (a double word, a bit, words)
+// and a float64 read alone beside it.
+std::vector<project::Tag> FaultTags() {
+  return {PolledTag("level", "D100", "float32"), PolledTag("run", "M3", "bool"),
+          PolledTag("count", "D110", "uint16"),  PolledTag("total", "D112", "int32"),
+          PolledTag("wide", "D120", "float64"),  PolledTag("a", "D104", "int16"),
+          PolledTag("b", "D105", "int16"),       PolledTag("c", "D106", "uint16")};
+}
+
+using linkstream::Phase;
+using namespace std::chrono_literals;
+
+// A station in a fault for a while: what each phase of its poll saw.
+struct FaultRun {
+  MelsecMemory mem;
+  tarveloquin::testing::LogLines log;
+  std::vector<linkstream::PhaseSeen> Poll(const std::vector<Phase>& phases) {
+    testing::ScriptedPeer peer([this](PeerSession& s) { ServeMelsec(s, mem); });
+    return linkstream::PollPhases(
+        Driver(), MelsecDevice(peer.Port()), FaultTags(), phases,
+        [this] {
+          std::lock_guard lock(mem.mu);
+          return mem.requests;
+        },
+        log);
+  }
+  template <typename F>
+  std::function<void()> Set(F f) {
+    return [this, f] {
+      std::lock_guard lock(mem.mu);
+      f(mem);
+    };
+  }
+};
+
+// A station that spoils its replies for twelve rounds and is then healthy is back at once to one
+// random read and the float64 alone a round, every tag at its rate, none read apart.
+TEST(MelsecPoll, APassingSpellOfSpoiledRepliesMarksNothing) {
+  FaultRun run;
+  const auto seen = run.Poll(
+      {{nullptr, 1000ms},
+       {nullptr, 2000ms},
+       {run.Set([](MelsecMemory& m) { m.spoilUntil = std::chrono::steady_clock::now() + 1200ms; }),
+        1500ms},
+       {nullptr, 2000ms}});
+  ASSERT_EQ(seen.size(), 4u);
+  const auto& before = seen[1];
+  const auto& after = seen[3];
+  EXPECT_LE(after.requests, before.requests * 11 / 10 + 2);
+  for (const project::Tag& t : FaultTags()) {
+    EXPECT_GE(after.good.count(t.tagId) ? after.good.at(t.tagId) : 0,
+              before.good.at(t.tagId) * 9 / 10)
+        << t.tagId;
+  }
+  EXPECT_EQ(run.log.With("read apart").size(), 0u)
+      << fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
+}
+
+// A silent station costs one time-out a round: every tag shows the failure within a second (a
+// time-out per tag would take 2.7 s), the station is asked a few times while it stays silent, and
+// every tag is GOOD again once it answers.
+TEST(MelsecPoll, ASilentStationCostsOneTimeOutARound) {
+  FaultRun run;
+  const auto seen = run.Poll({{nullptr, 1000ms},
+                              {run.Set([](MelsecMemory& m) { m.silent = true; }), 1000ms},
+                              {nullptr, 3000ms},
+                              {run.Set([](MelsecMemory& m) { m.silent = false; }), 4000ms}});
+  ASSERT_EQ(seen.size(), 4u);
+  for (const project::Tag& t : FaultTags()) {
+    ASSERT_TRUE(seen[1].last.count(t.tagId)) << t.tagId;
+    EXPECT_NE(seen[1].last.at(t.tagId).quality, tags::kGood) << t.tagId;
+    ASSERT_TRUE(seen[3].last.count(t.tagId)) << t.tagId;
+    EXPECT_EQ(seen[3].last.at(t.tagId).quality, tags::kGood) << t.tagId;
+  }
+  EXPECT_LE(seen[2].requests, 10);
+}
+
+// Two addresses that end the link are both read apart, and the other tags keep 0.9 of their
+// rate.
+TEST(MelsecPoll, TwoLinkDroppingAddressesAreReadApartAndTheOthersKeepTheirRate) {
+  FaultRun run;
+  const auto seen = run.Poll({{nullptr, 1000ms},
+                              {nullptr, 2000ms},
+                              {run.Set([](MelsecMemory& m) {
+                                 m.dropD = {104, 105};
+                               }),
+                               3000ms},
+                              {nullptr, 4000ms}});
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string lines = fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
+  EXPECT_EQ(run.log.Count("tag a dropped the link when read alone; it is read apart"), 1u) << lines;
+  EXPECT_EQ(run.log.Count("tag b dropped the link when read alone; it is read apart"), 1u) << lines;
+  for (const project::Tag& t : FaultTags()) {
+    if (t.tagId == "a" || t.tagId == "b") continue;
+    EXPECT_GE(seen[3].Rate(t.tagId, 4000ms), 0.9 * seen[1].Rate(t.tagId, 2000ms)) << t.tagId << "\n"
+                                                                                  << lines;
+  }
+}
+
+// Random reads answered for one point fewer fail as requests: each round's tags are read alone at
+// once, every tag keeps its rate, and after three such rounds the form is given up.
+TEST(MelsecPoll, AnAnswerForAnotherPointCountIsReadAloneAtOnce) {
+  FaultRun run;
+  const auto seen = run.Poll({{nullptr, 1000ms},
+                              {nullptr, 2000ms},
+                              {run.Set([](MelsecMemory& m) { m.otherCount = true; }), 3000ms}});
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string lines = fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
+  for (const project::Tag& t : FaultTags()) {
+    EXPECT_GE(seen[2].Rate(t.tagId, 3000ms), 0.9 * seen[1].Rate(t.tagId, 2000ms)) << t.tagId << "\n"
+                                                                                  << lines;
+  }
+  EXPECT_EQ(run.log.With("reads of several tags failed 3 times in a row").size(), 1u) << lines;
+  EXPECT_EQ(run.log.With("read apart").size(), 0u) << lines;
+}
+
+// A device the station refuses fails the random read holding it: its round is read alone at once
+// (no value of the others lost), and from the second such round it is read apart with its own
+// end code while the others share one random read again.
+TEST(MelsecPoll, ARefusedDeviceIsReadApartAndTheOthersShareARandomRead) {
+  FaultRun run;
+  std::vector<project::Tag> tags = FaultTags();
+  tags[2].source.path = "R5";
+  testing::ScriptedPeer peer([&run](PeerSession& s) { ServeMelsec(s, run.mem); });
+  const auto seen = linkstream::PollPhases(
+      Driver(), MelsecDevice(peer.Port()), tags, {{nullptr, 1000ms}, {nullptr, 2000ms}},
+      [&run] {
+        std::lock_guard lock(run.mem.mu);
+        return static_cast<int>(run.mem.randomPoints.size());
+      },
+      run.log);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string lines = fmt::format("{}", fmt::join(run.log.Lines(), "\n"));
+  EXPECT_EQ(run.log.Count("tag count is answered with an error when read alone; it is read apart"),
+            1u)
+      << lines;
+  ASSERT_TRUE(seen[1].last.count("count"));
+  EXPECT_EQ(seen[1].last.at("count").error, "melsec: end code 0x4031: device number out of range");
+  for (const project::Tag& t : tags) {
+    if (t.tagId == "count") continue;
+    EXPECT_EQ(seen[0].good.at(t.tagId) + seen[1].good.at(t.tagId) > 0, true) << t.tagId;
+    EXPECT_EQ(seen[1].last.at(t.tagId).quality, tags::kGood) << t.tagId;
+  }
+  // The random reads answered in the second phase: one a round, each with the six tags it carries.
+  std::lock_guard lock(run.mem.mu);
+  ASSERT_GE(seen[1].requests, 10);
+  for (auto it = run.mem.randomPoints.end() - seen[1].requests; it != run.mem.randomPoints.end();
+       ++it) {
+    EXPECT_EQ(*it, 6);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // reads in word units (a bit device read as words of 16 points) of D (word) and M (bit) as the MC
 // protocol reference describes a station, and refuses other devices with end code 0x4031 and the
 // refused request's error information. A random read of more than 192 points gets 0xC054, and
-// one sent to a station told to refuse the command 0xC059.
+// one sent to a station told to refuse the command 0xC059. It can be told to spoil its replies for
+// a while, go silent, end the connection on a given address or answer for another point count.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,14 @@ struct MelsecMemory {
   std::vector<std::uint32_t> silentD;  // batch reads of these D heads get no answer
   std::vector<int> randomPoints;       // the points of each random read answered
   int requests = 0;
+  int connections = 0;
+  // Faults for a while: every reply until then has a bad subheader; no request is answered; a
+  // request naming one of these D numbers ends the connection; random reads are answered for
+  // one point fewer than asked.
+  std::chrono::steady_clock::time_point spoilUntil{};
+  bool silent = false;
+  std::vector<std::uint32_t> dropD;
+  bool otherCount = false;
 };
 
 inline std::optional<PeerBytes> ReadMelsecRequest(PeerSession& s,
@@ -100,6 +109,7 @@ inline PeerBytes MelsecRandomAnswer(MelsecMemory& mem, const PeerBytes& q) {
     --mem.spoilRandom;
     data.pop_back();
   }
+  if (mem.otherCount) data.resize(data.size() - 2);
   return MelsecResponse(0, data);
 }
 
@@ -148,10 +158,44 @@ inline bool MelsecSilent(MelsecMemory& mem, const PeerBytes& q) {
          std::ranges::find(mem.silentD, head) != mem.silentD.end();
 }
 
-// Answers every request of a connection from the memory.
+// Whether the request names a D number the station ends the connection on: the head of a batch
+// read or a word point of a random read.
+inline bool MelsecDrops(MelsecMemory& mem, const PeerBytes& q) {
+  std::lock_guard lock(mem.mu);
+  auto named = [&](std::size_t at) {
+    const std::uint32_t head = q[at] | (q[at + 1] << 8) | (q[at + 2] << 16);
+    return q[at + 3] == 0xA8 && std::ranges::find(mem.dropD, head) != mem.dropD.end();
+  };
+  const auto command = static_cast<std::uint16_t>(q[11] | (q[12] << 8));
+  if (command != kRandomRead) return q.size() >= 19 && named(15);
+  const std::size_t points = static_cast<std::size_t>(q[15]) + q[16];
+  for (std::size_t p = 0; p < points && 17 + 4 * p + 3 < q.size(); ++p) {
+    if (named(17 + 4 * p)) return true;
+  }
+  return false;
+}
+
+// Answers every request of a connection from the memory, with the faults it is told.
 inline void ServeMelsec(PeerSession& s, MelsecMemory& mem) {
+  {
+    std::lock_guard lock(mem.mu);
+    ++mem.connections;
+  }
   while (auto q = ReadMelsecRequest(s)) {
-    if (!MelsecSilent(mem, *q)) s.Send(MelsecAnswer(mem, *q));
+    if (MelsecDrops(mem, *q)) {
+      s.Close();
+      return;
+    }
+    bool silent = false, spoiled = false;
+    {
+      std::lock_guard lock(mem.mu);
+      silent = mem.silent;
+      spoiled = std::chrono::steady_clock::now() < mem.spoilUntil;
+    }
+    if (silent || MelsecSilent(mem, *q)) continue;
+    PeerBytes answer = MelsecAnswer(mem, *q);
+    if (spoiled) answer[0] = 0xD1;
+    s.Send(answer);
   }
 }
 
