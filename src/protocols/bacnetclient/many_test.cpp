@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The device's properties the round tests read: 17 tags "t0" to "t16", each of the device's
-// readable properties once or twice.
+// readable properties twice but the last ("40:1", tag "t8"), once.
 std::vector<std::string> SeventeenProperties() {
   const std::vector<std::string> readable = {
       "ai:1", "ai:1.object-name", "ai:1.status-flags", "ao:1", "av:3", "bi:1", "bo:1", "mv:1",
@@ -67,12 +67,6 @@ class BacnetManyPeer : public BacnetClientPeer {
                                  std::move(devices), deps);
     if (driver_) (*driver_)->Start(base::Context(), emitted_.Fn());
     return driver_;
-  }
-  // The device's requests printed ("log-rpm") since the last call: "rpm <n>" and "rp".
-  std::vector<std::string> Requests() {
-    std::vector<std::string> out;
-    while (auto line = device_->ReadLine(300ms)) out.push_back(*line);
-    return out;
   }
   // Every tag's last value is of `quality`.
   bool All(std::size_t tags, std::string_view quality) {
@@ -291,11 +285,11 @@ TEST_F(BacnetManyPeer, ADeviceTakingThreePropertiesARequestIsReadInRequestsOfThr
   ASSERT_TRUE(StartDriver(SeventeenProperties(), log));
   ASSERT_TRUE(tarveloquin::testing::WaitUntil(
       [&] { return All(17, tags::kGood) && (*driver_)->Status().at(0).cycles >= 3; }));
-  (void)Requests();
+  (void)Printed();
   const std::uint64_t cycles = (*driver_)->Status().at(0).cycles;
   ASSERT_TRUE(tarveloquin::testing::WaitUntil(
       [&] { return (*driver_)->Status().at(0).cycles >= cycles + 5; }));
-  const std::vector<std::string> seen = Requests();
+  const std::vector<std::string> seen = Printed();
   EXPECT_EQ(std::ranges::count(seen, "rp"), 0) << fmt::format("{}", fmt::join(seen, " "));
   for (const std::string& r : seen) EXPECT_LE(std::stoi(r.substr(4)), 3) << r;
   // Whole rounds: six requests each.
@@ -310,17 +304,17 @@ TEST_F(BacnetManyPeer, ADeviceTakingThreePropertiesARequestIsReadInRequestsOfThr
 // One object that never answers: its tag is read apart from the second round, and the others are
 // read with one request a round again, at their rate; the device stays connected.
 TEST_F(BacnetManyPeer, AnObjectThatNeverAnswersIsReadApart) {
-  StartDevice({"silent-object=2:3", "log-rpm"});
+  StartDevice({"silent-object=40:1", "log-rpm"});
   tarveloquin::testing::LogLines log;
   ASSERT_TRUE(StartDriver(SeventeenProperties(), log));
   ASSERT_TRUE(tarveloquin::testing::WaitUntil(
       [&] { return log.Count("does not answer when read alone; it is read apart") == 1; }, 30s))
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  EXPECT_EQ(log.Count("tag t4 does not answer when read alone"), 1u);  // av:3
-  (void)Requests();
+  EXPECT_EQ(log.Count("tag t8 does not answer when read alone"), 1u);  // 40:1
+  (void)Printed();
   const std::uint64_t cycles = (*driver_)->Status().at(0).cycles;
   std::this_thread::sleep_for(1500ms);
-  const std::vector<std::string> seen = Requests();
+  const std::vector<std::string> seen = Printed();
   // Ten rounds a second, most of them one request of the 16 others.
   EXPECT_GE((*driver_)->Status().at(0).cycles - cycles, 8u);
   EXPECT_GE(std::ranges::count(seen, "rpm 16"), 8) << fmt::format("{}", fmt::join(seen, " "));
@@ -328,7 +322,7 @@ TEST_F(BacnetManyPeer, AnObjectThatNeverAnswersIsReadApart) {
   for (std::size_t i = 0; i < 17; ++i) {
     auto v = emitted_.Last(fmt::format("t{}", i));
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->quality, i == 4 ? tags::kTimeout : tags::kGood) << i << ": " << v->error;
+    EXPECT_EQ(v->quality, i == 8 ? tags::kTimeout : tags::kGood) << i << ": " << v->error;
   }
 }
 

@@ -39,12 +39,24 @@ class BacnetClientPeer : public ::testing::Test {
     device_ = std::make_unique<tarveloquin::testing::PeerProcess>(argv);
     ASSERT_EQ(device_->ReadLine(), "ready") << device_->Stderr();
   }
+  // The lines the device printed so far (it prints each request before it answers): until it
+  // is quiet for 300 ms, and for at most a second of a device that keeps printing.
+  std::vector<std::string> Printed() {
+    std::vector<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = device_->ReadLine(std::chrono::milliseconds(300));
+      if (!line) break;
+      out.push_back(std::move(*line));
+    }
+    return out;
+  }
   // The property counts of the ReadPropertyMultiple requests the device ("log-rpm") printed so
-  // far; it prints each before it answers.
+  // far.
   std::vector<int> Rpms() {
     std::vector<int> out;
-    while (auto line = device_->ReadLine(std::chrono::milliseconds(300))) {
-      if (line->starts_with("rpm ")) out.push_back(std::stoi(line->substr(4)));
+    for (const std::string& line : Printed()) {
+      if (line.starts_with("rpm ")) out.push_back(std::stoi(line.substr(4)));
     }
     return out;
   }

@@ -277,10 +277,10 @@ TEST(BacnetFaultTable, RequestsAndGoodValuesDuringAndAfterEachFault) {
       // (3, then 6 and 12 at ten-minute steps, then all 17).
       {Fault::kAbortsAbove3, {6.05, 16.9}, minutes(31)},
       {Fault::kRejectsAbove3, {6.05, 16.9}, minutes(31)},
-      // Read apart at its own pace, its wait doubling from 2 s to a minute: each of its reads
-      // costs the others a 15 s time-out, so in the fault's second minute they keep half their
-      // rate (8.5 of 16 a round; read with the others they would get 1), then 0.8 of it.
-      {Fault::kNeverAnswers5, {1.1, 8}, minutes(11)},
+      // Read apart from the second round, at most once in nine times what its 15 s time-out
+      // takes: the others keep 0.9 of their rate or more (read with them, they would get 1 of
+      // 16 a round); a minute holds one of its reads at most.
+      {Fault::kNeverAnswers5, {1.1, 12}, minutes(11)},
       // A property's own error is its tag's: one request a round, the others GOOD.
       {Fault::kUnknown7, {1.05, 15.9}},
       // Refused for good: one property a request from then on.
