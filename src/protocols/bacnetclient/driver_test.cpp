@@ -230,13 +230,7 @@ TEST(BacnetClientDriver, SilentDeviceReadsTimeout) {
   tarveloquin::testing::ScriptedUdpPeer silent([](const tarveloquin::testing::PeerBytes&) {
     return std::vector<tarveloquin::testing::PeerBytes>{};
   });
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = silent.Port();
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, silent.Port(), 0);
   project::Project project;
   project.tags = {tarveloquin::testing::PolledTag("temp", "ai:1", "float64")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver

@@ -13,6 +13,7 @@
 
 #include "project/device.hpp"
 #include "protocols/bacnetclient/driver.hpp"
+#include "support/emitted.hpp"
 #include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -63,15 +64,7 @@ class BacnetClientPeer : public ::testing::Test {
 
   // The device as a project names it, for the drivers.
   project::Device PlcDevice() const {
-    project::Device d;
-    d.id = "plc";
-    d.name = "plc";
-    d.enabled = true;
-    d.protocol = std::string(kProtocol);
-    d.host = "127.0.0.1";
-    d.port = port_;
-    d.limits.reconnectIntervalMs = 100;
-    return d;
+    return tarveloquin::testing::LocalDevice(kProtocol, port_, 0);
   }
   Config DeviceConfig() const {
     return {.host = "127.0.0.1", .port = port_, .timeoutSec = 2, .retries = 1};

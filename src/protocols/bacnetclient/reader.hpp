@@ -56,7 +56,8 @@ class ManyReader {
   // learnt and kMaxRequestApdu octets. A request refused for want of room (an Abort:
   // buffer-overflow, segmentation-not-supported, apdu-too-long; a Reject: buffer-overflow,
   // too-many-arguments) is asked again smaller, down to the most the device answered below the
-  // least it refused. The whole call fails, standing for every property, when a request gets no
+  // least it refused (one property alone refused so fails the request: kManyFailed). The whole
+  // call fails, standing for every property, when a request gets no
   // answer (a time-out), when the device refuses the service (a Reject of another reason, an
   // Error of class services: sources::kManyRefused), or when its answer is any other refusal or
   // does not match the request (sources::kManyFailed).
