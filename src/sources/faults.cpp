@@ -60,6 +60,7 @@ base::Duration FaultPolicy::ConnectFailed() {
 
 void FaultPolicy::Up() {
   upAt_ = clock_.Steady();
+  lastEventAt_ = upAt_;
   answers_ = 0;
   soleAnswerer_.reset();
   othersAnswered_ = false;
@@ -68,6 +69,7 @@ void FaultPolicy::Up() {
 }
 
 void FaultPolicy::Answered(std::optional<std::size_t> tag) {
+  lastEventAt_ = clock_.Steady();
   const bool after = answers_ > 0;
   if (!tag || (after && soleAnswerer_ != tag)) othersAnswered_ = true;
   if (!after) soleAnswerer_ = tag;
@@ -162,6 +164,7 @@ void FaultPolicy::Expire(std::size_t tag) {
 
 FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   const base::Instant now = clock_.Steady();
+  lastEventAt_ = now;
   for (polling::TagIndex tag : due) {
     if (tag < marks_.size()) Expire(tag);
   }
@@ -210,6 +213,7 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
 bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_; }
 
 void FaultPolicy::ManyAnswered() {
+  lastEventAt_ = clock_.Steady();
   failures_ = 0;
   retrying_ = false;
 }
@@ -223,6 +227,7 @@ void FaultPolicy::ManyRefused(const std::string& error) {
 }
 
 void FaultPolicy::ManyFailed(const std::string& error, bool timedOut) {
+  lastEventAt_ = clock_.Steady();
   lastError_ = error;
   checking_ = true;
   silentArmed_ = timedOut;
@@ -237,6 +242,10 @@ void FaultPolicy::ManyLost(const std::string& error) {
 bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
   const bool first = !singleSeen_;
   singleSeen_ = true;
+  // The read began when the poller last told what a read gave (or the round began).
+  const base::Instant now = clock_.Steady();
+  const base::Duration took = now - lastEventAt_;
+  lastEventAt_ = now;
   const bool answered = answeredAlone_ == tag;
   answeredAlone_.reset();
   if (!timedOut) {
@@ -253,14 +262,17 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
   silentArmed_ = false;
   if (tag >= marks_.size()) return skip;
   Mark& m = marks_[tag];
+  m.cost = took;
   if (m.apart) {
-    m.wait = backoff_.Next(m.wait);
-    m.nextAt = clock_.Steady() + m.wait;
+    m.wait = std::max(backoff_.Next(m.wait), ApartWait(took));
+    m.nextAt = now + m.wait;
   } else {
     timedOutAlone_.push_back(tag);
   }
   return skip;
 }
+
+base::Duration FaultPolicy::ApartWait(base::Duration took) { return took * kApartShare; }
 
 void FaultPolicy::SetApart(std::size_t tag, const char* evidence) {
   const base::Instant now = clock_.Steady();
@@ -287,7 +299,11 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
       continue;
     }
     if (++m.timeouts >= 2 || (checked && silentCheck_)) {
+      const base::Duration cost = m.cost;
       SetApart(tag, "does not answer when read alone");
+      // Its next read waits for its share of the device's time, as each one after it does.
+      m.wait = std::max(m.wait, ApartWait(cost));
+      m.nextAt = m.since + m.wait;
     }
   }
   // Rule 6: a tag answered with an error alone where more of the round answered than failed.

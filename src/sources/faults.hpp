@@ -45,6 +45,9 @@
 //    (at once when the many-tag read of the round timed out), is read apart (rule 2's pace and
 //    ends), and that failure does not count against the form: the others keep their rate. After
 //    its first such round it is read after the others, so it never opens a round as silent.
+//    Such a tag, read apart, waits at least kApartShare times what its timed-out read took before
+//    its next read: a device whose time-out is long next to its poll interval loses at most a
+//    tenth of its other tags' time to it.
 // 5. A size learnt from a refusal (LearntSize, for readers that learn one) is tried again at
 //    double after kSizeAgainAfter, up to the size asked for; the learning is logged once per
 //    size.
@@ -78,6 +81,8 @@ inline constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 inline constexpr base::Duration kSizeAgainAfter = std::chrono::minutes(10);
 // Rounds in a row whose many-tag read failed while single reads answered, before it is given up.
 inline constexpr int kManyTries = 3;
+// A tag read apart for its time-outs waits at least this many times what its last one took.
+inline constexpr int kApartShare = 9;
 
 // One device's fault state. Used by the device's rounds only (one task); not thread-safe.
 class FaultPolicy {
@@ -155,9 +160,12 @@ class FaultPolicy {
     base::Instant since{};
     base::Duration wait{};  // its own wait when apart
     base::Instant nextAt{};
+    base::Duration cost{};  // what its last read alone that timed out took
   };
   void Expire(std::size_t tag);
   void SetApart(std::size_t tag, const char* evidence);
+  // The least wait of a tag read apart whose read timed out after `took`.
+  static base::Duration ApartWait(base::Duration took);
   base::Duration BackOff();
   bool Held() const;
   base::Duration HeldNow();
@@ -198,6 +206,7 @@ class FaultPolicy {
   std::vector<std::size_t> timedOutAlone_;    // this round, after a failed many-tag read
   std::vector<std::size_t> refusedAlone_;     // the same, answered with an error (rule 6)
   std::optional<std::size_t> answeredAlone_;  // the tag of the last Answered(tag)
+  base::Instant lastEventAt_{};  // when the poller last told what a read gave: the next starts
 };
 
 // The most items a device answers in one request, learnt from its refusals, and tried again at

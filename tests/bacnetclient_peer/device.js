@@ -14,7 +14,11 @@
 // ReadProperty of it would get). Further arguments play other devices: "no-rpm" rejects it
 // (unrecognized service); "max-apdu=N" aborts it (segmentation not supported) when its
 // acknowledgement would be longer than N octets; "abort-rpm" aborts every one (segmentation not
-// supported); "silent-rpm" never answers one; "log-rpm" prints "rpm <properties>" for each.
+// supported); "silent-rpm" never answers one; "log-rpm" prints "rpm <properties>" for each (and
+// "rp" for each ReadProperty);
+// "max-properties=N" rejects one naming more than N properties (too-many-arguments);
+// "silent-object=T:I" never answers a request that names object T:I. A line "silent" on standard
+// input stops every answer, "answer" starts them again.
 'use strict';
 const Bacnet = require('node-bacnet');
 
@@ -26,6 +30,12 @@ const silentRpm = options.includes('silent-rpm');
 const logRpm = options.includes('log-rpm');
 const maxApduOption = options.find((o) => o.startsWith('max-apdu='));
 const maxApdu = maxApduOption ? Number(maxApduOption.slice('max-apdu='.length)) : 1476;
+const maxPropertiesOption = options.find((o) => o.startsWith('max-properties='));
+const maxProperties = maxPropertiesOption ?
+  Number(maxPropertiesOption.slice('max-properties='.length)) : Infinity;
+const silentObjectOption = options.find((o) => o.startsWith('silent-object='));
+const silentObject = silentObjectOption ? silentObjectOption.slice('silent-object='.length) : '';
+let silent = false;
 const services = require('node-bacnet/lib/services');
 const T = Bacnet.enum.ApplicationTag;
 const objects = {
@@ -71,6 +81,8 @@ function answerSpecial(content, objectId) {
 
 client.on('readProperty', (content) => {
   const p = content.payload;
+  if (logRpm) process.stdout.write('rp\n');
+  if (silent || p.objectId.type + ':' + p.objectId.instance === silentObject) return;
   if (answerSpecial(content, p.objectId)) return;
   const v = lookup(p.objectId, p.property.id);
   if (!v) {
@@ -86,6 +98,14 @@ client.on('readPropertyMultiple', (content) => {
   const specs = content.payload.properties;
   const count = specs.reduce((n, spec) => n + spec.properties.length, 0);
   if (logRpm) process.stdout.write(`rpm ${count}\n`);
+  if (silent) return;
+  if (specs.some((spec) => spec.objectId.type + ':' + spec.objectId.instance === silentObject)) {
+    return;
+  }
+  if (count > maxProperties) {
+    sendRaw(content.header.sender, [0x60, content.invokeId, 7]);
+    return;
+  }
   if (noRpm) {
     sendRaw(content.header.sender, [0x60, content.invokeId, 9]);
     return;
@@ -138,6 +158,17 @@ client.on('whoIs', (content) => {
 
 client.on('listening', () => process.stdout.write('ready\n'));
 client.on('error', (err) => process.stderr.write('error ' + err.message + '\n'));
+let pending = '';
+process.stdin.on('data', (chunk) => {
+  pending += chunk.toString();
+  let at;
+  while ((at = pending.indexOf('\n')) >= 0) {
+    const line = pending.slice(0, at).trim();
+    pending = pending.slice(at + 1);
+    if (line === 'silent') silent = true;
+    if (line === 'answer') silent = false;
+  }
+});
 process.stdin.on('end', () => {
   client.close();
   process.exit(0);

@@ -162,10 +162,13 @@ base::Status Client::ReadPropertyMultiple(const base::Context& ctx,
   auto reply = Request(ctx, *apdu, id, refusal);
   if (!reply) return base::Fail(std::move(reply.error()));
   if (reply->service != bacnet::kServiceReadPropertyMultiple) {
-    return base::Failf("bacnet: expected a ReadPropertyMultiple ACK, got service {}",
-                       reply->service);
+    return base::Fail(
+        base::Errorf("bacnet: expected a ReadPropertyMultiple ACK, got service {}", reply->service)
+            .WithKind(kReplyUnread));
   }
-  return ParseReadPropertyMultipleACK(reply->data, out);
+  auto parsed = ParseReadPropertyMultipleACK(reply->data, out);
+  if (!parsed) return base::Fail(parsed.error().WithKind(kReplyUnread));
+  return {};
 }
 
 base::Status Client::WritePropertyMultiple(const base::Context& ctx,

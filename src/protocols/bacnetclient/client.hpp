@@ -33,6 +33,10 @@ struct Config {
   base::Status Validate() const;
 };
 
+// The kind of a ReadPropertyMultiple's error when the device's acknowledgement came but does not
+// decode, or is of another service.
+inline constexpr base::ErrorKind kReplyUnread{"bacnet acknowledgement does not decode"};
+
 // A reply that ended an exchange.
 struct Reply {
   std::uint8_t pduType = 0;
@@ -57,8 +61,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   base::Result<bacnet::Value> ReadProperty(const base::Context& ctx, const PropertyRef& ref);
-  // Fills `out`; on a decoding error of the reply the results read before it stay there.
-  // `refusal`, when given, is set when the device answers with a Reject, Abort or Error.
+  // Fills `out`; on a decoding error of the reply (of kind kReplyUnread) the results read before
+  // it stay there. `refusal`, when given, is set when the device answers with a Reject, Abort or
+  // Error.
   base::Status ReadPropertyMultiple(const base::Context& ctx, const std::vector<PropertyRef>& refs,
                                     std::vector<PropertyResult>& out, Refusal* refusal = nullptr);
   base::Status WriteProperty(const base::Context& ctx, const PropertyRef& ref,

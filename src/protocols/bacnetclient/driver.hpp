@@ -1,6 +1,6 @@
 // The "bacnet-client" driver's operations on the generic poller: one client per device, a tag's
-// property read as a number or a text (a round's properties with ReadPropertyMultiple), and writes
-// in the property's own type at priority 8.
+// property read as a number or a text (a round's properties with ReadPropertyMultiple, reader.hpp),
+// and writes in the property's own type at priority 8.
 #pragma once
 
 #include <span>
@@ -14,6 +14,7 @@
 #include "protocols/bacnet/value.hpp"
 #include "protocols/bacnetclient/address.hpp"
 #include "protocols/bacnetclient/client.hpp"
+#include "protocols/bacnetclient/reader.hpp"
 #include "sources/driver.hpp"
 #include "sources/polled.hpp"
 
@@ -23,24 +24,25 @@ inline constexpr std::string_view kProtocol = "bacnet-client";
 // The priority every write of a tag commands.
 inline constexpr std::uint8_t kWritePriority = 8;
 
-// The most a ReadPropertyMultiple request holds: a device on an MS/TP network behind a router
-// takes no more, and every BACnet/IP device takes at least as much.
-inline constexpr std::size_t kMaxRequestApdu = 480;
-
-// A device's connection: its client, which opens its socket on the first exchange.
-class Conn final : public sources::Conn {
+// A device's connection: its client, which opens its socket on the first exchange, and the
+// reader of its rounds' properties.
+class Conn final : public sources::Conn, public Properties {
  public:
-  explicit Conn(Config config) : client_(std::move(config)) {}
+  Conn(Config config, base::Clock& clock, diag::LogFn logf, std::string prefix)
+      : client_(std::move(config)), many_(clock, std::move(logf), std::move(prefix)) {}
   base::Status Connect(const base::Context&) override { return {}; }
   bool Connected() override { return true; }
   void Close() override { client_.Close(); }
+  base::Status ReadMultiple(const base::Context& ctx, const std::vector<PropertyRef>& refs,
+                            std::vector<PropertyResult>& out, Refusal& refusal) override {
+    return client_.ReadPropertyMultiple(ctx, refs, out, &refusal);
+  }
   Client& Inner() { return client_; }
-  // The most octets of a ReadPropertyMultiple the device's acknowledgements left room for.
-  std::size_t& RpmOctets() { return rpmOctets_; }
+  ManyReader& Many() { return many_; }
 
  private:
   Client client_;
-  std::size_t rpmOctets_ = kMaxRequestApdu;
+  ManyReader many_;
 };
 
 // A device's own instance: 0 to one below the wildcard 4194303, which every device answers to.
@@ -54,19 +56,6 @@ std::string LinkOf(const project::Device& d);
 // other value as its printed text.
 base::Result<sources::Reading> ReadValue(const base::Context& ctx, Client& client,
                                          const PropertyRef& ref);
-// Each property as ReadValue gives it alone, read with ReadPropertyMultiple requests of at most
-// `octets` (at most kMaxRequestApdu): a property's error in the acknowledgement is that tag's
-// own; an Abort for want of room (segmentation-not-supported, buffer-overflow, apdu-too-long) asks
-// again in halves, and `octets` becomes the most of a request answered then (less than the
-// smallest aborted when none was: its tags are then read one by one); a Reject, or an Error of
-// class services, is of kind sources::kManyRefused; no answer stands for every tag and sets
-// `octets` back to kMaxRequestApdu.
-base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
-    const base::Context& ctx, Client& client, std::span<const PropertyRef* const> refs,
-    std::size_t& octets);
-// As above, from kMaxRequestApdu.
-base::Result<std::vector<base::Result<sources::Reading>>> ReadValues(
-    const base::Context& ctx, Client& client, std::span<const PropertyRef* const> refs);
 // Reads the property to learn its type, converts the value to it and writes it at priority 8.
 base::Status Write(const base::Context& ctx, Client& client, const PropertyRef& ref,
                    const base::Json& value);
@@ -77,6 +66,9 @@ base::Result<bacnet::Value> ValueAs(bacnet::AppTag tag, const base::Json& v);
 // device object with the device's instance (its unitId). An Error-PDU counts as an answer.
 base::Result<std::string> Probe(const base::Context& ctx, Client& client, const project::Device& d);
 
-sources::PolledKind<Config, PropertyRef> PolledBacnet();
+// The driver's operations, its connections' sizes timed by `clock` and logged to `logf`.
+sources::PolledSpec<Config, PropertyRef> PolledSpecOn(base::Clock& clock, diag::LogFn logf = {});
+// The registry entry: PolledSpecOn the run's clock and log.
+sources::DriverKind<Config> BacnetKind();
 
 }  // namespace tarveloquin::protocols::bacnetclient

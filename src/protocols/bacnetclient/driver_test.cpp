@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "protocols/bacnetclient/peer_device.hpp"
 #include "protocols/bacnetclient/test_replies.hpp"
 #include "support/emitted.hpp"
 #include "support/log_lines.hpp"
@@ -98,63 +99,6 @@ TEST(BacnetClientDriver, ValueAs) {
   }
 }
 
-// node-bacnet as a device: see tests/bacnetclient_peer/device.js for its objects.
-class BacnetClientPeer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto dir = tarveloquin::testing::SourceDir() / "tests" / "bacnetclient_peer";
-    if (!std::filesystem::exists(dir / "node_modules" / "node-bacnet"))
-      GTEST_SKIP() << "node-bacnet is not installed (scripts/setup.sh installs it)";
-    if (tarveloquin::testing::FindOnPath("node").empty()) GTEST_SKIP() << "node is not installed";
-    StartDevice({});
-  }
-
-  // (Re)starts the device with the further arguments of device.js.
-  void StartDevice(const std::vector<std::string>& options) {
-    device_.reset();
-    const auto dir = tarveloquin::testing::SourceDir() / "tests" / "bacnetclient_peer";
-    port_ = tarveloquin::testing::FreePort();
-    std::vector<std::string> argv = {"node", (dir / "device.js").string(), std::to_string(port_)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    device_ = std::make_unique<tarveloquin::testing::PeerProcess>(argv);
-    ASSERT_EQ(device_->ReadLine(), "ready") << device_->Stderr();
-  }
-  // The property counts of the ReadPropertyMultiple requests the device ("log-rpm") printed so
-  // far; it prints each before it answers.
-  std::vector<int> Rpms() {
-    std::vector<int> out;
-    while (auto line = device_->ReadLine(300ms)) {
-      if (line->starts_with("rpm ")) out.push_back(std::stoi(line->substr(4)));
-    }
-    return out;
-  }
-
-  // The device as a project names it, for the drivers.
-  project::Device PlcDevice() const {
-    project::Device d;
-    d.id = "plc";
-    d.name = "plc";
-    d.enabled = true;
-    d.protocol = std::string(kProtocol);
-    d.host = "127.0.0.1";
-    d.port = port_;
-    d.limits.reconnectIntervalMs = 100;
-    return d;
-  }
-  Config DeviceConfig() const {
-    return {.host = "127.0.0.1", .port = port_, .timeoutSec = 2, .retries = 1};
-  }
-  // The next write the device took, or "(none)" when none comes within `wait`.
-  std::string NextWrite(std::chrono::milliseconds wait = 5s) {
-    return device_->ReadLine(wait).value_or("(none)");
-  }
-
-  int port_ = 0;
-  std::unique_ptr<tarveloquin::testing::PeerProcess> device_;
-};
-
-PropertyRef Ref(std::string_view text) { return *ParseRef(text); }
-
 TEST_F(BacnetClientPeer, ClientReadsAndTheDevicesRefusals) {
   Client client(DeviceConfig());
   struct Case {
@@ -216,8 +160,8 @@ TEST_F(BacnetClientPeer, ATestWithoutATagReadsTheDesignsDeviceObject) {
   // The run refuses what the test refuses.
   project::Device wildcard = PlcDevice();
   wildcard.unitId = 4194303;
-  EXPECT_FALSE(tarveloquin::testing::NewPolledDriver(PolledBacnet(), project::Project{}, wildcard)
-                   .has_value());
+  EXPECT_FALSE(
+      tarveloquin::testing::NewDriver(BacnetKind(), project::Project{}, {wildcard}).has_value());
 }
 
 TEST_F(BacnetClientPeer, DriverWritesInThePropertysType) {
@@ -255,9 +199,9 @@ TEST_F(BacnetClientPeer, DriverPollsAndWritesOnTheGenericPoller) {
                   PolledTag("name", "ai:1.object-name", "string"),
                   PolledTag("setpoint", "ao:1", "float64")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const auto kind = PolledBacnet();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = sources::NewPolled(PolledSpecOn(base::SystemClock()), project, std::move(devices),
+                                   sources::Deps{});
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   auto valueOf = [&](std::string_view tag) -> base::Json {
@@ -280,203 +224,22 @@ TEST_F(BacnetClientPeer, DriverPollsAndWritesOnTheGenericPoller) {
   (*driver)->Close();
 }
 
-std::vector<const PropertyRef*> Pointers(const std::vector<PropertyRef>& refs) {
-  std::vector<const PropertyRef*> out;
-  for (const PropertyRef& r : refs) out.push_back(&r);
-  return out;
-}
-
-// Several properties in one ReadPropertyMultiple: each tag's result is what a ReadProperty of it
-// alone gives, an unknown object's error included.
-TEST_F(BacnetClientPeer, ManyPropertiesKeepTheirOwnResults) {
-  StartDevice({"log-rpm"});
-  Client client(DeviceConfig());
-  std::vector<PropertyRef> refs;
-  for (const char* text :
-       {"ai:1", "ai:5", "ai:1.object-name", "bi:1", "av:3.description", "mv:1", "40:1"}) {
-    auto ref = ParseRef(text);
-    ASSERT_TRUE(ref.has_value()) << ref.error().Message();
-    refs.push_back(*ref);
-  }
-  auto many = ReadValues(base::Context(), client, Pointers(refs));
-  ASSERT_TRUE(many.has_value()) << many.error().Message();
-  EXPECT_EQ(Rpms(), (std::vector<int>{7}));
-  ASSERT_EQ(many->size(), refs.size());
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    SCOPED_TRACE(refs[i].String());
-    auto alone = ReadValue(base::Context(), client, refs[i]);
-    const auto& got = (*many)[i];
-    ASSERT_EQ(got.has_value(), alone.has_value()) << (alone ? "" : alone.error().Message());
-    if (alone) {
-      EXPECT_EQ(tags::ToJson(*got->value), tags::ToJson(*alone->value));
-    } else {
-      EXPECT_EQ(got.error().Message(), alone.error().Message());
-    }
-  }
-  EXPECT_EQ((*many)[1].error().Message(),
-            "reading analog-input:5 present-value: bacnet: device returned error "
-            "object/unknown-object");
-  EXPECT_EQ(tags::ToJson(*(*many)[2]->value), "Zone temp");
-}
-
-// Requests longer than 480 octets are split in the tags' order, and a device whose replies are
-// short aborts an acknowledgement that would not fit: it is asked again in halves.
-TEST_F(BacnetClientPeer, ManyPropertiesAreSplitToFit) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> options;
-    int first;     // the properties of the first request
-    bool aborted;  // some requests were asked again in halves
-  };
-  const Case cases[] = {
-      {"request size", {"log-rpm"}, 52, false},
-      {"short replies", {"log-rpm", "max-apdu=128"}, 52, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartDevice(c.options);
-    Client client(DeviceConfig());
-    std::vector<PropertyRef> refs;
-    for (int i = 0; i < 100; ++i) refs.push_back(Ref(i % 2 == 0 ? "ai:1" : "bi:1"));
-    auto many = ReadValues(base::Context(), client, Pointers(refs));
-    ASSERT_TRUE(many.has_value()) << many.error().Message();
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      ASSERT_TRUE((*many)[i].has_value()) << i << ": " << (*many)[i].error().Message();
-      EXPECT_EQ(tags::ToJson(*(*many)[i]->value), i % 2 == 0 ? 21.5 : 1.0) << i;
-    }
-    const std::vector<int> rpms = Rpms();
-    ASSERT_FALSE(rpms.empty());
-    EXPECT_EQ(rpms.front(), c.first);
-    int total = 0;
-    for (int n : rpms) total += n;
-    if (c.aborted) {
-      EXPECT_GT(total, 100) << fmt::format("{}", fmt::join(rpms, " "));
-    } else {
-      EXPECT_EQ(rpms, (std::vector<int>{52, 48}));  // 4 + 9 octets each
-    }
-  }
-}
-
-// A device that rejects ReadPropertyMultiple: the poller logs it once, reads one tag per request
-// from then on, and every tag keeps its own value or error.
-TEST_F(BacnetClientPeer, ADeviceRejectingTheManyReadIsReadOneTagPerRequest) {
-  StartDevice({"no-rpm", "log-rpm"});
-  const project::Device d = PlcDevice();
-  project::Project project;
-  using tarveloquin::testing::PolledTag;
-  project.tags = {PolledTag("temp", "ai:1", "float64"), PolledTag("missing", "ai:5", "float64"),
-                  PolledTag("name", "ai:1.object-name", "string")};
-  tarveloquin::testing::Emitted emitted;
-  tarveloquin::testing::LogLines log;
-  sources::Deps deps;
-  deps.logf = log.Fn();
-  const auto kind = PolledBacnet();
-  std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), deps);
-  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  (*driver)->Start(base::Context(), emitted.Fn());
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-    auto temp = emitted.Last("temp");
-    auto name = emitted.Last("name");
-    return temp && name && temp->quality == tags::kGood && name->quality == tags::kGood &&
-           (*driver)->Status().at(0).cycles >= 2;
-  }));
-  (*driver)->Close();
-  EXPECT_EQ(emitted.Last("missing")->error,
-            "reading analog-input:5 present-value: bacnet: device returned error "
-            "object/unknown-object");
-  EXPECT_EQ(log.Count("warning bacnet-client plc: the device refuses reads of several tags "
-                      "(bacnet: device rejected the request: unrecognized-service); reading one "
-                      "tag per request"),
-            1u)
-      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  EXPECT_EQ(Rpms(), (std::vector<int>{3}));
-}
-
-// A device that aborts every ReadPropertyMultiple for want of room: the halving ends at single
-// reads, and the next read asks no ReadPropertyMultiple the device had no room for.
-TEST_F(BacnetClientPeer, ADeviceAbortingEveryManyReadKeepsTheHalvedSize) {
-  StartDevice({"abort-rpm", "log-rpm"});
-  Client client(DeviceConfig());
-  std::vector<PropertyRef> refs;
-  for (const char* text : {"ai:1", "bi:1", "ai:5", "ai:1.object-name"}) refs.push_back(Ref(text));
-  std::size_t octets = kMaxRequestApdu;
-  for (int read = 0; read < 2; ++read) {
-    SCOPED_TRACE(read);
-    auto many = ReadValues(base::Context(), client, Pointers(refs), octets);
-    ASSERT_TRUE(many.has_value()) << many.error().Message();
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      auto alone = ReadValue(base::Context(), client, refs[i]);
-      ASSERT_EQ((*many)[i].has_value(), alone.has_value()) << i;
-      if (alone) {
-        EXPECT_EQ(tags::ToJson(*(*many)[i]->value), tags::ToJson(*alone->value)) << i;
-      }
-    }
-    // The first read: 4 aborted, its halves of 2 aborted; the second: none.
-    EXPECT_EQ(Rpms(), read == 0 ? (std::vector<int>{4, 2, 2}) : std::vector<int>{});
-  }
-}
-
-// A device that never answers ReadPropertyMultiple but answers ReadProperty: each round whose
-// many-tag read went unanswered is read one tag per request, so every value arrives, and after
-// three such rounds in a row the form is given up.
-TEST_F(BacnetClientPeer, ADeviceSilentToTheManyReadStillReads) {
-  StartDevice({"silent-rpm"});
-  const project::Device d = PlcDevice();
-  project::Project project;
-  using tarveloquin::testing::PolledTag;
-  project.tags = {PolledTag("temp", "ai:1", "float64"),
-                  PolledTag("name", "ai:1.object-name", "string")};
-  tarveloquin::testing::Emitted emitted;
-  tarveloquin::testing::LogLines log;
-  sources::Deps deps;
-  deps.logf = log.Fn();
-  const auto kind = PolledBacnet();
-  Config quick = ConfigOf(d);
-  quick.timeoutSec = 1;
-  quick.retries = 0;
-  std::vector<sources::Configured<Config>> devices = {{d, quick}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), deps);
-  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  (*driver)->Start(base::Context(), emitted.Fn());
-  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
-      [&] {
-        auto temp = emitted.Last("temp");
-        return temp && temp->quality == tags::kGood &&
-               log.Count("reads of several tags failed 3 times in a row") == 1;
-      },
-      20s))
-      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  (*driver)->Close();
-  EXPECT_EQ(emitted.Last("name")->quality, tags::kGood);
-  {
-    std::lock_guard lock(emitted.mu);
-    for (const tags::Value& v : emitted.values) EXPECT_EQ(v.quality, tags::kGood) << v.tagId;
-  }
-}
-
 // A device that never answers: its tags read TIMEOUT (not BAD, never DISCONNECTED) after every
 // send of the read.
 TEST(BacnetClientDriver, SilentDeviceReadsTimeout) {
   tarveloquin::testing::ScriptedUdpPeer silent([](const tarveloquin::testing::PeerBytes&) {
     return std::vector<tarveloquin::testing::PeerBytes>{};
   });
-  project::Device d;
-  d.id = "plc";
-  d.name = "plc";
-  d.enabled = true;
-  d.protocol = std::string(kProtocol);
-  d.host = "127.0.0.1";
-  d.port = silent.Port();
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, silent.Port(), 0);
   project::Project project;
   project.tags = {tarveloquin::testing::PolledTag("temp", "ai:1", "float64")};
   tarveloquin::testing::Emitted emitted;  // outlives the driver
-  const auto kind = PolledBacnet();
   Config quick = ConfigOf(d);
   quick.timeoutSec = 1;
   quick.retries = 1;
   std::vector<sources::Configured<Config>> devices = {{d, quick}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = sources::NewPolled(PolledSpecOn(base::SystemClock()), project, std::move(devices),
+                                   sources::Deps{});
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
   (*driver)->Start(base::Context(), emitted.Fn());
   EXPECT_TRUE(
@@ -517,9 +280,9 @@ TEST(BacnetClientDriver, AddressesParseWhenTheDriverIsBuilt) {
   project::Project project;
   project.tags = {
       tarveloquin::testing::PolledTag("x", "analog-value:3.priority-array[8]", "float64")};
-  const auto kind = PolledBacnet();
   std::vector<sources::Configured<Config>> devices = {{d, ConfigOf(d)}};
-  auto driver = sources::NewPolled(kind.spec, project, std::move(devices), sources::Deps{});
+  auto driver = sources::NewPolled(PolledSpecOn(base::SystemClock()), project, std::move(devices),
+                                   sources::Deps{});
   ASSERT_FALSE(driver.has_value());
   EXPECT_NE(
       driver.error().Message().find(
@@ -528,66 +291,5 @@ TEST(BacnetClientDriver, AddressesParseWhenTheDriverIsBuilt) {
       << driver.error().Message();
 }
 
-// A ReadPropertyMultiple acknowledgement whose results are not those asked, in place, gives no
-// tag another's value: a result for another object, or for one element of the property, is read
-// alone. The device holds 1.0 in analog-input 1 and 2.0 in analog-input 2.
-TEST(BacnetClientDriver, ResultsOutOfStepWithTheRequestAreReadAlone) {
-  // A REAL application value: tag 4, length 4, big-endian.
-  auto real = [](std::uint8_t instance) {
-    const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(instance));
-    return Bytes{0x44, static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-                 static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
-  };
-  // One RPM result: analog-input `instance`'s present-value holding `value`, with an array index
-  // where given.
-  auto result = [&](std::uint8_t instance, std::uint8_t value, std::optional<std::uint8_t> index) {
-    Bytes b{0x0C, 0x00, 0x00, 0x00, instance, 0x1E, 0x29, 0x55};
-    if (index) b.insert(b.end(), {0x39, *index});
-    b.push_back(0x4E);
-    const Bytes v = real(value);
-    b.insert(b.end(), v.begin(), v.end());
-    b.insert(b.end(), {0x4F, 0x1F});
-    return b;
-  };
-  auto join = [](Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  struct Case {
-    std::string name;
-    Bytes ack;
-  };
-  const Case cases[] = {
-      {"in the other order", join(result(2, 2, {}), result(1, 1, {}))},
-      {"an element of the first", join(result(1, 2, 1), result(2, 2, {}))},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tarveloquin::testing::ScriptedUdpPeer device(
-        [&](const tarveloquin::testing::PeerBytes& request) {
-          const Bytes apdu(request.begin() + 6, request.end());  // after BVLC and NPDU
-          if (apdu.size() > 8 && apdu[3] == 12) {  // a ReadProperty of analog-input apdu[8]
-            Bytes data{0x0C, 0x00, 0x00, 0x00, apdu[8], 0x19, 0x55, 0x3E};
-            data = join(data, real(apdu[8]));
-            data.push_back(0x3F);
-            return std::vector<tarveloquin::testing::PeerBytes>{
-                DeviceDatagram(ComplexAck(apdu[2], 12, data))};
-          }
-          return std::vector<tarveloquin::testing::PeerBytes>{
-              DeviceDatagram(ComplexAck(apdu[2], 14, c.ack))};
-        });
-    Client client({.host = "127.0.0.1", .port = device.Port(), .timeoutSec = 1, .retries = 1});
-    const std::vector<PropertyRef> refs = {*ParseRef("ai:1"), *ParseRef("ai:2")};
-    auto many = ReadValues(base::Context(), client, Pointers(refs));
-    ASSERT_TRUE(many.has_value()) << many.error().Message();
-    ASSERT_EQ(many->size(), 2U);
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      const auto& got = (*many)[i];
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(tags::ToJson(*got->value), base::Json(static_cast<double>(i + 1)))
-          << refs[i].String();
-    }
-  }
-}
 }  // namespace
 }  // namespace tarveloquin::protocols::bacnetclient

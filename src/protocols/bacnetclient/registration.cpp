@@ -31,7 +31,7 @@ adapter::Descriptor BacnetClientDescriptor() {
 }
 
 const bool kBacnetClientRegistered =
-    base::MustRegister(sources::RegisterPolled(PolledBacnet())) &&
+    base::MustRegister(sources::RegisterWith(BacnetKind())) &&
     base::MustRegister(adapter::RegisterSource(BacnetClientDescriptor()));
 
 }  // namespace
