@@ -299,6 +299,18 @@ TEST(EngineeringRunning, ConnectionTestsOfAbsentUdpDevicesFail) {
   EXPECT_NE(a.Json()["message"].get<std::string>().find("timeout"), std::string::npos) << a.body;
 }
 
+// The running design's SNMP agent on 127.0.0.1 at `port`, with the id "agent".
+project::Device AgentDevice(int port) {
+  project::Device d;
+  d.id = "agent";
+  d.name = "Agent";
+  d.enabled = true;
+  d.protocol = "snmp";
+  d.host = "127.0.0.1";
+  d.port = port;
+  return d;
+}
+
 // A device the running design polls with a tag: a form of it whose user or pass phrase the agent
 // refuses fails its connection test too; the agent's refusal says nothing works.
 TEST(EngineeringRunning, RefusedCredentialsFailTheTestOfATaggedDevice) {
@@ -308,13 +320,7 @@ TEST(EngineeringRunning, RefusedCredentialsFailTheTestOfATaggedDevice) {
   ApiFixture api({.engine = true, .systemClock = true});
   const std::string port = agent.Address().substr(agent.Address().rfind(':') + 1);
   project::Project p = project::New("agents");
-  project::Device d;
-  d.id = "agent";
-  d.name = "Agent";
-  d.enabled = true;
-  d.protocol = "snmp";
-  d.host = "127.0.0.1";
-  d.port = std::stoi(port);
+  project::Device d = AgentDevice(std::stoi(port));
   d.version = "2c";
   d.community = "public";
   p.devices.push_back(d);
@@ -343,13 +349,7 @@ TEST(EngineeringRunning, AVariableTheAgentNeverAnswersNamesItselfInTheConnection
   ASSERT_TRUE(agent.Play("hang 1.3.6.1.2.1.1.6.0"));
   ApiFixture api({.engine = true, .systemClock = true});
   project::Project p = project::New("agents");
-  project::Device d;
-  d.id = "agent";
-  d.name = "Agent";
-  d.enabled = true;
-  d.protocol = "snmp";
-  d.host = "127.0.0.1";
-  d.port = agent.Port();
+  project::Device d = AgentDevice(agent.Port());
   d.limits.timeoutMs = 1000;
   d.limits.retries = 1;
   p.devices.push_back(d);

@@ -1,7 +1,8 @@
-// Debian's pysnmp as an SNMP agent for the client's tests (testdata/pysnmp_agent.py): version 2c
-// with the community "public" and the three version 3 users of SnmpdPeer, on 127.0.0.1 and a port
-// of its own choosing. Its engine clock can be moved on without waiting, so a test that drives the
-// client's FakeClock moves the agent's clock by as much.
+// Debian's pysnmp as an SNMP agent for the client's and the source's tests
+// (testdata/pysnmp_agent.py): version 2c with the community "public" and the three version 3 users
+// of SnmpdPeer, on 127.0.0.1 and a port of its own choosing. Its engine clock can be moved on
+// without waiting, so a test that drives the client's FakeClock moves the agent's clock by as
+// much; and it plays the faults a test asks for (Play) and tells the Gets it took.
 #pragma once
 
 #include <chrono>

@@ -216,8 +216,8 @@ base::Result<tags::AnyValue> ClientConn::TestGet(const base::Context& ctx, const
   if (auto deadline = ctx.Deadline()) {
     const base::Duration left = *deadline - std::chrono::steady_clock::now();
     if (left > base::Duration::zero()) {
-      first = ctx.WithDeadline(*deadline -
-                               std::min<base::Duration>(left / 4, std::chrono::seconds(1)));
+      first =
+          ctx.WithDeadline(*deadline - std::min<base::Duration>(left / 4, std::chrono::seconds(1)));
     }
   }
   auto answer = client_.Get(first, {oid});
