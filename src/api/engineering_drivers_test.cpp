@@ -20,6 +20,7 @@
 #include "project/project.hpp"
 #include "protocols/dnp3/test_outstation.hpp"
 #include "protocols/linkstream/test_pty.hpp"
+#include "protocols/snmp/pysnmp_peer.hpp"
 #include "protocols/snmp/snmpd_peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -298,6 +299,18 @@ TEST(EngineeringRunning, ConnectionTestsOfAbsentUdpDevicesFail) {
   EXPECT_NE(a.Json()["message"].get<std::string>().find("timeout"), std::string::npos) << a.body;
 }
 
+// The running design's SNMP agent on 127.0.0.1 at `port`, with the id "agent".
+project::Device AgentDevice(int port) {
+  project::Device d;
+  d.id = "agent";
+  d.name = "Agent";
+  d.enabled = true;
+  d.protocol = "snmp";
+  d.host = "127.0.0.1";
+  d.port = port;
+  return d;
+}
+
 // A device the running design polls with a tag: a form of it whose user or pass phrase the agent
 // refuses fails its connection test too; the agent's refusal says nothing works.
 TEST(EngineeringRunning, RefusedCredentialsFailTheTestOfATaggedDevice) {
@@ -307,13 +320,7 @@ TEST(EngineeringRunning, RefusedCredentialsFailTheTestOfATaggedDevice) {
   ApiFixture api({.engine = true, .systemClock = true});
   const std::string port = agent.Address().substr(agent.Address().rfind(':') + 1);
   project::Project p = project::New("agents");
-  project::Device d;
-  d.id = "agent";
-  d.name = "Agent";
-  d.enabled = true;
-  d.protocol = "snmp";
-  d.host = "127.0.0.1";
-  d.port = std::stoi(port);
+  project::Device d = AgentDevice(std::stoi(port));
   d.version = "2c";
   d.community = "public";
   p.devices.push_back(d);
@@ -330,6 +337,47 @@ TEST(EngineeringRunning, RefusedCredentialsFailTheTestOfATaggedDevice) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.Json()["ok"], false) << user << ": " << a.body;
   }
+}
+
+// Debian's pysnmp as an agent that never answers a Get naming sysLocation.0, the first tag of the
+// running design's device: the connection test passes, saying that the agent answers and which
+// variable it does not, rather than a time-out of its own.
+TEST(EngineeringRunning, AVariableTheAgentNeverAnswersNamesItselfInTheConnectionTest) {
+  tarveloquin::testing::TempDir dir;
+  protocols::snmp::PysnmpAgent agent(dir);
+  ASSERT_TRUE(agent.Started()) << agent.Stderr();
+  ASSERT_TRUE(agent.Play("hang 1.3.6.1.2.1.1.6.0"));
+  ApiFixture api({.engine = true, .systemClock = true});
+  project::Project p = project::New("agents");
+  project::Device d = AgentDevice(agent.Port());
+  d.limits.timeoutMs = 1000;
+  d.limits.retries = 1;
+  p.devices.push_back(d);
+  p.tags.push_back(DeviceTag("location", "Location", d.id, "1.3.6.1.2.1.1.6.0", "ascii"));
+  p.tags.push_back(DeviceTag("uptime", "Uptime", d.id, "1.3.6.1.2.1.1.3.0", "uint32"));
+  ASSERT_TRUE(api.Engine().Start(p, 1));
+  // The run's first round reads back to back until it has found the variable (a Get of both,
+  // then each alone): a test meanwhile waits for the run's reads, so it may be asked again.
+  Answer a;
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] {
+        a = api.Send("POST", "/api/test/device",
+                     fmt::format(R"({{"id":"agent","protocol":"snmp","host":"127.0.0.1",)"
+                                 R"("port":{},"limits":{{"timeoutMs":1000,"retries":1}}}})",
+                                 agent.Port()));
+        return a.status == 200 && a.Json()["ok"] == true;
+      },
+      20s))
+      << a.body;
+  const std::string message = a.Json()["message"];
+  EXPECT_TRUE(message.starts_with(
+      fmt::format("Device answered with snmp: no reply from 127.0.0.1:{} within ", agent.Port())))
+      << message;
+  EXPECT_TRUE(
+      message.ends_with("; the agent answers other requests (a Get of sysUpTime.0), but "
+                        "not a Get of .1.3.6.1.2.1.1.6.0. Communication works; tag "
+                        "\"Location\" is just not readable."))
+      << message;
 }
 
 // Debian's snmpd: the connection test is a Get of sysUpTime.0, in version 3 after discovery and

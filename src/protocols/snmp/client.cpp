@@ -39,6 +39,11 @@ std::int32_t RandomStart() {
   return static_cast<std::int32_t>(rd() % (1u << 20));
 }
 
+// The silence of an agent: kNoReply, and a time-out for callers that tell time-outs apart.
+base::Error NoReply(std::string text, base::Error timeout) {
+  return base::Error::Wrap(std::move(text), std::move(timeout), &kNoReply);
+}
+
 std::vector<VarBind> NullBindings(const std::vector<OID>& oids) {
   std::vector<VarBind> out;
   out.reserve(oids.size());
@@ -134,6 +139,7 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
 
 base::Status Client::ExchangeLocked(const base::Context& ctx, ByteView datagram, const Take& take) {
   const auto timeout = std::chrono::seconds(cfg_.timeoutSec);
+  const auto started = std::chrono::steady_clock::now();
   base::Error last("");
   for (std::int64_t attempt = 0; attempt <= cfg_.retries; ++attempt) {
     if (auto st = conn_->Send(datagram); !st) {
@@ -143,6 +149,16 @@ base::Status Client::ExchangeLocked(const base::Context& ctx, ByteView datagram,
     for (;;) {
       auto n = conn_->Receive(ctx, buf_, deadline);
       if (!n) {
+        // The caller's time ran out while the agent kept silent: said as the silence it is,
+        // with how long it lasted (a stop stays the stop).
+        if (ctx.Done() && ctx.Err() && base::Is(*ctx.Err(), base::kDeadlineExceeded)) {
+          return base::Fail(NoReply(
+              fmt::format(
+                  "snmp: no reply from {} within {} (the time allowed ran out)", addr_,
+                  base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started))),
+              *ctx.Err()));
+        }
         if (ctx.Done()) return base::Fail(n.error());
         // An ICMP refusal ends the wait at once: nothing listens on the agent's port. Said as
         // such, since "no reply within" would send the user after a slow agent.
@@ -152,8 +168,9 @@ base::Status Client::ExchangeLocked(const base::Context& ctx, ByteView datagram,
                           addr_),
               n.error());
         } else {
-          last = base::Errorf("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec)
-                     .WithKind(kNoReply);
+          std::string text =
+              fmt::format("snmp: no reply from {} within {}s", addr_, cfg_.timeoutSec);
+          last = NoReply(text, base::Error(text, &base::kTimeout));
         }
         break;
       }

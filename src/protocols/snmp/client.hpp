@@ -30,7 +30,8 @@
 
 namespace tarveloquin::protocols::snmp {
 
-// The kind of the error of a request no answer came to within its attempts.
+// The kind of the error of a request no answer came to within its attempts, or before the
+// caller's deadline. Such an error is also a time-out (base::IsTimeout): the agent was silent.
 inline constexpr base::ErrorKind kNoReply{"no reply"};
 
 // "v1", "v2c", "v3", "version-%d" for any other number.
@@ -77,9 +78,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Each returns the answer, or the first error: no reply within the attempts (or the agent's
-  // port refused the last one), a BER or PDU error of the answer, a Report of the agent
-  // (version 3). `ctx` stopping ends the wait.
+  // Each returns the answer, or the first error: no reply within the attempts or before `ctx`'s
+  // deadline (or the agent's port refused the last one), a BER or PDU error of the answer, a
+  // Report of the agent (version 3). `ctx` stopping ends the wait with its own error.
   base::Result<Answer> Get(const base::Context& ctx, const std::vector<OID>& oids);
   base::Result<Answer> GetNext(const base::Context& ctx, const std::vector<OID>& oids);
   base::Result<Answer> GetBulk(const base::Context& ctx, const std::vector<OID>& oids,

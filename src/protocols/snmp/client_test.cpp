@@ -399,9 +399,21 @@ TEST(SnmpClientTest, SilentAgentGetsRetriesPlusOneDatagrams) {
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().Message(),
             fmt::format("snmp: no reply from 127.0.0.1:{} within 1s", agent.For("", 0, 0).port));
-  EXPECT_FALSE(base::IsTimeout(get.error()));
+  // Silence is a time-out to the poller: a silent agent is backed off, its tags TIMEOUT.
+  EXPECT_TRUE(base::IsTimeout(get.error()));
+  EXPECT_TRUE(base::Is(get.error(), kNoReply));
   EXPECT_GE(took, 2s);
   EXPECT_TRUE(testing::WaitUntil([&] { return agent.Received() == 2; }, 5s));
+
+  // The caller's deadline before the attempts are over: the silence, with how long it lasted.
+  auto cut = client.Get(base::Context().WithTimeout(1500ms), {kSysUpTime});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Message().starts_with(
+      fmt::format("snmp: no reply from 127.0.0.1:{} within 1.", agent.For("", 0, 0).port)))
+      << cut.error().Message();
+  EXPECT_TRUE(cut.error().Message().ends_with("s (the time allowed ran out)"))
+      << cut.error().Message();
+  EXPECT_TRUE(base::Is(cut.error(), kNoReply) && base::IsTimeout(cut.error()));
 
   // A configured zero still gives three attempts.
   FakeAgent zero([](ByteView) { return std::vector<Bytes>{}; });

@@ -1,11 +1,14 @@
-// Debian's pysnmp as an SNMP agent for the client's tests (testdata/pysnmp_agent.py): version 2c
-// with the community "public" and the three version 3 users of SnmpdPeer, on 127.0.0.1 and a port
-// of its own choosing. Its engine clock can be moved on without waiting, so a test that drives the
-// client's FakeClock moves the agent's clock by as much.
+// Debian's pysnmp as an SNMP agent for the client's and the source's tests
+// (testdata/pysnmp_agent.py): version 2c with the community "public" and the three version 3 users
+// of SnmpdPeer, on 127.0.0.1 and a port of its own choosing. Its engine clock can be moved on
+// without waiting, so a test that drives the client's FakeClock moves the agent's clock by as
+// much; and it plays the faults a test asks for (Play) and tells the Gets it took.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,25 @@ class PysnmpAgent {
     const std::optional<std::string> line = peer_.ReadLine();
     return line && line->starts_with("advanced ");
   }
+  // One of the agent's fault lines ("hang 1.3.6.1.2.1.1.6.0", "silent", "most 3"; see
+  // testdata/pysnmp_agent.py); false when the agent did not confirm.
+  bool Play(const std::string& line) {
+    if (!peer_.WriteLine(line)) return false;
+    const std::optional<std::string> answer = peer_.ReadLine();
+    return answer && *answer == "ok";
+  }
+  // The number of variables of each Get the agent took since the last call, in order (a request
+  // sent again after a time-out counts again).
+  std::vector<std::size_t> Gets() {
+    std::vector<std::size_t> out;
+    if (!peer_.WriteLine("gets")) return out;
+    const std::optional<std::string> line = peer_.ReadLine();
+    if (!line || !line->starts_with("gets")) return out;
+    std::istringstream words(line->substr(4));
+    for (std::size_t n = 0; words >> n;) out.push_back(n);
+    return out;
+  }
+
   // The agent's clock and `clock` together.
   bool Advance(base::Duration d, base::FakeClock& clock) {
     if (!AdvanceAgent(d)) return false;

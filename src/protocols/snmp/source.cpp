@@ -125,95 +125,16 @@ base::Result<tags::AnyValue> ValueOfAnswer(const Answer& answer, const OID& aske
   return ValueOf(*bound->front());
 }
 
-// What the Gets of one many-tag read learn as they go.
-struct Gets {
-  std::vector<base::Result<tags::AnyValue>>& out;
-  std::vector<char> set;   // per OID: out holds its result
-  bool answered = false;   // the agent answered a Get of this read
-  int missed = 0;          // Gets of one binding not answered since the last answer
-  sources::RoomSeen room;  // the bindings of Gets of several answered, and the fewest not
-
-  void Put(std::size_t i, base::Result<tags::AnyValue> r) {
-    out[i] = std::move(r);
-    set[i] = 1;
-  }
-};
-
-base::Status GetSome(const base::Context& ctx, Client& client, std::span<const OID* const> oids,
-                     std::vector<std::size_t> batch, Gets& gets);
-
-// The OIDs at `batch` in two Gets of half as many bindings each (and again as their answers ask).
-base::Status GetHalves(const base::Context& ctx, Client& client, std::span<const OID* const> oids,
-                       std::vector<std::size_t> batch, Gets& gets) {
-  if (batch.empty()) return {};
-  const auto half = static_cast<std::ptrdiff_t>((batch.size() + 1) / 2);
-  if (auto ok = GetSome(ctx, client, oids, {batch.begin(), batch.begin() + half}, gets); !ok) {
-    return ok;
-  }
-  return GetSome(ctx, client, oids, {batch.begin() + half, batch.end()}, gets);
+// sysUpTime.0, which every agent serves.
+const OID& SysUpTime() {
+  static const OID oid = *ParseOID("1.3.6.1.2.1.1.3.0");
+  return oid;
 }
 
-// Reads the OIDs at `batch` (indexes into `oids`) with one Get, and again as its answer asks. An
-// OID a Get of it alone gets no answer for has that error; an error of the call stands for the
-// OIDs of `batch` not read, one of kind kNoReply (two Gets of one binding in a row unanswered:
-// the agent is silent) for every OID not read.
-base::Status GetSome(const base::Context& ctx, Client& client, std::span<const OID* const> oids,
-                     std::vector<std::size_t> batch, Gets& gets) {
-  std::vector<OID> asked;
-  asked.reserve(batch.size());
-  for (std::size_t i : batch) asked.push_back(*oids[i]);
-  auto answer = client.Get(ctx, asked);
-  if (!answer) {
-    if (ctx.Done() || !base::Is(answer.error(), kNoReply)) return base::Fail(answer.error());
-    if (batch.size() == 1) {
-      gets.Put(batch[0], base::Fail(answer.error()));
-      if (++gets.missed >= 2) return base::Fail(answer.error());
-      return {};
-    }
-    // No answer to several bindings: agents drop an answer that does not fit a datagram, and a
-    // silent agent answers nothing. Unless the agent answered in this read, a binding alone tells
-    // which: the first, or the second when the first gets no answer either.
-    gets.room.TooBig(batch.size());
-    std::size_t probed = 0;
-    while (!gets.answered && probed < 2) {
-      if (auto ok = GetSome(ctx, client, oids, {batch[probed]}, gets); !ok) return ok;
-      ++probed;
-    }
-    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(probed));
-    return GetHalves(ctx, client, oids, std::move(batch), gets);
-  }
-  gets.answered = true;
-  gets.missed = 0;
-  if (batch.size() == 1) {
-    gets.Put(batch[0], ValueOfAnswer(*answer, asked.front()));
-    return {};
-  }
-  if (answer->status) {
-    const StatusError& status = *answer->status;
-    if (status.status == kTooBig) {
-      gets.room.TooBig(batch.size());
-      return GetHalves(ctx, client, oids, std::move(batch), gets);
-    }
-    if (status.index >= 1 && status.index <= static_cast<std::int64_t>(batch.size())) {
-      // The binding the agent names gets what a Get of it alone gets; the rest are asked again.
-      const auto k = static_cast<std::size_t>(status.index - 1);
-      gets.Put(
-          batch[k],
-          base::Fail(ToError({.status = status.status, .index = 1, .oid = std::move(asked[k])})));
-      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(k));
-      return GetSome(ctx, client, oids, std::move(batch), gets);
-    }
-    // A status that names no binding: each is asked alone.
-    for (std::size_t i : batch) {
-      if (auto ok = GetSome(ctx, client, oids, {i}, gets); !ok) return ok;
-    }
-    return {};
-  }
-  auto bound = BindingsOf(*answer, asked);
-  if (!bound) return base::Fail(bound.error().WithKind(sources::kManyFailed));
-  gets.room.answered.push_back(batch.size());
-  for (std::size_t k = 0; k < batch.size(); ++k) gets.Put(batch[k], ValueOf(*(*bound)[k]));
-  return {};
+// The value of a Get's answer of one binding, as a read of that OID alone gives it.
+base::Result<tags::AnyValue> ValueAlone(base::Result<Answer> answer, const OID& oid) {
+  if (!answer) return base::Fail(std::move(answer.error()));
+  return ValueOfAnswer(*answer, oid);
 }
 
 }  // namespace
@@ -221,41 +142,94 @@ base::Status GetSome(const base::Context& ctx, Client& client, std::span<const O
 base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Context& ctx,
                                                                   Client& client,
                                                                   std::span<const OID* const> oids,
-                                                                  std::size_t& bindings) {
+                                                                  sources::LearntSize& size,
+                                                                  const SizeLearnt& learnt) {
   std::vector<base::Result<tags::AnyValue>> out(oids.size());
-  Gets gets{.out = out, .set = std::vector<char>(oids.size(), 0)};
-  bindings = std::clamp<std::size_t>(bindings, 1, kMaxBindings);
-  for (std::size_t next = 0; next < oids.size();) {
-    std::vector<std::size_t> batch;
-    for (std::size_t i = next; i < std::min(oids.size(), next + bindings); ++i) {
-      batch.push_back(i);
+  // The OIDs still to read, by index into `oids`, in order; [0, next) are read.
+  std::vector<std::size_t> left(oids.size());
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = i;
+  std::size_t next = 0;
+  while (next < left.size()) {
+    const std::size_t count = std::clamp<std::size_t>(size.Size(), 1, left.size() - next);
+    std::vector<OID> asked;
+    asked.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) asked.push_back(*oids[left[next + k]]);
+    auto answer = client.Get(ctx, asked);
+    if (!answer) {
+      // No answer is the request's failure, not its OIDs': the poller reads them alone, which
+      // tells a silent agent from one variable it never answers.
+      if (ctx.Done() || base::IsTimeout(answer.error())) return base::Fail(answer.error());
+      for (std::size_t k = 0; k < count; ++k) out[left[next + k]] = base::Fail(answer.error());
+      next += count;
+      continue;
     }
-    next += batch.size();
-    auto ok = GetSome(ctx, client, oids, batch, gets);
-    // The size that was answered where a larger one was not holds for the rest of the read and
-    // the next ones.
-    if (const std::size_t fitted = gets.room.Fitted(); fitted > 0)
-      bindings = std::min(bindings, fitted);
-    if (ok) continue;
-    if (ctx.Done() || base::Is(ok.error(), sources::kManyFailed)) return base::Fail(ok.error());
-    // A Get that failed fails only the OIDs of its batch not read; a silent agent fails every
-    // OID not read, and the next read starts from the most bindings again.
-    const bool silent = base::Is(ok.error(), kNoReply);
-    for (std::size_t i = silent ? 0 : batch.front(); i < (silent ? oids.size() : next); ++i) {
-      if (gets.set[i] == 0) gets.Put(i, base::Fail(ok.error()));
+    if (count == 1) {
+      out[left[next]] = ValueOfAnswer(*answer, asked.front());
+      ++next;
+      continue;
     }
-    if (silent) {
-      bindings = kMaxBindings;
-      return out;
+    if (answer->status) {
+      const StatusError& status = *answer->status;
+      if (status.status == kTooBig) {
+        // Asked again at the size learnt (at most half this one).
+        if (size.Refused(count) && learnt) learnt(count, size.Learnt());
+        continue;
+      }
+      if (status.index < 1 || status.index > static_cast<std::int64_t>(count)) {
+        return base::Fail(ToError(status).WithKind(sources::kManyFailed));
+      }
+      // The binding the agent names gets what a Get of it alone gets; the rest are asked again.
+      const auto k = static_cast<std::size_t>(status.index - 1);
+      out[left[next + k]] =
+          base::Fail(ToError({.status = status.status, .index = 1, .oid = std::move(asked[k])}));
+      left.erase(left.begin() + static_cast<std::ptrdiff_t>(next + k));
+      continue;
     }
+    auto bound = BindingsOf(*answer, asked);
+    if (!bound) return base::Fail(bound.error().WithKind(sources::kManyFailed));
+    size.Answered(count);
+    for (std::size_t k = 0; k < count; ++k) out[left[next + k]] = ValueOf(*(*bound)[k]);
+    next += count;
   }
   return out;
 }
 
 base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(
     const base::Context& ctx, Client& client, std::span<const OID* const> oids) {
-  std::size_t bindings = kMaxBindings;
-  return GetValues(ctx, client, oids, bindings);
+  sources::LearntSize size(base::SystemClock(), kMaxBindings);
+  return GetValues(ctx, client, oids, size);
+}
+
+base::Result<std::vector<base::Result<tags::AnyValue>>> ClientConn::GetMany(
+    const base::Context& ctx, std::span<const OID* const> oids) {
+  return GetValues(ctx, client_, oids, size_, [this](std::size_t refused, std::size_t most) {
+    diag::Logf(logf_, "info",
+               "{}: the agent refuses a Get of {} variables as too big; asking at most {} a Get, "
+               "and more again after {}",
+               prefix_, refused, most, base::FormatDuration(sources::kSizeAgainAfter));
+  });
+}
+
+base::Result<tags::AnyValue> ClientConn::TestGet(const base::Context& ctx, const OID& oid) {
+  // Room is kept for the second question: a live agent answers it at once.
+  base::Context first = ctx;
+  if (auto deadline = ctx.Deadline()) {
+    const base::Duration left = *deadline - std::chrono::steady_clock::now();
+    if (left > base::Duration::zero()) {
+      first =
+          ctx.WithDeadline(*deadline - std::min<base::Duration>(left / 4, std::chrono::seconds(1)));
+    }
+  }
+  auto answer = client_.Get(first, {oid});
+  if (answer || ctx.Done() || !base::Is(answer.error(), kNoReply)) {
+    return ValueAlone(std::move(answer), oid);
+  }
+  if (!client_.Get(ctx, {SysUpTime()})) return base::Fail(std::move(answer.error()));
+  // The agent answers: the variable is what it does not answer, which is an answer of sorts.
+  return base::Failf(
+      "{}; the agent answers other requests (a Get of sysUpTime.0), but not a Get "
+      "of {}",
+      answer.error().Message(), oid.String());
 }
 
 base::Result<DeviceConfig> ConfigOf(const project::Device& d) {
@@ -299,12 +273,15 @@ base::Result<tags::AnyValue> ValueOf(const VarBind& vb) {
   }
 }
 
-sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
+sources::PolledSpec<DeviceConfig, OID> PolledSpecFor(base::Clock* clock, diag::LogFn logf) {
   using Device = sources::Configured<DeviceConfig>;
+  base::Clock* sizes = clock != nullptr ? clock : &base::SystemClock();
   return {
       .name = "snmp",
-      .dial = [](const Device& d) -> base::Result<std::unique_ptr<sources::Conn>> {
-        return std::make_unique<ClientConn>(d.config.client);
+      .dial = [sizes, logf = std::move(logf)](
+                  const Device& d) -> base::Result<std::unique_ptr<sources::Conn>> {
+        return std::make_unique<ClientConn>(d.config.client, *sizes, logf,
+                                            fmt::format("snmp {}", d.device.name));
       },
       .parse = [](const project::Tag& tag) -> base::Result<OID> {
         auto oid = ParseOID(tag.source.path);
@@ -313,16 +290,13 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
       },
       .read = [](const base::Context& ctx, sources::Conn& conn,
                  const OID& oid) -> base::Result<sources::Reading> {
-        auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {oid});
-        if (!answer) return base::Fail(answer.error());
-        auto value = ValueOfAnswer(*answer, oid);
-        if (!value) return base::Fail(value.error());
+        auto value = ValueAlone(static_cast<ClientConn&>(conn).GetClient().Get(ctx, {oid}), oid);
+        if (!value) return base::Fail(std::move(value.error()));
         return std::move(*value);
       },
       .readMany =
           [](const base::Context& ctx, sources::Conn& conn, std::span<const OID* const> oids) {
-            auto& c = static_cast<ClientConn&>(conn);
-            return sources::ToReadings(GetValues(ctx, c.GetClient(), oids, c.Bindings()));
+            return sources::ToReadings(static_cast<ClientConn&>(conn).GetMany(ctx, oids));
           },
       .link =
           [](const Device& d) {
@@ -332,10 +306,16 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor() {
       // discovery, authenticated as the device's user).
       .probe = [](const base::Context& ctx, sources::Conn& conn,
                   const project::Device&) -> base::Result<std::string> {
-        static const OID kSysUpTime = *ParseOID("1.3.6.1.2.1.1.3.0");
-        auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {kSysUpTime});
+        auto answer = static_cast<ClientConn&>(conn).GetClient().Get(ctx, {SysUpTime()});
         if (!answer) return base::Fail(std::move(answer.error()));
         return std::string("Get of sysUpTime.0");
+      },
+      // A variable the agent does not answer is told from an agent that answers nothing.
+      .testRead = [](const base::Context& ctx, sources::Conn& conn,
+                     const OID& oid) -> base::Result<sources::Reading> {
+        auto value = static_cast<ClientConn&>(conn).TestGet(ctx, oid);
+        if (!value) return base::Fail(std::move(value.error()));
+        return std::move(*value);
       },
   };
 }
@@ -375,8 +355,10 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
     }
   }
   if (traps)
-    return sources::NewHybrid(PolledSpecFor(), PushedSpecFor(deps.clock), project, devices, deps);
-  return sources::NewPolled(PolledSpecFor(), project, std::move(devices), deps);
+    return sources::NewHybrid(PolledSpecFor(deps.clock, deps.logf), PushedSpecFor(deps.clock),
+                              project, devices, deps);
+  return sources::NewPolled(PolledSpecFor(deps.clock, deps.logf), project, std::move(devices),
+                            deps);
 }
 
 }  // namespace tarveloquin::protocols::snmp

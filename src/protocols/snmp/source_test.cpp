@@ -420,7 +420,8 @@ class SnmpRelay {
 };
 
 // More tags than a Get carries go in Gets of at most kMaxBindings, and an agent that answers
-// tooBig gets the Get again in halves until it fits; every value arrives.
+// tooBig teaches the read a smaller size (half the Get refused) until a Get fits, which holds for
+// the rest of the read; every value arrives.
 TEST_F(SnmpSourceTest, GetsOfManyTagsAreSplit) {
   ASSERT_TRUE(AgentServes());
   SnmpRelay relay(agent_.Address(), 20, false);
@@ -440,9 +441,9 @@ TEST_F(SnmpSourceTest, GetsOfManyTagsAreSplit) {
       EXPECT_EQ((*many)[i].error().Message(), "snmp: noSuchObject") << i;
     }
   }
-  // 64 refused; its halves of 32 refused, of 16 taken; the rest in Gets of 16.
+  // 64 refused, 32 refused; the rest in Gets of 16.
   EXPECT_EQ(relay.Gets(),
-            (std::vector<std::size_t>{64, 32, 16, 16, 32, 16, 16, 16, 16, 16, 16, 16, 6}));
+            (std::vector<std::size_t>{64, 32, 16, 16, 16, 16, 16, 16, 16, 16, 16, 6}));
 }
 
 // An agent that answers a Get of several with one binding: each round is read one tag per Get
@@ -510,64 +511,45 @@ class SnmpBigAnswerTest : public ::testing::Test {
   SnmpdPeer agent_{dir_, "extend big /bin/sh -c \"head -c 3000 /dev/zero | tr '\\\\0' x\"\n"};
 };
 
-// A Get of several whose answer snmpd drops is asked again in halves before any tag fails; the
-// size that was answered is kept for the next reads, which ask no Get that goes unanswered.
-TEST_F(SnmpBigAnswerTest, AGetWhoseAnswerExceedsADatagramIsAskedAgainInHalves) {
-  std::vector<OID> oids;
-  for (int i = 0; i < 60; ++i) {
-    oids.push_back(ParseOID(i == 7       ? "1.3.6.1.2.1.1.99.0"
-                            : i % 2 == 0 ? kBig
-                                         : "1.3.6.1.2.1.1.5.0")
-                       .value());
+// An agent that drops an answer too big to send: the Get of every tag gets no answer, so each
+// round reads its tags one per Get at once and every value arrives; three such rounds give the Gets
+// of several up (logged once), and the rounds no longer wait for a time-out.
+TEST_F(SnmpBigAnswerTest, AnAnswerTooBigToSendLeavesEveryValueAndEndsTheWaits) {
+  project::Device d = Device("d1", agent_.Address(), "2c");
+  d.limits.retries = 1;
+  project::Project project;
+  project.devices = project::List<project::Device>({d});
+  std::vector<project::Tag> tags;
+  for (int i = 0; i < 30; ++i) tags.push_back(Tag(fmt::format("big{:02}", i), "d1", kBig));
+  tags.push_back(Tag("name", "d1", "1.3.6.1.2.1.1.5.0"));
+  project.tags = project::List<project::Tag>(tags);
+  testing::LogLines log;
+  sources::Deps deps;
+  deps.logf = log.Fn();
+  auto driver = NewDriver(project, Configure({d}), deps);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  Seen seen;
+  (*driver)->Start(base::Context(), seen.Fn());
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return log.Count("reads of several tags failed") == 1; }, 30s))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  const std::uint64_t cycles = (*driver)->Status().at(0).cycles;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*driver)->Status().at(0).cycles >= cycles + 3; }));
+  const device::Status status = (*driver)->Status().at(0);
+  (*driver)->Close();
+  EXPECT_LT(status.cycleMs, 1000) << "a round still waits for a time-out";
+  EXPECT_EQ(status.state, "connected") << status.lastError;
+  for (const project::Tag& t : tags) {
+    auto v = seen.Of(t.tagId);
+    ASSERT_TRUE(v) << t.tagId;
+    EXPECT_EQ(v->quality, tags::kGood) << t.tagId << " " << v->error;
   }
-  Client client(ClientConfig(agent_.Address()));
-  std::size_t bindings = kMaxBindings;
-  for (int read = 0; read < 2; ++read) {
-    SCOPED_TRACE(read);
-    const auto before = Gets();
-    const auto counted = Gets();  // the Get of the count itself, when it counts
-    ASSERT_TRUE(before && counted);
-    auto many = GetValues(base::Context(), client, Pointers(oids), bindings);
-    const auto after = Gets();
-    ASSERT_TRUE(many.has_value()) << many.error().Message();
-    for (std::size_t i = 0; i < oids.size(); ++i) {
-      const auto& got = (*many)[i];
-      if (i == 7) {
-        EXPECT_EQ(got.error().Message(), "snmp: noSuchObject");
-      } else {
-        ASSERT_TRUE(got.has_value()) << i << ": " << got.error().Message();
-        ASSERT_TRUE(got->Text());
-        if (i % 2 == 0) {
-          EXPECT_EQ(*got->Text(), std::string(3000, 'x')) << i;
-        }
-      }
-    }
-    EXPECT_EQ(bindings, 30u);
-    // The second read: two Gets of 30, both answered.
-    if (read == 1) {
-      EXPECT_EQ(*after - *counted - (*counted - *before), 2.0);
-    }
-  }
-}
-
-// A Get of a variable the agent never answers fails that variable alone: the Gets of the others,
-// before and after it, keep their values.
-TEST_F(SnmpBigAnswerTest, AVariableNeverAnsweredFailsOnlyItself) {
-  SnmpRelay relay(agent_.Address(), kMaxBindings, false, ".1.3.6.1.2.1.1.4.0");
-  std::vector<OID> oids;
-  for (int i = 0; i < 10; ++i) {
-    oids.push_back(ParseOID(i == 3 ? "1.3.6.1.2.1.1.4.0" : "1.3.6.1.2.1.1.5.0").value());
-  }
-  Client client(ClientConfig("127.0.0.1:" + std::to_string(relay.Port())));
-  auto many = GetValues(base::Context(), client, Pointers(oids));
-  ASSERT_TRUE(many.has_value()) << many.error().Message();
-  for (std::size_t i = 0; i < oids.size(); ++i) {
-    if (i == 3) {
-      EXPECT_TRUE(base::Is((*many)[i].error(), kNoReply)) << (*many)[i].error().Message();
-    } else {
-      EXPECT_TRUE((*many)[i].has_value()) << i << ": " << (*many)[i].error().Message();
-    }
-  }
+  EXPECT_EQ(*seen.Of("big07")->value.Text(), std::string(3000, 'x'));
+  EXPECT_EQ(log.Count("warning snmp d1: reads of several tags failed 3 times in a row while single "
+                      "reads answered (snmp: no reply from " +
+                      agent_.Address() + " within 1s); reading one tag per request"),
+            1u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
 }
 
 TEST(SnmpSourceConfigTest, DeviceSettingsGiveTheClientsSettings) {
