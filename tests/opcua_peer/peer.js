@@ -38,6 +38,7 @@ const {
   MessageSecurityMode,
   SecurityPolicy,
   DataType,
+  DataValue,
   Variant,
   AttributeIds,
   StatusCodes,
@@ -181,6 +182,25 @@ function addTypedVariables(ns, addressSpace) {
   for (let i = 0; i < benchCount; i++) {
     setters.push(add(bench, "Bench.", String(i), DataType.Double, new Variant({ dataType: DataType.Double, value: i + 0.5 }), -1));
   }
+  // A folder "Faults": ns=1;s=Faults.Bad reads as BadDeviceFailure; ns=1;s=Faults.Silent never
+  // answers, so a Read that holds it gets no response.
+  const faults = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Faults" });
+  ns.addVariable({
+    componentOf: faults,
+    browseName: "Bad",
+    nodeId: "s=Faults.Bad",
+    dataType: "Double",
+    minimumSamplingInterval: 100,
+    value: { timestamped_get: () => new DataValue({ statusCode: StatusCodes.BadDeviceFailure }) },
+  });
+  ns.addVariable({
+    componentOf: faults,
+    browseName: "Silent",
+    nodeId: "s=Faults.Silent",
+    dataType: "Double",
+    minimumSamplingInterval: 100,
+    value: { refreshFunc: () => {} },
+  });
   // PEER_BENCH_CHANGE, a share between 0 and 1: that share of the Bench variables takes a new
   // value every second.
   const share = Number(process.env.PEER_BENCH_CHANGE || 0);
