@@ -10,6 +10,7 @@
 #include "crypto/crypto.hpp"
 #include "protocols/opcuaclient/reads.hpp"
 #include "protocols/opcuaclient/values.hpp"
+#include "protocols/uastack/status.hpp"
 #include "protocols/uastack/uacrypto.hpp"
 #include "sources/polled.hpp"
 
@@ -185,8 +186,22 @@ std::shared_ptr<ua::Client> Client::Handle() {
   return c_;
 }
 
-void Client::DropIfDown(const std::shared_ptr<ua::Client>& used) {
-  if (used->Connected()) return;
+namespace {
+
+// A fault that says the server does not know the session the call came in.
+bool SessionGone(const base::Error& err) {
+  return IsFault(err, ua::status::kBadSessionIdInvalid) ||
+         IsFault(err, ua::status::kBadSessionClosed) ||
+         IsFault(err, ua::status::kBadSessionNotActivated);
+}
+
+// The server's Server_ServerCapabilities_OperationLimits_MaxNodesPerRead.
+const ua::NodeId kMaxNodesPerRead = ua::NodeId::Numeric(0, 11705);
+
+}  // namespace
+
+void Client::DropIfDown(const std::shared_ptr<ua::Client>& used, const base::Error& err) {
+  if (used->Connected() && !SessionGone(err)) return;
   std::shared_ptr<ua::Client> dropped;
   {
     std::lock_guard lock(mu_);
@@ -201,19 +216,12 @@ base::Result<std::vector<ua::DataValue>> Client::ReadNode(const base::Context& c
                 ua::TimestampsToReturn::kSource, 0);
 }
 
-namespace {
-
-// The server's Server_ServerCapabilities_OperationLimits_MaxNodesPerRead.
-const ua::NodeId kMaxNodesPerRead = ua::NodeId::Numeric(0, 11705);
-
-}  // namespace
-
 base::Result<tags::AnyValue> Client::ReadValue(const base::Context& ctx, const ua::NodeId& node) {
   std::shared_ptr<ua::Client> c = Handle();
   if (!c) return base::Fail("not connected");
   auto read = ReadNode(ctx.WithTimeout(cfg_.timeout), *c, node);
   if (!read) {
-    DropIfDown(c);
+    DropIfDown(c, read.error());
     return base::Fail(std::move(read.error()));
   }
   if (read->empty()) return base::Fail("the server answered with no result");
@@ -229,10 +237,8 @@ base::Result<std::size_t> Client::NodesPerRead(const base::Context& ctx,
   // A server without the limit (or one that cannot say) is asked a bounded number at a time.
   std::size_t most = kDefaultNodesPerRead;
   auto read = ReadNode(ctx.WithTimeout(cfg_.timeout), *c, kMaxNodesPerRead);
-  if (!read && !c->Connected()) {
-    DropIfDown(c);
-    return base::Fail(std::move(read.error()));
-  }
+  if (!read) DropIfDown(c, read.error());
+  if (!read && !c->Connected()) return base::Fail(std::move(read.error()));
   if (read && !read->empty() && read->front().status.value_or(0) == 0 && read->front().value &&
       !read->front().value->isArray && !read->front().value->values.empty()) {
     const auto* n = std::get_if<std::uint32_t>(&read->front().value->Value());
@@ -257,10 +263,11 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> Client::ReadValues(
   auto read = ReadInParts(
       nodes, limits,
       [&](const std::vector<ua::ReadValueId>& ids) {
-        return c->Read(ctx.WithTimeout(cfg_.timeout), ids, ua::TimestampsToReturn::kSource, 0);
+        auto got = c->Read(ctx.WithTimeout(cfg_.timeout), ids, ua::TimestampsToReturn::kSource, 0);
+        if (!got) DropIfDown(c, got.error());
+        return got;
       },
       [&] { return c->Connected(); });
-  DropIfDown(c);
   return read;
 }
 
@@ -283,7 +290,7 @@ base::Status Client::WriteValue(const base::Context& ctx, const ua::NodeId& node
   data.value = std::move(*variant);
   auto written = c->Write(bounded, {ua::WriteValue{node, ua::attr::kValue, "", std::move(data)}});
   if (!written) {
-    DropIfDown(c);
+    DropIfDown(c, written.error());
     return base::Fail(std::move(written.error()));
   }
   if (written->empty()) return base::Fail("the server answered with no result");

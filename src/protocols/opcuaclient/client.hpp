@@ -100,8 +100,10 @@ class Client final : public sources::Conn {
 
  private:
   std::shared_ptr<uastack::Client> Handle();
-  // Drops the handle after a failed call when the stack reports it down and it is still `used`.
-  void DropIfDown(const std::shared_ptr<uastack::Client>& used);
+  // Drops the handle after a call failed with `err` when it is still `used` and the stack reports
+  // it down, or the server no longer knows its session (the link is then as good as lost: every
+  // call would fault the same way).
+  void DropIfDown(const std::shared_ptr<uastack::Client>& used, const base::Error& err);
   base::Result<std::vector<uastack::DataValue>> ReadNode(const base::Context& ctx,
                                                          uastack::Client& c,
                                                          const uastack::NodeId& node);

@@ -560,6 +560,41 @@ TEST_F(NodeOpcuaSource, ANodeThatFailsOrNeverAnswersIsItsTagsErrorAlone) {
   EXPECT_NE(driver->Status().at(0).state, device::kStateError);
 }
 
+// A server that forgets its sessions while the connections stay: the reads that it faults for
+// want of a session end the link, and a new session reads every tag again.
+TEST_F(NodeOpcuaSource, ASessionTheServerForgotIsMadeAgain) {
+  testing::TempDir dir;
+  auto port = static_cast<std::uint16_t>(testing::FreePort());
+  std::vector<std::string> argv = {"node", (ua::testpeer::PeerDir() / "peer.js").string(), "server",
+                                   (dir.Path() / "peer").string(), std::to_string(port)};
+  ua::testpeer::Child child(argv);
+  ASSERT_TRUE(child.WaitForLine("READY", 60s)) << child.Output();
+  project::Device d = testing::LocalDevice(kProtocol, port, 1000);
+  d.limits.reconnectIntervalMs = 500;
+  const std::vector<std::string> nodes = BenchNodes(4);
+  testing::LogLines log;
+  auto driver = PollPeer(d, nodes, log);
+  ASSERT_TRUE(driver);
+  testing::Emitted emitted;
+  driver->Start(base::Context(), emitted.Fn());
+  ASSERT_TRUE(emitted.WaitForQuality("Bench.3", tags::kGood));
+  auto writer = DialPeer(Data(), port, {});
+  ASSERT_TRUE(writer->Connect(PeerSourceCtx()));
+  const std::size_t from = emitted.Count();
+  ASSERT_TRUE(
+      writer->WriteValue(PeerSourceCtx(), PeerNode("Faults.DropSessions"), base::Json(true)));
+  // Some reads meet the forgotten session; then every tag reads again on a new one.
+  ASSERT_TRUE(testing::WaitUntil([&] { return emitted.Count() > from + 40; }));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return std::ranges::all_of(nodes, [&](const std::string& n) {
+      auto v = emitted.Last(n);
+      return v && v->quality == tags::kGood;
+    });
+  })) << emitted.Last("Bench.0")->error;
+  EXPECT_EQ(driver->Status().at(0).state, device::kStateConnected);
+  driver->Close();
+}
+
 // A server that stops: the failing read drops the handle; once it is back on its port, a fresh
 // connect reads again.
 TEST_F(NodeOpcuaSource, AFreshConnectAfterTheServerReturns) {
