@@ -400,6 +400,30 @@ std::vector<std::string> BenchNodes(int count) {
   return out;
 }
 
+// The source polling `nodes` of the device `d` (PollPeer), started, with what it logs and emits.
+struct Polling {
+  Polling(const project::Device& d, std::vector<std::string> read)
+      : nodes(std::move(read)), driver(PollPeer(d, nodes, log)) {
+    if (driver) driver->Start(base::Context(), emitted.Fn());
+  }
+  ~Polling() {
+    if (driver) driver->Close();
+  }
+  device::Status Status() { return driver->Status().at(0); }
+  // Every node's last value is GOOD.
+  bool AllGood() {
+    return std::ranges::all_of(nodes, [&](const std::string& n) {
+      auto v = emitted.Last(n);
+      return v && v->quality == tags::kGood;
+    });
+  }
+
+  const std::vector<std::string> nodes;
+  testing::LogLines log;
+  testing::Emitted emitted;
+  std::unique_ptr<sources::Driver> driver;
+};
+
 // A server that takes fewer nodes a Read than asked and does not say so, on the generic poller:
 // the size its refusals teach is logged once and kept, every tag has its value or its own bad
 // status, and no tag is read alone for it.
@@ -425,17 +449,15 @@ TEST_F(NodeOpcuaSource, AServerThatRefusesManyNodesTeachesTheSize) {
     auto port = static_cast<std::uint16_t>(testing::FreePort());
     auto child = LimitedPeer(dir, port, c.limit, true);
     ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
-    project::Device d = testing::LocalDevice(kProtocol, port, 10000);
     std::vector<std::string> nodes = BenchNodes(8);
     nodes.push_back("Nowhere");
-    testing::LogLines log;
-    auto driver = PollPeer(d, nodes, log);
-    ASSERT_TRUE(driver);
-    testing::Emitted emitted;
-    driver->Start(base::Context(), emitted.Fn());
-    ASSERT_TRUE(testing::WaitUntil([&] { return driver->Status().at(0).cycles >= 3; }));
-    driver->Close();
+    Polling p(testing::LocalDevice(kProtocol, port, 10000), nodes);
+    ASSERT_TRUE(p.driver);
+    ASSERT_TRUE(testing::WaitUntil([&] { return p.Status().cycles >= 3; }));
+    p.driver->Close();
     child->Stop();  // all it printed is in its output now
+    testing::Emitted& emitted = p.emitted;
+    testing::LogLines& log = p.log;
     EXPECT_EQ(emitted.Last("Bench.1")->value, tags::AnyValue(1.5));
     EXPECT_EQ(emitted.Last("Bench.7")->value, tags::AnyValue(7.5));
     EXPECT_EQ(emitted.Last("Nowhere")->quality, tags::kBad);
@@ -471,32 +493,20 @@ TEST_F(NodeOpcuaSource, AServerThatStopsAnsweringCostsOneTimeOutAndIsBackedOff) 
     project::Device d = testing::LocalDevice(kProtocol, port, 300);
     d.limits.reconnectIntervalMs = 500;
     d.limits.maxBackoffMs = 4000;
-    const std::vector<std::string> nodes = BenchNodes(8);
-    testing::LogLines log;
-    auto driver = PollPeer(d, nodes, log);
-    ASSERT_TRUE(driver);
-    testing::Emitted emitted;
-    driver->Start(base::Context(), emitted.Fn());
-    auto allGood = [&] {
-      return std::ranges::all_of(nodes, [&](const std::string& n) {
-        auto v = emitted.Last(n);
-        return v && v->quality == tags::kGood;
-      });
-    };
-    ASSERT_TRUE(
-        testing::WaitUntil([&] { return driver->Status().at(0).cycles >= 3 && allGood(); }));
-    const device::Status before = driver->Status().at(0);
+    Polling p(d, BenchNodes(8));
+    ASSERT_TRUE(p.driver);
+    ASSERT_TRUE(testing::WaitUntil([&] { return p.Status().cycles >= 3 && p.AllGood(); }));
+    const device::Status before = p.Status();
     ASSERT_EQ(::kill(child->Pid(), SIGSTOP), 0);
     // Once the first Read has timed out and the first attempt failed (1.2 s), the device is in
     // error but while it tries again.
     std::set<std::string> states;
     const auto stopped = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - stopped < 7s) {
-      if (std::chrono::steady_clock::now() - stopped > 2s)
-        states.insert(driver->Status().at(0).state);
+      if (std::chrono::steady_clock::now() - stopped > 2s) states.insert(p.Status().state);
       std::this_thread::sleep_for(50ms);
     }
-    const device::Status during = driver->Status().at(0);
+    const device::Status during = p.Status();
     ASSERT_EQ(::kill(child->Pid(), SIGCONT), 0);
     EXPECT_EQ(states, (std::set<std::string>{std::string(device::kStateConnecting),
                                              std::string(device::kStateError)}))
@@ -506,9 +516,8 @@ TEST_F(NodeOpcuaSource, AServerThatStopsAnsweringCostsOneTimeOutAndIsBackedOff) 
     // steady 0.5 s would make six.
     EXPECT_LE(during.errors - before.errors, 5u);
     EXPECT_TRUE(testing::WaitUntil([&] {
-      return allGood() && driver->Status().at(0).state == device::kStateConnected;
-    })) << driver->Status().at(0).lastError;
-    driver->Close();
+      return p.AllGood() && p.Status().state == device::kStateConnected;
+    })) << p.Status().lastError;
   }
 }
 
@@ -525,13 +534,11 @@ TEST_F(NodeOpcuaSource, ANodeThatFailsOrNeverAnswersIsItsTagsErrorAlone) {
   const std::vector<std::string> plain = nodes;
   nodes.push_back("Faults.Bad");
   nodes.push_back("Faults.Silent");
-  testing::LogLines log, twinLog;
-  auto driver = PollPeer(d, nodes, log);
-  auto control = PollPeer(twin, plain, twinLog);
-  ASSERT_TRUE(driver && control);
-  testing::Emitted emitted, twinEmitted;
-  driver->Start(base::Context(), emitted.Fn());
-  control->Start(base::Context(), twinEmitted.Fn());
+  Polling p(d, nodes), control(twin, plain);
+  ASSERT_TRUE(p.driver && control.driver);
+  testing::LogLines& log = p.log;
+  testing::Emitted& emitted = p.emitted;
+  testing::Emitted& twinEmitted = control.emitted;
   const std::string apart =
       "info opcua plc: tag Faults.Silent dropped the link when read alone; it is read apart";
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(apart) == 1; }))
@@ -545,8 +552,8 @@ TEST_F(NodeOpcuaSource, ANodeThatFailsOrNeverAnswersIsItsTagsErrorAlone) {
   const std::size_t twinGood = CountFrom(twinEmitted, "Bench.1", tags::kGood, twinFrom);
   const std::size_t silentReads = CountFrom(emitted, "Faults.Silent", tags::kDisconnected, from) +
                                   CountFrom(emitted, "Faults.Silent", tags::kTimeout, from);
-  driver->Close();
-  control->Close();
+  p.driver->Close();
+  control.driver->Close();
   EXPECT_GE(good * 10, twinGood * 9) << good << " of " << twinGood;
   EXPECT_LE(silentReads, 2u);
   EXPECT_EQ(emitted.Last("Faults.Bad")->quality, tags::kBad);
@@ -557,7 +564,7 @@ TEST_F(NodeOpcuaSource, ANodeThatFailsOrNeverAnswersIsItsTagsErrorAlone) {
   // The bad node is no fault of the device: the many-node Read stays.
   EXPECT_EQ(log.Count("one tag per request"), 0u)
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  EXPECT_NE(driver->Status().at(0).state, device::kStateError);
+  EXPECT_NE(p.Status().state, device::kStateError);
 }
 
 // A server that forgets its sessions while the connections stay: the reads that it faults for
@@ -571,12 +578,9 @@ TEST_F(NodeOpcuaSource, ASessionTheServerForgotIsMadeAgain) {
   ASSERT_TRUE(child.WaitForLine("READY", 60s)) << child.Output();
   project::Device d = testing::LocalDevice(kProtocol, port, 1000);
   d.limits.reconnectIntervalMs = 500;
-  const std::vector<std::string> nodes = BenchNodes(4);
-  testing::LogLines log;
-  auto driver = PollPeer(d, nodes, log);
-  ASSERT_TRUE(driver);
-  testing::Emitted emitted;
-  driver->Start(base::Context(), emitted.Fn());
+  Polling p(d, BenchNodes(4));
+  ASSERT_TRUE(p.driver);
+  testing::Emitted& emitted = p.emitted;
   ASSERT_TRUE(emitted.WaitForQuality("Bench.3", tags::kGood));
   auto writer = DialPeer(Data(), port, {});
   ASSERT_TRUE(writer->Connect(PeerSourceCtx()));
@@ -585,14 +589,8 @@ TEST_F(NodeOpcuaSource, ASessionTheServerForgotIsMadeAgain) {
       writer->WriteValue(PeerSourceCtx(), PeerNode("Faults.DropSessions"), base::Json(true)));
   // Some reads meet the forgotten session; then every tag reads again on a new one.
   ASSERT_TRUE(testing::WaitUntil([&] { return emitted.Count() > from + 40; }));
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    return std::ranges::all_of(nodes, [&](const std::string& n) {
-      auto v = emitted.Last(n);
-      return v && v->quality == tags::kGood;
-    });
-  })) << emitted.Last("Bench.0")->error;
-  EXPECT_EQ(driver->Status().at(0).state, device::kStateConnected);
-  driver->Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return p.AllGood(); })) << emitted.Last("Bench.0")->error;
+  EXPECT_EQ(p.Status().state, device::kStateConnected);
 }
 
 // A server that stops: the failing read drops the handle; once it is back on its port, a fresh
