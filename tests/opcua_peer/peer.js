@@ -7,7 +7,9 @@
 //     ns=1;s=Small (Int16), one variable of each built-in scalar type (ns=1;s=Types.<Type>), an
 //     Int32 array (ns=1;s=Types.Int32Array) and 100 Doubles (ns=1;s=Bench.0 ... Bench.99; the
 //     environment's PEER_BENCH_VARIABLES, when set, gives another count, and PEER_BENCH_CHANGE
-//     the share of them that changes every second).
+//     the share of them that changes every second); ns=1;s=Faults.Bad reads as BadDeviceFailure
+//     and ns=1;s=Faults.Silent never answers (a Read that holds it gets no response); a write
+//     of ns=1;s=Faults.DropSessions makes the server forget every session (connections stay).
 //     Prints "READY" once listening; stops when its input closes. With maxNodesPerRead the
 //     server refuses a Read of more nodes (BadTooManyOperations) and prints "READ <n>" for
 //     every Read request of n nodes; with "hidden" it does not state that limit in its address
@@ -38,6 +40,7 @@ const {
   MessageSecurityMode,
   SecurityPolicy,
   DataType,
+  DataValue,
   Variant,
   AttributeIds,
   StatusCodes,
@@ -109,7 +112,7 @@ async function runServer(workdir, port, maxNodesPerRead, hidden) {
       },
     });
   }
-  addTypedVariables(ns, addressSpace);
+  addTypedVariables(ns, addressSpace, server.engine);
   await server.start();
   process.stdout.write("READY\n");
   process.stdin.resume();
@@ -122,7 +125,7 @@ async function runServer(workdir, port, maxNodesPerRead, hidden) {
 // A folder "Types" with one writable variable of each built-in scalar type (ns=1;s=Types.<Type>)
 // and an Int32 array (ns=1;s=Types.Int32Array); and a folder "Bench" of 100 Doubles
 // (ns=1;s=Bench.0 ... Bench.99) for read rates.
-function addTypedVariables(ns, addressSpace) {
+function addTypedVariables(ns, addressSpace, serverEngine) {
   const { resolveNodeId, coerceLocalizedText, coerceQualifiedName } = require("node-opcua");
   const types = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Types" });
   const scalars = [
@@ -181,6 +184,47 @@ function addTypedVariables(ns, addressSpace) {
   for (let i = 0; i < benchCount; i++) {
     setters.push(add(bench, "Bench.", String(i), DataType.Double, new Variant({ dataType: DataType.Double, value: i + 0.5 }), -1));
   }
+  // A folder "Faults": ns=1;s=Faults.Bad reads as BadDeviceFailure; ns=1;s=Faults.Silent never
+  // answers, so a Read that holds it gets no response.
+  const faults = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Faults" });
+  ns.addVariable({
+    componentOf: faults,
+    browseName: "Bad",
+    nodeId: "s=Faults.Bad",
+    dataType: "Double",
+    minimumSamplingInterval: 100,
+    value: { timestamped_get: () => new DataValue({ statusCode: StatusCodes.BadDeviceFailure }) },
+  });
+  ns.addVariable({
+    componentOf: faults,
+    browseName: "Silent",
+    nodeId: "s=Faults.Silent",
+    dataType: "Double",
+    minimumSamplingInterval: 100,
+    value: { refreshFunc: () => {} },
+  });
+  // ns=1;s=Faults.DropSessions: a write of it makes the server forget every session, as one does
+  // that restarted its session store while the connections stayed.
+  ns.addVariable({
+    componentOf: faults,
+    browseName: "DropSessions",
+    nodeId: "s=Faults.DropSessions",
+    dataType: "Boolean",
+    accessLevel: "CurrentRead | CurrentWrite",
+    userAccessLevel: "CurrentRead | CurrentWrite",
+    value: {
+      get: () => new Variant({ dataType: DataType.Boolean, value: false }),
+      set: () => {
+        setTimeout(() => {
+          const engine = serverEngine;
+          for (const session of Object.values(engine._sessions)) {
+            engine.closeSession(session.authenticationToken, true, "Forcing");
+          }
+        }, 50);
+        return StatusCodes.Good;
+      },
+    },
+  });
   // PEER_BENCH_CHANGE, a share between 0 and 1: that share of the Bench variables takes a new
   // value every second.
   const share = Number(process.env.PEER_BENCH_CHANGE || 0);

@@ -8,7 +8,9 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
+#include "protocols/opcuaclient/reads.hpp"
 #include "protocols/opcuaclient/values.hpp"
+#include "protocols/uastack/status.hpp"
 #include "protocols/uastack/uacrypto.hpp"
 #include "sources/polled.hpp"
 
@@ -74,8 +76,13 @@ base::Result<ua::ClientSettings> SettingsFor(const Config& cfg) {
   return s;
 }
 
-Client::Client(Config cfg, ServerTrust trust, base::Clock& clock)
-    : cfg_(std::move(cfg)), trust_(std::move(trust)), clock_(clock) {}
+Client::Client(Config cfg, ServerTrust trust, base::Clock& clock,
+               std::shared_ptr<sources::LearntSize> perRead)
+    : cfg_(std::move(cfg)),
+      trust_(std::move(trust)),
+      clock_(clock),
+      perRead_(perRead ? std::move(perRead)
+                       : std::make_shared<sources::LearntSize>(clock, kDefaultNodesPerRead)) {}
 
 Client::~Client() { Close(); }
 
@@ -179,8 +186,22 @@ std::shared_ptr<ua::Client> Client::Handle() {
   return c_;
 }
 
-void Client::DropIfDown(const std::shared_ptr<ua::Client>& used) {
-  if (used->Connected()) return;
+namespace {
+
+// A fault that says the server does not know the session the call came in.
+bool SessionGone(const base::Error& err) {
+  return IsFault(err, ua::status::kBadSessionIdInvalid) ||
+         IsFault(err, ua::status::kBadSessionClosed) ||
+         IsFault(err, ua::status::kBadSessionNotActivated);
+}
+
+// The server's Server_ServerCapabilities_OperationLimits_MaxNodesPerRead.
+const ua::NodeId kMaxNodesPerRead = ua::NodeId::Numeric(0, 11705);
+
+}  // namespace
+
+void Client::DropIfDown(const std::shared_ptr<ua::Client>& used, const base::Error& err) {
+  if (used->Connected() && !SessionGone(err)) return;
   std::shared_ptr<ua::Client> dropped;
   {
     std::lock_guard lock(mu_);
@@ -195,50 +216,37 @@ base::Result<std::vector<ua::DataValue>> Client::ReadNode(const base::Context& c
                 ua::TimestampsToReturn::kSource, 0);
 }
 
-namespace {
-
-// The server's Server_ServerCapabilities_OperationLimits_MaxNodesPerRead.
-const ua::NodeId kMaxNodesPerRead = ua::NodeId::Numeric(0, 11705);
-
-// A node's value as a tag value, or its status when that is not Good.
-base::Result<tags::AnyValue> ValueOf(const ua::DataValue& read) {
-  if (std::uint32_t status = read.status.value_or(0); status != 0) {
-    return base::Fail(StatusText(status));
-  }
-  if (!read.value) return base::Fail("the value is empty");
-  return Convert(read.value);
-}
-
-}  // namespace
-
 base::Result<tags::AnyValue> Client::ReadValue(const base::Context& ctx, const ua::NodeId& node) {
   std::shared_ptr<ua::Client> c = Handle();
   if (!c) return base::Fail("not connected");
   auto read = ReadNode(ctx.WithTimeout(cfg_.timeout), *c, node);
   if (!read) {
-    DropIfDown(c);
+    DropIfDown(c, read.error());
     return base::Fail(std::move(read.error()));
   }
   if (read->empty()) return base::Fail("the server answered with no result");
   return ValueOf(read->front());
 }
 
-std::size_t Client::NodesPerRead(const base::Context& ctx, const std::shared_ptr<ua::Client>& c) {
+base::Result<std::size_t> Client::NodesPerRead(const base::Context& ctx,
+                                               const std::shared_ptr<ua::Client>& c) {
   {
     std::lock_guard lock(mu_);
-    if (perReadOf_ == c && perRead_ > 0) return perRead_;
+    if (statedOf_ == c && stated_ > 0) return stated_;
   }
   // A server without the limit (or one that cannot say) is asked a bounded number at a time.
   std::size_t most = kDefaultNodesPerRead;
   auto read = ReadNode(ctx.WithTimeout(cfg_.timeout), *c, kMaxNodesPerRead);
+  if (!read) DropIfDown(c, read.error());
+  if (!read && !c->Connected()) return base::Fail(std::move(read.error()));
   if (read && !read->empty() && read->front().status.value_or(0) == 0 && read->front().value &&
       !read->front().value->isArray && !read->front().value->values.empty()) {
     const auto* n = std::get_if<std::uint32_t>(&read->front().value->Value());
     if (n && *n > 0) most = *n;
   }
   std::lock_guard lock(mu_);
-  perReadOf_ = c;
-  perRead_ = most;
+  statedOf_ = c;
+  stated_ = most;
   return most;
 }
 
@@ -246,49 +254,21 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> Client::ReadValues(
     const base::Context& ctx, std::span<const ua::NodeId* const> nodes) {
   std::shared_ptr<ua::Client> c = Handle();
   if (!c) return base::Fail("not connected");
-  std::size_t most = NodesPerRead(ctx, c);
-  std::vector<base::Result<tags::AnyValue>> out;
-  out.reserve(nodes.size());
-  std::vector<ua::ReadValueId> ids;
-  while (out.size() < nodes.size()) {
-    const std::size_t count = std::min(most, nodes.size() - out.size());
-    ids.clear();
-    for (std::size_t i = out.size(); i < out.size() + count; ++i) {
-      ids.push_back(ua::ReadValueId{*nodes[i], ua::attr::kValue, "", {}});
-    }
-    auto read = c->Read(ctx.WithTimeout(cfg_.timeout), ids, ua::TimestampsToReturn::kSource, 0);
-    if (read && read->size() != count && count > 1) {
-      return base::Fail(
-          base::Errorf("the server answered {} results for {} nodes", read->size(), count)
-              .WithKind(sources::kManyFailed));
-    }
-    if (!read && count > 1 && base::Is(read.error(), ua::kServerStatus) && c->Connected()) {
-      // A fault of the whole request: fewer at a time, down to a single node, which tells a
-      // server that takes no request of several from one that faults every request.
-      if (count / 2 >= 2) {
-        most = count / 2;
-        continue;
-      }
-      auto alone = ReadNode(ctx.WithTimeout(cfg_.timeout), *c, *nodes[out.size()]);
-      if (alone) return base::Fail(read.error().WithKind(sources::kManyRefused));
-    }
-    if (!read) {
-      DropIfDown(c);
-      while (out.size() < nodes.size()) out.push_back(base::Fail(read.error()));
-      return out;
-    }
-    if (count == 1) {
-      out.push_back(read->empty() ? base::Fail("the server answered with no result")
-                                  : ValueOf(read->front()));
-    } else {
-      for (const ua::DataValue& value : *read) out.push_back(ValueOf(value));
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (perReadOf_ == c) perRead_ = most;
-    }
-  }
-  return out;
+  auto stated = NodesPerRead(ctx, c);
+  if (!stated) return base::Fail(std::move(stated.error()));
+  const PartLimits limits{.stated = *stated,
+                          .learnt = perRead_.get(),
+                          .logf = trust_.logf,
+                          .prefix = fmt::format("opcua {}", trust_.deviceName)};
+  auto read = ReadInParts(
+      nodes, limits,
+      [&](const std::vector<ua::ReadValueId>& ids) {
+        auto got = c->Read(ctx.WithTimeout(cfg_.timeout), ids, ua::TimestampsToReturn::kSource, 0);
+        if (!got) DropIfDown(c, got.error());
+        return got;
+      },
+      [&] { return c->Connected(); });
+  return read;
 }
 
 base::Status Client::WriteValue(const base::Context& ctx, const ua::NodeId& node,
@@ -310,7 +290,7 @@ base::Status Client::WriteValue(const base::Context& ctx, const ua::NodeId& node
   data.value = std::move(*variant);
   auto written = c->Write(bounded, {ua::WriteValue{node, ua::attr::kValue, "", std::move(data)}});
   if (!written) {
-    DropIfDown(c);
+    DropIfDown(c, written.error());
     return base::Fail(std::move(written.error()));
   }
   if (written->empty()) return base::Fail("the server answered with no result");

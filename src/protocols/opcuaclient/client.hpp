@@ -20,6 +20,7 @@
 #include "protocols/uastack/client.hpp"
 #include "protocols/uastack/trust.hpp"
 #include "sources/driver.hpp"
+#include "sources/faults.hpp"
 #include "tags/any_value.hpp"
 
 namespace tarveloquin::protocols::opcuaclient {
@@ -66,7 +67,10 @@ struct ServerTrust {
 // client's one channel.
 class Client final : public sources::Conn {
  public:
-  Client(Config cfg, ServerTrust trust, base::Clock& clock = base::SystemClock());
+  // `perRead`: the nodes per Read the device's refusals taught, shared by its successive clients
+  // (null: this client's own).
+  Client(Config cfg, ServerTrust trust, base::Clock& clock = base::SystemClock(),
+         std::shared_ptr<sources::LearntSize> perRead = nullptr);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -81,12 +85,11 @@ class Client final : public sources::Conn {
 
   // The node's value as a tag value; a status other than Good is the error.
   base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, const uastack::NodeId& node);
-  // Several nodes' values in as few Read requests as the server's operation limit allows (its
-  // MaxNodesPerRead, read once per session; kDefaultNodesPerRead when it states none): one
-  // result per node, in order, each what ReadValue gives for it alone. A request that fails
-  // fails its nodes and every node after it (none is sent). A server that faults a request of
-  // several nodes is asked half as many at a time; one that takes no request of several while
-  // it answers a single node fails the call with kind sources::kManyRefused.
+  // Several nodes' values in as few Read requests as the server takes (ReadInParts): at most its
+  // MaxNodesPerRead, read once per session (kDefaultNodesPerRead when it states none), and at
+  // most the size its refusals taught (`perRead`). One result per node, in order, each what
+  // ReadValue gives for it alone. A time-out closes the session (the stream is out of step): the
+  // call then fails with it and the client is not connected.
   base::Result<std::vector<base::Result<tags::AnyValue>>> ReadValues(
       const base::Context& ctx, std::span<const uastack::NodeId* const> nodes);
   // Reads the node's value for its type, converts `value` to that type and writes it.
@@ -97,13 +100,17 @@ class Client final : public sources::Conn {
 
  private:
   std::shared_ptr<uastack::Client> Handle();
-  // Drops the handle after a failed call when the stack reports it down and it is still `used`.
-  void DropIfDown(const std::shared_ptr<uastack::Client>& used);
+  // Drops the handle after a call failed with `err` when it is still `used` and the stack reports
+  // it down, or the server no longer knows its session (the link is then as good as lost: every
+  // call would fault the same way).
+  void DropIfDown(const std::shared_ptr<uastack::Client>& used, const base::Error& err);
   base::Result<std::vector<uastack::DataValue>> ReadNode(const base::Context& ctx,
                                                          uastack::Client& c,
                                                          const uastack::NodeId& node);
-  // The most nodes one Read of the session `c` may ask for.
-  std::size_t NodesPerRead(const base::Context& ctx, const std::shared_ptr<uastack::Client>& c);
+  // The most nodes one Read of the session `c` may ask for, as the server states it. Fails only
+  // when its read lost the session.
+  base::Result<std::size_t> NodesPerRead(const base::Context& ctx,
+                                         const std::shared_ptr<uastack::Client>& c);
   // The judge of the server's certificate handed to the stack.
   base::Status CheckServer(const std::string& der);
 
@@ -111,12 +118,13 @@ class Client final : public sources::Conn {
   const Config cfg_;
   const ServerTrust trust_;
   base::Clock& clock_;
+  const std::shared_ptr<sources::LearntSize> perRead_;  // used by the poller's task only
 
   std::mutex mu_;
   std::shared_ptr<uastack::Client> c_;  // guarded by mu_; absent while not connected
-  // The session perRead_ holds for (the server's limit, halved by faults); guarded by mu_.
-  std::shared_ptr<uastack::Client> perReadOf_;
-  std::size_t perRead_ = 0;  // guarded by mu_
+  // The session stated_ holds for and the limit it stated; guarded by mu_.
+  std::shared_ptr<uastack::Client> statedOf_;
+  std::size_t stated_ = 0;
 };
 
 }  // namespace tarveloquin::protocols::opcuaclient

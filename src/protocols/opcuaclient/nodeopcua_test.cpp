@@ -3,9 +3,13 @@
 // server that stops and returns.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -91,7 +95,11 @@ class NodeOpcuaSource : public ::testing::Test {
       GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
     ASSERT_TRUE(suiteReady) << "node-opcua server did not start: " << suiteChild->Output();
   }
+
+ public:
   static std::filesystem::path Data() { return suiteDir->Path() / "data"; }
+
+ protected:
   // Makes the suite's data folder trust the server: a first secure connect is refused and keeps
   // the certificate in rejected/, which is moved to trusted/.
   static void TrustTheServer() {
@@ -357,43 +365,232 @@ TEST_F(NodeOpcuaSource, ManyNodesAreReadWithinTheServersLimit) {
   }
 }
 
-// A server that takes no Read of several nodes, on the generic poller: one log line, then one
-// Read per tag, every tag with its value or its own bad status.
-TEST_F(NodeOpcuaSource, AServerThatFaultsSeveralNodesIsReadNodeByNode) {
-  testing::TempDir dir;
-  auto port = static_cast<std::uint16_t>(testing::FreePort());
-  auto child = LimitedPeer(dir, port, 1, true);
-  ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
-  project::Device d = testing::LocalDevice(kProtocol, port, 10000);
+// The source on the generic poller for the device `d`, one tag per node (its id the node's name),
+// each read every 100 ms, logging to `log`.
+std::unique_ptr<sources::Driver> PollPeer(const project::Device& d,
+                                          const std::vector<std::string>& nodes,
+                                          testing::LogLines& log) {
   project::Project project;
-  for (const char* node : {"Bench.1", "Bench.2", "Nowhere"}) {
-    project.tags.push_back(testing::PolledTag(node, std::string("ns=1;s=") + node, "float64"));
+  for (const std::string& node : nodes) {
+    project.tags.push_back(testing::PolledTag(node, "ns=1;s=" + node, "float64"));
+    project.tags.back().source.deviceId = d.id;
   }
-  testing::LogLines log;
   sources::Deps deps;
-  deps.dataDir = Data().string();
+  deps.dataDir = NodeOpcuaSource::Data().string();
   deps.logf = log.Fn();
   auto driver = sources::NewPolled(SpecFor(deps), project, {{d, ConfigOf(d)}}, deps);
-  ASSERT_TRUE(driver) << driver.error().Message();
+  EXPECT_TRUE(driver) << driver.error().Message();
+  return driver ? std::move(*driver) : nullptr;
+}
+
+// Values of `tagId` with `quality` among the values emitted from the `from`th on.
+std::size_t CountFrom(testing::Emitted& emitted, std::string_view tagId, std::string_view quality,
+                      std::size_t from) {
+  std::lock_guard lock(emitted.mu);
+  std::size_t n = 0;
+  for (std::size_t i = from; i < emitted.values.size(); ++i) {
+    n += emitted.values[i].tagId == tagId && emitted.values[i].quality == quality ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<std::string> BenchNodes(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(fmt::format("Bench.{}", i));
+  return out;
+}
+
+// The source polling `nodes` of the device `d` (PollPeer), started, with what it logs and emits.
+struct Polling {
+  Polling(const project::Device& d, std::vector<std::string> read)
+      : nodes(std::move(read)), driver(PollPeer(d, nodes, log)) {
+    if (driver) driver->Start(base::Context(), emitted.Fn());
+  }
+  ~Polling() {
+    if (driver) driver->Close();
+  }
+  device::Status Status() { return driver->Status().at(0); }
+  // Every node's last value is GOOD.
+  bool AllGood() {
+    return std::ranges::all_of(nodes, [&](const std::string& n) {
+      auto v = emitted.Last(n);
+      return v && v->quality == tags::kGood;
+    });
+  }
+
+  const std::vector<std::string> nodes;
+  testing::LogLines log;
   testing::Emitted emitted;
-  (*driver)->Start(base::Context(), emitted.Fn());
-  ASSERT_TRUE(testing::WaitUntil([&] { return (*driver)->Status().at(0).cycles >= 3; }));
-  (*driver)->Close();
-  child->Stop();  // all it printed is in its output now
-  EXPECT_EQ(emitted.Last("Bench.1")->value, tags::AnyValue(1.5));
-  EXPECT_EQ(emitted.Last("Bench.2")->value, tags::AnyValue(2.5));
-  EXPECT_EQ(emitted.Last("Nowhere")->quality, tags::kBad);
-  EXPECT_EQ(emitted.Last("Nowhere")->error, StatusText(ua::status::kBadNodeIdUnknown));
-  EXPECT_EQ(log.Count("warning opcua plc: the device refuses reads of several tags (the server "
-                      "answered with a fault: BadTooManyOperations (0x80100000)); reading one tag "
-                      "per request"),
-            1u)
+  std::unique_ptr<sources::Driver> driver;
+};
+
+// A server that takes fewer nodes a Read than asked and does not say so, on the generic poller:
+// the size its refusals teach is logged once and kept, every tag has its value or its own bad
+// status, and no tag is read alone for it.
+TEST_F(NodeOpcuaSource, AServerThatRefusesManyNodesTeachesTheSize) {
+  struct Case {
+    int limit;
+    std::vector<int> first;  // the limit's read, then the nodes of each Read of the first round
+    const char* line;
+  };
+  const Case cases[] = {
+      {1,
+       {1, 9, 4, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       "warning opcua plc: the server refused a Read of 2 nodes as too many; reading 1 at a time, "
+       "and more again after 10m0s"},
+      {4,
+       {1, 9, 4, 4, 1},
+       "warning opcua plc: the server refused a Read of 9 nodes as too many; reading 4 at a time, "
+       "and more again after 10m0s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    testing::TempDir dir;
+    auto port = static_cast<std::uint16_t>(testing::FreePort());
+    auto child = LimitedPeer(dir, port, c.limit, true);
+    ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
+    std::vector<std::string> nodes = BenchNodes(8);
+    nodes.push_back("Nowhere");
+    Polling p(testing::LocalDevice(kProtocol, port, 10000), nodes);
+    ASSERT_TRUE(p.driver);
+    ASSERT_TRUE(testing::WaitUntil([&] { return p.Status().cycles >= 3; }));
+    p.driver->Close();
+    child->Stop();  // all it printed is in its output now
+    testing::Emitted& emitted = p.emitted;
+    testing::LogLines& log = p.log;
+    EXPECT_EQ(emitted.Last("Bench.1")->value, tags::AnyValue(1.5));
+    EXPECT_EQ(emitted.Last("Bench.7")->value, tags::AnyValue(7.5));
+    EXPECT_EQ(emitted.Last("Nowhere")->quality, tags::kBad);
+    EXPECT_EQ(emitted.Last("Nowhere")->error, StatusText(ua::status::kBadNodeIdUnknown));
+    EXPECT_EQ(log.Count(c.line), 1u) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    EXPECT_EQ(log.Count("warning opcua plc: the device refuses reads of several tags"), 0u);
+    std::vector<int> sizes = ReadSizes(child->Output());
+    ASSERT_GE(sizes.size(), c.first.size());
+    EXPECT_EQ(std::vector<int>(sizes.begin(),
+                               sizes.begin() + static_cast<std::ptrdiff_t>(c.first.size())),
+              c.first);
+    // Later rounds ask for the size learnt: nothing is refused again.
+    EXPECT_TRUE(std::all_of(sizes.begin() + static_cast<std::ptrdiff_t>(c.first.size()),
+                            sizes.end(), [&](int n) { return n <= c.limit; }))
+        << fmt::format("{}", fmt::join(sizes, " "));
+  }
+}
+
+// A server whose process is stopped answers nothing: one Read times out, then the device shows
+// "error" and its connection attempts back off; continued, every tag reads again. The same in
+// parts of a stated limit and a node a Read.
+TEST_F(NodeOpcuaSource, AServerThatStopsAnsweringCostsOneTimeOutAndIsBackedOff) {
+  struct Case {
+    int limit;
+    bool hidden;
+  };
+  for (const Case& c : {Case{3, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.limit);
+    testing::TempDir dir;
+    auto port = static_cast<std::uint16_t>(testing::FreePort());
+    auto child = LimitedPeer(dir, port, c.limit, c.hidden);
+    ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
+    project::Device d = testing::LocalDevice(kProtocol, port, 300);
+    d.limits.reconnectIntervalMs = 500;
+    d.limits.maxBackoffMs = 4000;
+    Polling p(d, BenchNodes(8));
+    ASSERT_TRUE(p.driver);
+    ASSERT_TRUE(testing::WaitUntil([&] { return p.Status().cycles >= 3 && p.AllGood(); }));
+    const device::Status before = p.Status();
+    ASSERT_EQ(::kill(child->Pid(), SIGSTOP), 0);
+    // Once the first Read has timed out and the first attempt failed (1.2 s), the device is in
+    // error but while it tries again.
+    std::set<std::string> states;
+    const auto stopped = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stopped < 7s) {
+      if (std::chrono::steady_clock::now() - stopped > 2s) states.insert(p.Status().state);
+      std::this_thread::sleep_for(50ms);
+    }
+    const device::Status during = p.Status();
+    ASSERT_EQ(::kill(child->Pid(), SIGCONT), 0);
+    EXPECT_EQ(states, (std::set<std::string>{std::string(device::kStateConnecting),
+                                             std::string(device::kStateError)}))
+        << during.lastError;
+    EXPECT_LE(during.timeouts - before.timeouts, 2u);
+    // One failed Read, then connection attempts 0.5, 1 and 2 s apart (each 0.9 s long): a
+    // steady 0.5 s would make six.
+    EXPECT_LE(during.errors - before.errors, 5u);
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return p.AllGood() && p.Status().state == device::kStateConnected;
+    })) << p.Status().lastError;
+  }
+}
+
+// A node whose read fails and one that never answers, beside nodes that answer: each is its own
+// tag's error; the node that never answers is read apart at its own pace, and the others keep the
+// rate of a device without them.
+TEST_F(NodeOpcuaSource, ANodeThatFailsOrNeverAnswersIsItsTagsErrorAlone) {
+  project::Device d = testing::LocalDevice(kProtocol, suitePort, 300);
+  d.limits.reconnectIntervalMs = 1000;
+  project::Device twin = d;
+  twin.id = "twin";
+  twin.name = "twin";
+  std::vector<std::string> nodes = BenchNodes(6);
+  const std::vector<std::string> plain = nodes;
+  nodes.push_back("Faults.Bad");
+  nodes.push_back("Faults.Silent");
+  Polling p(d, nodes), control(twin, plain);
+  ASSERT_TRUE(p.driver && control.driver);
+  testing::LogLines& log = p.log;
+  testing::Emitted& emitted = p.emitted;
+  testing::Emitted& twinEmitted = control.emitted;
+  const std::string apart =
+      "info opcua plc: tag Faults.Silent dropped the link when read alone; it is read apart";
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(apart) == 1; }))
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  // The limit's read, the refused Read and the one-node check, then one node a Read.
-  std::vector<int> sizes = ReadSizes(child->Output());
-  ASSERT_GE(sizes.size(), 3u);
-  EXPECT_EQ(std::vector<int>(sizes.begin(), sizes.begin() + 3), (std::vector<int>{1, 3, 1}));
-  EXPECT_TRUE(std::all_of(sizes.begin() + 3, sizes.end(), [](int n) { return n == 1; }));
+  // Its own pace has grown past the first waits (1, 2 and 4 s): read once in the next 8 s.
+  std::this_thread::sleep_for(4s);
+  const std::size_t from = emitted.Count();
+  const std::size_t twinFrom = twinEmitted.Count();
+  std::this_thread::sleep_for(8s);
+  const std::size_t good = CountFrom(emitted, "Bench.1", tags::kGood, from);
+  const std::size_t twinGood = CountFrom(twinEmitted, "Bench.1", tags::kGood, twinFrom);
+  const std::size_t silentReads = CountFrom(emitted, "Faults.Silent", tags::kDisconnected, from) +
+                                  CountFrom(emitted, "Faults.Silent", tags::kTimeout, from);
+  p.driver->Close();
+  control.driver->Close();
+  EXPECT_GE(good * 10, twinGood * 9) << good << " of " << twinGood;
+  EXPECT_LE(silentReads, 2u);
+  EXPECT_EQ(emitted.Last("Faults.Bad")->quality, tags::kBad);
+  EXPECT_EQ(emitted.Last("Faults.Bad")->error, StatusText(ua::status::kBadDeviceFailure));
+  EXPECT_NE(emitted.Last("Faults.Silent")->quality, tags::kGood);
+  EXPECT_EQ(emitted.Last("Bench.5")->value, tags::AnyValue(5.5));
+  EXPECT_EQ(log.Count(apart), 1u);
+  // The bad node is no fault of the device: the many-node Read stays.
+  EXPECT_EQ(log.Count("one tag per request"), 0u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_NE(p.Status().state, device::kStateError);
+}
+
+// A server that forgets its sessions while the connections stay: the reads that it faults for
+// want of a session end the link, and a new session reads every tag again.
+TEST_F(NodeOpcuaSource, ASessionTheServerForgotIsMadeAgain) {
+  testing::TempDir dir;
+  auto port = static_cast<std::uint16_t>(testing::FreePort());
+  std::vector<std::string> argv = {"node", (ua::testpeer::PeerDir() / "peer.js").string(), "server",
+                                   (dir.Path() / "peer").string(), std::to_string(port)};
+  ua::testpeer::Child child(argv);
+  ASSERT_TRUE(child.WaitForLine("READY", 60s)) << child.Output();
+  project::Device d = testing::LocalDevice(kProtocol, port, 1000);
+  d.limits.reconnectIntervalMs = 500;
+  Polling p(d, BenchNodes(4));
+  ASSERT_TRUE(p.driver);
+  testing::Emitted& emitted = p.emitted;
+  ASSERT_TRUE(emitted.WaitForQuality("Bench.3", tags::kGood));
+  auto writer = DialPeer(Data(), port, {});
+  ASSERT_TRUE(writer->Connect(PeerSourceCtx()));
+  const std::size_t from = emitted.Count();
+  ASSERT_TRUE(
+      writer->WriteValue(PeerSourceCtx(), PeerNode("Faults.DropSessions"), base::Json(true)));
+  // Some reads meet the forgotten session; then every tag reads again on a new one.
+  ASSERT_TRUE(testing::WaitUntil([&] { return emitted.Count() > from + 40; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return p.AllGood(); })) << emitted.Last("Bench.0")->error;
+  EXPECT_EQ(p.Status().state, device::kStateConnected);
 }
 
 // A server that stops: the failing read drops the handle; once it is back on its port, a fresh

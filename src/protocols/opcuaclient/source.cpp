@@ -1,6 +1,8 @@
 #include "protocols/opcuaclient/source.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "protocols/opcuaclient/address.hpp"
 #include "protocols/uastack/addressspace.hpp"
@@ -15,10 +17,16 @@ Spec SpecFor(const sources::Deps& deps) {
     trust = std::make_shared<uastack::TrustList>(pki / "opcua-client");
   }
   base::Clock* clock = deps.clock != nullptr ? deps.clock : &base::SystemClock();
+  // What each device's refusals taught of the nodes per Read, kept across its connections.
+  struct Learnt {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<sources::LearntSize>, std::less<>> of;
+  };
+  auto learnt = std::make_shared<Learnt>();
   Spec spec;
   spec.name = "opcua";
   spec.dial =
-      [pki, trust, clock, logf = deps.logf, secret = deps.secret](
+      [pki, trust, clock, learnt, logf = deps.logf, secret = deps.secret](
           const sources::Configured<Config>& d) -> base::Result<std::unique_ptr<sources::Conn>> {
     Config cfg = d.config;
     if (!cfg.username.empty() && secret) cfg.password = secret(d.device.id, "password");
@@ -27,8 +35,15 @@ Spec SpecFor(const sources::Deps& deps) {
       cfg.keyFile = (pki / "opcua-client-key.pem").string();
     }
     ServerTrust serverTrust{trust, logf, d.device.id, d.device.name};
+    std::shared_ptr<sources::LearntSize> perRead;
+    {
+      std::lock_guard lock(learnt->mu);
+      auto& kept = learnt->of[d.device.id];
+      if (!kept) kept = std::make_shared<sources::LearntSize>(*clock, kDefaultNodesPerRead);
+      perRead = kept;
+    }
     return std::unique_ptr<sources::Conn>(
-        std::make_unique<Client>(std::move(cfg), std::move(serverTrust), *clock));
+        std::make_unique<Client>(std::move(cfg), std::move(serverTrust), *clock, perRead));
   };
   spec.parse = ParseTagAddress;
   spec.read = [](const base::Context& ctx, sources::Conn& conn,

@@ -45,6 +45,8 @@ class Child {
   // Reads output until a line equal to `line`; false at end of output or after `timeout`.
   bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout);
   const std::string& Output() const { return out_; }
+  // The process id while it runs (a test stops and continues it with signals).
+  int Pid() const { return pid_; }
   // Closes the input, waits up to 10 s for the exit, then kills. Gives the exit status.
   int Stop();
 
