@@ -56,12 +56,12 @@ Error SocketError(std::string_view what, int errnum) {
 }
 
 Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, std::string_view host,
-                                              std::uint16_t port) {
+                                              std::uint16_t port, const Resolver& resolver) {
   if (auto err = ctx.Err()) return Fail(*err);
   LookupHints hints;
   hints.socktype = SOCK_STREAM;
   hints.protocol = IPPROTO_TCP;
-  auto found = SystemResolver().Resolve(ctx, host, std::to_string(port), hints);
+  auto found = resolver.Resolve(ctx, host, std::to_string(port), hints);
   if (!found) {
     // A stopped or expired context keeps its own kind; a failed lookup is "not resolved".
     if (ctx.Err()) return Fail(found.error());
@@ -97,10 +97,10 @@ Status TcpConn::Wait(const base::Context& ctx, short events, base::SteadyTime de
 }
 
 Result<TcpConn> TcpConn::Dial(const base::Context& ctx, std::string_view host, std::uint16_t port,
-                              base::Duration timeout) {
+                              base::Duration timeout, const Resolver& resolver) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  auto addrs = ResolveTcp(ctx.WithDeadline(deadline), host, port);
+  auto addrs = ResolveTcp(ctx.WithDeadline(deadline), host, port, resolver);
   if (!addrs) return Fail(addrs.error());
   Error last(fmt::format("dial tcp {}: no address", JoinHostPort(host, port)));
   for (const auto& a : *addrs) {

@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/resolver.hpp"
 #include "platform/socket_fd.hpp"
 #include "platform/wait.hpp"
 
@@ -37,11 +38,12 @@ struct SocketAddress {
   std::string ToString() const;  // "127.0.0.1:502", "[::1]:502"
 };
 
-// Resolves `host` for a TCP connection to `port` through the shared resolver, so a dead name
-// server never holds up a stop or outlasts the dial's deadline. A failed lookup has kind
-// kNameNotResolved; a stopped or expired context gives the context's own error.
+// Resolves `host` for a TCP connection to `port` through `resolver`, so a dead name server never
+// holds up a stop or outlasts the dial's deadline. A failed lookup has kind kNameNotResolved; a
+// stopped or expired context gives the context's own error.
 base::Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, std::string_view host,
-                                                    std::uint16_t port);
+                                                    std::uint16_t port,
+                                                    const Resolver& resolver = SystemResolver());
 
 // One TCP connection, used by one task at a time, or by one reader and one writer at once when
 // both pass the same context (their waits share one waiter). Close may be called twice, but only
@@ -58,7 +60,8 @@ class TcpConn {
   // Connects to host:port, trying each resolved address in turn until one connects, the
   // timeout passes (kTimeout) or ctx stops.
   static base::Result<TcpConn> Dial(const base::Context& ctx, std::string_view host,
-                                    std::uint16_t port, base::Duration timeout);
+                                    std::uint16_t port, base::Duration timeout,
+                                    const Resolver& resolver = SystemResolver());
 
   // Connects to one resolved address before `deadline` or until ctx stops (the context's own
   // error); a passed deadline is kTimeout.

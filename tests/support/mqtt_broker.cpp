@@ -50,10 +50,10 @@ bool Openssl(const std::vector<std::string>& args) {
   return RunProcess(argv).status == 0;
 }
 
-// A CA, a server certificate for 127.0.0.1 and localhost, a client certificate, and a stray key.
-Pki MakePki(const std::filesystem::path& d) {
+// A CA, a server certificate for `names`, a client certificate, and a stray key.
+Pki MakePki(const std::filesystem::path& d, const std::string& names) {
   auto p = [&](const char* name) { return (d / name).string(); };
-  std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  std::ofstream(d / "ext.cnf") << "subjectAltName=" << names << "\n";
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                        "-nodes"};
   auto req = [&](std::vector<std::string> args) {
@@ -94,7 +94,7 @@ Broker::Broker(const std::filesystem::path& dir, bool persistent)
 Broker::Broker(const std::filesystem::path& dir, BrokerOptions options)
     : dir_(dir / "broker"), options_(std::move(options)) {
   std::filesystem::create_directories(dir_);
-  pki_ = MakePki(dir_);
+  pki_ = MakePki(dir_, options_.certificateNames);
   for (std::size_t i = 0; i < options_.users.size(); ++i) {
     std::vector<std::string> argv = {"mosquitto_passwd", "-b"};
     if (i == 0) argv.push_back("-c");
@@ -122,7 +122,7 @@ bool Broker::Start() {
     std::string listeners;
     auto listener = [&](int port, const std::string& settings, bool both = true) {
       for (const char* host : {"127.0.0.1", "::1"}) {
-        if (host[0] == ':' && !(kHasIpv6 && both)) continue;
+        if (host[0] == ':' && !(kHasIpv6 && both && !options_.ipv4Only)) continue;
         listeners += "listener " + std::to_string(port) + " " + host + "\n" + settings;
       }
     };

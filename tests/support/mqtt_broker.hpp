@@ -1,8 +1,8 @@
 // A mosquitto broker for the tests of every MQTT user: plain TCP, TLS (a CA made by openssl, one
 // listener that also requires a client certificate) and WebSocket listeners on free ports of
-// 127.0.0.1 (the MQTT ones on ::1 too, where the machine has it), with its files in the test's own
-// folder, optionally with user names and passwords (mosquitto_passwd); and mosquitto_sub /
-// mosquitto_pub as independent clients.
+// 127.0.0.1 (the MQTT ones on ::1 too, where the machine has it, unless asked not to), with its
+// files in the test's own folder, optionally with user names and passwords (mosquitto_passwd); and
+// mosquitto_sub / mosquitto_pub as independent clients.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,10 @@ struct BrokerOptions {
   // For floods of messages (measurements, limits): only errors and warnings logged, not a line
   // per message, and no limit on the messages queued for a slow subscriber.
   bool quiet = false;
+  // The MQTT listeners on 127.0.0.1 only, as a broker that does not listen on IPv6.
+  bool ipv4Only = false;
+  // The names the server's certificate carries (its subjectAltName).
+  std::string certificateNames = "IP:127.0.0.1,DNS:localhost";
 };
 
 class Broker {

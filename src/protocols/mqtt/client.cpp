@@ -299,7 +299,9 @@ void Client::PauseAfterFailure(const base::Context& ctx, base::Duration pause) {
 bool Client::BrokerTakesConnections() {
   auto target = HostAndPort(options_.serverUri);
   if (!target) return false;
-  auto conn = platform::TcpConn::Dial(closing_.Get(), target->first, target->second, kBrokerLook);
+  auto conn = platform::TcpConn::Dial(
+      closing_.Get(), target->first, target->second, kBrokerLook,
+      options_.resolver != nullptr ? *options_.resolver : platform::SystemResolver());
   return conn.has_value();
 }
 

@@ -52,6 +52,10 @@ class async_client;
 class token;
 }  // namespace mqtt
 
+namespace tarveloquin::platform {
+class Resolver;
+}  // namespace tarveloquin::platform
+
 namespace tarveloquin::protocols::mqtt {
 
 using namespace std::chrono_literals;
@@ -92,6 +96,9 @@ struct ClientOptions {
   // 0700 (the gateway gives one under its data directory).
   std::filesystem::path tlsDir;
   base::Duration connectTimeout = 8s;
+  // Looks up the broker's host name (TCP and TLS addresses); the system's when absent. Outlives
+  // the client.
+  const platform::Resolver* resolver = nullptr;
   // The most QoS 1 and 2 publications of a run (PublishRun) on their way at once; 0: no limit.
   // Kept by the client itself: the library's own limit holds the rest back until its sending
   // thread next wakes by itself, up to a second later.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/resolver.hpp"
 #include "protocols/mqtt/pem.hpp"
 #include "protocols/mqtt/url.hpp"
 
@@ -66,6 +68,13 @@ base::Result<Address> ParseAddress(std::string_view uri) {
     a.port = port;
   }
   return a;
+}
+
+// An IPv4 or IPv6 address rather than a name.
+bool IsNumericHost(const std::string& host) {
+  std::array<unsigned char, 16> ip{};
+  return inet_pton(AF_INET, host.c_str(), ip.data()) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), ip.data()) == 1;
 }
 
 // An OpenSSL client context from PEM text: the CA (or the system's store), the client certificate
@@ -125,11 +134,9 @@ base::Result<SSL_CTX*> MakeTlsContext(const TlsSettings& tls, const std::string&
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    std::array<unsigned char, 16> ip{};
-    const bool isIp = inet_pton(AF_INET, host.c_str(), ip.data()) == 1 ||
-                      inet_pton(AF_INET6, host.c_str(), ip.data()) == 1;
-    const int set = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                         : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    const int set = IsNumericHost(host)
+                        ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                        : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     if (set != 1) return fail("cannot check the broker's name " + host);
   }
   return ctx;
@@ -149,6 +156,10 @@ base::Status LostStatus() {
 }
 
 base::Status NotOpen() { return base::Fail("the broker connection is not open"); }
+
+base::Status TimedOutConnecting() {
+  return base::Fail(base::Error("timed out connecting", &base::kTimeout));
+}
 
 base::Status AckTimeout() {
   return base::Fail(
@@ -170,8 +181,9 @@ base::Result<std::shared_ptr<MosquittoLink>> MosquittoLink::Make(const ClientOpt
   if (!address) return base::Fail(address.error());
   const int keepAlive = static_cast<int>(std::clamp<std::int64_t>(
       std::chrono::ceil<std::chrono::seconds>(options.keepAlive).count(), 5, 65535));
-  std::shared_ptr<MosquittoLink> link(
-      new MosquittoLink(std::move(events), address->host, address->port, keepAlive));
+  std::shared_ptr<MosquittoLink> link(new MosquittoLink(
+      std::move(events), address->host, address->port, keepAlive,
+      options.resolver != nullptr ? *options.resolver : platform::SystemResolver()));
   link->mosq_ = mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(),
                               options.cleanSession, link.get());
   if (!link->mosq_) {
@@ -207,6 +219,7 @@ base::Result<std::shared_ptr<MosquittoLink>> MosquittoLink::Make(const ClientOpt
     if (!ctx) return base::Fail(ctx.error());
     link->ssl_ = *ctx;
     SSL_CTX_set_app_data(link->ssl_, link.get());
+    SSL_CTX_set_info_callback(link->ssl_, &MosquittoLink::OnTlsInfo);
     // The context is used as it is: the library adds no defaults of its own.
     mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, link->ssl_);
@@ -220,8 +233,13 @@ base::Result<std::shared_ptr<MosquittoLink>> MosquittoLink::Make(const ClientOpt
   return link;
 }
 
-MosquittoLink::MosquittoLink(Events events, std::string host, int port, int keepAlive)
-    : events_(std::move(events)), host_(std::move(host)), port_(port), keepAlive_(keepAlive) {}
+MosquittoLink::MosquittoLink(Events events, std::string host, int port, int keepAlive,
+                             const platform::Resolver& resolver)
+    : events_(std::move(events)),
+      host_(std::move(host)),
+      resolver_(resolver),
+      port_(port),
+      keepAlive_(keepAlive) {}
 
 MosquittoLink::~MosquittoLink() {
   // Ends within one pass of the thread, whatever the connection does.
@@ -274,7 +292,18 @@ int MosquittoLink::Step(int timeoutMs, bool connecting) {
       return MOSQ_ERR_ERRNO;
     }
   }
-  if (connecting && (ready & POLLOUT) != 0) tcpUp_ = true;
+  if (connecting && !tcpUp_ && (ready & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+      // Not connected and no error left on the socket: the library read it (a refusal, as a rule,
+      // on loopback).
+      const int e = swallowed_;
+      errno = e == 0 || e == EINPROGRESS || e == EAGAIN || e == EWOULDBLOCK ? ECONNREFUSED : e;
+      return MOSQ_ERR_ERRNO;
+    }
+    tcpUp_ = true;
+  }
   // While connecting, a socket that becomes writable moves the TLS handshake on too.
   if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0 || (connecting && (ready & POLLOUT) != 0)) {
     int rc = mosquitto_loop_read(mosq_, 1);
@@ -314,11 +343,62 @@ void MosquittoLink::Loop() {
 base::Status MosquittoLink::Connect(const base::Context& ctx, base::Duration timeout) {
   used_ = true;
   const auto deadline = SteadyClock::now() + timeout;
-  auto timedOut = [] { return base::Fail(base::Error("timed out connecting", &base::kTimeout)); };
+  // The library dials only the first address of a name: each is handed to it as a number.
+  std::vector<std::string> addresses;
+  {
+    auto found = resolver_.Resolve(ctx.WithDeadline(deadline), host_, std::to_string(port_),
+                                   {.socktype = SOCK_STREAM, .protocol = IPPROTO_TCP});
+    if (!found) {
+      if (ctx.Done() || SteadyClock::now() >= deadline) return TimedOutConnecting();
+      return base::Fail(found.error());
+    }
+    for (const platform::Endpoint& e : *found) {
+      std::array<char, NI_MAXHOST> text{};
+      if (::getnameinfo(e.Addr(), e.len, text.data(), text.size(), nullptr, 0, NI_NUMERICHOST) ==
+          0) {
+        addresses.emplace_back(text.data());
+      }
+    }
+    if (addresses.empty()) return base::Failf("lookup {}: no address", host_);
+  }
+  base::Status first;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const auto now = SteadyClock::now();
+    const auto shareEnd = now + std::max<SteadyClock::duration>(deadline - now, {}) /
+                                    static_cast<std::int64_t>(addresses.size() - i);
+    bool nextAddress = false;
+    base::Status st = Attempt(ctx, addresses[i], shareEnd, deadline, nextAddress);
+    if (st || !nextAddress) return st;
+    if (i == 0) first = std::move(st);
+    if (ctx.Done() || SteadyClock::now() >= deadline) break;
+  }
+  return first;
+}
+
+base::Status MosquittoLink::Attempt(const base::Context& ctx, const std::string& dialled,
+                                    SteadyTime shareEnd, SteadyTime deadline, bool& nextAddress) {
+  // Until the TCP connection is up, a failure is the address's own.
+  nextAddress = true;
+  tcpUp_ = false;
+  {
+    std::lock_guard lock(mu_);
+    connack_ = -1;
+    ended_ = false;
+    endCause_.clear();
+    certificateRefused_.clear();
+    tlsError_.clear();
+  }
   errno = 0;
-  int rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, keepAlive_);
-  // On loopback the handshake can fail inside the call.
-  if (rc != MOSQ_ERR_SUCCESS) return base::Fail(CallError(rc, errno));
+  int rc = mosquitto_connect_async(mosq_, dialled.c_str(), port_, keepAlive_);
+  // On loopback a refusal, or the whole TLS handshake, can come back from the call itself.
+  if (rc != MOSQ_ERR_SUCCESS) {
+    const int err = errno;
+    nextAddress = rc == MOSQ_ERR_ERRNO;
+    return base::Fail(CallError(rc, err));
+  }
+  // The library takes a TCP connection that failed as the TLS handshake began for one still on
+  // its way; the reading of that failure empties the socket's error.
+  swallowed_ = errno;
   // Until the broker answers, the library runs on this thread: a refused connection or a failed
   // handshake comes back from the call that met it.
   for (;;) {
@@ -328,14 +408,16 @@ base::Status MosquittoLink::Connect(const base::Context& ctx, base::Duration tim
       if (ended_) return EndedStatus();
     }
     const auto now = SteadyClock::now();
-    if (ctx.Done() || now >= deadline) return timedOut();
-    const auto step =
-        std::min<SteadyClock::duration>(deadline - now, std::chrono::milliseconds(100));
+    const auto until = tcpUp_ ? deadline : shareEnd;
+    if (ctx.Done() || now >= until) return TimedOutConnecting();
+    const auto step = std::min<SteadyClock::duration>(until - now, std::chrono::milliseconds(100));
     errno = 0;
     rc = Step(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()), true);
+    // Once the TCP connection is up, this address is the broker's.
+    nextAddress = !tcpUp_;
     // The library's keep-alive also runs out on a broker that has not answered yet: that is this
     // attempt's time-out (which can be the longer).
-    if (rc == MOSQ_ERR_KEEPALIVE) return timedOut();
+    if (rc == MOSQ_ERR_KEEPALIVE) return TimedOutConnecting();
     if (rc != MOSQ_ERR_SUCCESS) {
       const int err = errno;
       std::string cause;
@@ -347,6 +429,7 @@ base::Status MosquittoLink::Connect(const base::Context& ctx, base::Duration tim
       return base::Fail(cause.empty() ? CallError(rc, err) : cause);
     }
   }
+  nextAddress = false;
   {
     std::lock_guard lock(mu_);
     if (connack_ != 0) return base::Fail(mosquitto_connack_string(connack_));
@@ -385,6 +468,16 @@ int MosquittoLink::OnVerify(int ok, x509_store_ctx_st* store) {
     }
   }
   return ok;
+}
+
+void MosquittoLink::OnTlsInfo(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* link = static_cast<MosquittoLink*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (link == nullptr) return;
+  // The library names the address it dialled, a number where the address gave a name; the first
+  // message is built after this.
+  if (IsNumericHost(link->host_)) return;
+  SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), link->host_.c_str());
 }
 
 std::string MosquittoLink::CallError(int rc, int err) {

@@ -11,6 +11,12 @@
 // queued in the library and the thread woken once per batch; their completions (written for QoS
 // 0, acknowledged for QoS 1 and 2) are counted by message identifier.
 //
+// A host name is looked up by the link itself, and its addresses dialled in turn, each with a fair
+// share of the time-out: one that refuses, is unreachable or stays silent through its share
+// hands over to the next; one that takes the TCP connection is the broker, whatever follows.
+// The attempt fails with the first address's error. The name, not the address dialled, is the
+// one the broker's certificate must carry and the one TLS names to the broker (SNI).
+//
 // TLS material is given as PEM text and read into an OpenSSL context in memory: nothing is
 // written to disk. The broker's certificate is checked against the CA (the system's store when
 // none is given) and against the host of the address, unless the check is turned off.
@@ -38,6 +44,11 @@ struct mosquitto;
 struct mosquitto_message;
 struct ssl_ctx_st;
 struct x509_store_ctx_st;
+struct ssl_st;
+
+namespace tarveloquin::platform {
+class Resolver;
+}  // namespace tarveloquin::platform
 
 namespace tarveloquin::protocols::mqtt {
 
@@ -78,7 +89,10 @@ class MosquittoLink {
   void Disconnect(base::Duration grace);
 
  private:
-  MosquittoLink(Events events, std::string host, int port, int keepAlive);
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  MosquittoLink(Events events, std::string host, int port, int keepAlive,
+                const platform::Resolver& resolver);
   static void OnConnect(struct mosquitto*, void* self, int rc);
   static void OnDisconnect(struct mosquitto*, void* self, int rc);
   static void OnPublish(struct mosquitto*, void* self, int mid);
@@ -87,6 +101,13 @@ class MosquittoLink {
   static void OnLog(struct mosquitto*, void* self, int level, const char* text);
   // OpenSSL's check of the broker's certificate: keeps why it failed.
   static int OnVerify(int ok, x509_store_ctx_st* store);
+  // OpenSSL's report of the handshake's steps: names the host in the first message.
+  static void OnTlsInfo(const ssl_st* ssl, int where, int ret);
+  // One connection attempt to the numeric address `dialled`: waits for the broker's answer until
+  // `deadline`, or until `shareEnd` while the TCP connection is not up. `nextAddress` tells
+  // whether the address itself failed (refused, unreachable, silent through its share).
+  base::Status Attempt(const base::Context& ctx, const std::string& dialled, SteadyTime shareEnd,
+                       SteadyTime deadline, bool& nextAddress);
   // Why the connection ended, as an error (under mu_).
   base::Status EndedStatus() const;
   // The error of a call that failed, with why the broker's certificate was refused.
@@ -108,13 +129,15 @@ class MosquittoLink {
   base::Status WaitFor(int mid, base::Duration timeout);
 
   const Events events_;
-  const std::string host_;
+  const std::string host_;  // as the address gives it: what the certificate is checked against
+  const platform::Resolver& resolver_;
   const int port_;
   const int keepAlive_;
   struct mosquitto* mosq_ = nullptr;
   ssl_ctx_st* ssl_ = nullptr;
   std::atomic<bool> used_{false};
   bool tcpUp_ = false;  // while connecting: the socket was writable once
+  int swallowed_ = 0;   // while connecting: errno as the library's first call left it
   int wake_ = -1;       // an eventfd the thread watches
   std::atomic<bool> stopping_{false};
   std::thread thread_;  // started by a successful Connect
