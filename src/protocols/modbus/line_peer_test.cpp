@@ -1,0 +1,337 @@
+// One RS-485 line of several stations as the test joins it: the source's port is one end of a
+// socat pair, the test holds the other and passes every request on to pymodbus (unit 1, through a
+// second socat pair) and to stations of its own written from the serial-line standard, which
+// answer late, garbled or with noise; whatever any of them sends goes back on the line. A station
+// that is not heard (late, garbled, noise) must leave the live unit at least 0.9 of its rate.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocols/modbus/fake_device.hpp"
+#include "protocols/modbus/source.hpp"
+#include "protocols/modbus/test_standard_frames.hpp"
+#include "support/peer.hpp"
+#include "support/testsupport.hpp"
+#include "support/tshark.hpp"
+
+namespace tarveloquin::protocols::modbus {
+namespace {
+namespace rs485 {  // the test build joins files: names of their own
+
+using namespace std::chrono_literals;
+using namespace standard;
+using Steady = std::chrono::steady_clock;
+
+// How one of the test's own stations answers a read.
+enum class Fault : std::uint8_t {
+  kLate,     // the right answer, after the master's time-out
+  kGarbled,  // the right answer at once, its CRC spoiled
+  kNoise,    // bytes that make no frame, at once, and nothing else
+};
+
+struct OwnStation {
+  int unit = 0;
+  Fault fault = Fault::kLate;
+};
+
+int OpenRaw(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t{};
+  if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+class Line {
+ public:
+  // `late` is how long after a request a late station answers.
+  Line(const std::filesystem::path& dir, std::vector<OwnStation> stations,
+       std::chrono::milliseconds late)
+      : stations_(std::move(stations)),
+        late_(late),
+        source_(Sub(dir, "source")),
+        peer_(Sub(dir, "peer")) {
+    if (!source_.Ready() || !peer_.Ready()) return;
+    pymodbus_ = std::make_unique<tarveloquin::testing::PeerProcess>(std::vector<std::string>{
+        tarveloquin::testing::kPython, testing::PeerScript(), "rtu", peer_.B()});
+    if (pymodbus_->ReadLine() != "ready") return;
+    master_ = OpenRaw(source_.B());
+    pymodbusEnd_ = OpenRaw(peer_.A());
+    if (master_ < 0 || pymodbusEnd_ < 0) return;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Line() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (master_ >= 0) ::close(master_);
+    if (pymodbusEnd_ >= 0) ::close(pymodbusEnd_);
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  bool Ready() const { return thread_.joinable(); }
+  std::string Stderr() const { return pymodbus_ ? pymodbus_->Stderr() : std::string(); }
+  // The port the source opens.
+  const std::string& Port() const { return source_.A(); }
+  // The frames of the test's own stations: each request to them, then what they sent.
+  std::vector<std::pair<bool, std::string>> OwnFrames() {
+    std::lock_guard lock(mu_);
+    return own_;
+  }
+
+ private:
+  static std::filesystem::path Sub(const std::filesystem::path& dir, const char* name) {
+    std::filesystem::create_directories(dir / name);
+    return dir / name;
+  }
+
+  void Run() {
+    std::string pending;  // what the source sent, cut into requests
+    std::multimap<Steady::time_point, std::string> due;
+    char buf[512];
+    while (!stop_) {
+      pollfd fds[2] = {{master_, POLLIN, 0}, {pymodbusEnd_, POLLIN, 0}};
+      const int wait = due.empty() ? 5 : 1;
+      if (::poll(fds, 2, wait) > 0) {
+        if ((fds[0].revents & POLLIN) != 0) {
+          const ssize_t n = ::read(master_, buf, sizeof buf);
+          if (n > 0) {
+            (void)!::write(pymodbusEnd_, buf, static_cast<std::size_t>(n));
+            pending.append(buf, static_cast<std::size_t>(n));
+          }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+          const ssize_t n = ::read(pymodbusEnd_, buf, sizeof buf);
+          if (n > 0) (void)!::write(master_, buf, static_cast<std::size_t>(n));
+        }
+      }
+      // Every request the source sends here is 8 bytes: address, function, 2 x 2 bytes, CRC.
+      while (pending.size() >= 8) {
+        const std::string frame = pending.substr(0, 8);
+        const auto crc = static_cast<std::uint16_t>(static_cast<std::uint8_t>(frame[6]) |
+                                                    static_cast<std::uint8_t>(frame[7]) << 8);
+        if (StandardCrc(frame.substr(0, 6)) != crc) {
+          pending.erase(0, 1);
+          continue;
+        }
+        pending.erase(0, 8);
+        Answer(frame, due);
+      }
+      const auto now = Steady::now();
+      while (!due.empty() && due.begin()->first <= now) {
+        const std::string& bytes = due.begin()->second;
+        (void)!::write(master_, bytes.data(), bytes.size());
+        due.erase(due.begin());
+      }
+    }
+  }
+
+  void Answer(const std::string& request, std::multimap<Steady::time_point, std::string>& due) {
+    const int unit = static_cast<std::uint8_t>(request[0]);
+    auto it = std::ranges::find(stations_, unit, &OwnStation::unit);
+    if (it == stations_.end() || request[1] != 0x03) return;
+    const int address =
+        static_cast<std::uint8_t>(request[2]) << 8 | static_cast<std::uint8_t>(request[3]);
+    const int count =
+        static_cast<std::uint8_t>(request[4]) << 8 | static_cast<std::uint8_t>(request[5]);
+    std::string answer = ReadAnswer(Mode::kRtu, unit, address, count);
+    auto at = Steady::now() + 3ms;
+    switch (it->fault) {
+      case Fault::kLate:
+        at = Steady::now() + late_;
+        break;
+      case Fault::kGarbled:
+        answer.back() = static_cast<char>(answer.back() ^ 0x5A);
+        break;
+      case Fault::kNoise:
+        answer = std::string("\x55\xAA\x00\xFF\x13\x37\x42", 7);
+        break;
+    }
+    due.emplace(at, answer);
+    std::lock_guard lock(mu_);
+    own_.emplace_back(true, request);
+    own_.emplace_back(false, answer);
+  }
+
+  const std::vector<OwnStation> stations_;
+  const std::chrono::milliseconds late_;
+  tarveloquin::testing::PtyPair source_;
+  tarveloquin::testing::PtyPair peer_;
+  std::unique_ptr<tarveloquin::testing::PeerProcess> pymodbus_;
+  int master_ = -1;
+  int pymodbusEnd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<bool, std::string>> own_;  // guarded by mu_
+  std::thread thread_;
+};
+
+project::Device Station(std::string id, const std::string& port, int unit, int timeoutMs) {
+  project::Device d;
+  d.id = id;
+  d.name = std::move(id);
+  d.enabled = true;
+  d.protocol = "modbus-rtu";
+  d.serialPort = port;
+  d.baud = 9600;
+  d.unitId = unit;
+  d.limits = project::kDefaultDeviceLimits;
+  d.limits.timeoutMs = timeoutMs;
+  d.limits.retries = 0;
+  d.limits.minRequestIntervalMs = 0;
+  d.limits.maxRequestsPerSecond = 0;
+  d.limits.reconnectIntervalMs = 1000;
+  d.limits.maxBackoffMs = 4000;
+  return d;
+}
+
+project::Tag Holding(const std::string& device, int address) {
+  project::Tag t;
+  t.tagId = device + "-h" + std::to_string(address);
+  t.name = t.tagId;
+  t.enabled = true;
+  t.source = {.deviceId = device, .registerType = "holding", .address = address, .quantity = 1};
+  t.dataType = "uint16";
+  t.pollIntervalMs = 100;
+  return t;
+}
+
+struct Counted {
+  int live = 0;     // good readings of the live unit in the window
+  int wrong = 0;    // readings of any tag whose value is not its own register's
+  int ownGood = 0;  // good readings of the test's own stations, in the whole run
+};
+
+// The live unit's good readings from `from` after the start, over `window`.
+Counted Poll(const project::Project& project, std::chrono::milliseconds from,
+            std::chrono::milliseconds window) {
+  std::mutex mu;
+  Counted counted;
+  Steady::time_point start;
+  Manager manager;
+  auto source = NewSource(manager, project, {});
+  start = Steady::now();
+  source->Start({}, [&](tags::Value v) {
+    const auto now = Steady::now();
+    std::lock_guard lock(mu);
+    if (v.quality != tags::kGood) return;
+    const bool live = v.tagId.starts_with("live-");
+    const int unit = live ? 1 : std::stoi(v.tagId.substr(1, v.tagId.find('-') - 1));
+    const int address = std::stoi(v.tagId.substr(v.tagId.find("-h") + 2));
+    // pymodbus holds 1000 + address at every unit; the test's stations unit * 1000 + address.
+    const double want = live ? 1000 + address : ValueAt(unit, address);
+    if (v.value != tags::AnyValue(want)) ++counted.wrong;
+    if (!live) ++counted.ownGood;
+    if (live && now >= start + from && now < start + from + window) ++counted.live;
+  });
+  // Sleeping spans the measurement; it synchronises nothing.
+  std::this_thread::sleep_for(from + window);
+  source->Close();
+  std::lock_guard lock(mu);
+  return counted;
+}
+
+// Beside stations that are never heard (late, two late ones hearing each other's late answers,
+// garbled, noise), the live unit keeps at least 0.9 of the readings it gets alone; no reading
+// ever takes another station's answer for its own.
+TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
+  struct Case {
+    std::string name;
+    std::vector<OwnStation> stations;
+  };
+  const Case cases[] = {
+      {"late", {{5, Fault::kLate}}},
+      {"two late", {{5, Fault::kLate}, {6, Fault::kLate}}},
+      {"garbled", {{5, Fault::kGarbled}}},
+      {"noise", {{5, Fault::kNoise}}},
+  };
+  constexpr int kTimeoutMs = 150;
+  constexpr auto kLate = std::chrono::milliseconds(kTimeoutMs + 120);
+  constexpr auto kFrom = 3s;
+  constexpr auto kWindow = 8s;
+
+  auto measure = [&](const std::vector<OwnStation>& stations) -> std::optional<Counted> {
+    tarveloquin::testing::TempDir dir;
+    Line line(dir.Path(), stations, kLate);
+    EXPECT_TRUE(line.Ready()) << line.Stderr();
+    if (!line.Ready()) return std::nullopt;
+    project::Project project;
+    // Generous for pymodbus on a loaded machine.
+    project.devices = {Station("live", line.Port(), 1, 1000)};
+    project.tags = {Holding("live", 0), Holding("live", 7)};
+    for (const OwnStation& s : stations) {
+      const std::string id = "u" + std::to_string(s.unit);
+      project.devices.push_back(Station(id, line.Port(), s.unit, kTimeoutMs));
+      project.tags.push_back(Holding(id, 3));
+      project.tags.push_back(Holding(id, 40));
+    }
+    return Poll(project, kFrom, kWindow);
+  };
+
+  const auto alone = measure({});
+  ASSERT_TRUE(alone);
+  ASSERT_GE(alone->live, 40) << "pymodbus answers too slowly to measure";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto beside = measure(c.stations);
+    ASSERT_TRUE(beside);
+    std::cout << c.name << ": live readings " << beside->live << " beside, " << alone->live
+              << " alone\n";
+    EXPECT_GE(beside->live * 10, alone->live * 9)
+        << beside->live << " readings beside, " << alone->live << " alone";
+    EXPECT_EQ(beside->wrong, 0);
+    EXPECT_EQ(beside->ownGood, 0);
+  }
+}
+
+// The test's own station speaks the standard: tshark decodes its requests and late answers as
+// Modbus RTU with no note, and finds the garbled answer's CRC wrong.
+TEST(ModbusLinePeer, OwnStationFramesDecodeInTshark) {
+  if (tarveloquin::testing::FindOnPath("tshark").empty()) GTEST_SKIP() << "no tshark";
+  tarveloquin::testing::TempDir dir;
+  for (const Fault fault : {Fault::kLate, Fault::kGarbled}) {
+    SCOPED_TRACE(fault == Fault::kLate ? "late" : "garbled");
+    tarveloquin::testing::TempDir run;
+    Line line(run.Path(), {{5, fault}}, 200ms);
+    ASSERT_TRUE(line.Ready()) << line.Stderr();
+    project::Project project;
+    project.devices = {Station("u5", line.Port(), 5, 100)};
+    project.tags = {Holding("u5", 3)};
+    (void)Poll(project, 0ms, 600ms);
+    const auto own = line.OwnFrames();
+    ASSERT_GE(own.size(), 2u);
+    std::vector<tarveloquin::testing::TsharkFrame> frames;
+    for (std::size_t i = 0; i < 2; ++i) {
+      frames.push_back(
+          {std::vector<std::uint8_t>(own[i].second.begin(), own[i].second.end()), own[i].first});
+    }
+    const auto decoded =
+        tarveloquin::testing::DecodeWithTshark(frames, 5020, dir.Path(), {.decodeAs = "mbrtu"});
+    if (!decoded.available) GTEST_SKIP() << decoded.error;
+    EXPECT_NE(decoded.text.find("Read Holding Registers"), std::string::npos) << decoded.text;
+    if (fault == Fault::kLate) {
+      EXPECT_EQ(decoded.expert, "") << decoded.text;
+    } else {
+      EXPECT_NE(decoded.expert, "") << decoded.text;
+    }
+  }
+}
+
+}  // namespace rs485
+}  // namespace
+}  // namespace tarveloquin::protocols::modbus
