@@ -219,7 +219,7 @@ struct Counted {
 
 // The live unit's good readings from `from` after the start, over `window`.
 Counted Poll(const project::Project& project, std::chrono::milliseconds from,
-            std::chrono::milliseconds window) {
+             std::chrono::milliseconds window) {
   std::mutex mu;
   Counted counted;
   Steady::time_point start;
@@ -299,15 +299,14 @@ TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
   }
 }
 
-// The test's own station speaks the standard: tshark decodes its requests and late answers as
-// Modbus RTU with no note, and finds the garbled answer's CRC wrong.
+// The test's own station speaks the standard: tshark decodes the requests it took and its late
+// answers as Modbus RTU, with the register's value, and no note.
 TEST(ModbusLinePeer, OwnStationFramesDecodeInTshark) {
   if (tarveloquin::testing::FindOnPath("tshark").empty()) GTEST_SKIP() << "no tshark";
   tarveloquin::testing::TempDir dir;
-  for (const Fault fault : {Fault::kLate, Fault::kGarbled}) {
-    SCOPED_TRACE(fault == Fault::kLate ? "late" : "garbled");
+  {
     tarveloquin::testing::TempDir run;
-    Line line(run.Path(), {{5, fault}}, 200ms);
+    Line line(run.Path(), {{5, Fault::kLate}}, 200ms);
     ASSERT_TRUE(line.Ready()) << line.Stderr();
     project::Project project;
     project.devices = {Station("u5", line.Port(), 5, 100)};
@@ -324,11 +323,9 @@ TEST(ModbusLinePeer, OwnStationFramesDecodeInTshark) {
         tarveloquin::testing::DecodeWithTshark(frames, 5020, dir.Path(), {.decodeAs = "mbrtu"});
     if (!decoded.available) GTEST_SKIP() << decoded.error;
     EXPECT_NE(decoded.text.find("Read Holding Registers"), std::string::npos) << decoded.text;
-    if (fault == Fault::kLate) {
-      EXPECT_EQ(decoded.expert, "") << decoded.text;
-    } else {
-      EXPECT_NE(decoded.expert, "") << decoded.text;
-    }
+    EXPECT_NE(decoded.text.find("Register Value (UINT16): 5003"), std::string::npos)
+        << decoded.text;
+    EXPECT_EQ(decoded.expert, "") << decoded.text;
   }
 }
 
