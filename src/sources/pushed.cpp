@@ -35,6 +35,7 @@ class PushedListener {
         bind_(std::move(dev.bind)),
         link_(std::move(dev.link)),
         ownSilence_(dev.silence),
+        takesConnections_(std::move(dev.takesConnections)),
         logf_(deps.logf),
         discover_(deps.discover),
         resolve_(deps.resolve),
@@ -86,6 +87,7 @@ class PushedListener {
       bind_;
   const std::string link_;
   const base::Duration ownSilence_;
+  const std::function<bool(const base::Context&)> takesConnections_;  // may be empty
   const diag::LogFn logf_;
   const std::function<bool(const project::Tag&)> discover_;
   const Resolver resolve_;  // used while building
@@ -219,7 +221,10 @@ void PushedListener::Run(const base::Context& ctx, const Emit& emit) {
       std::lock_guard lock(mu_);
       retryAt_ = now.Add(wait);
     }
-    if (clock_.Sleep(ctx, wait) != base::Wake::kElapsed) return;
+    // A peer whose address can be looked at is tried again as soon as it is back.
+    std::function<bool()> back;
+    if (takesConnections_) back = [&] { return takesConnections_(ctx); };
+    if (!PauseAfterFailure(clock_, ctx, wait, backoff.first, back)) return;
     wait = backoff.Next(wait);
   }
 }

@@ -32,6 +32,10 @@ struct PushedSpec {
   std::function<std::string(const Configured<Config>&)> link;
   // The device's silence limit; 0 or less means the default. May be empty.
   std::function<base::Duration(const Configured<Config>&)> silence;
+  // Whether the device's peer takes connections now (a broker's address), looked at during the
+  // back-off so a peer back within the reconnect interval is reached at once (PauseAfterFailure
+  // of held.hpp). May be empty: the back-off is waited out.
+  std::function<bool(const Configured<Config>&, const base::Context&)> takesConnections;
   bool noWatchdog = false;
 };
 
@@ -59,7 +63,8 @@ struct PushedDevice {
   project::Device device;
   std::function<base::Result<std::unique_ptr<Listener>>(const std::vector<project::Tag>&)> bind;
   std::string link;
-  base::Duration silence{};  // 0 or less: the default
+  base::Duration silence{};                                    // 0 or less: the default
+  std::function<bool(const base::Context&)> takesConnections;  // may be empty
 };
 
 base::Result<std::unique_ptr<Driver>> NewPushed(PushedOps ops, const project::Project& project,
@@ -80,6 +85,11 @@ std::vector<PushedDevice> BindDevices(const PushedSpec<Config>& spec,
                  shared](const std::vector<project::Tag>& tags) { return bind(*shared, tags); },
         .link = spec.link ? spec.link(*shared) : std::string(),
         .silence = spec.silence ? spec.silence(*shared) : base::Duration{},
+        .takesConnections = spec.takesConnections
+                                ? std::function<bool(const base::Context&)>(
+                                      [look = spec.takesConnections, shared](
+                                          const base::Context& ctx) { return look(*shared, ctx); })
+                                : nullptr,
     });
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -539,6 +540,64 @@ TEST_F(PushedTest, EveryFailedRunDoublesTheWaitAndIsLoggedOncePerText) {
   }
   // Coming back after failures is logged when the first sample arrives.
   EXPECT_GE(rec_.Logged("info push Dev1: connected"), 1);
+}
+
+// A peer whose address can be looked at (a broker) is tried again within the reconnect interval
+// of its return, however far the back-off has grown; one that takes connections but refuses the
+// attempt (a login) waits the whole back-off.
+TEST_F(PushedTest, APeerThatIsBackIsTriedWithinTheReconnectInterval) {
+  devices_[0].limits.reconnectIntervalMs = 1000;
+  devices_[0].limits.maxBackoffMs = 8000;
+  project_.tags = {PushedTag("a", "k1")};
+  std::atomic<bool> takes{false};
+  std::atomic<int> looks{0};
+  auto spec = LineSpec(line_);
+  spec.takesConnections = [&](const Configured<PushSettings>&, const base::Context&) {
+    ++looks;
+    return takes.load();
+  };
+  {
+    std::lock_guard lock(line_.mu);
+    line_.failAtOnce = "connection refused";
+  }
+  StartWith(spec);
+  // Waits of 1 s and 2 s, then 4 s after the third failure.
+  for (std::uint64_t errors = 1; errors <= 3; ++errors) {
+    ASSERT_TRUE(WaitUntil([&] { return Status().errors == errors; }));
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    if (errors < 3) clock_.Advance(milliseconds(Status().retryInMs));
+  }
+  EXPECT_EQ(Status().retryInMs, 4000);
+  // Back a moment later: the look one interval on finds it, three seconds before the back-off.
+  {
+    std::lock_guard lock(line_.mu);
+    line_.failAtOnce.reset();
+  }
+  takes = true;
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return line_.Running(); }));
+  EXPECT_EQ(line_.binds, 4);
+  EXPECT_EQ(Status().state, "connected");
+
+  // A peer that takes connections but refuses the attempt is not tried before its back-off.
+  {
+    std::lock_guard lock(line_.mu);
+    line_.failAtOnce = "not authorised";
+  }
+  line_.Stop(std::string("broker went away"));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 4; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  const std::int64_t wait = Status().retryInMs;
+  ASSERT_GE(wait, 2000);
+  const int binds = line_.binds;
+  const int looked = looks.load();
+  clock_.Advance(milliseconds(wait - 100));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(line_.binds, binds);
+  EXPECT_EQ(looks.load(), looked);  // looked at once, as the wait began
+  clock_.Advance(milliseconds(100));
+  ASSERT_TRUE(WaitUntil([&] { return Status().errors == 5; }));
+  EXPECT_EQ(line_.binds, binds + 1);
 }
 
 TEST_F(PushedTest, BuildFailsOnAKey) {

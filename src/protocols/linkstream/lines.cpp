@@ -91,8 +91,11 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
   // link and the line's other devices keep their rate.
   const bool silent = stream_->NotAnswered();
   if (silent) hold.drop = true;
-  LineOutcome out{.gaveBack = hold.drop,
-                  .answered = !silent && (!stream_->Unsettled().count() || stream_->Heard())};
+  // Bytes that never made a reply (garbled, noise, another station's late reply) do not tell the
+  // device is there: for the others they cost what a silence costs.
+  const bool answered = stream_->Replied();
+  const bool unheard = !answered && (silent || stream_->Heard()) && !ctx.Done();
+  LineOutcome out{.gaveBack = hold.drop, .answered = answered};
   if (stream_->Broken()) {
     reader_.reset();
     stream_->Close();
@@ -109,7 +112,7 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
   }
   // What the silence costs the device that waits longest for it: the exchange, then the settle
   // (an exchange naming no station waits for all of it).
-  if (silent) {
+  if (unheard) {
     out.silentCost = (std::chrono::steady_clock::now() - heldFrom) + owed;
     out.shared = Shared();
   }
@@ -209,11 +212,11 @@ void Lines::Release(const std::shared_ptr<Line>& line) {
   closed_.notify_all();
 }
 
-base::SteadyTime Lines::SilentUntil(std::string_view port, std::string_view who) {
+base::Instant Lines::SilentUntil(std::string_view port, std::string_view who) {
   std::lock_guard lock(mu_);
   if (silent_.empty()) return {};
   auto it = silent_.find(std::pair<std::string, std::string>(port, who));
-  return it == silent_.end() ? base::SteadyTime{} : it->second.until;
+  return it == silent_.end() ? base::Instant{} : it->second.until;
 }
 
 void Lines::Note(std::string_view port, std::string_view who, const LineOutcome& outcome) {
@@ -233,7 +236,7 @@ void Lines::Note(std::string_view port, std::string_view who, const LineOutcome&
 }
 
 bool Lines::HeldBack(std::string_view port, std::string_view who) {
-  return std::chrono::steady_clock::now() < SilentUntil(port, who);
+  return clock_.Steady() < SilentUntil(port, who);
 }
 
 void Lines::NoteSilent(std::string_view port, std::string_view who, base::Duration cost) {
@@ -246,7 +249,7 @@ void Lines::NoteSilentLocked(Silent& s, std::string_view port, base::Duration co
   // The held-back silences of a port take turns: each takes its cost and leaves the others nine
   // times it, after the turn of the one before, so two or more silent devices together still take
   // at most a tenth of the line.
-  const base::SteadyTime now = std::chrono::steady_clock::now();
+  const base::Instant now = clock_.Steady();
   auto turn = silentTurn_.find(port);
   if (turn == silentTurn_.end()) turn = silentTurn_.emplace(std::string(port), now).first;
   turn->second = std::max(turn->second, now - cost) + (kSilentShare + 1) * cost;

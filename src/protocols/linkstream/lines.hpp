@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/serial.hpp"
@@ -49,13 +50,20 @@ struct LineHold {
 };
 
 // How an exchange on a line ended, for its client (see Line::Do).
+//
+// A device is heard only by a reply that answered its frame (Stream::Replied): one that names it,
+// or, for a client whose replies name no station, one that checked within its time-out; a
+// refusal is such a reply. Anything else after its frame is silence for the line's rule (see
+// Lines::Note): no byte at all, a garbled reply, noise, or a late reply (its own after its
+// time-out, or another station's that reached its exchange). Each keeps the others waiting as a
+// silence does.
 struct LineOutcome {
   bool gaveBack = false;  // the client gives its hold back (LineHold::drop)
-  // A reply answered the exchange's last frame, or the device was heard (a garbled reply, a
-  // refusal): it is there, and its silences in a row start again.
+  // A reply answered the exchange's frame: the device is there, and its silences in a row start
+  // again.
   bool answered = false;
-  // The device did not answer: how long it kept the line's other devices waiting at most (its
-  // exchange and the whole settle after it); zero otherwise.
+  // The device was not heard (above): how long it kept the line's other devices waiting at most
+  // (its exchange and the whole settle after it); zero otherwise.
   base::Duration silentCost{};
   // Another client holds the line too (a device of one client, such as a unit of a Modbus bus,
   // finds its neighbours by the devices the table has seen on the port; see Lines::Note).
@@ -66,7 +74,7 @@ struct LineOutcome {
 inline constexpr std::string_view kHeldBackText =
     "the device did not answer; the line's other devices have their turn first";
 
-// A device that did not answer twice in a row is asked again on a shared line only once the
+// A device not heard twice in a row (see LineOutcome) is asked again on a shared line only once the
 // others have had this many times what its silence cost them, so it takes at most a tenth of the
 // line whatever its time-out, its repeats and its back-off (see StreamOrLine::Run); one silence
 // after an answer (a lost frame) costs it nothing more than its poller's reconnect.
@@ -131,8 +139,10 @@ class Lines {
   using Opener = std::function<base::Result<std::unique_ptr<Stream>>(
       std::string_view port, const platform::SerialSettings& settings)>;
 
-  // Tests open pseudo terminals or fakes through `open`.
-  explicit Lines(Opener open = OpenSerial) : open_(std::move(open)) {}
+  // Tests open pseudo terminals or fakes through `open`, and hold devices back on a fake `clock`
+  // (the system's when null).
+  explicit Lines(Opener open = OpenSerial, base::Clock* clock = nullptr)
+      : open_(std::move(open)), clock_(clock != nullptr ? *clock : base::SystemClock()) {}
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
 
@@ -145,16 +155,17 @@ class Lines {
   void Release(const std::shared_ptr<Line>& line);
   // How many ports are taken.
   std::size_t Size();
-  // The rule for a device that does not answer, for every client of a line: Note records how an
-  // exchange of the device `who` of `port` ended (its client's words for it, so a new client of
-  // the device finds it again); after two silences in a row on a line shared with another client
-  // or another device seen on the port, HeldBack says it is not asked again before the others
-  // have had kSilentShare times what its silences cost them. An answer forgets its silences.
+  // The rule for a device that is not heard (see LineOutcome), for every client of a line: Note
+  // records how an exchange of the device `who` of `port` ended (its client's words for it, so a
+  // new client of the device finds it again); after two silences in a row on a line shared with
+  // another client or another device seen on the port, HeldBack says it is not asked again
+  // before the others have had kSilentShare times what its silences cost them. An answer
+  // forgets its silences.
   void Note(std::string_view port, std::string_view who, const LineOutcome& outcome);
   bool HeldBack(std::string_view port, std::string_view who);
   // Until when the device is held back; noting a silence that cost the others `cost`, and an
   // answer.
-  base::SteadyTime SilentUntil(std::string_view port, std::string_view who);
+  base::Instant SilentUntil(std::string_view port, std::string_view who);
   void NoteSilent(std::string_view port, std::string_view who, base::Duration cost);
   void NoteAnswer(std::string_view port, std::string_view who);
 
@@ -162,6 +173,7 @@ class Lines {
   friend class Line;
 
   const Opener open_;
+  base::Clock& clock_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Line>, std::less<>> lines_;  // guarded by mu_
   std::map<std::string, int, std::less<>> closing_;                  // guarded by mu_
@@ -179,11 +191,11 @@ class Lines {
   // every device seen on a port has its record, until the port's last user releases it.
   struct Silent {
     int inRow = 0;
-    base::SteadyTime until{};
+    base::Instant until{};
   };
   std::map<std::pair<std::string, std::string>, Silent, std::less<>> silent_;  // guarded by mu_
   // By port: when the turn of its last held-back silence ends (see NoteSilent).
-  std::map<std::string, base::SteadyTime, std::less<>> silentTurn_;              // guarded by mu_
+  std::map<std::string, base::Instant, std::less<>> silentTurn_;                 // guarded by mu_
   void NoteSilentLocked(Silent& s, std::string_view port, base::Duration cost);  // mu_ held
   base::SteadyTime LateUntil(std::string_view port, std::optional<int> station);
   void NoteLate(std::string_view port, int station, base::SteadyTime until);

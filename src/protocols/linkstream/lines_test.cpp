@@ -50,11 +50,13 @@ class GatedStream final : public Stream {
   void Begin(const base::Context&, base::Duration) override {
     log_.begunOwingUs = std::chrono::duration_cast<std::chrono::microseconds>(owed_).count();
     owed_ = {};  // settles
+    replied_ = false;
   }
   // A frame goes out: until a reply answers it, the line is out of step.
   base::Status Write(const base::Context&, ByteView) override {
     ++log_.failed;
     owed_ = std::chrono::milliseconds(500);
+    replied_ = false;  // the tests' exchanges write one frame each, some without a Begin
     if (log_.breakNext.exchange(false)) broken_ = true;
     return {};
   }
@@ -64,6 +66,7 @@ class GatedStream final : public Stream {
   void Answered() override {
     --log_.failed;
     owed_ = {};
+    replied_ = true;
   }
   base::Duration Unsettled() const override { return owed_; }
   void Owe(base::Duration quiet) override {
@@ -74,9 +77,11 @@ class GatedStream final : public Stream {
   bool Broken() const override { return broken_; }
   bool NotAnswered() const override { return log_.silent && owed_ > base::Duration::zero(); }
   bool Heard() const override { return !log_.silent; }
+  bool Replied() const override { return replied_; }
 
  private:
   PortLog& log_;
+  bool replied_ = false;
   bool closed_ = false;
   bool broken_ = false;
   base::Duration owed_{};
@@ -310,7 +315,8 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
 }
 
 // A device that does not answer gives its hold back, whatever its client made of the silence; a
-// device that answered, or answered garbled, keeps it unless its client gives it back.
+// device that answered, or answered garbled, keeps it unless its client gives it back. A garbled
+// reply costs the others what a silence costs.
 TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
   struct Case {
     std::string name;
@@ -346,7 +352,7 @@ TEST(SharedLines, ADeviceThatDoesNotAnswerGivesItsHoldBack) {
         std::nullopt, &outcome));
     EXPECT_EQ(outcome.gaveBack, c.gaveBack);
     // Its silence cost the others its exchange and the settle it left them.
-    if (c.silent) {
+    if (!c.answered) {
       EXPECT_GE(outcome.silentCost, std::chrono::milliseconds(500));
     } else {
       EXPECT_EQ(outcome.silentCost, base::Duration::zero());
@@ -391,10 +397,10 @@ struct SharedPort {
   LineUser other{lines, lines->Take("/dev/ttyS4", k9600).value()};
 };
 
-// A device that does not answer twice in a row takes the line again only once the others have
-// had nine times what its silence cost them (its exchange and the 500 ms settle it left): an
-// exchange before then fails at once, sending nothing. One silence after an answer, or a device
-// that answers (garbled here), is not held back.
+// A device not heard twice in a row (silent, or garbled here) takes the line again only once the
+// others have had nine times what its silence cost them (its exchange and the 500 ms settle it
+// left): an exchange before then fails at once, sending nothing. One silence after an answer is
+// not held back.
 TEST(SharedLines, ASilentDeviceTakesAtMostATenthOfTheLine) {
   for (const bool silent : {true, false}) {
     SCOPED_TRACE(silent ? "silent" : "garbled");
@@ -408,11 +414,6 @@ TEST(SharedLines, ASilentDeviceTakesAtMostATenthOfTheLine) {
     const int sent = log.failed.load();
     EXPECT_EQ(sent, 2);
     auto next = asker.Ask(base::Context());
-    if (!silent) {
-      EXPECT_TRUE(next);
-      EXPECT_EQ(log.failed.load(), sent + 1);
-      continue;
-    }
     ASSERT_FALSE(next);
     EXPECT_TRUE(base::IsTimeout(next.error()));
     EXPECT_EQ(next.error().Message(),
@@ -431,8 +432,8 @@ TEST(SharedLines, ASilentDeviceTakesAtMostATenthOfTheLine) {
   EXPECT_EQ(log.failed.load(), 3);
 }
 
-// Only silences in a row hold a device back: one that answers between them, whole or garbled
-// (a device answering every other request), is asked every time.
+// Only silences in a row hold a device back: one that answers between them (a device answering
+// every other request) is asked every time; a garbled reply is no answer.
 TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
   enum Reply { kSilent, kGarbled, kAnswer };
   struct Case {
@@ -442,9 +443,11 @@ TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
   };
   const Case cases[] = {
       {"silent twice", {kSilent, kSilent}, true},
-      {"a garbled reply between", {kSilent, kGarbled, kSilent}, false},
+      {"silent, then garbled", {kSilent, kGarbled}, true},
+      {"garbled twice", {kGarbled, kGarbled}, true},
+      {"an answer between garbled replies", {kGarbled, kAnswer, kGarbled}, false},
       {"answering every other request", {kSilent, kAnswer, kSilent, kAnswer, kSilent}, false},
-      {"silent twice after answers", {kAnswer, kGarbled, kSilent, kSilent}, true},
+      {"silent twice after answers", {kAnswer, kGarbled, kAnswer, kSilent, kSilent}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +467,54 @@ TEST(SharedLines, OnlySilencesInARowHoldADeviceBack) {
         static_cast<int>(std::count(c.replies.begin(), c.replies.end(), kSilent) +
                          std::count(c.replies.begin(), c.replies.end(), kGarbled));
     EXPECT_EQ(log.failed.load(), unanswered + (c.heldBack ? 0 : 1));
+  }
+}
+
+// The rule on a fake clock, for what a client may make of an exchange: a device that is not
+// heard twice in a row (no byte after its frame; or bytes that never made a reply: a garbled
+// reply, noise, another station's late answer) is asked again only once ten times what one
+// silence cost (its exchange and the 500 ms settle) has passed, is held back again at its next
+// silence, and a reply ends it; whether its client names the station or not.
+TEST(SharedLines, ADeviceNotHeardIsAskedAgainAfterItsTurn) {
+  struct Case {
+    std::string name;
+    bool silent;  // no byte came; else bytes that made no reply
+    std::optional<int> station;
+  };
+  const Case cases[] = {{"silent, station named", true, 3},
+                        {"silent, no station", true, std::nullopt},
+                        {"garbled or late, station named", false, 3},
+                        {"garbled or late, no station", false, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortLog log;
+    log.silent = c.silent;
+    base::FakeClock clock;
+    auto lines = std::make_shared<Lines>(LogOpener(log), &clock);
+    LineUser other{lines, lines->Take("/dev/ttyS4", k9600).value()};
+    Asker asker(lines, c.station);
+    ASSERT_TRUE(asker.Ask(base::Context()));
+    ASSERT_TRUE(asker.Ask(base::Context()));
+    EXPECT_EQ(log.failed.load(), 2);
+    auto held = asker.Ask(base::Context());
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(base::IsTimeout(held.error()));
+    // Nine times its cost for the others, and its own.
+    clock.Advance(std::chrono::milliseconds(4500));
+    EXPECT_FALSE(asker.Ask(base::Context()));
+    EXPECT_EQ(log.failed.load(), 2);
+    clock.Advance(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(asker.Ask(base::Context()));
+    EXPECT_EQ(log.failed.load(), 3);
+    // Still not heard: held back again at once.
+    EXPECT_FALSE(asker.Ask(base::Context()));
+    EXPECT_EQ(log.failed.load(), 3);
+    // A reply ends it: one silence after it costs nothing more.
+    clock.Advance(std::chrono::seconds(6));
+    EXPECT_TRUE(asker.Ask(base::Context(), true));
+    EXPECT_TRUE(asker.Ask(base::Context()));
+    EXPECT_TRUE(asker.Ask(base::Context()));
+    EXPECT_EQ(log.failed.load(), 5);
   }
 }
 
@@ -496,15 +547,16 @@ TEST(SharedLines, SilentDevicesAskingAtOnce) {
 // line, not a tenth each.
 TEST(SharedLines, SilentDevicesTakeTurnsOnTheirTenth) {
   PortLog log;
-  Lines lines(LogOpener(log));
+  base::FakeClock clock;
+  Lines lines(LogOpener(log), &clock);
   const base::Duration cost = std::chrono::milliseconds(100);
   for (const char* who : {"a", "b"}) {
     lines.NoteSilent("/dev/ttyS4", who, cost);
     lines.NoteSilent("/dev/ttyS4", who, cost);
   }
-  const base::SteadyTime a = lines.SilentUntil("/dev/ttyS4", "a");
-  const base::SteadyTime b = lines.SilentUntil("/dev/ttyS4", "b");
-  EXPECT_GE(a, Steady::now() + 8 * cost);
+  const base::Instant a = lines.SilentUntil("/dev/ttyS4", "a");
+  const base::Instant b = lines.SilentUntil("/dev/ttyS4", "b");
+  EXPECT_GE(a, clock.Steady() + 8 * cost);
   EXPECT_EQ(b - a, (kSilentShare + 1) * cost);
   // Another port's silent device has its own turn.
   lines.NoteSilent("/dev/ttyS5", "a", cost);
@@ -512,7 +564,7 @@ TEST(SharedLines, SilentDevicesTakeTurnsOnTheirTenth) {
   EXPECT_LT(lines.SilentUntil("/dev/ttyS5", "a"), b);
   // An answer forgets the device's silences.
   lines.NoteAnswer("/dev/ttyS4", "b");
-  EXPECT_EQ(lines.SilentUntil("/dev/ttyS4", "b"), base::SteadyTime{});
+  EXPECT_EQ(lines.SilentUntil("/dev/ttyS4", "b"), base::Instant{});
 }
 
 // A port whose device went away (an adapter pulled out) reads as a quiet line. Its path no longer

@@ -87,6 +87,8 @@ class SerialStream final : public Stream {
     unanswered_ = false;
     silent_ = false;
     heardAny_ = false;
+    replied_ = false;
+    wrote_ = false;
     span_ = timeout;
     callerDeadline_ = ctx.Deadline();
     if (owed_ > base::Duration::zero()) Settle(ctx);
@@ -104,6 +106,7 @@ class SerialStream final : public Stream {
     if (!st && !base::IsTimeout(st.error())) broken_ = true;
     // From here on a reply may come: until one answers, the line is out of step.
     unanswered_ = true;
+    wrote_ = true;
     heard_ = false;
     unansweredSpan_ = span_;
     lastByte_ = lastWrite_ = Steady::now();
@@ -120,8 +123,10 @@ class SerialStream final : public Stream {
     }
     if (*n > 0) {
       lastByte_ = Steady::now();
-      // A device that answers a repeat, even garbled, is there.
-      heard_ = heardAny_ = true;
+      // A device that answers a repeat, even garbled, cannot be told silent. Bytes with no frame
+      // written (a stream the client only listens to) are no reply to anything.
+      heard_ = true;
+      if (wrote_) heardAny_ = true;
       silent_ = false;
       return *n;
     }
@@ -136,6 +141,7 @@ class SerialStream final : public Stream {
   void Answered() override {
     unanswered_ = false;
     silent_ = false;
+    replied_ = true;
   }
   void Failed() override {
     owed_ = std::max(Unsettled(), QuietAfterFailure(settings_, span_));
@@ -153,6 +159,7 @@ class SerialStream final : public Stream {
   bool Broken() const override { return broken_; }
   bool NotAnswered() const override { return silent_; }
   bool Heard() const override { return heardAny_; }
+  bool Replied() const override { return replied_; }
 
  private:
   // Reads and discards until the line has been quiet for the time owed, for that time and one
@@ -212,6 +219,8 @@ class SerialStream final : public Stream {
   bool unanswered_ = false;          // a frame went out and no reply answered it yet
   bool heard_ = false;               // a byte came after the frame written last
   bool heardAny_ = false;            // since Begin, a byte came after a frame
+  bool replied_ = false;             // since Begin, a reply answered a frame
+  bool wrote_ = false;               // since Begin, a frame was written
   bool silent_ = false;              // since Begin, a wait for a reply ran out with none heard
   base::Duration unansweredSpan_{};  // the time-out of that frame's exchange
   base::SteadyTime lastByte_{};      // the last byte written or read

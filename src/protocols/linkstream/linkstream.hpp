@@ -118,6 +118,9 @@ class Stream {
   // Since Begin, a byte came after a frame written (a reply, garbled or whole, a refusal, or
   // noise): the device cannot be told silent.
   virtual bool Heard() const { return false; }
+  // Since Begin, a reply answered a frame written (Answered): the device was heard. Bytes that
+  // never made an answer (a garbled reply, noise, another station's late reply) are not.
+  virtual bool Replied() const { return false; }
 };
 
 // TCP to host:port; the connect ends by `timeout` (and the context's deadline).

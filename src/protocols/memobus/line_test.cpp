@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "protocols/linkstream/test_station.hpp"
 #include "protocols/memobus/client.hpp"
 #include "protocols/memobus/driver.hpp"
+#include "protocols/modbus/test_rs485_line.hpp"
 #include "support/emitted.hpp"
 #include "support/testsupport.hpp"
 
@@ -299,6 +301,65 @@ TEST(MemobusLine, TwoStationsShareOnePort) {
   for (const tags::Value& v : emitted.values) {
     EXPECT_EQ(v.quality.Text(), tags::kGood) << v.tagId << ": " << v.error;
   }
+}
+
+// pymodbus as station 1 on an RS-485 line joined by socat with two stations of the test's own
+// that answer after their time-out, so that each one's late answer reaches the other's exchange:
+// hearing each other's answers is not being heard, so both are held back like silent stations
+// and the live station keeps at least 0.9 of its rate alone.
+TEST(MemobusLine, TwoLateStationsLeaveTheLiveOneItsRate) {
+  using modbus::rs485line::Fault;
+  const std::vector<std::string> pymodbus = {
+      tarveloquin::testing::kPython,
+      (tarveloquin::testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py")
+          .string()};
+  auto run = [&](bool withLate) {
+    tarveloquin::testing::TempDir dir;
+    std::vector<modbus::rs485line::OwnStation> late;
+    if (withLate) late = {{5, Fault::kLate}, {6, Fault::kLate}};
+    modbus::rs485line::Line line(dir.Path(), pymodbus, late, 1700ms);
+    EXPECT_TRUE(line.Ready()) << line.Stderr();
+    project::Project project;
+    sources::Deps deps;
+    linkstream::FileLines(deps.services);
+    std::vector<project::Device> devices;
+    for (const int unit : {1, 5, 6}) {
+      if (unit != 1 && !withLate) continue;
+      const std::string id = "s" + std::to_string(unit);
+      project::Device d = tarveloquin::testing::PolledDevice(std::string(kProtocol), 1000);
+      d.id = d.name = id;
+      d.serialPort = line.Port();
+      d.baud = 9600;
+      d.unitId = unit;
+      d.limits.reconnectIntervalMs = 1000;
+      d.limits.maxBackoffMs = 4000;
+      devices.push_back(d);
+      project.tags.push_back(PolledTag(id, "MW00007", "uint16"));
+      project.tags.back().source.deviceId = id;
+      project.tags.back().pollIntervalMs = 100;
+    }
+    tarveloquin::testing::Emitted emitted;  // outlives the driver
+    auto driver = tarveloquin::testing::NewDriver(Kind(), project, devices, deps);
+    EXPECT_TRUE(driver.has_value()) << driver.error().Message();
+    if (!driver) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    (*driver)->Start(base::Context(), emitted.Fn());
+    // Each late station is heard twice within 6 s. Sleeping spans the measurement.
+    std::this_thread::sleep_until(start + 6s);
+    const int before = GoodCount(emitted, "s1");
+    std::this_thread::sleep_until(start + 16s);
+    const int live = GoodCount(emitted, "s1") - before;
+    (*driver)->Close();
+    // pymodbus holds 1000 + address; no late answer is ever taken for a value.
+    ExpectOnlyRightValues(emitted, {{"s1", 1007}});
+    EXPECT_EQ(GoodCount(emitted, "s5") + GoodCount(emitted, "s6"), 0);
+    return live;
+  };
+  const int alone = run(false);
+  const int beside = run(true);
+  std::cout << "live readings: " << alone << " alone, " << beside << " beside two late stations\n";
+  ASSERT_GE(alone, 30);
+  EXPECT_GE(beside * 10, alone * 9) << beside << " beside two late stations, " << alone << " alone";
 }
 
 }  // namespace

@@ -282,26 +282,21 @@ base::Duration Client::TakeoverWindow() const {
 }
 
 void Client::PauseAfterFailure(const base::Context& ctx, base::Duration pause) {
-  const base::Duration step = std::max<base::Duration>(options_.reconnectInterval, 10ms);
-  if (pause <= step || BrokerTakesConnections()) {
-    clock_.Sleep(ctx, pause);
-    return;
-  }
-  const base::Instant until = clock_.Steady() + pause;
-  while (!ctx.Done()) {
-    const base::Duration left = until - clock_.Steady();
-    if (left <= base::Duration::zero()) return;
-    if (clock_.Sleep(ctx, std::min(left, step)) != base::Wake::kElapsed) return;
-    if (BrokerTakesConnections()) return;
-  }
+  (void)sources::PauseAfterFailure(clock_, ctx, pause, options_.reconnectInterval,
+                                   [this] { return BrokerTakesConnections(); });
 }
 
 bool Client::BrokerTakesConnections() {
-  auto target = HostAndPort(options_.serverUri);
-  if (!target) return false;
-  auto conn = platform::TcpConn::Dial(
-      closing_.Get(), target->first, target->second, kBrokerLook,
+  return TakesConnections(
+      closing_.Get(), options_.serverUri,
       options_.resolver != nullptr ? *options_.resolver : platform::SystemResolver());
+}
+
+bool TakesConnections(const base::Context& ctx, std::string_view serverUri,
+                      const platform::Resolver& resolver) {
+  auto target = HostAndPort(serverUri);
+  if (!target) return false;
+  auto conn = platform::TcpConn::Dial(ctx, target->first, target->second, kBrokerLook, resolver);
   return conn.has_value();
 }
 

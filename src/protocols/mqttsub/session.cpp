@@ -536,6 +536,10 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
           [](const sources::Configured<DeviceSettings>& d) {
             return BrokerUrl(d.device) + " " + d.device.topic;
           },
+      .takesConnections =
+          [](const sources::Configured<DeviceSettings>& d, const base::Context& ctx) {
+            return mqtt::TakesConnections(ctx, BrokerUrl(d.device));
+          },
       .noWatchdog = true,
   };
   std::vector<sources::Configured<DeviceSettings>> configured;

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "adapter/destination.hpp"
 #include "adapter/registry.hpp"
@@ -379,6 +381,40 @@ TEST_F(MqttInBroker, IsDisconnectedWhileTheBrokerIsDownAndReadsAgainAfter) {
   auto back = WaitValue("t", tags::kGood, before);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->value, tags::AnyValue(7.0));
+}
+
+// A broker that comes back is reached within the reconnect interval, however far the back-off
+// grew while it was away (0.5 s doubling to 8 s: after 4 s away the next attempt would come only
+// 3.5 s after it is back): from the broker's start to the subscription, and a value passes.
+TEST_F(MqttInBroker, ReachesABrokerBackWithinTheReconnectInterval) {
+  project::Project p;
+  p.devices = {InboxDevice(broker_->Port(), "x/#")};
+  p.devices[0].limits.reconnectIntervalMs = 500;
+  p.devices[0].limits.maxBackoffMs = 8000;
+  p.tags = {InboxTag("t", "in", "x/y")};
+  Start(p);
+  ASSERT_TRUE(WaitLog("subscribed to x/#")) << Logs();
+  const std::chrono::milliseconds outages[] = {1800ms, 4000ms, 8000ms};
+  int subscribed = 1;
+  for (const auto outage : outages) {
+    SCOPED_TRACE(fmt::format("away {} ms", outage.count()));
+    broker_->Stop();
+    ASSERT_TRUE(WaitValue("t", tags::kDisconnected, ValueCount())) << Logs();
+    std::this_thread::sleep_for(outage);  // the broker stays away; nothing to wait for
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitLog("subscribed to x/#", ++subscribed)) << Logs();
+    const auto took = std::chrono::steady_clock::now() - back;
+    std::cout << "away " << outage.count() << " ms: subscribed again after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // The interval, the look at the broker and the connection itself.
+    EXPECT_LE(took, 1500ms);
+    const std::size_t before = ValueCount();
+    ASSERT_TRUE(broker::Publish(broker_->Port(), "x/y", std::to_string(outage.count())));
+    auto value = WaitValue("t", tags::kGood, before);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->value, tags::AnyValue(static_cast<double>(outage.count())));
+  }
 }
 
 // Two devices configured with one client identifier: each connection takes the session from the

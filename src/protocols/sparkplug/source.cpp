@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "protocols/mqtt/client.hpp"
 #include "sources/generic.hpp"
 #include "sources/helpers.hpp"
 #include "sources/pushed.hpp"
@@ -318,6 +319,10 @@ base::Result<std::unique_ptr<sources::Driver>> NewDriver(
         return ref->Key();
       },
       .link = [](const sources::Configured<DeviceSettings>& d) { return LinkOf(d.device); },
+      .takesConnections =
+          [](const sources::Configured<DeviceSettings>& d, const base::Context& ctx) {
+            return mqtt::TakesConnections(ctx, d.config.host.broker);
+          },
       .noWatchdog = true,
   };
   auto pushed = sources::NewPushed(spec, project, devices, deps);

@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "base/json.hpp"
 #include "protocols/mqtt/testbroker.hpp"
@@ -261,6 +263,51 @@ TEST(SparkplugSourcePeer, FollowsAnEdgeNodeAndCommandsIt) {
   EXPECT_TRUE(rec.Is("temp", tags::kGood));
   EXPECT_TRUE(WaitUntil([&] { return rec.Is("speed", tags::kGood, std::int64_t{5}); }));
   (*driver)->Close();
+}
+
+// A broker that is down when the host starts is reached within the reconnect interval of its
+// start, however far the back-off grew meanwhile (0.5 s doubling to 8 s: after 4 s away the next
+// attempt would come 3.5 s after it is up).
+TEST(SparkplugSourcePeer, ReachesABrokerThatComesUpWithinTheReconnectInterval) {
+  if (!mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  for (const milliseconds away : {milliseconds(1800), milliseconds(4000)}) {
+    SCOPED_TRACE(fmt::format("away {} ms", away.count()));
+    tarveloquin::testing::TempDir dir;
+    mqtt::testing::Broker broker(dir.Path());
+    ASSERT_TRUE(broker.Start()) << broker.Log();  // its port, kept for the next start
+    broker.Stop();
+    project::Device d;
+    d.id = "d1";
+    d.name = "Host1";
+    d.enabled = true;
+    d.protocol = "sparkplug";
+    d.host = "127.0.0.1";
+    d.port = broker.Port();
+    d.group = "Plant";
+    d.limits.reconnectIntervalMs = 500;
+    d.limits.maxBackoffMs = 8000;
+    project::Project project;
+    project.devices = {d};
+    project.tags = {EdgeTag("temp", "Plant/Edge1/Temp")};
+    auto settings = SettingsOf(d);
+    ASSERT_TRUE(settings);
+    EdgeRecorder rec;
+    auto driver = NewDriver(project, {{d, *settings}}, sources::Deps{});
+    ASSERT_TRUE(driver) << driver.error().Message();
+    (*driver)->Start(base::Context(), rec.Emit());
+    ASSERT_TRUE(WaitUntil([&] { return rec.Is("temp", tags::kDisconnected); }));
+    std::this_thread::sleep_for(away);  // the broker stays away; nothing to wait for
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    const auto up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        WaitUntil([&] { return (*driver)->Status().at(0).state == "connected"; }, seconds(20)));
+    const auto took = std::chrono::steady_clock::now() - up;
+    std::cout << "away " << away.count() << " ms: connected after "
+              << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n";
+    // The interval, the look at the broker and the connection itself.
+    EXPECT_LE(took, milliseconds(1500));
+    (*driver)->Close();
+  }
 }
 
 // A birth replaces what the host knew of its table, against an edge node written from the
