@@ -13,6 +13,46 @@ LineSource SourceOf(bool fixed, bool set) {
   return set ? LineSource::kSet : LineSource::kDefault;
 }
 
+// The fastest rate a serial port of this system is opened with.
+constexpr std::int64_t kMostBaud = 4'000'000;
+
+// The letter the driver reads in a parity setting; '\0' for one it does not read.
+char ReadParity(ParityWords words, std::string_view parity) {
+  switch (words) {
+    case ParityWords::kAny:
+      return ParityLetter(parity);
+    case ParityWords::kWords:
+      if (parity == "none") return 'N';
+      if (parity == "even") return 'E';
+      if (parity == "odd") return 'O';
+      return '\0';
+    case ParityWords::kWordsAnyCase: {
+      const std::string p = base::AsciiLower(parity);
+      if (p == "none") return 'N';
+      if (p == "even") return 'E';
+      if (p == "odd") return 'O';
+      return '\0';
+    }
+    case ParityWords::kIgnored:
+      break;
+  }
+  return '\0';
+}
+
+std::string RangeText(int least, int most) {
+  return most - least == 1 ? fmt::format("{} or {}", least, most)
+                           : fmt::format("{}-{}", least, most);
+}
+
+void CheckBounds(std::vector<LineFault>& out, const LineSetting& rule, std::int64_t set,
+                 std::string_view field, std::string_view name) {
+  if (rule.fixed || set == 0 || (rule.least == 0 && rule.most == 0)) return;
+  if (set >= rule.least && set <= rule.most) return;
+  out.push_back(
+      LineFault{.field = std::string(field),
+                .message = fmt::format("{} must be {}", name, RangeText(rule.least, rule.most))});
+}
+
 int Pick(const LineSetting& rule, std::int64_t set) {
   if (rule.fixed || set <= 0 || set > 100'000'000) return rule.value;
   return static_cast<int>(set);
@@ -32,6 +72,12 @@ char ParityLetter(std::string_view text) {
   return '\0';
 }
 
+char ParityOf(const LineRule& rule, std::string_view parity) {
+  if (rule.parity.fixed) return rule.parity.value;
+  const char letter = ReadParity(rule.parity.words, parity);
+  return letter == '\0' ? rule.parity.value : letter;
+}
+
 SerialLine EffectiveLine(const LineRule& rule, std::int64_t baud, std::string_view parity,
                          std::int64_t dataBits, std::int64_t stopBits) {
   const char letter = ParityLetter(parity);
@@ -44,14 +90,33 @@ SerialLine EffectiveLine(const LineRule& rule, std::int64_t baud, std::string_vi
 }
 
 SerialLine EffectiveLine(const LineRule& rule, const Device& device) {
-  return EffectiveLine(rule, device.baud, device.parity, device.dataBits, device.stopBits);
+  const char parity = ParityOf(rule, device.parity);
+  return EffectiveLine(rule, device.baud, std::string_view(&parity, 1), device.dataBits,
+                       device.stopBits);
+}
+
+std::vector<LineFault> LineFaults(const LineRule& rule, const Device& device) {
+  std::vector<LineFault> out;
+  if (!rule.baud.fixed && (device.baud < 0 || device.baud > kMostBaud)) {
+    out.push_back({.field = "baud", .message = fmt::format("baud rate must be 1-{}", kMostBaud)});
+  }
+  CheckBounds(out, rule.dataBits, device.dataBits, "dataBits", "data bits");
+  CheckBounds(out, rule.stopBits, device.stopBits, "stopBits", "stop bits");
+  return out;
+}
+
+base::Status CheckLine(const LineRule& rule, const Device& device) {
+  auto faults = LineFaults(rule, device);
+  if (faults.empty()) return {};
+  return base::Fail(std::move(faults.front().message));
 }
 
 LineSources SourcesOf(const LineRule& rule, const Device& device) {
   return LineSources{
       .baud = SourceOf(rule.baud.fixed, device.baud > 0),
       .dataBits = SourceOf(rule.dataBits.fixed, device.dataBits > 0),
-      .parity = SourceOf(rule.parity.fixed, ParityLetter(device.parity) != '\0'),
+      .parity = SourceOf(rule.parity.fixed || rule.parity.words == ParityWords::kIgnored,
+                         ReadParity(rule.parity.words, device.parity) != '\0'),
       .stopBits = SourceOf(rule.stopBits.fixed, device.stopBits > 0),
   };
 }

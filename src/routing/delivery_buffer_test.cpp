@@ -104,6 +104,47 @@ TEST_F(DeliveryTest, DiskBufferDiscardsAreCountedAndTold) {
   }
 }
 
+// A disk buffer file that cannot be read is given up rather than stall what is stored behind it,
+// and what it held is a loss like any other: in the destination's dropped count, with its cause,
+// and logged with its count.
+TEST_F(DeliveryTest, UnreadableDiskBufferFileIsCountedAndTold) {
+  auto q = OpenQueue({.segmentSize = 4096});
+  // Messages of about 1 KiB, a few to a file.
+  auto big = [](int i) {
+    adapter::Message m = Msg(i);
+    m.payload = base::WriteJson(base::Json{{"n", i}, {"pad", std::string(1000, 'p')}});
+    return m;
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(q->Push(adapter::MessageRecord(big(i)), clock_.Now()));
+  const auto first = dir_.Path() / "buffer" / "seg-0000000000.q";
+  const auto record = static_cast<std::uintmax_t>(storeforward::kHeaderSize) +
+                      adapter::MessageRecord(big(0)).size();
+  const auto inFirst = static_cast<int>(std::filesystem::file_size(first) / record);
+  ASSERT_GE(inFirst, 2);
+  ASSERT_LT(inFirst, 6);
+  // The first file loses all but its first message behind the queue's back: reads of the rest
+  // fail.
+  std::filesystem::resize_file(first, record + record / 2);
+  const auto lost = static_cast<std::uint64_t>(inFirst - 1);
+  std::vector<int> kept = {0};
+  for (int i = inFirst; i < 6; ++i) kept.push_back(i);
+
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), "drop-oldest");
+  clock_.RunTo(base::minutes(10));
+  d->Start(run_.Get());
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == kept.size(); }));
+  EXPECT_EQ(Numbers(rec_->Sent()), kept);
+  ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().dropped == lost; }));
+  const auto s = d->Stats();
+  EXPECT_EQ(s.dropReason, "a store and forward file could not be read");
+  EXPECT_FALSE(s.lastDropAt.IsZero());
+  d->Stop();
+  EXPECT_EQ(d->Stats().dropped, lost);
+  EXPECT_THAT(logs_.Lines(),
+              ::testing::Contains("warning destination out: " + MessagesText(lost) +
+                                  " dropped: a store and forward file could not be read"));
+}
+
 // A folder whose writes fail for lack of space until Free(): a small tmpfs, filled up, in a
 // private mount namespace where the test may make one; otherwise (in a chroot, whose "/" is no
 // mount point to make private) the first segment files are links to /dev/full, whose writes fail

@@ -57,6 +57,12 @@ void CheckProtocol(Pass& pass, const Device& d) {
   if (auto description = project::FindProtocol(d.protocol); description != nullptr) {
     PassDeviceReport report(pass, d);
     if (description->checkDevice) description->checkDevice(d, report);
+    // A line setting the protocol's driver refuses, by the same rule.
+    if (description->line) {
+      for (auto& fault : project::LineFaults(*description->line, d)) {
+        Error(pass, d, fault.field, std::move(fault.message));
+      }
+    }
     // A port no TCP connection can use fails the run's start whatever the protocol; 0 is left
     // to each protocol's own check (most dial their default port then).
     if (!report.PortRefused() && base::TrimSpace(d.serialPort).empty() &&

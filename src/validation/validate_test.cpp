@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "project/catalogue.hpp"
 #include "sources/polled.hpp"
 #include "sources/registry.hpp"
@@ -266,6 +267,107 @@ TEST(SharedSerialLine, ProtocolsOnOnePortAgreeOnTheSettingsTheyOpenItWith) {
       want.push_back("devices on /dev/ttyS7 must share one line setting: " + e);
     }
     EXPECT_EQ(found, want);
+  }
+}
+
+// Each protocol reads a device's parity as its driver does, so a word that runs as another parity
+// is compared as the parity it runs with: a letter is even on Host Link and FX, odd on DirectNET,
+// and ROC and WITS read no parity at all.
+TEST(SharedSerialLine, ParityIsReadAsTheProtocolRunsIt) {
+  auto probe = project::ReplaceProtocolForTest({.name = "toy-probe", .opensSerialPort = true});
+  const std::vector<std::string> words = {"none", "even", "odd",  "N",   "E",    "O", "n",
+                                          "e",    "o",    "Even", "ODD", "None", "",  "mark"};
+  struct Case {
+    std::string protocol;
+    std::string runs;  // the parity each word runs with, in the order of `words`
+  };
+  const Case cases[] = {
+      {"omron-hostlink", "NEOEEEEEEEEEEE"},    {"mitsubishi-fx", "NEOEEEEEEEEEEE"},
+      {"siemens-rk512", "NEOEEEEEEEONEE"},     {"automationdirect-directnet", "NEOOOOOOOEONOO"},
+      {"yaskawa-memobus", "NEONEONEOEONEE"},   {"dnp3", "NEONEONEOEONNN"},
+      {"emerson-roc", "NNNNNNNNNNNNNN"},       {"wits0", "NNNNNNNNNNNNNN"},
+      {"yokogawa-recorder", "NNNNNNNNNNNNNN"}, {"mbus", "EEEEEEEEEEEEEE"},
+  };
+  // The parity validation takes the device to run with: the one a device that sets only its
+  // parity can share the port with.
+  auto validated = [&](const std::string& protocol, const std::string& word) {
+    std::string found;
+    for (const auto& [letter, probeWord] : {std::pair{'N', "none"}, {'E', "even"}, {'O', "odd"}}) {
+      project::Project p;
+      project::Device d;
+      d.id = d.name = "a";
+      d.protocol = protocol;
+      d.serialPort = "/dev/ttyS9";
+      d.parity = word;
+      d.unitId = 1;
+      p.devices.push_back(d);
+      d.id = d.name = "b";
+      d.protocol = "toy-probe";
+      d.parity = probeWord;
+      p.devices.push_back(d);
+      bool differs = false;
+      for (const adapter::Issue& i : Validate(p).issues) {
+        differs =
+            differs || (i.field == "serialPort" && i.message.find("parity") != std::string::npos);
+      }
+      if (!differs) found.push_back(letter);
+    }
+    return found;
+  };
+  ASSERT_EQ(words.size(), 14u);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(project::FindProtocol(c.protocol) && project::FindProtocol(c.protocol)->line)
+        << c.protocol;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      EXPECT_EQ(validated(c.protocol, words[w]), std::string(1, c.runs[w]))
+          << c.protocol << " " << base::Quote(words[w]);
+    }
+  }
+}
+
+// A line setting a protocol's driver refuses is refused here, with the driver's own text; what
+// the protocol fixes is not read, so never refused.
+TEST(ValidateDevices, LineSettingsTheDriverCannotRun) {
+  struct Case {
+    std::string protocol;
+    std::int64_t baud, dataBits, stopBits;
+    std::vector<std::string> issues;  // "<field>: <message>"
+  };
+  const Case cases[] = {
+      {"yaskawa-memobus", 4'000'000, 0, 0, {}},
+      {"yaskawa-memobus", 4'000'001, 0, 0, {"baud: baud rate must be 1-4000000"}},
+      {"omron-hostlink", -1, 0, 0, {"baud: baud rate must be 1-4000000"}},
+      {"siemens-rk512", 0, 0, 2, {}},
+      {"siemens-rk512", 0, 0, 3, {"stopBits: stop bits must be 1 or 2"}},
+      {"siemens-rk512",
+       0,
+       4,
+       -1,
+       {"dataBits: data bits must be 5-8", "stopBits: stop bits must be 1 or 2"}},
+      {"mitsubishi-fx", 0, 6, 0, {"dataBits: data bits must be 7 or 8"}},
+      {"omron-hostlink", 0, 6, 3, {}},  // 7 data bits and 2 stop bits whatever is set
+      {"dnp3", 0, 0, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} {}", c.protocol, c.baud, c.dataBits, c.stopBits));
+    project::Project p;
+    project::Device d;
+    d.id = d.name = "a";
+    d.protocol = c.protocol;
+    d.serialPort = "/dev/ttyS8";
+    d.baud = c.baud;
+    d.dataBits = c.dataBits;
+    d.stopBits = c.stopBits;
+    d.unitId = 1;
+    p.devices.push_back(d);
+    std::vector<std::string> found;
+    for (const adapter::Issue& i : Validate(p).issues) {
+      if (i.field == "baud" || i.field == "dataBits" || i.field == "stopBits") {
+        EXPECT_EQ(i.level, "error");
+        found.push_back(fmt::format("{}: {}", i.field, i.message));
+      }
+    }
+    EXPECT_EQ(found, c.issues);
   }
 }
 

@@ -4,9 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include "base/context.hpp"
 #include "cmd/console/state.hpp"
@@ -31,6 +37,102 @@ ListenTrial::Kind KindOf(int err) {
     default:
       return ListenTrial::Kind::kRefused;
   }
+}
+
+// A socket's local address, an IPv4 one as its IPv6 mapped form (::ffff:a.b.c.d).
+using Ip = std::array<std::uint8_t, 16>;
+
+constexpr Ip kAnyV6{};
+constexpr Ip kAnyV4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+
+bool IsV4(const Ip& ip) {
+  return std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         ip[10] == 0xFF && ip[11] == 0xFF;
+}
+
+Ip IpOf(const platform::Endpoint& ep) {
+  Ip ip{};
+  if (ep.family == AF_INET) {
+    ip = kAnyV4;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ep.Addr());
+    std::memcpy(ip.data() + 12, &in->sin_addr, 4);
+  } else if (ep.family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ep.Addr());
+    std::memcpy(ip.data(), &in6->sin6_addr, 16);
+  }
+  return ip;
+}
+
+// Whether a listener on `a` keeps a listen on `b` (same port) from binding: the same address, or
+// a wildcard that covers the other (the IPv6 one covers IPv4 too, as a dual-stack socket does).
+bool Conflict(const Ip& a, const Ip& b) {
+  if (a == b || a == kAnyV6 || b == kAnyV6) return true;
+  return (a == kAnyV4 && IsV4(b)) || (b == kAnyV4 && IsV4(a));
+}
+
+// The local addresses of the TCP sockets of this machine that listen on `port`, from the kernel's
+// socket tables (the hex words there are in the machine's own byte order).
+std::vector<Ip> ListenersOn(int port) {
+  std::vector<Ip> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string hex = local.substr(0, colon);
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (hex.size() != 8 && hex.size() != 32) continue;
+      Ip ip = hex.size() == 8 ? kAnyV4 : Ip{};
+      const std::size_t at = hex.size() == 8 ? 12 : 0;
+      for (std::size_t w = 0; w * 8 < hex.size(); ++w) {
+        const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+        std::memcpy(ip.data() + at + w * 4, &word, 4);
+      }
+      out.push_back(ip);
+    }
+  }
+  return out;
+}
+
+// The addresses `listen` resolves to, for a listen.
+std::vector<Ip> Resolved(std::string_view listen, std::string* port) {
+  auto parts = platform::SplitHostPort(listen);
+  if (!parts) return {};
+  if (port != nullptr) *port = parts->second;
+  auto list =
+      platform::SystemResolver().Resolve(base::Context::Background(), parts->first, parts->second,
+                                         platform::LookupHints{SOCK_STREAM, IPPROTO_TCP, true});
+  std::vector<Ip> out;
+  if (list) {
+    for (const platform::Endpoint& ep : *list) out.push_back(IpOf(ep));
+  }
+  return out;
+}
+
+// Whether what keeps `listen` from being listened on is only our runtime, listening on `ours`:
+// every listener on the port that conflicts with the asked address is at an address of ours, and
+// there is one. A listener on another address of the port (another program's) that the asked
+// address covers, the wildcard say, is no socket of ours.
+bool OnlyOursHold(std::string_view listen, std::string_view ours) {
+  std::string askedPort, ourPort;
+  const std::vector<Ip> asked = Resolved(listen, &askedPort);
+  const std::vector<Ip> own = Resolved(ours, &ourPort);
+  const auto port = platform::ParsePort(askedPort);
+  if (asked.empty() || own.empty() || !port || askedPort != ourPort) return false;
+  // The runtime takes the first address it can listen on.
+  const Ip& want = asked.front();
+  bool oursInTheWay = false;
+  for (const Ip& listener : ListenersOn(*port)) {
+    if (!Conflict(want, listener)) continue;
+    if (std::find(own.begin(), own.end(), listener) == own.end()) return false;
+    oursInTheWay = true;
+  }
+  return oursInTheWay;
 }
 
 std::string JoinHostPort(std::string_view host, int port) {
@@ -92,12 +194,7 @@ base::Status CheckListenFree(const Options& o, std::string_view listen) {
   switch (trial.kind) {
     case ListenTrial::Kind::kTaken: {
       const auto own = service::LiveServing(o.dataDir, RuntimeProgram(o));
-      const auto asked = platform::SplitHostPort(listen);
-      std::optional<std::string> heldPort;
-      if (own) {
-        if (auto held = platform::SplitHostPort(own->address)) heldPort = held->second;
-      }
-      if (asked && heldPort && asked->second == *heldPort) {
+      if (own && OnlyOursHold(listen, own->address)) {
         // The install stops the service's runtime; one started by hand it cannot stop, and the
         // service would find the port and the data directory held.
         if (own->service) return {};

@@ -33,9 +33,10 @@ ListenTrial TryListen(std::string_view listen);
 std::string FreeAddressNear(std::string_view listen);
 
 // Why the service of this installation cannot listen on `listen`, before anything is written; ok
-// when it can. A port held by the data directory's own runtime (its serving file names a process
-// of the runtime program that still runs) is no refusal: that runtime is stopped before its
-// service is registered again.
+// when it can. An address held only by the data directory's own runtime (its serving file names
+// a process of the runtime program that still runs, listening on that port) is no refusal: that
+// runtime is stopped before its service is registered again. Only its own listening address is
+// exempt: another program on another address of the port still keeps a wildcard listen out.
 base::Status CheckListenFree(const Options& o, std::string_view listen);
 
 }  // namespace tarveloquin::cmd::console

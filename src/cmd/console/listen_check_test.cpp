@@ -16,6 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ListenTrial::Kind;
 
+// An installation in `root` whose runtime program is the stand-in that can hold a serving file.
+Options Installed(const testing::TempDir& root) {
+  Options o;
+  o.dataDir = (root / "data").string();
+  o.installDir = (root / "install").string();
+  fs::create_directories(o.installDir);
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge", RuntimeProgram(o));
+  return o;
+}
+
 // Each way an address cannot be listened on is told apart, and a free one is free.
 TEST(ListenCheckTest, TrialListenKinds) {
   auto held = platform::TcpListener::Listen("127.0.0.1:0");
@@ -56,11 +66,7 @@ TEST(ListenCheckTest, TrialListenKinds) {
 // the service manager, on that port.
 TEST(ListenCheckTest, OnlyTheInstallationsOwnServiceRuntimeIsExempt) {
   testing::TempDir root;
-  Options o;
-  o.dataDir = (root / "data").string();
-  o.installDir = (root / "install").string();
-  fs::create_directories(o.installDir);
-  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge", RuntimeProgram(o));
+  const Options o = Installed(root);
   auto held = platform::TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(held);
   const std::string taken = held->LocalAddress();
@@ -104,6 +110,44 @@ TEST(ListenCheckTest, OnlyTheInstallationsOwnServiceRuntimeIsExempt) {
   EXPECT_TRUE(
       away.error().Message().starts_with("192.0.2.9:27084 is not an address of this machine ("))
       << away.error().Message();
+}
+
+// Our runtime on 127.0.0.1:P and another program on 127.0.0.2:P: only our own address is exempt.
+// The wildcard of port P would find the other program's socket once ours is stopped, so it is
+// refused as taken by another program, and nothing would be stopped for it.
+TEST(ListenCheckTest, OnlyOurOwnListeningAddressIsExempt) {
+  testing::TempDir root;
+  const Options o = Installed(root);
+  auto ours = platform::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ours);
+  const std::string port = ours->LocalAddress().substr(ours->LocalAddress().rfind(':') + 1);
+  testui::HoldServing(RuntimeProgram(o), o.dataDir, ours->LocalAddress());
+
+  // Before the other program comes, the wildcard of the port is held by ours alone.
+  EXPECT_TRUE(CheckListenFree(o, "0.0.0.0:" + port));
+
+  auto other = platform::TcpListener::Listen("127.0.0.2:" + port);
+  if (!other) GTEST_SKIP() << "no second loopback address here: " << other.error().Message();
+  struct Case {
+    std::string listen;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},   // our own address: stopped first
+      {"127.0.0.3:" + port, true},   // free beside both
+      {"0.0.0.0:" + port, false},    // covers the other program's socket
+      {":" + port, false},           // every address, likewise
+      {"127.0.0.2:" + port, false},  // the other program's own address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const base::Status st = CheckListenFree(o, c.listen);
+    EXPECT_EQ(bool(st), c.ok) << (st ? std::string() : st.error().Message());
+    if (!st) {
+      EXPECT_TRUE(st.error().Message().starts_with(c.listen + " is taken by another program"))
+          << st.error().Message();
+    }
+  }
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
 #include "protocols/directnet/address.hpp"
+#include "protocols/directnet/line.hpp"
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 
 namespace tarveloquin::protocols::directnet {
 
@@ -18,15 +21,10 @@ int ElemOf(std::string_view /*dataType*/, int bytes) {
   return bytes == 4 || bytes == 8 ? bytes : 2;
 }
 
-std::string ParityOf(std::string_view parity) {
-  const std::string lower = base::AsciiLower(parity);
-  if (lower == "even") return "E";
-  if (lower == "none") return "N";
-  return "O";
-}
+std::string ParityOf(std::string_view parity) { return linkstream::ParityLetter(kLine, parity); }
 
 base::Result<Config> ConfigOf(const project::Device& d) {
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   Config c{.serialPort = d.serialPort,
            .baud = static_cast<int>(d.baud),
            .parity = ParityOf(d.parity),

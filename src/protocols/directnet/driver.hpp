@@ -29,7 +29,8 @@ struct Item {
 // The element size of a data type covering `bytes` bytes: 4 for the 32-bit types, 8 for the
 // 64-bit ones, 2 for the rest.
 int ElemOf(std::string_view dataType, int bytes);
-// The device's parity word as the client's letter: "even" E, "none" N, anything else O.
+// The device's parity word as the client's letter, as the line reads it (kLine): "even" E, "none"
+// N in any case, anything else O.
 std::string ParityOf(std::string_view parity);
 base::Result<Config> ConfigOf(const project::Device& d);
 // "<serial port> station <unit id>".

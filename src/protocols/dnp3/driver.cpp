@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
+#include "protocols/dnp3/line.hpp"
 #include "protocols/linkstream/line_kind.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
 #include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
 
@@ -15,7 +18,7 @@ namespace tarveloquin::protocols::dnp3 {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   if (d.unitId < 0 || d.unitId > 65535) return base::Fail("outstation address must be 0-65535");
   Config c{.outstation = static_cast<int>(d.unitId)};
   // The form's "Timeout (ms)"; 0 (or none) keeps the client's 5 s.
@@ -24,16 +27,7 @@ base::Result<Config> ConfigOf(const project::Device& d) {
     c.mode = "serial";
     c.serialPort = d.serialPort;
     c.baud = static_cast<int>(d.baud);
-    const std::string word = base::AsciiLower(base::TrimSpace(d.parity));
-    if (word == "even") {
-      c.parity = "E";
-    } else if (word == "odd") {
-      c.parity = "O";
-    } else if (word == "none") {
-      c.parity = "N";
-    } else {
-      c.parity = d.parity;
-    }
+    c.parity = linkstream::ParityLetter(kLine, d.parity);
   } else {
     c.mode = "tcp";
   }

@@ -19,7 +19,7 @@ inline constexpr std::string_view kProtocol = "dnp3";
 
 // Serial when the device names a port, else TCP; the outstation is the unit id (0 means 10), the
 // master address 1 and the time-out the form's "Timeout (ms)" (5 s when 0). The parity word
-// ("even", "odd") becomes its letter.
+// ("even", "odd") becomes its letter, as the line reads it (kLine).
 base::Result<Config> ConfigOf(const project::Device& d);
 // "/dev/ttyS0 9600 outstation 10" or "10.0.0.5:20000 outstation 10".
 std::string LinkOf(const project::Device& d);

@@ -56,7 +56,7 @@ TEST(Dnp3Driver, DeviceSettings) {
     std::string letter;
   };
   for (const ParityCase& p : std::initializer_list<ParityCase>{
-           {"even", "E"}, {"odd", "O"}, {"none", "N"}, {"", ""}, {"E", "E"}, {"ODD", "O"}}) {
+           {"even", "E"}, {"odd", "O"}, {"none", "N"}, {"", "N"}, {"E", "E"}, {"ODD", "O"}}) {
     project::Device serial = Dnp3Device("", "/dev/ttyS0", 4);
     serial.parity = p.word;
     serial.baud = 19200;

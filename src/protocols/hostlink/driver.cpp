@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
+#include "protocols/hostlink/line.hpp"
 #include "protocols/linkstream/polled_words.hpp"
 
 namespace tarveloquin::protocols::hostlink {
@@ -14,7 +16,7 @@ namespace {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   Config c{.serialPort = d.serialPort,
            .baud = static_cast<int>(d.baud),
            .parity = ParityLetter(d.parity),

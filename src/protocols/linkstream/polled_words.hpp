@@ -47,14 +47,6 @@ inline base::Duration AnswerTimeout(const project::Device& d, base::Duration fal
   return fallback;
 }
 
-// The device's parity word as the client's letter for a line that is even unless told otherwise:
-// "odd" O, "none" N, anything else E.
-inline std::string EvenUnlessToldLetter(std::string_view parity) {
-  if (parity == "odd") return "O";
-  if (parity == "none") return "N";
-  return "E";
-}
-
 // Nothing is cut: a value of more words than the tag's data type is refused, not dropped.
 inline base::Status CheckWordWidth(int width, std::size_t given) {
   if (given <= static_cast<std::size_t>(width)) return {};

@@ -44,6 +44,12 @@ platform::SerialSettings SettingsOf(const project::SerialLine& line);
 platform::SerialSettings LineSettings(const project::LineRule& rule, int baud,
                                       std::string_view parity, int dataBits = 0, int stopBits = 0);
 
+// A device's parity setting as the letter its client takes, read by its protocol's rule
+// (project::ParityOf).
+inline std::string ParityLetter(const project::LineRule& rule, std::string_view parity) {
+  return std::string(1, project::ParityOf(rule, parity));
+}
+
 // The endpoint of a client config with the usual fields (mode, host, port, timeout as the dial
 // time-out, serialPort, baud, parity, lines), its line under `rule`.
 template <typename Config>

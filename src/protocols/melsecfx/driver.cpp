@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
 #include "protocols/linkstream/polled_words.hpp"
+#include "protocols/melsecfx/line.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 
@@ -13,9 +15,7 @@ namespace {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
-  if (d.dataBits != 0 && d.dataBits != 7 && d.dataBits != 8)
-    return base::Fail("data bits must be 7 or 8");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   Config c{.serialPort = d.serialPort,
            .baud = static_cast<int>(d.baud),
            .dataBits = static_cast<int>(d.dataBits),

@@ -9,6 +9,7 @@
 #include "protocols/linkstream/polled_words.hpp"
 #include "protocols/melsecfx/address.hpp"
 #include "protocols/melsecfx/client.hpp"
+#include "protocols/melsecfx/line.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 
@@ -17,9 +18,10 @@ inline constexpr std::string_view kProtocol = "mitsubishi-fx";
 using Item = linkstream::WordItem<Address>;
 using Parts = linkstream::WordDriver<Client, Config, Item>;
 
-// The device's parity word as the client's letter: "odd" O, "none" N, anything else E.
+// The device's parity word as the client's letter, as the line reads it (kLine): "odd" O, "none"
+// N, anything else E.
 inline std::string ParityLetter(std::string_view parity) {
-  return linkstream::EvenUnlessToldLetter(parity);
+  return linkstream::ParityLetter(kLine, parity);
 }
 
 // The parts; the link is "port baud" for a serial line, else "host:port".

@@ -4,25 +4,27 @@
 
 #include <algorithm>
 
+#include "project/serial_line.hpp"
 #include "protocols/linkstream/polled_words.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
+#include "protocols/memobus/line.hpp"
 
 namespace tarveloquin::protocols::memobus {
 
 std::string ParityLetter(std::string_view parity) {
-  if (parity == "odd") return "O";
-  if (parity == "none") return "N";
-  return std::string(parity);
+  return linkstream::ParityLetter(kLine, parity);
 }
 
 namespace {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   const std::int64_t ms = d.limits.timeoutMs;
   // Rounded up without adding first, so the largest setting cannot overflow.
   const std::int64_t sec = ms / 1000 + (ms % 1000 != 0);
   Config c{.framing = d.serialPort.empty() ? "tcp" : "rtu",
            .serialPort = d.serialPort,
-           .baud = d.baud > 0 && d.baud <= 4'000'000 ? static_cast<int>(d.baud) : 0,
+           .baud = static_cast<int>(d.baud),
            .parity = ParityLetter(d.parity),
            .host = d.host,
            // A port outside 0-65535 fails at connect.

@@ -17,12 +17,13 @@ inline constexpr std::string_view kProtocol = "yaskawa-memobus";
 using Item = linkstream::WordItem<Address>;
 using Parts = linkstream::WordDriver<Client, Config, Item>;
 
-// The device's parity word as the client's letter: "odd" O, "none" N, the word itself otherwise
-// (which the client takes as even).
+// The device's parity as the client's letter, as the line reads it (kLine): "none", "even", "odd"
+// or their first letter in any case; anything else E.
 std::string ParityLetter(std::string_view parity);
 
-// The parts; the Config never fails for a settings mistake (a device without a host or with a bad
-// station number fails at connect, with the client's text), and the link is
+// The parts; the Config fails only for a line setting the port cannot run (project::CheckLine: a
+// baud rate above 4000000); a device without a host or with a bad station number fails at
+// connect, with the client's text. The link is
 // "port baud station N" for a serial line, else "host:port station N".
 const Parts& Driver();
 

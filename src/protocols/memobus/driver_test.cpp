@@ -14,7 +14,8 @@ TEST(MemobusDriver, DeviceSettings) {
   struct ParityCase {
     std::string parity, letter;
   };
-  const ParityCase parities[] = {{"odd", "O"}, {"none", "N"}, {"even", "even"}, {"", "E"}};
+  const ParityCase parities[] = {{"odd", "O"}, {"none", "N"}, {"even", "E"}, {"", "E"},
+                                 {"N", "N"},   {"Odd", "O"},  {"mark", "E"}};
   for (const auto& c : parities) {
     project::Device d;
     d.serialPort = "/dev/ttyS1";
@@ -53,6 +54,11 @@ TEST(MemobusDriver, DeviceSettings) {
   EXPECT_EQ(Driver().config(tcp)->timeoutSec, 1);
   tcp.limits.timeoutMs = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(Driver().config(tcp)->timeoutSec, 86'400);
+
+  // A rate the port cannot run is refused, not run at the default.
+  project::Device fast = serial;
+  fast.baud = 4'000'001;
+  EXPECT_EQ(Driver().config(fast).error().Message(), "baud rate must be 1-4000000");
 
   // A station number whose low 8 bits are above 63 fails at connect, not at Dial.
   project::Device far;

@@ -3,30 +3,29 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
 #include "protocols/fetchwrite/address.hpp"
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/polled_words.hpp"
+#include "protocols/linkstream/stream_or_line.hpp"
+#include "protocols/rk512/line.hpp"
 
 namespace tarveloquin::protocols::rk512 {
 
 std::string ParityLetter(std::string_view parity) {
-  if (base::EqualFold(parity, "odd")) return "O";
-  if (base::EqualFold(parity, "none")) return "N";
-  return "E";
+  return linkstream::ParityLetter(kLine, parity);
 }
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (base::TrimSpace(d.serialPort).empty())
     return base::Fail("a serial port is required; RK512 has no TCP form");
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
-  if (d.dataBits != 0 && (d.dataBits < 5 || d.dataBits > 8))
-    return base::Fail("data bits must be 5-8");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   return Config{.mode = "serial",
                 .serialPort = d.serialPort,
                 .baud = static_cast<int>(d.baud),
                 .dataBits = static_cast<int>(d.dataBits),
                 .parity = ParityLetter(d.parity),
-                .stopBits = d.stopBits == 2 ? 2 : 1,
+                .stopBits = static_cast<int>(d.stopBits == 0 ? 1 : d.stopBits),
                 .timeout = d.limits.timeoutMs > 0
                                ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
                                : base::Duration(std::chrono::seconds(5))};

@@ -20,8 +20,8 @@ namespace tarveloquin::protocols::rk512 {
 // A polled tag: its address and the data words of its data type (at least 1).
 using Item = linkstream::WordItem<Addr>;
 
-// The device's parity word, regardless of case, as the client's letter: "odd" O, "none" N,
-// anything else (a single letter too) E.
+// The device's parity word, regardless of case, as the client's letter, as the line reads it
+// (kLine): "odd" O, "none" N, anything else (a single letter too) E.
 std::string ParityLetter(std::string_view parity);
 base::Result<Config> ConfigOf(const project::Device& d);
 // The serial port.

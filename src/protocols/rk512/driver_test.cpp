@@ -53,6 +53,12 @@ TEST(Rk512Driver, DeviceSettings) {
   EXPECT_EQ(SerialSettingsOf(*c).stopBits, 2);
   EXPECT_EQ(SerialSettingsOf(*c).baud, 19200);
   EXPECT_EQ(c->timeout, base::Duration(250ms));
+  // A stop bit count the line cannot run is refused, not run as another.
+  d.stopBits = 3;
+  EXPECT_EQ(ConfigOf(d).error().Message(), "stop bits must be 1 or 2");
+  d.stopBits = 1;
+  d.dataBits = 9;
+  EXPECT_EQ(ConfigOf(d).error().Message(), "data bits must be 5-8");
   d.serialPort = "";
   EXPECT_EQ(ConfigOf(d).error().Message(), "a serial port is required; RK512 has no TCP form");
 }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
 #include "protocols/linkstream/line_kind.hpp"
+#include "protocols/roc/line.hpp"
 #include "protocols/roc/settings.hpp"
 #include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
@@ -31,7 +33,7 @@ std::string RocPrintV(const base::Json& v) {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   const Settings own = SettingsOf(d);
   Config c{.unit = d.unitId, .group = own.group, .plus = own.plus};
   c.timeout = d.limits.timeoutMs > 0 ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))

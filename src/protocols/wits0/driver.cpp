@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
 #include "protocols/wits0/address.hpp"
+#include "protocols/wits0/line.hpp"
 #include "protocols/wits0/settings.hpp"
 #include "sources/helpers.hpp"
 
@@ -14,7 +16,7 @@ namespace tarveloquin::protocols::wits0 {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   Config c{.timeout = std::chrono::seconds(30)};
   const auto port = static_cast<std::uint16_t>(sources::PortOr(d.port, kDefaultPort));
   if (!base::TrimSpace(d.serialPort).empty()) {

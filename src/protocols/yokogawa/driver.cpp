@@ -6,14 +6,16 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "project/serial_line.hpp"
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/yokogawa/address.hpp"
+#include "protocols/yokogawa/line.hpp"
 
 namespace tarveloquin::protocols::yokogawa {
 
 base::Result<Config> ConfigOf(const project::Device& d) {
   if (d.port < 0 || d.port > 65535) return base::Fail("port must be 1-65535");
-  if (d.baud < 0 || d.baud > 4'000'000) return base::Fail("baud rate must be 1-4000000");
+  if (auto st = project::CheckLine(kLine, d); !st) return base::Fail(std::move(st.error()));
   Config c{.station = static_cast<int>(d.unitId),
            .timeout = d.limits.timeoutMs >= 1
                           ? base::Duration(std::chrono::milliseconds(d.limits.timeoutMs))
