@@ -292,6 +292,10 @@ bool Client::BrokerTakesConnections() {
       options_.resolver != nullptr ? *options_.resolver : platform::SystemResolver());
 }
 
+bool TakesConnections(const base::Context& ctx, std::string_view serverUri) {
+  return TakesConnections(ctx, serverUri, platform::SystemResolver());
+}
+
 bool TakesConnections(const base::Context& ctx, std::string_view serverUri,
                       const platform::Resolver& resolver) {
   auto target = HostAndPort(serverUri);

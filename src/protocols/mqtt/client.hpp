@@ -78,8 +78,10 @@ base::Status CheckTls(const TlsSettings& tls);
 
 // Whether the broker address `serverUri` (any scheme the client takes) takes a TCP connection
 // now: a look of at most a second, ended by `ctx`. False for an address it cannot read.
+bool TakesConnections(const base::Context& ctx, std::string_view serverUri);
+// The same through `resolver`.
 bool TakesConnections(const base::Context& ctx, std::string_view serverUri,
-                      const platform::Resolver& resolver = platform::SystemResolver());
+                      const platform::Resolver& resolver);
 
 struct Will {
   std::string topic;
