@@ -138,6 +138,8 @@ DevicePoller::DevicePoller(project::Device device, DeviceSettings settings, diag
       settings_(std::move(settings)),
       logf_(std::move(logf)),
       clock_(clock),
+      faults_(sources::generic::Backoff(device.limits), clock, logf_,
+              fmt::format("modbus {}", device_.name)),
       cycle_(clock) {}
 
 bool DevicePoller::SetState(std::string_view state, std::string error) {
@@ -203,10 +205,9 @@ void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     sched_.SetInterval(static_cast<polling::TagIndex>(i), every[i]);
   }
-  solo_.assign(tags_.size(), false);
 }
 
-std::string_view DevicePoller::Failed(const Error& err, std::span<const polling::TagIndex> items) {
+std::string_view DevicePoller::Failed(const Error& err) {
   switch (err.kind) {
     case ErrorKind::kInvalid:
     case ErrorKind::kCrc:
@@ -222,14 +223,6 @@ std::string_view DevicePoller::Failed(const Error& err, std::span<const polling:
     case ErrorKind::kException:
       exceptions_.fetch_add(1, std::memory_order_relaxed);
       SetState(kConnected, "");
-      // A block the device refuses may hold registers it has: from the next round each of its
-      // tags is read alone, so those turn good and only the missing ones stay bad.
-      if (items.size() > 1) {
-        for (polling::TagIndex tag : items) {
-          if (!solo_[tag]) ++solos_;
-          solo_[tag] = true;
-        }
-      }
       return tags::kBad;
     default:
       errs_.fetch_add(1, std::memory_order_relaxed);
@@ -253,32 +246,25 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     // device at 1 s then costs one wake-up a second, not two).
     if (due_.empty()) return std::max<base::Duration>(sched_.NextDue(start), milliseconds(5));
 
-    if (groups_.empty() || dueChanged || solos_ != plannedSolo_) {
-      std::vector<polling::Item> items;
-      items.reserve(due_.size());
-      for (polling::TagIndex index : due_) {
-        const PolledTag& tag = tags_[index];
-        items.push_back(polling::Item{index, spaces_[tag.space], tag.address, tag.count});
-      }
-      groups_.clear();
-      members_.clear();
-      members_.reserve(items.size());
-      for (const polling::Group& g : polling::Plan(items, limit, device_.maxGap, solo_)) {
-        groups_.push_back(
-            Block{.start = g.start,
-                  .count = g.count,
-                  .first = static_cast<std::uint32_t>(members_.size()),
-                  .size = static_cast<std::uint32_t>(g.items.size()),
-                  .space = g.items.empty() ? std::uint8_t{0} : tags_[g.items.front().tag].space});
-        for (const polling::Item& item : g.items) members_.push_back(item.tag);
-      }
-      plannedSolo_ = solos_;
+    // A device that failed once is planned afresh each round: its marks come and go.
+    if (groups_.empty() || dueChanged || faultsSeen_) {
+      PlanRound(limit);
+    } else {
+      std::vector<polling::TagIndex> none;
+      faults_.Plan(none);  // starts the policy's round all the same
     }
     inRound_ = true;
     next_ = 0;
     counted_ = false;
     spent_ = 0;
     linkLost_ = false;
+    split_ = false;
+    silent_ = false;
+    skipBlock_ = false;
+    lateGroup_.reset();
+    roundAnswered_ = false;
+    checked_ = 0;
+    checkedGood_ = 0;
     roundStart_ = start;
     roundSteady_ = clock_.Steady();
   }
@@ -307,11 +293,216 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
       return {};
     }
     Apply(group, std::move(reply));
-    ++next_;
-    counted_ = false;
-    spent_ = 0;
+    Advance();
   }
   return Finish();
+}
+
+namespace {
+
+// A register range a block must not cover: a tag read apart, whose registers the device may
+// refuse.
+struct Fence {
+  std::uint8_t space = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+bool Covers(const std::vector<Fence>& fences, std::uint8_t space, std::int64_t start,
+            std::int64_t end) {
+  return std::ranges::any_of(
+      fences, [&](const Fence& f) { return f.space == space && f.start < end && start < f.end; });
+}
+
+// Exceptions that speak of the device's state, not of the registers asked for: a block
+// answered so is not read tag by tag, and no tag is marked for it.
+bool OfTheDevice(std::uint8_t exception) {
+  return exception == 0x05 || exception == 0x06 || exception == 0x0A || exception == 0x0B;
+}
+
+}  // namespace
+
+void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
+  order_.assign(due_.begin(), due_.end());
+  sources::FaultPolicy::Order order{.lead = order_.size(), .read = order_.size()};
+  if (faultsSeen_) {
+    order = faults_.Plan(order_);
+  } else {
+    std::vector<polling::TagIndex> none;
+    faults_.Plan(none);  // nothing marked: the round's state starts over all the same
+  }
+  std::vector<polling::Item> items;
+  items.reserve(order.lead);
+  for (std::size_t i = 0; i < order.lead; ++i) {
+    const PolledTag& tag = tags_[order_[i]];
+    items.push_back(polling::Item{order_[i], spaces_[tag.space], tag.address, tag.count});
+  }
+  // The tags read after the others keep out of their blocks: a register the device refuses
+  // would fail the block again.
+  std::vector<Fence> fences;
+  for (std::size_t i = order.lead; i < order_.size(); ++i) {
+    const PolledTag& tag = tags_[order_[i]];
+    fences.push_back(Fence{tag.space, tag.address, tag.address + tag.count});
+  }
+  std::vector<bool> alone;
+  if (!faults_.UseMany()) alone.assign(tags_.size(), true);
+  groups_.clear();
+  members_.clear();
+  members_.reserve(order_.size());
+  auto open = [this](const PolledTag& tag, polling::TagIndex index) {
+    groups_.push_back(Block{.start = tag.address,
+                            .count = tag.count,
+                            .first = static_cast<std::uint32_t>(members_.size()),
+                            .size = 1,
+                            .space = tag.space});
+    members_.push_back(index);
+  };
+  for (const polling::Group& g : polling::Plan(items, limit, device_.maxGap, alone)) {
+    if (g.items.empty()) continue;
+    const std::uint8_t space = tags_[g.items.front().tag].space;
+    if (fences.empty() || !Covers(fences, space, g.start, g.start + g.count)) {
+      groups_.push_back(Block{.start = g.start,
+                              .count = g.count,
+                              .first = static_cast<std::uint32_t>(members_.size()),
+                              .size = static_cast<std::uint32_t>(g.items.size()),
+                              .space = space});
+      for (const polling::Item& item : g.items) members_.push_back(item.tag);
+      continue;
+    }
+    // The block is cut where it would cover a fence; its items joined in address order.
+    bool first = true;
+    for (const polling::Item& item : g.items) {
+      const PolledTag& tag = tags_[item.tag];
+      if (!first) {
+        Block& current = groups_.back();
+        const std::int64_t end = std::max(current.start + current.count, item.address + item.count);
+        if (!Covers(fences, space, current.start, end)) {
+          current.count = end - current.start;
+          ++current.size;
+          members_.push_back(item.tag);
+          continue;
+        }
+      }
+      open(tag, item.tag);
+      first = false;
+    }
+  }
+  // After a round with a block that timed out, the blocks start after it.
+  if (resumeAt_) {
+    const auto at = std::ranges::find_if(groups_, [&](const Block& b) {
+      return std::ranges::find(Members(b), *resumeAt_) != Members(b).end();
+    });
+    std::rotate(groups_.begin(), at == groups_.end() ? groups_.begin() : at, groups_.end());
+    resumeAt_.reset();
+  }
+  for (std::size_t i = order.lead; i < order.read; ++i) open(tags_[order_[i]], order_[i]);
+}
+
+void DevicePoller::Told(const Block& group, const Error* error) {
+  const bool one = group.size == 1;
+  const polling::TagIndex tag = members_[group.first];
+  if (group.checking) ++checked_;
+  if (error == nullptr) {
+    roundAnswered_ = true;
+    lastTimedOut_ = false;
+    if (one) {
+      faults_.Answered(tag);
+      faults_.SingleRead(tag, false);
+      if (group.checking) ++checkedGood_;
+    } else {
+      faults_.ManyAnswered();
+      faults_.Answered(std::nullopt);
+    }
+    return;
+  }
+  const bool timedOut = error->kind == ErrorKind::kTimeout;
+  if (error->kind == ErrorKind::kException) lastTimedOut_ = false;
+  if (!timedOut && (error->kind != ErrorKind::kException || OfTheDevice(error->exception))) {
+    return;  // a lost link, a garbled answer or a busy device: nothing of the tags
+  }
+  if (timedOut) {
+    if (!group.checking) lateGroup_ = next_;
+    // Two time-outs in a row, this read's the round's first answer: the device answers
+    // nothing, and the rest of the round is skipped. Among answers, a block whose first tag
+    // read alone times out after it has its other tags skipped.
+    if (std::exchange(lastTimedOut_, true)) {
+      if (!roundAnswered_) {
+        silent_ = true;
+        silentError_ = error->msg;
+        return;
+      }
+      if (group.checking) {
+        skipBlock_ = true;
+        silentError_ = error->msg;
+      }
+    }
+  }
+  if (!faultsSeen_) {
+    // The policy learns the tags at the first failure that may mark one.
+    faultsSeen_ = true;
+    std::vector<std::string> names;
+    names.reserve(tags_.size());
+    for (std::size_t i = 0; i < tags_.size(); ++i) names.emplace_back(NameOf(i));
+    faults_.Tags(std::move(names));
+  }
+  if (!one) {
+    faults_.ManyFailed(error->msg, timedOut);
+    split_ = true;
+    return;
+  }
+  // Whether the device is silent is decided above: with several blocks a round, a time-out
+  // after another block's tells of this block, not of the device.
+  (void)faults_.SingleRead(tag, timedOut);
+}
+
+void DevicePoller::Advance() {
+  const std::size_t at = next_;
+  ++next_;
+  counted_ = false;
+  spent_ = 0;
+  if (std::exchange(split_, false)) {
+    // The block's tags, each alone, right after it: those the device has turn good this round.
+    const Block block = groups_[at];
+    std::vector<Block> alone;
+    alone.reserve(block.size);
+    for (std::uint32_t i = 0; i < block.size; ++i) {
+      const polling::TagIndex index = members_[block.first + i];
+      const PolledTag& tag = tags_[index];
+      alone.push_back(Block{.start = tag.address,
+                            .count = tag.count,
+                            .first = static_cast<std::uint32_t>(members_.size()),
+                            .size = 1,
+                            .space = tag.space,
+                            .checking = true});
+      members_.push_back(index);
+    }
+    groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(next_), alone.begin(),
+                   alone.end());
+  }
+  // The device answers nothing: one time-out this round, not one per block. A block that
+  // answers nothing has its other tags skipped.
+  const bool skipBlock = std::exchange(skipBlock_, false);
+  const base::Time now = clock_.Now();
+  for (; next_ < groups_.size() && (silent_ || (skipBlock && groups_[next_].checking)); ++next_) {
+    for (polling::TagIndex index : Members(groups_[next_])) {
+      (*emit_)(QualityOnly(IdOf(index), tags::kTimeout, silentError_, now));
+    }
+  }
+}
+
+void DevicePoller::ResumeAfterLate() {
+  // The next round starts with the block after the last one that timed out, so that a block
+  // that never answers is read after the others and the device is not taken for silent; a
+  // silent device costs each of its blocks a time-out in turn.
+  if (!lateGroup_) return;
+  const std::size_t late = *std::exchange(lateGroup_, std::nullopt);
+  auto plain = [](const Block& b) { return !b.checking; };
+  auto it =
+      std::find_if(groups_.begin() + static_cast<std::ptrdiff_t>(late) + 1, groups_.end(), plain);
+  if (it == groups_.end()) it = std::ranges::find_if(groups_, plain);
+  if (it != groups_.end() && it != groups_.begin() + static_cast<std::ptrdiff_t>(late)) {
+    resumeAt_ = members_[it->first];
+  }
 }
 
 RequestOptions DevicePoller::ReadOptions() const {
@@ -344,9 +535,7 @@ DevicePoller::Step DevicePoller::BeginRead(const base::Context* connect) {
   // Given up while connecting: the round ends as a cancelled wait would end it.
   if (connect != nullptr && connect->Done() && !begun.reply->Ok()) return Step::kWait;
   Apply(group, ReadOf(function, count, std::move(*begun.reply)));
-  ++next_;
-  counted_ = false;
-  spent_ = 0;
+  Advance();
   return Step::kRead;
 }
 
@@ -379,9 +568,7 @@ void DevicePoller::OnAnswer(Reply reply) {
   const std::uint8_t function = FunctionFor(spaces_[group.space]).value_or(0);
   const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
   Apply(group, ReadOf(function, count, std::move(reply)));
-  ++next_;
-  counted_ = false;
-  spent_ = 0;
+  Advance();
   while (next_ < groups_.size()) {
     switch (BeginRead()) {
       case Step::kPending:
@@ -399,8 +586,11 @@ void DevicePoller::OnAnswer(Reply reply) {
 void DevicePoller::Apply(const Block& group, ReadReply reply) {
   const sources::Emit& emit = *emit_;
   const base::Time at = clock_.Now();
+  Told(group, reply.Ok() ? nullptr : &*reply.error);
   if (!reply.Ok()) {
-    const std::string_view quality = Failed(*reply.error, Members(group));
+    const std::string_view quality = Failed(*reply.error);
+    // A block read tag by tag next: each tag's own read gives its value and its log line.
+    if (split_) return;
     if (quality == tags::kDisconnected) {
       // The device's line tells of the link; its tags are logged afresh once it is back.
       linkLost_ = true;
@@ -475,7 +665,13 @@ void DevicePoller::TagReads(polling::TagIndex index) {
 base::Duration DevicePoller::Finish() {
   inRound_ = false;
   cycles_.fetch_add(1, std::memory_order_relaxed);
+  faults_.RoundDone(checked_, checkedGood_, linkLost_);
+  ResumeAfterLate();
+  // Tags read apart that wait for their own pace are done for this round, unread.
   sched_.Done(due_, roundStart_, clock_.Now());
+  if (silent_ && !linkLost_) {
+    return std::max<base::Duration>(sched_.NextDue(clock_.Now()), faults_.Silent());
+  }
   if (!linkLost_) {
     const std::string late = cycle_.Finish(device_.name, due_.size(), sched_.ShortestInterval(due_),
                                            clock_.Steady() - roundSteady_);
@@ -514,7 +710,7 @@ base::Status DevicePoller::Write(const base::Context& ctx, const sources::WriteR
     return base::Failf("unknown register type {}", base::Quote(space));
   }
   if (!reply.Ok()) {
-    Failed(*reply.error, {});
+    Failed(*reply.error);
     return base::Fail(ToError(*reply.error));
   }
   NoteSuccess(clock_.Now(), reply.rtt);
