@@ -349,14 +349,7 @@ void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
   groups_.clear();
   members_.clear();
   members_.reserve(order_.size());
-  auto open = [this](const PolledTag& tag, polling::TagIndex index) {
-    groups_.push_back(Block{.start = tag.address,
-                            .count = tag.count,
-                            .first = static_cast<std::uint32_t>(members_.size()),
-                            .size = 1,
-                            .space = tag.space});
-    members_.push_back(index);
-  };
+  auto open = [this](polling::TagIndex index) { groups_.push_back(Alone(index, false)); };
   for (const polling::Group& g : polling::Plan(items, limit, device_.maxGap, alone)) {
     if (g.items.empty()) continue;
     const std::uint8_t space = tags_[g.items.front().tag].space;
@@ -372,7 +365,6 @@ void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
     // The block is cut where it would cover a fence; its items joined in address order.
     bool first = true;
     for (const polling::Item& item : g.items) {
-      const PolledTag& tag = tags_[item.tag];
       if (!first) {
         Block& current = groups_.back();
         const std::int64_t end = std::max(current.start + current.count, item.address + item.count);
@@ -383,7 +375,7 @@ void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
           continue;
         }
       }
-      open(tag, item.tag);
+      open(item.tag);
       first = false;
     }
   }
@@ -395,7 +387,19 @@ void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
     std::rotate(groups_.begin(), at == groups_.end() ? groups_.begin() : at, groups_.end());
     resumeAt_.reset();
   }
-  for (std::size_t i = order.lead; i < order.read; ++i) open(tags_[order_[i]], order_[i]);
+  for (std::size_t i = order.lead; i < order.read; ++i) open(order_[i]);
+}
+
+DevicePoller::Block DevicePoller::Alone(polling::TagIndex index, bool checking) {
+  const PolledTag& tag = tags_[index];
+  Block block{.start = tag.address,
+              .count = tag.count,
+              .first = static_cast<std::uint32_t>(members_.size()),
+              .size = 1,
+              .space = tag.space,
+              .checking = checking};
+  members_.push_back(index);
+  return block;
 }
 
 void DevicePoller::Told(const Block& group, const Error* error) {
@@ -466,15 +470,7 @@ void DevicePoller::Advance() {
     std::vector<Block> alone;
     alone.reserve(block.size);
     for (std::uint32_t i = 0; i < block.size; ++i) {
-      const polling::TagIndex index = members_[block.first + i];
-      const PolledTag& tag = tags_[index];
-      alone.push_back(Block{.start = tag.address,
-                            .count = tag.count,
-                            .first = static_cast<std::uint32_t>(members_.size()),
-                            .size = 1,
-                            .space = tag.space,
-                            .checking = true});
-      members_.push_back(index);
+      alone.push_back(Alone(members_[block.first + i], true));
     }
     groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(next_), alone.begin(),
                    alone.end());

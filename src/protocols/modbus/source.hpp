@@ -159,6 +159,8 @@ class DevicePoller {
   // Plans the round's block reads: the tags read together first, then those the fault policy
   // has read alone after them (tags read apart waiting for their own pace are left out).
   void PlanRound(const polling::BlockLimit& limit);
+  // A read of the tag alone; its index joins members_.
+  Block Alone(polling::TagIndex index, bool checking);
   // Tells the fault policy what the read of `group` gave (`reply`'s error, none: it answered)
   // before its values are applied.
   void Told(const Block& group, const Error* error);
