@@ -49,18 +49,7 @@ class SourceFaults : public ::testing::Test {
  protected:
   SourceFaults() : manager_(clock_, device_.Links()) {
     device_.holding = {{0, 10}, {1, 11}, {2, 12}, {3, 13}, {10, 20}, {11, 21}};
-    project::Device d;
-    d.id = "d1";
-    d.name = "PLC";
-    d.enabled = true;
-    d.protocol = "modbus-tcp";
-    d.host = "plc";
-    d.port = 502;
-    d.unitId = 1;
-    d.limits = project::kDefaultDeviceLimits;
-    d.limits.minRequestIntervalMs = 0;
-    d.limits.maxRequestsPerSecond = 0;
-    d.limits.retries = 0;
+    project::Device d = testing::MemoryDevice("d1", "PLC");
     d.limits.maxGap = 2;
     project_.devices.push_back(d);
     for (int address : {0, 1, 2, 3, 10, 11}) {

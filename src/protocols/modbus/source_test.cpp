@@ -23,20 +23,7 @@ using ::testing::HasSubstr;
 using testing::Request;
 
 project::Device Plc(std::string id = "d1", std::string name = "PLC") {
-  project::Device d;
-  d.id = std::move(id);
-  d.name = std::move(name);
-  d.enabled = true;
-  d.protocol = "modbus-tcp";
-  d.host = "plc";
-  d.port = 502;
-  d.unitId = 1;
-  d.limits = project::kDefaultDeviceLimits;
-  // No pacing: the bus would wait on the fake clock between requests.
-  d.limits.minRequestIntervalMs = 0;
-  d.limits.maxRequestsPerSecond = 0;
-  d.limits.retries = 0;
-  return d;
+  return testing::MemoryDevice(std::move(id), std::move(name));
 }
 
 project::Tag Tag(std::string id, std::string space, std::int64_t address, std::int64_t quantity = 1,
