@@ -169,6 +169,23 @@ std::string PeerScript() {
       .string();
 }
 
+project::Device MemoryDevice(std::string id, std::string name) {
+  project::Device d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.enabled = true;
+  d.protocol = "modbus-tcp";
+  d.host = "plc";
+  d.port = 502;
+  d.unitId = 1;
+  d.limits = project::kDefaultDeviceLimits;
+  // No pacing: the bus would wait on the fake clock between requests.
+  d.limits.minRequestIntervalMs = 0;
+  d.limits.maxRequestsPerSecond = 0;
+  d.limits.retries = 0;
+  return d;
+}
+
 project::Device TcpDevice(std::string id, int port, int unit) {
   project::Device d;
   d.id = id;

@@ -77,5 +77,8 @@ std::string PeerScript();
 // A Modbus TCP device at 127.0.0.1:`port` for tests against a real server: 300 ms time-out, no
 // retries, no pacing, reconnects after 200 ms backing off to 400 ms, gaps of up to 5 merged.
 project::Device TcpDevice(std::string id, int port, int unit);
+// A device at plc:502, unit 1, for a FakeDevice's links on a fake clock: the default limits with
+// no retries and no pacing.
+project::Device MemoryDevice(std::string id, std::string name);
 
 }  // namespace tarveloquin::protocols::modbus::testing

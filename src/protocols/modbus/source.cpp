@@ -138,6 +138,8 @@ DevicePoller::DevicePoller(project::Device device, DeviceSettings settings, diag
       settings_(std::move(settings)),
       logf_(std::move(logf)),
       clock_(clock),
+      faults_(sources::generic::Backoff(device.limits), clock, logf_,
+              fmt::format("modbus {}", device_.name)),
       cycle_(clock) {}
 
 bool DevicePoller::SetState(std::string_view state, std::string error) {
@@ -203,10 +205,9 @@ void DevicePoller::Built(const std::vector<milliseconds>& intervals) {
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     sched_.SetInterval(static_cast<polling::TagIndex>(i), every[i]);
   }
-  solo_.assign(tags_.size(), false);
 }
 
-std::string_view DevicePoller::Failed(const Error& err, std::span<const polling::TagIndex> items) {
+std::string_view DevicePoller::Failed(const Error& err) {
   switch (err.kind) {
     case ErrorKind::kInvalid:
     case ErrorKind::kCrc:
@@ -222,14 +223,6 @@ std::string_view DevicePoller::Failed(const Error& err, std::span<const polling:
     case ErrorKind::kException:
       exceptions_.fetch_add(1, std::memory_order_relaxed);
       SetState(kConnected, "");
-      // A block the device refuses may hold registers it has: from the next round each of its
-      // tags is read alone, so those turn good and only the missing ones stay bad.
-      if (items.size() > 1) {
-        for (polling::TagIndex tag : items) {
-          if (!solo_[tag]) ++solos_;
-          solo_[tag] = true;
-        }
-      }
       return tags::kBad;
     default:
       errs_.fetch_add(1, std::memory_order_relaxed);
@@ -253,32 +246,25 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     // device at 1 s then costs one wake-up a second, not two).
     if (due_.empty()) return std::max<base::Duration>(sched_.NextDue(start), milliseconds(5));
 
-    if (groups_.empty() || dueChanged || solos_ != plannedSolo_) {
-      std::vector<polling::Item> items;
-      items.reserve(due_.size());
-      for (polling::TagIndex index : due_) {
-        const PolledTag& tag = tags_[index];
-        items.push_back(polling::Item{index, spaces_[tag.space], tag.address, tag.count});
-      }
-      groups_.clear();
-      members_.clear();
-      members_.reserve(items.size());
-      for (const polling::Group& g : polling::Plan(items, limit, device_.maxGap, solo_)) {
-        groups_.push_back(
-            Block{.start = g.start,
-                  .count = g.count,
-                  .first = static_cast<std::uint32_t>(members_.size()),
-                  .size = static_cast<std::uint32_t>(g.items.size()),
-                  .space = g.items.empty() ? std::uint8_t{0} : tags_[g.items.front().tag].space});
-        for (const polling::Item& item : g.items) members_.push_back(item.tag);
-      }
-      plannedSolo_ = solos_;
+    // A device that failed once is planned afresh each round: its marks come and go.
+    if (groups_.empty() || dueChanged || faultsSeen_) {
+      PlanRound(limit);
+    } else {
+      std::vector<polling::TagIndex> none;
+      faults_.Plan(none);  // starts the policy's round all the same
     }
     inRound_ = true;
     next_ = 0;
     counted_ = false;
     spent_ = 0;
     linkLost_ = false;
+    split_ = false;
+    silent_ = false;
+    skipBlock_ = false;
+    lateGroup_.reset();
+    roundAnswered_ = false;
+    checked_ = 0;
+    checkedGood_ = 0;
     roundStart_ = start;
     roundSteady_ = clock_.Steady();
   }
@@ -307,9 +293,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
       return {};
     }
     Apply(group, std::move(reply));
-    ++next_;
-    counted_ = false;
-    spent_ = 0;
+    Advance();
   }
   return Finish();
 }
@@ -344,9 +328,7 @@ DevicePoller::Step DevicePoller::BeginRead(const base::Context* connect) {
   // Given up while connecting: the round ends as a cancelled wait would end it.
   if (connect != nullptr && connect->Done() && !begun.reply->Ok()) return Step::kWait;
   Apply(group, ReadOf(function, count, std::move(*begun.reply)));
-  ++next_;
-  counted_ = false;
-  spent_ = 0;
+  Advance();
   return Step::kRead;
 }
 
@@ -379,9 +361,7 @@ void DevicePoller::OnAnswer(Reply reply) {
   const std::uint8_t function = FunctionFor(spaces_[group.space]).value_or(0);
   const int count = static_cast<int>(std::clamp<std::int64_t>(group.count, 0, 1 << 20));
   Apply(group, ReadOf(function, count, std::move(reply)));
-  ++next_;
-  counted_ = false;
-  spent_ = 0;
+  Advance();
   while (next_ < groups_.size()) {
     switch (BeginRead()) {
       case Step::kPending:
@@ -399,8 +379,11 @@ void DevicePoller::OnAnswer(Reply reply) {
 void DevicePoller::Apply(const Block& group, ReadReply reply) {
   const sources::Emit& emit = *emit_;
   const base::Time at = clock_.Now();
+  Told(group, reply.Ok() ? nullptr : &*reply.error);
   if (!reply.Ok()) {
-    const std::string_view quality = Failed(*reply.error, Members(group));
+    const std::string_view quality = Failed(*reply.error);
+    // A block read tag by tag next: each tag's own read gives its value and its log line.
+    if (split_) return;
     if (quality == tags::kDisconnected) {
       // The device's line tells of the link; its tags are logged afresh once it is back.
       linkLost_ = true;
@@ -475,7 +458,13 @@ void DevicePoller::TagReads(polling::TagIndex index) {
 base::Duration DevicePoller::Finish() {
   inRound_ = false;
   cycles_.fetch_add(1, std::memory_order_relaxed);
+  faults_.RoundDone(checked_, checkedGood_, linkLost_);
+  ResumeAfterLate();
+  // Tags read apart that wait for their own pace are done for this round, unread.
   sched_.Done(due_, roundStart_, clock_.Now());
+  if (silent_ && !linkLost_) {
+    return std::max<base::Duration>(sched_.NextDue(clock_.Now()), faults_.Silent());
+  }
   if (!linkLost_) {
     const std::string late = cycle_.Finish(device_.name, due_.size(), sched_.ShortestInterval(due_),
                                            clock_.Steady() - roundSteady_);
@@ -514,7 +503,7 @@ base::Status DevicePoller::Write(const base::Context& ctx, const sources::WriteR
     return base::Failf("unknown register type {}", base::Quote(space));
   }
   if (!reply.Ok()) {
-    Failed(*reply.error, {});
+    Failed(*reply.error);
     return base::Fail(ToError(*reply.error));
   }
   NoteSuccess(clock_.Now(), reply.rtt);

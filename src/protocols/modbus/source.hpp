@@ -26,6 +26,7 @@
 #include "project/project.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "sources/driver.hpp"
+#include "sources/faults.hpp"
 #include "sources/registry.hpp"
 #include "sources/rounds.hpp"
 #include "sources/tasks.hpp"
@@ -72,10 +73,9 @@ struct PollerDevice {
 };
 
 // One Modbus device of the project. Built by the source; its rounds run one at a time on the
-// source's round pool. `tags_`, `sched_`, `solo_` and `tagErr_` belong to the rounds once they run;
-// the
-// counters are atomic
-// and `mu_` guards the state and round-trip figures that Status and Write read from other tasks.
+// source's round pool. `tags_`, `sched_`, `faults_` and `tagErr_` belong to the rounds once they
+// run; the counters are atomic and `mu_` guards the state and round-trip figures that Status and
+// Write read from other tasks.
 class DevicePoller {
  public:
   DevicePoller(project::Device device, DeviceSettings settings, diag::LogFn logf,
@@ -114,9 +114,8 @@ class DevicePoller {
  private:
   friend class Source;
 
-  // Counts a failed request, moves the device state and gives the tags' quality. `items` are the
-  // tags the request covered (none for a write).
-  std::string_view Failed(const Error& err, std::span<const polling::TagIndex> items);
+  // Counts a failed request, moves the device state and gives the tags' quality.
+  std::string_view Failed(const Error& err);
   // Once every tag was added: the tags in byte order of their ids, each scheduled by its place.
   void Built(const std::vector<std::chrono::milliseconds>& intervals);
   void NoteSuccess(base::Time at, base::Duration rtt);
@@ -139,6 +138,9 @@ class DevicePoller {
     std::uint32_t first = 0;  // its tags: members_[first, first + size), in the order they joined
     std::uint32_t size = 0;
     std::uint8_t space = 0;  // the register space: its place in spaces_
+    // Read after a block of its tags failed this round: its answer tells the fault policy
+    // whether the tag or the block was at fault.
+    bool checking = false;
   };
   std::span<const polling::TagIndex> Members(const Block& block) const {
     return std::span<const polling::TagIndex>(members_).subspan(block.first, block.size);
@@ -154,6 +156,19 @@ class DevicePoller {
   RequestOptions ReadOptions() const;
   // Ends the round: the wait before the next one.
   base::Duration Finish();
+  // Plans the round's block reads: the tags read together first, then those the fault policy
+  // has read alone after them (tags read apart waiting for their own pace are left out).
+  void PlanRound(const polling::BlockLimit& limit);
+  // A read of the tag alone; its index joins members_.
+  Block Alone(polling::TagIndex index, bool checking);
+  // Tells the fault policy what the read of `group` gave (`reply`'s error, none: it answered)
+  // before its values are applied.
+  void Told(const Block& group, const Error* error);
+  // Moves the round on past groups_[next_]: a block that failed is followed by its tags read
+  // one by one, and a device found silent has the rest of the round skipped.
+  void Advance();
+  // After a round: where the next one starts when a block timed out.
+  void ResumeAfterLate();
 
   // Set at construction (and while the source is built).
   const PollerDevice device_;
@@ -182,16 +197,18 @@ class DevicePoller {
 
   // The poller's rounds only.
   polling::Schedule sched_;
-  std::vector<bool> solo_;  // by index: read alone after an exception answer; only grows
-  std::size_t solos_ = 0;   // tags marked in solo_
+  // What a failure means for the device: which tags are read apart, and for how long. It learns
+  // the tags' names only at the first failure: a device that never fails keeps no marks.
+  sources::FaultPolicy faults_;
+  bool faultsSeen_ = false;
+  std::vector<polling::TagIndex> order_;  // the round's due tags in the policy's order
   // The error last logged for each tag that fails on a link that is up; emptied when the link is
   // lost, so that a tag failing still once it is back is logged again.
   std::unordered_map<polling::TagIndex, std::string> tagErr_;
-  // The round's due tags (kept from the last round), and the block reads planned for them with
-  // how many solo tags: a round like the last one reads by the same plan, without planning or
-  // allocating.
+  // The round's due tags (kept from the last round), and the block reads planned for them: a
+  // round like the last one of a device that never failed reads by the same plan, without
+  // planning or allocating.
   std::vector<polling::TagIndex> due_;
-  std::size_t plannedSolo_ = 0;
   std::vector<Block> groups_;
   std::vector<polling::TagIndex> members_;
   // The round in progress; its requests may be in flight on the reactor, and then only the
@@ -201,6 +218,16 @@ class DevicePoller {
   bool counted_ = false;  // requests_ counts groups_[next_] already
   int spent_ = 0;         // attempts at groups_[next_] made on the reactor before it had to wait
   bool linkLost_ = false;
+  bool split_ = false;   // groups_[next_] failed as a block: its tags are read one by one next
+  bool silent_ = false;  // the device answered nothing: the rest of the round is skipped
+  std::string silentError_;
+  bool skipBlock_ = false;      // the failed block's own tags are skipped: it answers nothing
+  bool roundAnswered_ = false;  // a read of this round answered
+  bool lastTimedOut_ = false;   // the device's last read timed out
+  std::optional<std::size_t> lateGroup_;       // the last of groups_ that timed out this round
+  std::optional<polling::TagIndex> resumeAt_;  // the tag whose block starts the next round
+  std::size_t checked_ = 0;                    // tags read alone after a failed block this round
+  std::size_t checkedGood_ = 0;                // those of them that answered
   base::Time roundStart_;
   base::Instant roundSteady_;
   const sources::Emit* emit_ = nullptr;  // the pool's unit keeps the emit the round was given

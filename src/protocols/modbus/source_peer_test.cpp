@@ -88,18 +88,23 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
     reads.last[v.tagId] = std::move(v);
   });
 
-  // Round one: seven tags in three reads; the middle one covers a hole and is refused.
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return reads.Sent().size() >= 3; }));
-  const std::vector<std::pair<int, int>> first = {{0, 10}, {20, 11}, {40, 1}};
+  // Rounds one and two: seven tags in three reads; the middle one covers a hole and is refused,
+  // and its tags are read alone at once, those that exist read.
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return reads.Sent().size() >= 12; }));
+  const std::vector<std::pair<int, int>> checked = {{0, 10}, {20, 11}, {20, 1},
+                                                    {24, 1}, {30, 1},  {40, 1}};
   auto sent = reads.Sent();
-  EXPECT_EQ(std::vector(sent.begin(), sent.begin() + 3), first);
-  // From round two on, the tags of the refused block are read alone and those that exist read.
-  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
-      [&] { return reads.Last("plc-h40").quality == tags::kGood && reads.Sent().size() >= 8; }));
-  const std::vector<std::pair<int, int>> second = {{20, 1}, {24, 1}, {30, 1}, {0, 10}, {40, 1}};
-  sent = reads.Sent();
-  ASSERT_GE(sent.size(), 8u);
-  EXPECT_EQ(std::vector(sent.begin() + 3, sent.begin() + 8), second);
+  EXPECT_EQ(std::vector(sent.begin(), sent.begin() + 6), checked);
+  EXPECT_EQ(std::vector(sent.begin() + 6, sent.begin() + 12), checked);
+  // Refused alone twice while the others answered, the hole's tag is read apart at its own
+  // pace; the others' blocks keep clear of it and are answered.
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+    sent = reads.Sent();
+    return std::find(sent.begin() + 12, sent.end(), std::pair{30, 1}) != sent.end();
+  }));
+  const std::vector<std::pair<int, int>> apart = {{0, 10}, {20, 5}, {40, 1}};
+  EXPECT_EQ(std::vector(sent.begin() + 12, sent.begin() + 15), apart);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), std::pair{20, 11}), 2);
   EXPECT_EQ(reads.Last("plc-h0").value, tags::AnyValue(double{1000 * 65536 + 1001}));
   EXPECT_EQ(reads.Last("plc-h20").value, tags::AnyValue(double{1020}));
   EXPECT_EQ(reads.Last("plc-h30").quality, tags::kBad);
@@ -162,20 +167,17 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
     int down = 0;
     for (const auto& line : logs) down += line.starts_with("warning device plc: link down") ? 1 : 0;
     EXPECT_EQ(down, 1);
-    // Every tag of the refused block was logged once; those that exist read again, and the hole
-    // was not logged again however many rounds it was refused. The silent unit is the device's
-    // line alone.
+    // The hole was logged once however many rounds it was refused, and once when it was read
+    // apart; the tags that exist never failed. The silent unit is the device's line alone.
     std::vector<std::string> tagLines;
     for (const auto& line : logs) {
       if (line.find(": tag ") != std::string::npos) tagLines.push_back(line);
     }
     const std::string refused = ": modbus exception 02 Illegal Data Address";
     EXPECT_THAT(tagLines,
-                ::testing::UnorderedElementsAre("warning modbus plc: tag plc-h20" + refused,
-                                                "warning modbus plc: tag plc-h24" + refused,
-                                                "warning modbus plc: tag plc-h30" + refused,
-                                                "info modbus plc: tag plc-h20 reads again",
-                                                "info modbus plc: tag plc-h24 reads again"));
+                ::testing::ElementsAre("warning modbus plc: tag plc-h30" + refused,
+                                       "info modbus plc: tag plc-h30 is answered with an error "
+                                       "when read alone; it is read apart"));
   }
   source->Close();
   EXPECT_TRUE(manager.Buses().empty());
@@ -278,7 +280,8 @@ TEST(SourcePeer, ASilentDeviceOnTheLineLeavesTheOtherItsRate) {
   // It was tried again after its back-off, and held back in between.
   const auto& mute = shared.status[1];
   EXPECT_GE(mute.timeouts, 2u);
-  EXPECT_TRUE(shared.last.at("mute-h50").error.starts_with("unit 7 is not responding"))
+  // Its rounds stop at the first time-out after another: the rest carry that time-out.
+  EXPECT_TRUE(shared.last.at("mute-h50").error.ends_with("no response within 150 ms"))
       << shared.last.at("mute-h50").error;
 }
 

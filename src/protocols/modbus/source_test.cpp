@@ -23,20 +23,7 @@ using ::testing::HasSubstr;
 using testing::Request;
 
 project::Device Plc(std::string id = "d1", std::string name = "PLC") {
-  project::Device d;
-  d.id = std::move(id);
-  d.name = std::move(name);
-  d.enabled = true;
-  d.protocol = "modbus-tcp";
-  d.host = "plc";
-  d.port = 502;
-  d.unitId = 1;
-  d.limits = project::kDefaultDeviceLimits;
-  // No pacing: the bus would wait on the fake clock between requests.
-  d.limits.minRequestIntervalMs = 0;
-  d.limits.maxRequestsPerSecond = 0;
-  d.limits.retries = 0;
-  return d;
+  return testing::MemoryDevice(std::move(id), std::move(name));
 }
 
 project::Tag Tag(std::string id, std::string space, std::int64_t address, std::int64_t quantity = 1,
@@ -399,29 +386,24 @@ TEST_F(SourceTest, EveryDueTagIsReadOnceARoundInAddressOrder) {
   EXPECT_EQ(source_->Status().at(0).tags, kTags);
 }
 
-TEST_F(SourceTest, RefusedBlockIsReadTagByTagFromTheNextRound) {
-  // Register 4 does not exist: the block 0..5 is refused as a whole.
+TEST_F(SourceTest, RefusedBlockIsReadTagByTagInTheSameRound) {
+  // Register 4 does not exist: the block 0..5 is refused as a whole, and its tags are read
+  // alone at once.
   project_.tags = {Tag("a", "holding", 0, 2, "uint32"), Tag("b", "holding", 3),
                    Tag("c", "holding", 4), Tag("d", "holding", 5)};
   project_.devices[0].limits.maxGap = 1;
   Start();
   WaitRounds(1);
-  for (const char* id : {"a", "b", "c", "d"}) {
-    auto v = Last(id);
-    EXPECT_EQ(v.quality, tags::kBad) << id;
-    EXPECT_EQ(v.error, "modbus exception 02 Illegal Data Address") << id;
-    EXPECT_TRUE(v.raw.empty());
-  }
+  EXPECT_THAT(device_.Requests(),
+              ElementsAre(Request{1, 3, 0, 6}, Request{1, 3, 0, 2}, Request{1, 3, 3, 1},
+                          Request{1, 3, 4, 1}, Request{1, 3, 5, 1}));
   auto st = source_->Status().at(0);
   EXPECT_EQ(st.state, "connected");
   EXPECT_EQ(st.lastError, "");
-  EXPECT_EQ(st.exceptions, 1u);
-  EXPECT_THAT(device_.Requests(), ElementsAre(Request{1, 3, 0, 6}));
-
-  device_.ClearRequests();
-  NextRound();
-  EXPECT_THAT(device_.Requests(), ElementsAre(Request{1, 3, 0, 2}, Request{1, 3, 3, 1},
-                                              Request{1, 3, 4, 1}, Request{1, 3, 5, 1}));
+  auto c = Last("c");
+  EXPECT_EQ(c.quality, tags::kBad);
+  EXPECT_EQ(c.error, "modbus exception 02 Illegal Data Address");
+  EXPECT_TRUE(c.raw.empty());
   auto a = Last("a");
   EXPECT_EQ(a.quality, tags::kGood);
   EXPECT_EQ(a.value, tags::AnyValue(double{10 * 65536 + 11}));
@@ -433,7 +415,15 @@ TEST_F(SourceTest, RefusedBlockIsReadTagByTagFromTheNextRound) {
   EXPECT_EQ(st.requests, 5u);
   EXPECT_EQ(st.success, 3u);
   EXPECT_EQ(st.exceptions, 2u);
-  EXPECT_EQ(st.cycles, 2u);
+  EXPECT_EQ(st.cycles, 1u);
+
+  // Refused alone a second time while the others answer, c is read apart: the others' block
+  // keeps clear of its register.
+  NextRound();
+  device_.ClearRequests();
+  NextRound();
+  EXPECT_THAT(device_.Requests(), ElementsAre(Request{1, 3, 0, 4}, Request{1, 3, 5, 1}));
+  EXPECT_EQ(Last("d").quality, tags::kGood);
 }
 
 // A failing tag is logged by its name once, again when its error changes, and once when it reads
@@ -455,24 +445,21 @@ TEST_F(SourceTest, LogsEachTagsFailureOnceAndWhenItReadsAgain) {
   };
   const std::string refused = "modbus exception 02 Illegal Data Address";
   Start();
-  WaitRounds(1);  // the block 3..5 is refused as a whole
-  EXPECT_THAT(tagLines(), ElementsAre("warning modbus PLC: tag Flow: " + refused,
-                                      "warning modbus PLC: tag Level: " + refused,
-                                      "warning modbus PLC: tag Mode: " + refused));
-  NextRound();  // each alone: Flow reads, Level is refused again, Mode does not decode
+  // The block 3..5 is refused as a whole; each alone then: Flow reads, Level is refused, Mode
+  // does not decode. The block's refusal is no tag's own: each is logged for its own read.
+  WaitRounds(1);
   NextRound();
   EXPECT_THAT(tagLines(),
-              ElementsAre("warning modbus PLC: tag Flow: " + refused,
-                          "warning modbus PLC: tag Level: " + refused,
-                          "warning modbus PLC: tag Mode: " + refused,
-                          "info modbus PLC: tag Flow reads again",
-                          "warning modbus PLC: tag Mode: unsupported data type \"nonsense\""));
+              ElementsAre("warning modbus PLC: tag Level: " + refused,
+                          "warning modbus PLC: tag Mode: unsupported data type \"nonsense\"",
+                          "info modbus PLC: tag Level is answered with an error when read alone; "
+                          "it is read apart"));
   EXPECT_EQ(Last("t").quality, tags::kConfigError);
 
   device_.holding[4] = 14;
-  NextRound();
+  NextRound(2s);  // read apart at the reconnect interval's pace
   EXPECT_EQ(Last("c").quality, tags::kGood);
-  EXPECT_EQ(tagLines().size(), 6u);
+  EXPECT_EQ(tagLines().size(), 5u);
   EXPECT_EQ(tagLines().back(), "info modbus PLC: tag Level reads again");
 
   device_.FailAll(Err(ErrorKind::kClosed, "connection closed by the device"));
@@ -481,7 +468,7 @@ TEST_F(SourceTest, LogsEachTagsFailureOnceAndWhenItReadsAgain) {
   device_.FailAll(std::nullopt);
   NextRound(5s);
   EXPECT_EQ(Last("a").quality, tags::kGood);
-  EXPECT_EQ(tagLines().size(), 7u);
+  EXPECT_EQ(tagLines().size(), 6u);
   EXPECT_EQ(tagLines().back(), "warning modbus PLC: tag Mode: unsupported data type \"nonsense\"");
 }
 
@@ -497,13 +484,16 @@ TEST_F(SourceTest, SilentDeviceTimesOutAndIsWarnedAboutOnce) {
   auto st = source_->Status().at(0);
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.lastError, "device is not responding: no response within 1000 ms");
-  EXPECT_EQ(st.timeouts, 1u);
-  NextRound();
-  EXPECT_EQ(source_->Status().at(0).timeouts, 2u);
+  // The block and its first tag alone timed out: the rest of the round is skipped, and the
+  // device is backed off.
+  EXPECT_EQ(st.timeouts, 2u);
+  EXPECT_EQ(device_.Requests().size(), 2u);
+  NextRound(2s);
+  EXPECT_EQ(source_->Status().at(0).timeouts, 3u);
   EXPECT_EQ(LogsWith("warning device PLC: not responding (no response within 1000 ms)"), 1);
 
   device_.FailAll(std::nullopt);
-  NextRound();
+  NextRound(4s);  // the back-off doubled
   EXPECT_EQ(Last("a").quality, tags::kGood);
   st = source_->Status().at(0);
   EXPECT_EQ(st.state, "connected");

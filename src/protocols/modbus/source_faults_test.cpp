@@ -1,0 +1,184 @@
+// What a fault of a Modbus device costs, round by round, on a fake clock: six tags in two blocks
+// (0..3 and 10..11), each fault kind in turn, the requests the device gets each round and the
+// tags that read GOOD, while the fault lasts and after it passed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocols/modbus/fake_device.hpp"
+#include "protocols/modbus/source.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::modbus {
+namespace {
+namespace fault_table {
+
+using namespace std::chrono_literals;
+using testing::FakeDevice;
+using testing::Request;
+
+using Answer = std::optional<Result<std::uint8_t>>;
+
+struct Row {
+  const char* name;
+  // How the device answers a request while the fault is on (none: from its memory).
+  std::function<Answer(const Request&)> fault;
+  // Per round: the fake time before it (the first is 0), whether the fault is on, the requests
+  // the device gets, and the tags GOOD after it.
+  std::vector<base::Duration> steps;
+  std::vector<bool> on;
+  std::vector<std::size_t> requests;
+  std::vector<int> good;
+};
+
+Answer Exception(std::uint8_t code) { return Result<std::uint8_t>(code); }
+Answer Timeout() {
+  return Result<std::uint8_t>(std::unexpected(Error{ErrorKind::kTimeout, 0, "no response"}));
+}
+bool Covers(const Request& r, int address) {
+  return r.address <= address && address < r.address + r.quantity;
+}
+
+class SourceFaults : public ::testing::Test {
+ protected:
+  SourceFaults() : manager_(clock_, device_.Links()) {
+    device_.holding = {{0, 10}, {1, 11}, {2, 12}, {3, 13}, {10, 20}, {11, 21}};
+    project::Device d = testing::MemoryDevice("d1", "PLC");
+    d.limits.maxGap = 2;
+    project_.devices.push_back(d);
+    for (int address : {0, 1, 2, 3, 10, 11}) {
+      project::Tag t;
+      t.tagId = "h" + std::to_string(address);
+      t.name = t.tagId;
+      t.enabled = true;
+      t.source = {.deviceId = "d1", .registerType = "holding", .address = address, .quantity = 1};
+      t.dataType = "uint16";
+      t.pollIntervalMs = 1000;
+      project_.tags.push_back(t);
+    }
+  }
+  ~SourceFaults() override {
+    if (source_) source_->Close();
+  }
+
+  void Start() {
+    source_ = NewSource(
+        manager_, project_, [](std::string_view, std::string_view) {}, clock_);
+    source_->Start({}, [this](tags::Value v) {
+      std::lock_guard lock(mu_);
+      good_[v.tagId] = v.quality == tags::kGood;
+    });
+  }
+  std::uint64_t Cycles() { return source_->Status().at(0).cycles; }
+  void WaitRounds(std::uint64_t cycles) {
+    ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
+      return Cycles() >= cycles && clock_.Sleepers() >= 1;
+    })) << "cycles "
+        << Cycles();
+  }
+  int Good() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [id, good] : good_) n += good ? 1 : 0;
+    return n;
+  }
+
+  base::FakeClock clock_;
+  FakeDevice device_{&clock_};
+  Manager manager_;
+  project::Project project_;
+  std::unique_ptr<Source> source_;
+  std::mutex mu_;
+  std::map<std::string, bool> good_;
+};
+
+TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
+  std::atomic<int> once = 0;
+  const Row rows[] = {
+      // A refusal that passes: the block's tags are read alone that round, all answer, and
+      // nothing is marked: the next round is two blocks again.
+      {"transient exception",
+       [&](const Request& r) { return r.quantity > 1 && once++ == 0 ? Exception(4) : Answer{}; },
+       {0s, 1s, 1s},
+       {true, true, false},
+       {6, 2, 2},
+       {6, 6, 6}},
+      // Busy is the device's state, not its registers': no block is read tag by tag for it
+      // and nothing is marked, so it costs no more requests than a good round.
+      {"busy for 12 s",
+       [](const Request&) { return Exception(6); },
+       {0s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s},
+       {true, true, true, true, true, true, true, true, true, true, true, true, false, false},
+       {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 6}},
+      // One register refused for good: its block is read tag by tag twice, then the tag is read
+      // apart at its own pace (from 2 s) and the others' blocks keep clear of it. Once it answers
+      // it is read with the others again.
+      {"one tag always refused",
+       [](const Request& r) { return Covers(r, 2) ? Exception(2) : Answer{}; },
+       {0s, 1s, 1s, 1s, 1s, 1s, 1s},
+       {true, true, true, true, true, false, false},
+       {6, 6, 3, 4, 4, 4, 2},
+       {5, 5, 5, 5, 5, 6, 6}},
+      // The same mark ends after its time: the tag is read with the others again, and marked
+      // again from its two refusals.
+      {"a refused tag's mark ends",
+       [](const Request& r) { return Covers(r, 2) ? Exception(2) : Answer{}; },
+       {0s, 1s, 1s, sources::kMarkFor, 1s, 1s},
+       {true, true, true, true, true, true},
+       {6, 6, 3, 6, 6, 3},
+       {5, 5, 5, 5, 5, 5}},
+      // A silent unit: the first round costs the block and its first tag, then one time-out a
+      // round, backed off (2, 4 s), each block in turn; once back, two blocks a round.
+      {"silent unit",
+       [](const Request&) { return Timeout(); },
+       {0s, 2s, 4s, 8s, 1s},
+       {true, true, true, false, false},
+       {2, 1, 1, 2, 2},
+       {0, 0, 0, 6, 6}},
+      // A block that times out while the device answers the rest: its tags are read alone that
+      // round and answer; the others keep their rate and nothing is marked.
+      {"a block that times out",
+       [](const Request& r) { return r.address == 0 && r.quantity == 4 ? Timeout() : Answer{}; },
+       {0s, 1s, 1s, 1s},
+       {true, true, true, false},
+       {6, 6, 6, 2},
+       {6, 6, 6, 6}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> on = false;  // read on the rounds' task
+    device_.SetHook([&](const Request& r) { return on ? row.fault(r) : Answer{}; });
+    device_.ClearRequests();
+    {
+      std::lock_guard lock(mu_);
+      good_.clear();
+    }
+    Start();
+    std::vector<std::size_t> requests;
+    std::vector<int> good;
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      on = row.on[i];
+      const std::uint64_t before = i == 0 ? 0 : Cycles();
+      if (i > 0) clock_.Advance(row.steps[i]);
+      WaitRounds(before + 1);
+      requests.push_back(device_.Requests().size());
+      device_.ClearRequests();
+      good.push_back(Good());
+    }
+    EXPECT_EQ(requests, row.requests);
+    EXPECT_EQ(good, row.good);
+    source_->Close();
+    source_.reset();
+  }
+}
+
+}  // namespace fault_table
+}  // namespace
+}  // namespace tarveloquin::protocols::modbus

@@ -1,0 +1,218 @@
+// The Modbus poller's rounds under a fault: how a round is planned around the tags its device's
+// fault policy reads apart, what each read tells the policy, and how a failed block or a silent
+// device moves the round on.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "protocols/modbus/source.hpp"
+#include "sources/generic.hpp"
+
+namespace tarveloquin::protocols::modbus {
+
+using sources::generic::QualityOnly;
+
+namespace {
+
+// A register range a block must not cover: a tag read apart, whose registers the device may
+// refuse.
+struct Fence {
+  std::uint8_t space = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+bool Covers(const std::vector<Fence>& fences, std::uint8_t space, std::int64_t start,
+            std::int64_t end) {
+  return std::ranges::any_of(
+      fences, [&](const Fence& f) { return f.space == space && f.start < end && start < f.end; });
+}
+
+// Exceptions that speak of the device's state, not of the registers asked for: a block
+// answered so is not read tag by tag, and no tag is marked for it.
+bool OfTheDevice(std::uint8_t exception) {
+  return exception == 0x05 || exception == 0x06 || exception == 0x0A || exception == 0x0B;
+}
+
+}  // namespace
+
+void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
+  order_.assign(due_.begin(), due_.end());
+  sources::FaultPolicy::Order order{.lead = order_.size(), .read = order_.size()};
+  if (faultsSeen_) {
+    order = faults_.Plan(order_);
+  } else {
+    std::vector<polling::TagIndex> none;
+    faults_.Plan(none);  // nothing marked: the round's state starts over all the same
+  }
+  std::vector<polling::Item> items;
+  items.reserve(order.lead);
+  for (std::size_t i = 0; i < order.lead; ++i) {
+    const PolledTag& tag = tags_[order_[i]];
+    items.push_back(polling::Item{order_[i], spaces_[tag.space], tag.address, tag.count});
+  }
+  // The tags read after the others keep out of their blocks: a register the device refuses
+  // would fail the block again.
+  std::vector<Fence> fences;
+  for (std::size_t i = order.lead; i < order_.size(); ++i) {
+    const PolledTag& tag = tags_[order_[i]];
+    fences.push_back(Fence{tag.space, tag.address, tag.address + tag.count});
+  }
+  std::vector<bool> alone;
+  if (!faults_.UseMany()) alone.assign(tags_.size(), true);
+  groups_.clear();
+  members_.clear();
+  members_.reserve(order_.size());
+  auto open = [this](polling::TagIndex index) { groups_.push_back(Alone(index, false)); };
+  for (const polling::Group& g : polling::Plan(items, limit, device_.maxGap, alone)) {
+    if (g.items.empty()) continue;
+    const std::uint8_t space = tags_[g.items.front().tag].space;
+    if (fences.empty() || !Covers(fences, space, g.start, g.start + g.count)) {
+      groups_.push_back(Block{.start = g.start,
+                              .count = g.count,
+                              .first = static_cast<std::uint32_t>(members_.size()),
+                              .size = static_cast<std::uint32_t>(g.items.size()),
+                              .space = space});
+      for (const polling::Item& item : g.items) members_.push_back(item.tag);
+      continue;
+    }
+    // The block is cut where it would cover a fence; its items joined in address order.
+    bool first = true;
+    for (const polling::Item& item : g.items) {
+      if (!first) {
+        Block& current = groups_.back();
+        const std::int64_t end = std::max(current.start + current.count, item.address + item.count);
+        if (!Covers(fences, space, current.start, end)) {
+          current.count = end - current.start;
+          ++current.size;
+          members_.push_back(item.tag);
+          continue;
+        }
+      }
+      open(item.tag);
+      first = false;
+    }
+  }
+  // After a round with a block that timed out, the blocks start after it.
+  if (resumeAt_) {
+    const auto at = std::ranges::find_if(groups_, [&](const Block& b) {
+      return std::ranges::find(Members(b), *resumeAt_) != Members(b).end();
+    });
+    std::rotate(groups_.begin(), at == groups_.end() ? groups_.begin() : at, groups_.end());
+    resumeAt_.reset();
+  }
+  for (std::size_t i = order.lead; i < order.read; ++i) open(order_[i]);
+}
+
+DevicePoller::Block DevicePoller::Alone(polling::TagIndex index, bool checking) {
+  const PolledTag& tag = tags_[index];
+  Block block{.start = tag.address,
+              .count = tag.count,
+              .first = static_cast<std::uint32_t>(members_.size()),
+              .size = 1,
+              .space = tag.space,
+              .checking = checking};
+  members_.push_back(index);
+  return block;
+}
+
+void DevicePoller::Told(const Block& group, const Error* error) {
+  const bool one = group.size == 1;
+  const polling::TagIndex tag = members_[group.first];
+  if (group.checking) ++checked_;
+  if (error == nullptr) {
+    roundAnswered_ = true;
+    lastTimedOut_ = false;
+    if (one) {
+      faults_.Answered(tag);
+      faults_.SingleRead(tag, false);
+      if (group.checking) ++checkedGood_;
+    } else {
+      faults_.ManyAnswered();
+      faults_.Answered(std::nullopt);
+    }
+    return;
+  }
+  const bool timedOut = error->kind == ErrorKind::kTimeout;
+  if (error->kind == ErrorKind::kException) lastTimedOut_ = false;
+  if (!timedOut && (error->kind != ErrorKind::kException || OfTheDevice(error->exception))) {
+    return;  // a lost link, a garbled answer or a busy device: nothing of the tags
+  }
+  if (timedOut) {
+    if (!group.checking) lateGroup_ = next_;
+    // Two time-outs in a row, this read's the round's first answer: the device answers
+    // nothing, and the rest of the round is skipped. Among answers, a block whose first tag
+    // read alone times out after it has its other tags skipped.
+    if (std::exchange(lastTimedOut_, true)) {
+      if (!roundAnswered_) {
+        silent_ = true;
+        silentError_ = error->msg;
+        return;
+      }
+      if (group.checking) {
+        skipBlock_ = true;
+        silentError_ = error->msg;
+      }
+    }
+  }
+  if (!faultsSeen_) {
+    // The policy learns the tags at the first failure that may mark one.
+    faultsSeen_ = true;
+    std::vector<std::string> names;
+    names.reserve(tags_.size());
+    for (std::size_t i = 0; i < tags_.size(); ++i) names.emplace_back(NameOf(i));
+    faults_.Tags(std::move(names));
+  }
+  if (!one) {
+    faults_.ManyFailed(error->msg, timedOut);
+    split_ = true;
+    return;
+  }
+  // Whether the device is silent is decided above: with several blocks a round, a time-out
+  // after another block's tells of this block, not of the device.
+  (void)faults_.SingleRead(tag, timedOut);
+}
+
+void DevicePoller::Advance() {
+  const std::size_t at = next_;
+  ++next_;
+  counted_ = false;
+  spent_ = 0;
+  if (std::exchange(split_, false)) {
+    // The block's tags, each alone, right after it: those the device has turn good this round.
+    const Block block = groups_[at];
+    std::vector<Block> alone;
+    alone.reserve(block.size);
+    for (std::uint32_t i = 0; i < block.size; ++i) {
+      alone.push_back(Alone(members_[block.first + i], true));
+    }
+    groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(next_), alone.begin(),
+                   alone.end());
+  }
+  // The device answers nothing: one time-out this round, not one per block. A block that
+  // answers nothing has its other tags skipped.
+  const bool skipBlock = std::exchange(skipBlock_, false);
+  const base::Time now = clock_.Now();
+  for (; next_ < groups_.size() && (silent_ || (skipBlock && groups_[next_].checking)); ++next_) {
+    for (polling::TagIndex index : Members(groups_[next_])) {
+      (*emit_)(QualityOnly(IdOf(index), tags::kTimeout, silentError_, now));
+    }
+  }
+}
+
+void DevicePoller::ResumeAfterLate() {
+  // The next round starts with the block after the last one that timed out, so that a block
+  // that never answers is read after the others and the device is not taken for silent; a
+  // silent device costs each of its blocks a time-out in turn.
+  if (!lateGroup_) return;
+  const std::size_t late = *std::exchange(lateGroup_, std::nullopt);
+  auto plain = [](const Block& b) { return !b.checking; };
+  auto it =
+      std::find_if(groups_.begin() + static_cast<std::ptrdiff_t>(late) + 1, groups_.end(), plain);
+  if (it == groups_.end()) it = std::ranges::find_if(groups_, plain);
+  if (it != groups_.end() && it != groups_.begin() + static_cast<std::ptrdiff_t>(late)) {
+    resumeAt_ = members_[it->first];
+  }
+}
+
+}  // namespace tarveloquin::protocols::modbus
