@@ -671,17 +671,26 @@ TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNam
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      FixtureOptions o = InstallFixture(true);
-      o.api.dataDir = data.Path().string();
-      int changes = 0;
-      bool counting = false;
-      o.api.installStep = [&] {
-        if (counting && ++changes == killAt) ::raise(SIGKILL);
-      };
-      ApiFixture f(o);
-      if (f.Send("POST", "/api/bundle", firstBundle).status != 200) ::_exit(2);
-      counting = true;
-      ::_exit(f.Send("POST", "/api/bundle", secondBundle).status == 200 ? 0 : 3);
+      int code = 0;
+      {
+        FixtureOptions o = InstallFixture(true);
+        o.api.dataDir = data.Path().string();
+        int changes = 0;
+        bool counting = false;
+        o.api.installStep = [&] {
+          if (counting && ++changes == killAt) ::raise(SIGKILL);
+        };
+        // Ended before the exit, so its server's threads are joined: the thread checker counts
+        // threads left running at an exit as a fault of the process.
+        ApiFixture f(o);
+        if (f.Send("POST", "/api/bundle", firstBundle).status != 200) {
+          code = 2;
+        } else {
+          counting = true;
+          code = f.Send("POST", "/api/bundle", secondBundle).status == 200 ? 0 : 3;
+        }
+      }
+      ::_exit(code);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -59,6 +59,10 @@ std::vector<std::string> EngineEnvironment() {
       value += ":quarantine_size_mb=16:allocator_may_return_null=1";
     }
 #endif
+#if defined(__SANITIZE_THREAD__)
+    // Likewise an allocation past the limit fails as it would without the thread checker.
+    if (std::string_view(name) == "TSAN_OPTIONS") value += ":allocator_may_return_null=1";
+#endif
     if (!value.empty()) env.push_back(fmt::format("{}={}", name, value));
   }
   env.push_back(fmt::format("{}={}", kScriptEngineParent, ::getpid()));
