@@ -250,7 +250,7 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
   answeredAlone_.reset();
   if (!timedOut) {
     // Answered with an error after a failed many-tag read: rule 6 weighs it at the round's end.
-    if (!answered && checking_ && tag < marks_.size() && !marks_[tag].apart) {
+    if (!answered && !refusalsInAnswer_ && checking_ && tag < marks_.size() && !marks_[tag].apart) {
       refusedAlone_.push_back(tag);
     }
     return false;

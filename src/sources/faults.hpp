@@ -92,6 +92,8 @@ class FaultPolicy {
 
   // The device's tags by index (the poller's order); clears every mark.
   void Tags(std::vector<std::string> names);
+  // The many-tag read answers each item's refusal inside its answer: rule 6 does not apply.
+  void RefusalsInAnswer(bool in) { refusalsInAnswer_ = in; }
 
   // ---- The link.
   // A connection attempt failed: answers the wait before the next one.
@@ -206,6 +208,7 @@ class FaultPolicy {
   std::vector<std::size_t> timedOutAlone_;    // this round, after a failed many-tag read
   std::vector<std::size_t> refusedAlone_;     // the same, answered with an error (rule 6)
   std::optional<std::size_t> answeredAlone_;  // the tag of the last Answered(tag)
+  bool refusalsInAnswer_ = false;
   base::Instant lastEventAt_{};  // when the poller last told what a read gave: the next starts
 };
 

@@ -121,6 +121,11 @@ struct PolledSpec {
   // opens without a word from the device (a UDP socket, a serial port, a bare TCP connection);
   // without a probe such a device is checked only by reading a tag.
   bool connectAnswers = false;
+  // The many-tag read answers each item's own refusal inside its answer (SNMP's bindings): a tag
+  // answered with an error when read alone then says nothing of why a many-tag read failed, and
+  // is not read apart for it. Leave it false where one refused item fails the request of several
+  // (MC 3E, FINS: one end code for the whole batch).
+  bool refusalsInAnswer = false;
 };
 
 // A polled protocol's registry entry: its ids, how a device's settings read into its Config, and
@@ -151,6 +156,7 @@ struct PolledOps {
       probe;
   std::function<base::Result<Reading>(const base::Context&, Conn&, const void*)> testRead;
   bool connectAnswers = false;
+  bool refusalsInAnswer = false;
 };
 
 // One device with its dial bound to its settings.
@@ -193,6 +199,7 @@ PolledOps Erase(const PolledSpec<Config, Address>& spec) {
     };
   }
   ops.connectAnswers = spec.connectAnswers;
+  ops.refusalsInAnswer = spec.refusalsInAnswer;
   if (spec.write) {
     ops.write = [write = spec.write](const base::Context& ctx, Conn& conn, const void* address,
                                      const WriteRequest& request) {

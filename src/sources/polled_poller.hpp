@@ -57,7 +57,9 @@ class Poller {
         clock_(clock),
         faults_(generic::Backoff(dev_.limits), clock, logf_,
                 fmt::format("{} {}", spec_.name, dev_.name)),
-        cycle_(clock) {}
+        cycle_(clock) {
+    faults_.RefusalsInAnswer(spec_.refusalsInAnswer);
+  }
 
   const project::Device& Device() const { return dev_; }
   const Item* Find(std::string_view tagId) const {

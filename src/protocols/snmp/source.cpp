@@ -317,6 +317,8 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor(base::Clock* clock, diag::L
         if (!value) return base::Fail(std::move(value.error()));
         return std::move(*value);
       },
+      // A variable the agent has not is its own binding's error in a Get of several.
+      .refusalsInAnswer = true,
   };
 }
 
