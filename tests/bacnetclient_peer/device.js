@@ -17,7 +17,8 @@
 // supported); "silent-rpm" never answers one; "log-rpm" prints "rpm <properties>" for each (and
 // "rp" for each ReadProperty);
 // "max-properties=N" rejects one naming more than N properties (too-many-arguments);
-// "silent-object=T:I" never answers a request that names object T:I. A line "silent" on standard
+// "silent-object=T:I" never answers a request that names object T:I; "error-rpm" answers one
+// that names an unknown object with a single Error object/unknown-object for the whole request. A line "silent" on standard
 // input stops every answer, "answer" starts them again.
 'use strict';
 const Bacnet = require('node-bacnet');
@@ -33,6 +34,7 @@ const maxApdu = maxApduOption ? Number(maxApduOption.slice('max-apdu='.length)) 
 const maxPropertiesOption = options.find((o) => o.startsWith('max-properties='));
 const maxProperties = maxPropertiesOption ?
   Number(maxPropertiesOption.slice('max-properties='.length)) : Infinity;
+const errorRpm = options.includes('error-rpm');
 const silentObjectOption = options.find((o) => o.startsWith('silent-object='));
 const silentObject = silentObjectOption ? silentObjectOption.slice('silent-object='.length) : '';
 let silent = false;
@@ -113,6 +115,11 @@ client.on('readPropertyMultiple', (content) => {
   if (silentRpm) return;
   if (abortRpm) {
     sendRaw(content.header.sender, [0x71, content.invokeId, 4]);
+    return;
+  }
+  if (errorRpm && specs.some((spec) => spec.properties.some((p) => !lookup(spec.objectId, p.id)))) {
+    client.errorResponse(content.header.sender, content.service, content.invokeId,
+                         Bacnet.enum.ErrorClass.OBJECT, Bacnet.enum.ErrorCode.UNKNOWN_OBJECT);
     return;
   }
   const values = specs.map((spec) => ({

@@ -9,7 +9,8 @@
 //     environment's PEER_BENCH_VARIABLES, when set, gives another count, and PEER_BENCH_CHANGE
 //     the share of them that changes every second); ns=1;s=Faults.Bad reads as BadDeviceFailure
 //     and ns=1;s=Faults.Silent never answers (a Read that holds it gets no response); a write
-//     of ns=1;s=Faults.DropSessions makes the server forget every session (connections stay).
+//     of ns=1;s=Faults.DropSessions makes the server forget every session (connections stay); a
+//     Read that holds ns=1;s=Faults.Refused is faulted whole (BadInternalError), the link kept.
 //     Prints "READY" once listening; stops when its input closes. With maxNodesPerRead the
 //     server refuses a Read of more nodes (BadTooManyOperations) and prints "READ <n>" for
 //     every Read request of n nodes; with "hidden" it does not state that limit in its address
@@ -45,6 +46,7 @@ const {
   AttributeIds,
   StatusCodes,
   makeBrowsePath,
+  ReadResponse,
 } = require("node-opcua");
 
 async function runServer(workdir, port, maxNodesPerRead, hidden) {
@@ -112,7 +114,7 @@ async function runServer(workdir, port, maxNodesPerRead, hidden) {
       },
     });
   }
-  addTypedVariables(ns, addressSpace, server.engine);
+  addTypedVariables(ns, addressSpace, server.engine, server);
   await server.start();
   process.stdout.write("READY\n");
   process.stdin.resume();
@@ -125,7 +127,7 @@ async function runServer(workdir, port, maxNodesPerRead, hidden) {
 // A folder "Types" with one writable variable of each built-in scalar type (ns=1;s=Types.<Type>)
 // and an Int32 array (ns=1;s=Types.Int32Array); and a folder "Bench" of 100 Doubles
 // (ns=1;s=Bench.0 ... Bench.99) for read rates.
-function addTypedVariables(ns, addressSpace, serverEngine) {
+function addTypedVariables(ns, addressSpace, serverEngine, server) {
   const { resolveNodeId, coerceLocalizedText, coerceQualifiedName } = require("node-opcua");
   const types = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Types" });
   const scalars = [
@@ -203,6 +205,24 @@ function addTypedVariables(ns, addressSpace, serverEngine) {
     minimumSamplingInterval: 100,
     value: { refreshFunc: () => {} },
   });
+  // ns=1;s=Faults.Refused: a Read that holds it is answered with a fault for the whole Read
+  // (BadInternalError), the session and connection kept, as a server does whose one node's
+  // driver throws.
+  ns.addVariable({
+    componentOf: faults,
+    browseName: "Refused",
+    nodeId: "s=Faults.Refused",
+    dataType: "Double",
+    value: { get: () => new Variant({ dataType: DataType.Double, value: 0 }) },
+  });
+  const refusedId = "ns=1;s=Faults.Refused";
+  const readAll = server._on_ReadRequest.bind(server);
+  server._on_ReadRequest = (message, channel) => {
+    const nodes = message.request.nodesToRead || [];
+    if (!nodes.some((n) => n.nodeId.toString() === refusedId)) return readAll(message, channel);
+    return server._apply_on_SessionObject(ReadResponse, message, channel, (session, sendResponse, sendError) =>
+      sendError(StatusCodes.BadInternalError));
+  };
   // ns=1;s=Faults.DropSessions: a write of it makes the server forget every session, as one does
   // that restarted its session store while the connections stayed.
   ns.addVariable({

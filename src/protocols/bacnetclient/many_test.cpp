@@ -326,6 +326,37 @@ TEST_F(BacnetManyPeer, AnObjectThatNeverAnswersIsReadApart) {
   }
 }
 
+// A device that answers a whole ReadPropertyMultiple with one Error when it names an unknown
+// object: after two rounds read tag by tag that object's tag is read apart, the others are read
+// with one request a round again, and the form is not given up.
+TEST_F(BacnetManyPeer, AnUnknownObjectThatFailsTheWholeManyReadIsReadApart) {
+  StartDevice({"error-rpm", "log-rpm"});
+  tarveloquin::testing::LogLines log;
+  ASSERT_TRUE(StartDriver({"ai:1", "bi:1", "ai:5", "ai:1.object-name", "av:3"}, log));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return log.Count("is answered with an error when read alone; it is read apart") == 1; },
+      20s))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_EQ(log.Count("tag t2 is answered with an error when read alone"), 1u);  // ai:5
+  (void)Printed();
+  const std::uint64_t cycles = (*driver_)->Status().at(0).cycles;
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<std::string> seen = Printed();
+  EXPECT_GE((*driver_)->Status().at(0).cycles - cycles, 8u);
+  EXPECT_GE(std::ranges::count(seen, "rpm 4"), 8) << fmt::format("{}", fmt::join(seen, " "));
+  EXPECT_EQ((*driver_)->Status().at(0).state, "connected");
+  EXPECT_EQ(log.Count("reads of several tags"), 0u)
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto v = emitted_.Last(fmt::format("t{}", i));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->quality, i == 2 ? tags::kBad : tags::kGood) << i << ": " << v->error;
+  }
+  EXPECT_EQ(emitted_.Last("t2")->error,
+            "reading analog-input:5 present-value: bacnet: device returned error "
+            "object/unknown-object");
+}
+
 // A ReadPropertyMultiple acknowledgement whose results are not those asked, in place, gives no
 // tag another's value: a result for another object, or for one element of the property, fails
 // the request, and the round is read tag by tag. The device holds 1.0 in analog-input 1 and 2.0

@@ -567,6 +567,54 @@ TEST_F(NodeOpcuaSource, ANodeThatFailsOrNeverAnswersIsItsTagsErrorAlone) {
   EXPECT_NE(p.Status().state, device::kStateError);
 }
 
+// A node whose own read makes the server fault the whole Read, the link kept: after two rounds
+// read node by node it is read apart, and the others are read together again at the rate of a
+// device without it; the many-node Read is not given up. The same when the nodes go in parts of
+// the server's stated limit.
+TEST_F(NodeOpcuaSource, ANodeThatFaultsTheWholeReadIsReadApart) {
+  for (int limit : {0, 3}) {
+    SCOPED_TRACE(limit);
+    testing::TempDir dir;
+    std::uint16_t port = suitePort;
+    std::unique_ptr<ua::testpeer::Child> child;
+    if (limit > 0) {
+      port = static_cast<std::uint16_t>(testing::FreePort());
+      child = LimitedPeer(dir, port, limit, false);
+      ASSERT_TRUE(child->WaitForLine("READY", 60s)) << child->Output();
+    }
+    project::Device d = testing::LocalDevice(kProtocol, port, 300);
+    d.limits.reconnectIntervalMs = 1000;
+    project::Device twin = d;
+    twin.id = "twin";
+    twin.name = "twin";
+    std::vector<std::string> nodes = BenchNodes(6);
+    const std::vector<std::string> plain = nodes;
+    nodes.push_back("Faults.Refused");
+    Polling p(d, nodes), control(twin, plain);
+    ASSERT_TRUE(p.driver && control.driver);
+    testing::LogLines& log = p.log;
+    const std::string apart =
+        "info opcua plc: tag Faults.Refused is answered with an error when read alone; it is "
+        "read apart";
+    ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(apart) == 1; }))
+        << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    const std::size_t from = p.emitted.Count();
+    const std::size_t twinFrom = control.emitted.Count();
+    std::this_thread::sleep_for(6s);
+    const std::size_t good = CountFrom(p.emitted, "Bench.1", tags::kGood, from);
+    const std::size_t twinGood = CountFrom(control.emitted, "Bench.1", tags::kGood, twinFrom);
+    p.driver->Close();
+    control.driver->Close();
+    EXPECT_GE(good * 10, twinGood * 9) << good << " of " << twinGood;
+    EXPECT_EQ(p.emitted.Last("Faults.Refused")->quality, tags::kBad);
+    EXPECT_THAT(p.emitted.Last("Faults.Refused")->error, HasSubstr("0x80020000"));
+    EXPECT_EQ(p.emitted.Last("Bench.5")->value, tags::AnyValue(5.5));
+    EXPECT_EQ(log.Count("one tag per request"), 0u)
+        << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    EXPECT_NE(p.Status().state, device::kStateError);
+  }
+}
+
 // A server that forgets its sessions while the connections stay: the reads that it faults for
 // want of a session end the link, and a new session reads every tag again.
 TEST_F(NodeOpcuaSource, ASessionTheServerForgotIsMadeAgain) {
