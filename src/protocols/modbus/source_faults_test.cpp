@@ -47,6 +47,10 @@ Answer Timeout() {
 bool Covers(const Request& r, int address) {
   return r.address <= address && address < r.address + r.quantity;
 }
+// A device without registers 3 and 4.
+Answer Unmapped34(const Request& r) {
+  return Covers(r, 3) || Covers(r, 4) ? Exception(2) : Answer{};
+}
 
 class SourceFaults : public ::testing::Test {
  protected:
@@ -169,7 +173,7 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
       // answer alone: the block, then its tags, twice; then the tags without it (0..2 and 5),
       // three requests a round, until the block is tried again, refused again and split at once.
       {"a block with a hole",
-       [](const Request& r) { return Covers(r, 3) || Covers(r, 4) ? Exception(2) : Answer{}; },
+       Unmapped34,
        {0s, 1s, 1s, 1s, sources::kManyAgainAfter, 1s},
        {true, true, true, true, true, true},
        {5, 5, 3, 3, 5, 3},
@@ -178,7 +182,7 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
       // The same hole filled while the block is split: the tags are read without it until it is
       // tried again, then it is one block again.
       {"a hole filled while split",
-       [](const Request& r) { return Covers(r, 3) || Covers(r, 4) ? Exception(2) : Answer{}; },
+       Unmapped34,
        {0s, 1s, 1s, 1s, sources::kManyAgainAfter, 1s},
        {true, true, false, false, false, false},
        {5, 5, 3, 3, 2, 2},

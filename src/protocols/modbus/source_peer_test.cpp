@@ -47,7 +47,31 @@ struct Reads {
     std::lock_guard lock(mu);
     return last[id];
   }
+  std::vector<std::string> logs;  // "level message"
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu);
+    return logs;
+  }
 };
+
+// The project's source, started: the read requests unit 1 is sent, the values and the log lines
+// go to `reads`.
+std::unique_ptr<Source> Watch(Manager& manager, const project::Project& project, Reads& reads) {
+  manager.SetTraffic([&](const TrafficEvent& ev) {
+    if (!ev.tx || ev.function != 3 || ev.unit != 1) return;
+    std::lock_guard lock(reads.mu);
+    reads.sent.emplace_back(ev.address, ev.quantity);
+  });
+  auto source = NewSource(manager, project, [&](std::string_view level, std::string_view msg) {
+    std::lock_guard lock(reads.mu);
+    reads.logs.push_back(std::string(level) + " " + std::string(msg));
+  });
+  source->Start({}, [&](tags::Value v) {
+    std::lock_guard lock(reads.mu);
+    reads.last[v.tagId] = std::move(v);
+  });
+  return source;
+}
 
 TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   tarveloquin::testing::PeerProcess peer(
@@ -72,21 +96,7 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
                   Holding("ghost", 0)};
   Manager manager;
   Reads reads;
-  manager.SetTraffic([&](const TrafficEvent& ev) {
-    if (!ev.tx || ev.function != 3 || ev.unit != 1) return;
-    std::lock_guard lock(reads.mu);
-    reads.sent.emplace_back(ev.address, ev.quantity);
-  });
-  std::vector<std::string> logs;
-  std::mutex logMu;
-  auto source = NewSource(manager, project, [&](std::string_view level, std::string_view msg) {
-    std::lock_guard lock(logMu);
-    logs.push_back(std::string(level) + " " + std::string(msg));
-  });
-  source->Start({}, [&](tags::Value v) {
-    std::lock_guard lock(reads.mu);
-    reads.last[v.tagId] = std::move(v);
-  });
+  auto source = Watch(manager, project, reads);
 
   // Rounds one and two: seven tags in three reads; the middle one covers a hole and is refused,
   // and its tags are read alone at once, those that exist read.
@@ -163,7 +173,7 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   EXPECT_EQ(status[0].state, "disconnected");
   EXPECT_NE(status[0].lastError, "");
   {
-    std::lock_guard lock(logMu);
+    const std::vector<std::string> logs = reads.Logs();
     int down = 0;
     for (const auto& line : logs) down += line.starts_with("warning device plc: link down") ? 1 : 0;
     EXPECT_EQ(down, 1);
@@ -262,21 +272,7 @@ TEST(SourcePeer, SparseMapBlockOverAHoleIsSplitForItsTags) {
                   Holding("plc", 40)};
   Manager manager;
   Reads reads;
-  manager.SetTraffic([&](const TrafficEvent& ev) {
-    if (!ev.tx || ev.function != 3 || ev.unit != 1) return;
-    std::lock_guard lock(reads.mu);
-    reads.sent.emplace_back(ev.address, ev.quantity);
-  });
-  std::vector<std::string> logs;
-  std::mutex logMu;
-  auto source = NewSource(manager, project, [&](std::string_view level, std::string_view msg) {
-    std::lock_guard lock(logMu);
-    logs.push_back(std::string(level) + " " + std::string(msg));
-  });
-  source->Start({}, [&](tags::Value v) {
-    std::lock_guard lock(reads.mu);
-    reads.last[v.tagId] = std::move(v);
-  });
+  auto source = Watch(manager, project, reads);
 
   ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return reads.Sent().size() >= 16; }));
   const auto sent = reads.Sent();
@@ -292,7 +288,7 @@ TEST(SourcePeer, SparseMapBlockOverAHoleIsSplitForItsTags) {
   EXPECT_EQ(reads.Last("plc-h23").value, tags::AnyValue(double{1023}));
   EXPECT_EQ(reads.Last("plc-h40").value, tags::AnyValue(double{1040}));
   source->Close();
-  std::lock_guard lock(logMu);
+  const std::vector<std::string> logs = reads.Logs();
   EXPECT_EQ(std::ranges::count_if(logs,
                                   [](const std::string& l) {
                                     return l.starts_with("warning ") &&

@@ -226,13 +226,14 @@ void DevicePoller::Advance() {
         covered.emplace_back(tags_[index].address, tags_[index].address + tags_[index].count);
       }
       std::ranges::sort(covered);
-      std::int64_t at = block.start;
+      std::int64_t reached = block.start;
       for (const auto& [start, end] : covered) {
-        if (start > at) check.block.holes.emplace_back(at, start);
-        at = std::max(at, end);
+        if (start > reached) check.block.holes.emplace_back(reached, start);
+        reached = std::max(reached, end);
       }
-      if (at < block.start + block.count)
-        check.block.holes.emplace_back(at, block.start + block.count);
+      if (reached < block.start + block.count) {
+        check.block.holes.emplace_back(reached, block.start + block.count);
+      }
       check_ = std::move(check);
     }
     std::vector<Block> alone;
