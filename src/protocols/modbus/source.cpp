@@ -265,6 +265,8 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     roundAnswered_ = false;
     checked_ = 0;
     checkedGood_ = 0;
+    refusedNow_ = false;
+    check_.reset();
     roundStart_ = start;
     roundSteady_ = clock_.Steady();
   }
@@ -458,6 +460,7 @@ void DevicePoller::TagReads(polling::TagIndex index) {
 base::Duration DevicePoller::Finish() {
   inRound_ = false;
   cycles_.fetch_add(1, std::memory_order_relaxed);
+  SettleCheck();
   faults_.RoundDone(checked_, checkedGood_, linkLost_);
   ResumeAfterLate();
   // Tags read apart that wait for their own pace are done for this round, unread.

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -169,6 +170,30 @@ class DevicePoller {
   void Advance();
   // After a round: where the next one starts when a block timed out.
   void ResumeAfterLate();
+  // A block the device refuses while each of its tags answers alone (unmapped registers inside
+  // it): on two rounds in a row its tags are read without it, cut around its unmapped registers,
+  // until sources::kManyAgainAfter has passed; then the block is tried once more. Kept beside the
+  // planner, by the block's range: the fault policy keeps the many-tag form per device.
+  struct RefusedBlock {
+    std::uint8_t space = 0;
+    std::int64_t start = 0;
+    std::int64_t count = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> holes;  // [start, end) no tag covers
+    int rounds = 0;         // rounds in a row refused while its tags answered
+    bool split = false;     // its tags are read without it until `until`
+    bool retrying = false;  // tried again after a split: one more refusal splits it at once
+    base::Instant until{};
+  };
+  // The refused block of this round whose tags are being read alone, and how many answered.
+  struct RefusalCheck {
+    RefusedBlock block;
+    std::size_t size = 0;
+    std::size_t good = 0;
+    std::string error;
+  };
+  // Weighs the block of `check_` once its tags were read: counts it, or forgets it.
+  void SettleCheck();
+  RefusedBlock* FindRefused(std::uint8_t space, std::int64_t start, std::int64_t count);
 
   // Set at construction (and while the source is built).
   const PollerDevice device_;
@@ -226,8 +251,12 @@ class DevicePoller {
   bool lastTimedOut_ = false;   // the device's last read timed out
   std::optional<std::size_t> lateGroup_;       // the last of groups_ that timed out this round
   std::optional<polling::TagIndex> resumeAt_;  // the tag whose block starts the next round
-  std::size_t checked_ = 0;                    // tags read alone after a failed block this round
-  std::size_t checkedGood_ = 0;                // those of them that answered
+  bool refusedNow_ = false;  // the block that failed was refused for its registers
+  std::string refusedError_;
+  std::optional<RefusalCheck> check_;
+  std::vector<RefusedBlock> refused_;
+  std::size_t checked_ = 0;      // tags read alone after a failed block this round
+  std::size_t checkedGood_ = 0;  // those of them that answered
   base::Time roundStart_;
   base::Instant roundSteady_;
   const sources::Emit* emit_ = nullptr;  // the pool's unit keeps the emit the round was given

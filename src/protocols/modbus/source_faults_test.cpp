@@ -1,6 +1,6 @@
 // What a fault of a Modbus device costs, round by round, on a fake clock: six tags in two blocks
-// (0..3 and 10..11), each fault kind in turn, the requests the device gets each round and the
-// tags that read GOOD, while the fault lasts and after it passed.
+// (0..3 and 10..11, or the row's own tags), each fault kind in turn, the requests the device gets
+// each round and the tags that read GOOD, while the fault lasts and after it passed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocols/modbus/fake_device.hpp"
@@ -35,6 +36,8 @@ struct Row {
   std::vector<bool> on;
   std::vector<std::size_t> requests;
   std::vector<int> good;
+  // The tags as (address, registers); none: the six above, one register each.
+  std::vector<std::pair<int, int>> tags = {};
 };
 
 Answer Exception(std::uint8_t code) { return Result<std::uint8_t>(code); }
@@ -44,21 +47,29 @@ Answer Timeout() {
 bool Covers(const Request& r, int address) {
   return r.address <= address && address < r.address + r.quantity;
 }
+// A device without registers 3 and 4.
+Answer Unmapped34(const Request& r) {
+  return Covers(r, 3) || Covers(r, 4) ? Exception(2) : Answer{};
+}
 
 class SourceFaults : public ::testing::Test {
  protected:
   SourceFaults() : manager_(clock_, device_.Links()) {
-    device_.holding = {{0, 10}, {1, 11}, {2, 12}, {3, 13}, {10, 20}, {11, 21}};
+    for (int address = 0; address < 12; ++address) device_.holding[address] = address + 10;
     project::Device d = testing::MemoryDevice("d1", "PLC");
     d.limits.maxGap = 2;
     project_.devices.push_back(d);
-    for (int address : {0, 1, 2, 3, 10, 11}) {
+  }
+  void Layout(const std::vector<std::pair<int, int>>& tags) {
+    project_.tags.clear();
+    for (const auto& [address, registers] : tags) {
       project::Tag t;
       t.tagId = "h" + std::to_string(address);
       t.name = t.tagId;
       t.enabled = true;
-      t.source = {.deviceId = "d1", .registerType = "holding", .address = address, .quantity = 1};
-      t.dataType = "uint16";
+      t.source = {
+          .deviceId = "d1", .registerType = "holding", .address = address, .quantity = registers};
+      t.dataType = registers == 2 ? "uint32" : "uint16";
       t.pollIntervalMs = 1000;
       project_.tags.push_back(t);
     }
@@ -150,9 +161,39 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
        {true, true, true, false},
        {6, 6, 6, 2},
        {6, 6, 6, 6}},
+      // A device failure of the block, each round, while its tags answer alone: the device's
+      // state, not registers it lacks, so the block is tried every round.
+      {"a block the device fails",
+       [](const Request& r) { return r.address == 0 && r.quantity > 1 ? Exception(4) : Answer{}; },
+       {0s, 1s, 1s, 1s},
+       {true, true, true, true},
+       {6, 6, 6, 6},
+       {6, 6, 6, 6}},
+      // Unmapped registers (3, 4) inside the block 0..5, whose tags (a two-register one at 0)
+      // answer alone: the block, then its tags, twice; then the tags without it (0..2 and 5),
+      // three requests a round, until the block is tried again, refused again and split at once.
+      {"a block with a hole",
+       Unmapped34,
+       {0s, 1s, 1s, 1s, sources::kManyAgainAfter, 1s},
+       {true, true, true, true, true, true},
+       {5, 5, 3, 3, 5, 3},
+       {5, 5, 5, 5, 5, 5},
+       {{0, 2}, {2, 1}, {5, 1}, {10, 1}, {11, 1}}},
+      // The same hole filled while the block is split: the tags are read without it until it is
+      // tried again, then it is one block again.
+      {"a hole filled while split",
+       Unmapped34,
+       {0s, 1s, 1s, 1s, sources::kManyAgainAfter, 1s},
+       {true, true, false, false, false, false},
+       {5, 5, 3, 3, 2, 2},
+       {5, 5, 5, 5, 5, 5},
+       {{0, 2}, {2, 1}, {5, 1}, {10, 1}, {11, 1}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    Layout(row.tags.empty()
+               ? std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {10, 1}, {11, 1}}
+               : row.tags);
     std::atomic<bool> on = false;  // read on the rounds' task
     device_.SetHook([&](const Request& r) { return on ? row.fault(r) : Answer{}; });
     device_.ClearRequests();

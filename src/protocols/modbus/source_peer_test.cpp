@@ -47,7 +47,31 @@ struct Reads {
     std::lock_guard lock(mu);
     return last[id];
   }
+  std::vector<std::string> logs;  // "level message"
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu);
+    return logs;
+  }
 };
+
+// The project's source, started: the read requests unit 1 is sent, the values and the log lines
+// go to `reads`.
+std::unique_ptr<Source> Watch(Manager& manager, const project::Project& project, Reads& reads) {
+  manager.SetTraffic([&](const TrafficEvent& ev) {
+    if (!ev.tx || ev.function != 3 || ev.unit != 1) return;
+    std::lock_guard lock(reads.mu);
+    reads.sent.emplace_back(ev.address, ev.quantity);
+  });
+  auto source = NewSource(manager, project, [&](std::string_view level, std::string_view msg) {
+    std::lock_guard lock(reads.mu);
+    reads.logs.push_back(std::string(level) + " " + std::string(msg));
+  });
+  source->Start({}, [&](tags::Value v) {
+    std::lock_guard lock(reads.mu);
+    reads.last[v.tagId] = std::move(v);
+  });
+  return source;
+}
 
 TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   tarveloquin::testing::PeerProcess peer(
@@ -72,21 +96,7 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
                   Holding("ghost", 0)};
   Manager manager;
   Reads reads;
-  manager.SetTraffic([&](const TrafficEvent& ev) {
-    if (!ev.tx || ev.function != 3 || ev.unit != 1) return;
-    std::lock_guard lock(reads.mu);
-    reads.sent.emplace_back(ev.address, ev.quantity);
-  });
-  std::vector<std::string> logs;
-  std::mutex logMu;
-  auto source = NewSource(manager, project, [&](std::string_view level, std::string_view msg) {
-    std::lock_guard lock(logMu);
-    logs.push_back(std::string(level) + " " + std::string(msg));
-  });
-  source->Start({}, [&](tags::Value v) {
-    std::lock_guard lock(reads.mu);
-    reads.last[v.tagId] = std::move(v);
-  });
+  auto source = Watch(manager, project, reads);
 
   // Rounds one and two: seven tags in three reads; the middle one covers a hole and is refused,
   // and its tags are read alone at once, those that exist read.
@@ -163,7 +173,7 @@ TEST(SourcePeer, SparseMapMergesRetriesAloneWritesAndLosesTheLink) {
   EXPECT_EQ(status[0].state, "disconnected");
   EXPECT_NE(status[0].lastError, "");
   {
-    std::lock_guard lock(logMu);
+    const std::vector<std::string> logs = reads.Logs();
     int down = 0;
     for (const auto& line : logs) down += line.starts_with("warning device plc: link down") ? 1 : 0;
     EXPECT_EQ(down, 1);
@@ -246,6 +256,48 @@ RateRun RateOf(Manager& manager, const project::Project& project, const std::str
 // Two devices on one RTU line, one of which never answers (pymodbus serves unit 1 only): the
 // silent one is held back after its time-out instead of holding the line for one on every poll,
 // so the live one keeps at least 0.9 of the rate it polls at alone.
+// A block over unmapped registers whose tags all answer alone: after two rounds it is read no
+// more, its tags are read in the runs they make, the loss logged once.
+TEST(SourcePeer, SparseMapBlockOverAHoleIsSplitForItsTags) {
+  tarveloquin::testing::PeerProcess peer(
+      {tarveloquin::testing::kPython, testing::PeerScript(), "tcp", "--sparse"});
+  auto portText = peer.ReadLine();
+  ASSERT_TRUE(portText) << peer.Stderr();
+
+  project::Project project;
+  project.devices = {Device("plc", std::stoi(*portText), 1)};
+  project.devices[0].limits.timeoutMs = 2000;
+  project.devices[0].limits.maxGap = 16;  // 20..40 is one block over the hole at 25..39
+  project.tags = {Holding("plc", 20), Holding("plc", 21, 2, "uint32"), Holding("plc", 23),
+                  Holding("plc", 40)};
+  Manager manager;
+  Reads reads;
+  auto source = Watch(manager, project, reads);
+
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] { return reads.Sent().size() >= 16; }));
+  const auto sent = reads.Sent();
+  const std::vector<std::pair<int, int>> checked = {{20, 21}, {20, 1}, {21, 2}, {23, 1}, {40, 1}};
+  EXPECT_EQ(std::vector(sent.begin(), sent.begin() + 5), checked);
+  EXPECT_EQ(std::vector(sent.begin() + 5, sent.begin() + 10), checked);
+  // From the third round: two requests a round, as many as blocks clear of the hole.
+  const std::vector<std::pair<int, int>> split = {{20, 4}, {40, 1}, {20, 4},
+                                                  {40, 1}, {20, 4}, {40, 1}};
+  EXPECT_EQ(std::vector(sent.begin() + 10, sent.begin() + 16), split);
+  EXPECT_EQ(reads.Last("plc-h20").value, tags::AnyValue(double{1020}));
+  EXPECT_EQ(reads.Last("plc-h21").value, tags::AnyValue(double{1021 * 65536 + 1022}));
+  EXPECT_EQ(reads.Last("plc-h23").value, tags::AnyValue(double{1023}));
+  EXPECT_EQ(reads.Last("plc-h40").value, tags::AnyValue(double{1040}));
+  source->Close();
+  const std::vector<std::string> logs = reads.Logs();
+  EXPECT_EQ(std::ranges::count_if(logs,
+                                  [](const std::string& l) {
+                                    return l.starts_with("warning ") &&
+                                           l.ends_with("reading its tags without it");
+                                  }),
+            1)
+      << ::testing::PrintToString(logs);
+}
+
 TEST(SourcePeer, ASilentDeviceOnTheLineLeavesTheOtherItsRate) {
   tarveloquin::testing::TempDir dir;
   tarveloquin::testing::PtyPair pty(dir.Path());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "protocols/modbus/source.hpp"
 #include "sources/generic.hpp"
 
@@ -34,6 +35,13 @@ bool OfTheDevice(std::uint8_t exception) {
   return exception == 0x05 || exception == 0x06 || exception == 0x0A || exception == 0x0B;
 }
 
+// Exceptions that speak of the registers or the count asked for: a block answered so while each
+// of its tags answers alone covers registers the device does not have.
+bool OfTheRange(std::uint8_t exception) { return exception == 0x02 || exception == 0x03; }
+
+// Rounds in a row a block is refused while its tags answer alone before it is split.
+constexpr int kRefusedRounds = 2;
+
 }  // namespace
 
 void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
@@ -57,6 +65,22 @@ void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
   for (std::size_t i = order.lead; i < order_.size(); ++i) {
     const PolledTag& tag = tags_[order_[i]];
     fences.push_back(Fence{tag.space, tag.address, tag.address + tag.count});
+  }
+  // Blocks refused for the registers they cover and no tag has: cut around those registers (each
+  // tag alone where none lie between them), until the block is tried again.
+  const base::Instant now = clock_.Steady();
+  for (RefusedBlock& b : refused_) {
+    if (!b.split) continue;
+    if (now >= b.until) {
+      b.split = false;
+      b.retrying = true;
+      b.rounds = 0;
+      diag::Logf(logf_, "info", "modbus {}: trying the block of {} {}..{} again", device_.name,
+                 spaces_[b.space], b.start, b.start + b.count - 1);
+      continue;
+    }
+    if (b.holes.empty()) fences.push_back(Fence{b.space, b.start, b.start + b.count});
+    for (const auto& [start, end] : b.holes) fences.push_back(Fence{b.space, start, end});
   }
   std::vector<bool> alone;
   if (!faults_.UseMany()) alone.assign(tags_.size(), true);
@@ -127,9 +151,16 @@ void DevicePoller::Told(const Block& group, const Error* error) {
       faults_.Answered(tag);
       faults_.SingleRead(tag, false);
       if (group.checking) ++checkedGood_;
+      if (group.checking && check_) ++check_->good;
     } else {
       faults_.ManyAnswered();
       faults_.Answered(std::nullopt);
+      // The block answers: whatever was refused of it before has passed.
+      if (!refused_.empty()) {
+        std::erase_if(refused_, [&](const RefusedBlock& b) {
+          return b.space == group.space && b.start == group.start && b.count == group.count;
+        });
+      }
     }
     return;
   }
@@ -166,6 +197,8 @@ void DevicePoller::Told(const Block& group, const Error* error) {
   if (!one) {
     faults_.ManyFailed(error->msg, timedOut);
     split_ = true;
+    refusedNow_ = error->kind == ErrorKind::kException && OfTheRange(error->exception);
+    if (refusedNow_) refusedError_ = error->msg;
     return;
   }
   // Whether the device is silent is decided above: with several blocks a round, a time-out
@@ -181,6 +214,28 @@ void DevicePoller::Advance() {
   if (std::exchange(split_, false)) {
     // The block's tags, each alone, right after it: those the device has turn good this round.
     const Block block = groups_[at];
+    SettleCheck();
+    if (std::exchange(refusedNow_, false)) {
+      // Its tags read alone next tell whether the device lacks registers between them.
+      RefusalCheck check{
+          .block = {.space = block.space, .start = block.start, .count = block.count},
+          .size = block.size,
+          .error = std::move(refusedError_)};
+      std::vector<std::pair<std::int64_t, std::int64_t>> covered;
+      for (polling::TagIndex index : Members(block)) {
+        covered.emplace_back(tags_[index].address, tags_[index].address + tags_[index].count);
+      }
+      std::ranges::sort(covered);
+      std::int64_t reached = block.start;
+      for (const auto& [start, end] : covered) {
+        if (start > reached) check.block.holes.emplace_back(reached, start);
+        reached = std::max(reached, end);
+      }
+      if (reached < block.start + block.count) {
+        check.block.holes.emplace_back(reached, block.start + block.count);
+      }
+      check_ = std::move(check);
+    }
     std::vector<Block> alone;
     alone.reserve(block.size);
     for (std::uint32_t i = 0; i < block.size; ++i) {
@@ -198,6 +253,49 @@ void DevicePoller::Advance() {
       (*emit_)(QualityOnly(IdOf(index), tags::kTimeout, silentError_, now));
     }
   }
+}
+
+DevicePoller::RefusedBlock* DevicePoller::FindRefused(std::uint8_t space, std::int64_t start,
+                                                      std::int64_t count) {
+  const auto it = std::ranges::find_if(refused_, [&](const RefusedBlock& b) {
+    return b.space == space && b.start == start && b.count == count;
+  });
+  return it == refused_.end() ? nullptr : &*it;
+}
+
+void DevicePoller::SettleCheck() {
+  if (!check_) return;
+  RefusalCheck check = std::move(*check_);
+  check_.reset();
+  const RefusedBlock& key = check.block;
+  RefusedBlock* known = FindRefused(key.space, key.start, key.count);
+  if (check.good < check.size) {
+    // A tag of it failed alone too: the block is not what the device refuses.
+    if (known != nullptr && !known->split) {
+      std::erase_if(refused_, [&](const RefusedBlock& b) { return &b == known; });
+    }
+    return;
+  }
+  if (known == nullptr) known = &refused_.emplace_back(std::move(check.block));
+  const bool retrying = std::exchange(known->retrying, false);
+  if (!retrying && ++known->rounds < kRefusedRounds) return;
+  known->split = true;
+  known->rounds = 0;
+  known->until = clock_.Steady() + sources::kManyAgainAfter;
+  const std::string_view space = spaces_[known->space];
+  const std::int64_t last = known->start + known->count - 1;
+  if (retrying) {
+    diag::Logf(logf_, "info",
+               "modbus {}: the block of {} {}..{} is still refused ({}); reading its tags without "
+               "it for another {}",
+               device_.name, space, known->start, last, check.error,
+               base::FormatDuration(sources::kManyAgainAfter));
+    return;
+  }
+  diag::Logf(logf_, "warning",
+             "modbus {}: the block of {} {}..{} failed {} times in a row while each of its tags "
+             "answered alone ({}); reading its tags without it",
+             device_.name, space, known->start, last, kRefusedRounds, check.error);
 }
 
 void DevicePoller::ResumeAfterLate() {
