@@ -97,6 +97,7 @@ SerialLine EffectiveLine(const LineRule& rule, const Device& device) {
 
 std::vector<LineFault> LineFaults(const LineRule& rule, const Device& device) {
   std::vector<LineFault> out;
+  if (base::TrimSpace(device.serialPort).empty()) return out;
   if (!rule.baud.fixed && (device.baud < 0 || device.baud > kMostBaud)) {
     out.push_back({.field = "baud", .message = fmt::format("baud rate must be 1-{}", kMostBaud)});
   }
