@@ -348,10 +348,11 @@ TEST(ValidateDevices, LineSettingsTheDriverCannotRun) {
       {"mitsubishi-fx", 0, 6, 0, {"dataBits: data bits must be 7 or 8"}},
       {"omron-hostlink", 0, 6, 3, {}},  // 7 data bits and 2 stop bits whatever is set
       {"dnp3", 0, 0, 5, {}},
-      // A TCP link runs no line: what its line settings hold is never refused.
+      // A TCP link runs at no rate: its baud rate is never refused, its framing still is.
       {"yaskawa-memobus", 9'000'000, 0, 0, {}, ""},
       {"dnp3", -1, 0, 5, {}, ""},
       {"wits0", 4'000'001, 0, 0, {}, " "},
+      {"mitsubishi-fx", 5'000'000, 6, 0, {"dataBits: data bits must be 7 or 8"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {} {} on \"{}\"", c.protocol, c.baud, c.dataBits, c.stopBits,

@@ -59,7 +59,7 @@ TEST(MemobusDriver, DeviceSettings) {
   project::Device fast = serial;
   fast.baud = 4'000'001;
   EXPECT_EQ(Driver().config(fast).error().Message(), "baud rate must be 1-4000000");
-  // A TCP link runs no line: a rate left in its settings keeps it deploying.
+  // A TCP link runs at no rate: a rate left in its settings keeps it deploying.
   project::Device fastTcp = tcp;
   fastTcp.baud = 9'000'000;
   EXPECT_TRUE(Driver().config(fastTcp)) << Driver().config(fastTcp).error().Message();
