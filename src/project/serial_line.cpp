@@ -97,7 +97,8 @@ SerialLine EffectiveLine(const LineRule& rule, const Device& device) {
 
 std::vector<LineFault> LineFaults(const LineRule& rule, const Device& device) {
   std::vector<LineFault> out;
-  if (!rule.baud.fixed && (device.baud < 0 || device.baud > kMostBaud)) {
+  const bool onLine = !base::TrimSpace(device.serialPort).empty();
+  if (onLine && !rule.baud.fixed && (device.baud < 0 || device.baud > kMostBaud)) {
     out.push_back({.field = "baud", .message = fmt::format("baud rate must be 1-{}", kMostBaud)});
   }
   CheckBounds(out, rule.dataBits, device.dataBits, "dataBits", "data bits");

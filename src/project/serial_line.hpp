@@ -80,7 +80,8 @@ SerialLine EffectiveLine(const LineRule& rule, const Device& device);
 
 // A setting of a device that its protocol's line cannot run, by the device's key ("baud",
 // "dataBits", "stopBits"): "baud rate must be 1-4000000", "data bits must be 7 or 8", "stop bits
-// must be 1 or 2". A setting the rule fixes is not read, so never refused.
+// must be 1 or 2". A setting the rule fixes is not read, so never refused; nor is the baud rate of
+// a device that names no serial port (a TCP link runs at no rate).
 struct LineFault {
   std::string field;
   std::string message;

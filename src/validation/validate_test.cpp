@@ -332,6 +332,7 @@ TEST(ValidateDevices, LineSettingsTheDriverCannotRun) {
     std::string protocol;
     std::int64_t baud, dataBits, stopBits;
     std::vector<std::string> issues;  // "<field>: <message>"
+    std::string serialPort = "/dev/ttyS8";
   };
   const Case cases[] = {
       {"yaskawa-memobus", 4'000'000, 0, 0, {}},
@@ -347,14 +348,21 @@ TEST(ValidateDevices, LineSettingsTheDriverCannotRun) {
       {"mitsubishi-fx", 0, 6, 0, {"dataBits: data bits must be 7 or 8"}},
       {"omron-hostlink", 0, 6, 3, {}},  // 7 data bits and 2 stop bits whatever is set
       {"dnp3", 0, 0, 5, {}},
+      // A TCP link runs at no rate: its baud rate is never refused, its framing still is.
+      {"yaskawa-memobus", 9'000'000, 0, 0, {}, ""},
+      {"dnp3", -1, 0, 5, {}, ""},
+      {"wits0", 4'000'001, 0, 0, {}, " "},
+      {"mitsubishi-fx", 5'000'000, 6, 0, {"dataBits: data bits must be 7 or 8"}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {} {} {}", c.protocol, c.baud, c.dataBits, c.stopBits));
+    SCOPED_TRACE(fmt::format("{} {} {} {} on \"{}\"", c.protocol, c.baud, c.dataBits, c.stopBits,
+                             c.serialPort));
     project::Project p;
     project::Device d;
     d.id = d.name = "a";
     d.protocol = c.protocol;
-    d.serialPort = "/dev/ttyS8";
+    d.serialPort = c.serialPort;
+    d.host = "10.0.0.5";
     d.baud = c.baud;
     d.dataBits = c.dataBits;
     d.stopBits = c.stopBits;

@@ -209,20 +209,26 @@ TEST_F(ServeTest, RestartResumesTheActiveDeploymentAndWritesTheBootNote) {
   EXPECT_EQ(runtime["runtime"]["state"], "running") << runtime;
   EXPECT_EQ(runtime["runtime"]["version"], 2) << runtime;
   EXPECT_EQ(runtime["deployment"]["version"], 2) << runtime;
-  // The strict probe answers for the whole gateway: the runtime that came back is never what is
+  // The strict probe answers for the whole gateway: nothing of the deployment that came back is
   // down, though the machine's own disk may be on a full build machine.
   base::Json health = base::Json::parse(Curl({base + "/api/health"}).out, nullptr, false);
   ASSERT_TRUE(health.is_object() && health["checks"].is_array()) << health;
-  bool downBeside = false;
+  bool runtimeChecked = false;
+  bool diskDown = false;
   for (const base::Json& check : health["checks"]) {
+    if (check["name"] == "disk") {
+      diskDown = check["status"] == "down";
+    } else {
+      EXPECT_NE(check["status"], "down") << health;
+    }
     if (check["name"] == "runtime") {
+      runtimeChecked = true;
       EXPECT_EQ(check["status"], "ok") << health;
-    } else if (check["status"] == "down") {
-      downBeside = true;
     }
   }
+  EXPECT_TRUE(runtimeChecked) << health;
   auto strict = Curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/healthz?strict=1"});
-  EXPECT_EQ(strict.out, downBeside ? "503" : "200") << strict.err << health;
+  EXPECT_EQ(strict.out, diskDown ? "503" : "200") << strict.err << health;
 
   auto note = base::ReadFile(bootNote);
   ASSERT_TRUE(note) << "no boot note";

@@ -59,6 +59,10 @@ TEST(MemobusDriver, DeviceSettings) {
   project::Device fast = serial;
   fast.baud = 4'000'001;
   EXPECT_EQ(Driver().config(fast).error().Message(), "baud rate must be 1-4000000");
+  // A TCP link runs at no rate: a rate left in its settings keeps it deploying.
+  project::Device fastTcp = tcp;
+  fastTcp.baud = 9'000'000;
+  EXPECT_TRUE(Driver().config(fastTcp)) << Driver().config(fastTcp).error().Message();
 
   // A station number whose low 8 bits are above 63 fails at connect, not at Dial.
   project::Device far;

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,9 +297,12 @@ int MosquittoLink::Step(int timeoutMs, bool connecting) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
-      // Not connected and no error left on the socket: the library read it (a refusal, as a rule,
-      // on loopback).
-      const int e = swallowed_;
+      // Not connected: the socket's own error says why (refused, unreachable, timed out). None
+      // left on it: the library read it as the TLS handshake began (a refusal, as a rule, on
+      // loopback).
+      int e = 0;
+      socklen_t len = sizeof e;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0 || e == 0) e = swallowed_;
       errno = e == 0 || e == EINPROGRESS || e == EAGAIN || e == EWOULDBLOCK ? ECONNREFUSED : e;
       return MOSQ_ERR_ERRNO;
     }
