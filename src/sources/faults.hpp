@@ -98,7 +98,8 @@ class FaultPolicy {
   base::Duration ConnectFailed();
   // A link was made.
   void Up();
-  // A read on the link answered: `tag` for a read of one tag, none for a many-tag read.
+  // A read on the link answered: `tag` for a read of one tag, none for each tag a many-tag
+  // read answered (the request counts once for the link, each tag for the round).
   void Answered(std::optional<std::size_t> tag);
   // The link was lost: by `tag`'s own read, or (none) by a many-tag read or found closed.
   // Answers the wait before reconnecting; zero reconnects at once.
@@ -106,6 +107,9 @@ class FaultPolicy {
   // The round's first request, a read of `tag` alone, lost a link made before the round: true when
   // it was found closed (rule 1), no evidence against the tag.
   bool WasClosed(std::size_t tag) const;
+  // The link sat idle for the reconnect interval or longer since its last answer: a many-tag
+  // read, the round's first request, that loses it found it closed (rule 1).
+  bool SatIdle() const;
   // The link was found closed: answers the wait before reconnecting; zero reconnects at once.
   base::Duration FoundClosed();
   // The device answered nothing this round (rule 4): the wait before its next round.
@@ -182,7 +186,8 @@ class FaultPolicy {
   // The link.
   base::Duration wait_;
   base::Instant upAt_{};
-  int answers_ = 0;                          // reads answered on the link up now
+  int answers_ = 0;                          // requests answered on the link up now
+  bool manyCounted_ = false;                 // the many-tag answer being told is counted
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
   base::Instant answeredAt_{};               // its last answer
