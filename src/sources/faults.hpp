@@ -5,19 +5,20 @@
 // The rules (docs/architecture/drivers.md, "What a fault means for a device"):
 //
 // 1. A failed connection attempt waits the back-off, which doubles to its maximum. A link held
-//    when it answered twice or more and stayed up for the reconnect interval: a loss then
-//    reconnects at once and the back-off starts over (an answer on such a link starts it over at
-//    once). Any other loss waits the back-off, which grows: a device that ends the link after
-//    every answer, whatever was read, gives one answer a link and is backed off like a lost
-//    link, on every path. A tag's loss while another tag is suspect (rule 2) never held: the
-//    link ends whatever is read.
+//    when it answered two requests or more (a many-tag read is one, whatever it carried) and
+//    stayed up for the reconnect interval: a loss then reconnects at once and the back-off
+//    starts over (an answer on such a link starts it over at once). Any other loss waits the
+//    back-off, which grows: a device that ends the link after every answer, whatever was read,
+//    gives one answer a link and is backed off like a lost link, on every path. A tag's loss
+//    while another tag is suspect (rule 2) never held: the link ends whatever is read.
 //    A link made before a round that the round's first request, a read of one tag, loses was found
 //    closed (the device or a firewall ended it while it sat idle) when it sat idle for the
 //    reconnect interval or longer since its last answer, or no other read answered on it (a
 //    device of one tag: there is no tag to keep apart): no fault of that tag, which stays due and
-//    is read after the others on the next link (a many-tag read that loses such a link is a loss
-//    of no tag's read already). It held as above, or when it stayed up for the maximum back-off:
-//    dialling again at once then costs no more connections than backing off would.
+//    is read after the others on the next link (a many-tag read that loses it with nothing
+//    answered, after it sat idle as long, found it closed too). It held as above, or when it stayed
+//    up for the maximum back-off: dialling again at once then costs no more connections than
+//    backing off would.
 // 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
 //    loses a link on which an earlier read answered is suspect: from the next round it is read
 //    alone after the others. Losing a link that way a second time (read after the others) marks
