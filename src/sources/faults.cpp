@@ -242,9 +242,14 @@ void FaultPolicy::ManyFailed(const std::string& error, bool timedOut) {
   silentCheck_ = timedOut;
 }
 
-void FaultPolicy::ManyLost(const std::string& error) {
+void FaultPolicy::ManyLost(const std::string& error, const std::vector<std::size_t>& failed) {
   lastError_ = error;
   checkNext_ = true;
+  for (std::size_t tag : failed) {
+    if (tag < marks_.size() && !marks_[tag].apart && !marks_[tag].suspect) {
+      marks_[tag].lostFirst = true;
+    }
+  }
 }
 
 bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {

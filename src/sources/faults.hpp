@@ -61,7 +61,8 @@
 // 7. A tag whose own read, first on its link, loses it tells nothing of itself (the device may
 //    end every link): the link is backed off as rule 1 says, and the tag is read after the others
 //    from the next round, so that its next loss says whether it is the tag (rule 2). Where two
-//    link-ending tags are read first in turn, they are both found.
+//    link-ending tags are read first in turn, they are both found. So are the tags a many-tag
+//    read that lost the link did not answer, where others of it did.
 #pragma once
 
 #include <cstddef>
@@ -140,8 +141,9 @@ class FaultPolicy {
   // Failed as a request (a time-out, an answer that does not match): this round goes on tag by
   // tag. `timedOut` arms rule 4 for the round's first single read.
   void ManyFailed(const std::string& error, bool timedOut);
-  // Lost the link: the next round goes tag by tag.
-  void ManyLost(const std::string& error);
+  // Lost the link: the next round goes tag by tag, `failed` (the tags it did not answer) after
+  // the others (rule 7: any of them may have ended it).
+  void ManyLost(const std::string& error, const std::vector<std::size_t>& failed);
   // After a round: `alone` tags were read alone after a failed many-tag read, `good` of them
   // answered, `lost`: the round lost the link. Counts the failure against the form (rule 3).
   void RoundDone(std::size_t alone, std::size_t good, bool lost);

@@ -168,7 +168,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       SetState(device::kStateError, lastTimeout_);
       if (read < order.read) resumeAt_ = due_[read];
       const std::string text =
-          fmt::format("not read: the device did not answer this round ({})", lastTimeout_);
+          fmt::format("not read, the device did not answer this round: {}", lastTimeout_);
       base::Time now = clock_.Now();
       for (; read < order.read; ++read) {
         emit(generic::QualityOnly(items_[due_[read]].tag.tagId, tags::kTimeout, text, now));
@@ -290,7 +290,13 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
     if (lost && !m.lost) m.lost = std::move(lost);
   }
   if (!m.lost) return {.read = count, .emitted = count};
-  faults_.ManyLost(*m.lost);
+  // Where some tags answered, those that did not go after them next round: one of them ended it.
+  std::vector<std::size_t> unanswered;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failed[due_[i]] != 0) unanswered.push_back(due_[i]);
+  }
+  if (unanswered.size() == count) unanswered.clear();
+  faults_.ManyLost(*m.lost, unanswered);
   auto rest = std::stable_partition(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(count),
                                     [&](polling::TagIndex i) { return failed[i] == 0; });
   m.read = static_cast<std::size_t>(rest - due_.begin());

@@ -490,7 +490,7 @@ TEST_F(PolledTest, TagsASilentRoundSkipsSayTheyWereNotRead) {
     EXPECT_EQ(skipped.quality, tags::kTimeout);
     EXPECT_EQ(first.quality, tags::kTimeout);
     EXPECT_EQ(skipped.error,
-              fmt::format("not read: the device did not answer this round ({})", first.error));
+              fmt::format("not read, the device did not answer this round: {}", first.error));
     EXPECT_EQ(server.Requests("R"), many ? 1 : 2);
   }
 }
