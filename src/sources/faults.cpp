@@ -62,6 +62,7 @@ void FaultPolicy::Up() {
   upAt_ = clock_.Steady();
   lastEventAt_ = upAt_;
   answers_ = 0;
+  manyCounted_ = false;
   soleAnswerer_.reset();
   othersAnswered_ = false;
   answeredAt_ = upAt_;
@@ -74,7 +75,10 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   if (!tag || (after && soleAnswerer_ != tag)) othersAnswered_ = true;
   if (!after) soleAnswerer_ = tag;
   answeredAt_ = clock_.Steady();
-  ++answers_;
+  // A many-tag answer is one answer of the link however many tags it carried; each counts for
+  // the round.
+  if (tag || !manyCounted_) ++answers_;
+  manyCounted_ = !tag;
   ++roundAnswers_;
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
   // the next failed attempt waits the reconnect interval.
@@ -138,9 +142,11 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
 }
 
 bool FaultPolicy::WasClosed(std::size_t tag) const {
-  if (clock_.Steady() - answeredAt_ >= backoff_.first) return true;
+  if (SatIdle()) return true;
   return !othersAnswered_ && (answers_ == 0 || soleAnswerer_ == tag);
 }
+
+bool FaultPolicy::SatIdle() const { return clock_.Steady() - answeredAt_ >= backoff_.first; }
 
 base::Duration FaultPolicy::FoundClosed() {
   // No tag's read ended it. A device that ends the link after every answer is found so too, but
@@ -201,6 +207,7 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   roundAnswers_ = 0;
   roundTimeouts_ = 0;
   answeredAlone_.reset();
+  manyCounted_ = false;
   if (givenUp_ && now >= againAt_) {
     givenUp_ = false;
     retrying_ = true;
@@ -214,6 +221,7 @@ bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_;
 
 void FaultPolicy::ManyAnswered() {
   lastEventAt_ = clock_.Steady();
+  manyCounted_ = false;
   failures_ = 0;
   retrying_ = false;
 }
@@ -234,9 +242,14 @@ void FaultPolicy::ManyFailed(const std::string& error, bool timedOut) {
   silentCheck_ = timedOut;
 }
 
-void FaultPolicy::ManyLost(const std::string& error) {
+void FaultPolicy::ManyLost(const std::string& error, const std::vector<std::size_t>& failed) {
   lastError_ = error;
   checkNext_ = true;
+  for (std::size_t tag : failed) {
+    if (tag < marks_.size() && !marks_[tag].apart && !marks_[tag].suspect) {
+      marks_[tag].lostFirst = true;
+    }
+  }
 }
 
 bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {

@@ -5,19 +5,20 @@
 // The rules (docs/architecture/drivers.md, "What a fault means for a device"):
 //
 // 1. A failed connection attempt waits the back-off, which doubles to its maximum. A link held
-//    when it answered twice or more and stayed up for the reconnect interval: a loss then
-//    reconnects at once and the back-off starts over (an answer on such a link starts it over at
-//    once). Any other loss waits the back-off, which grows: a device that ends the link after
-//    every answer, whatever was read, gives one answer a link and is backed off like a lost
-//    link, on every path. A tag's loss while another tag is suspect (rule 2) never held: the
-//    link ends whatever is read.
+//    when it answered two requests or more (a many-tag read is one, whatever it carried) and
+//    stayed up for the reconnect interval: a loss then reconnects at once and the back-off
+//    starts over (an answer on such a link starts it over at once). Any other loss waits the
+//    back-off, which grows: a device that ends the link after every answer, whatever was read,
+//    gives one answer a link and is backed off like a lost link, on every path. A tag's loss
+//    while another tag is suspect (rule 2) never held: the link ends whatever is read.
 //    A link made before a round that the round's first request, a read of one tag, loses was found
 //    closed (the device or a firewall ended it while it sat idle) when it sat idle for the
 //    reconnect interval or longer since its last answer, or no other read answered on it (a
 //    device of one tag: there is no tag to keep apart): no fault of that tag, which stays due and
-//    is read after the others on the next link (a many-tag read that loses such a link is a loss
-//    of no tag's read already). It held as above, or when it stayed up for the maximum back-off:
-//    dialling again at once then costs no more connections than backing off would.
+//    is read after the others on the next link (a many-tag read that loses it with nothing
+//    answered, after it sat idle as long, found it closed too). It held as above, or when it stayed
+//    up for the maximum back-off: dialling again at once then costs no more connections than
+//    backing off would.
 // 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
 //    loses a link on which an earlier read answered is suspect: from the next round it is read
 //    alone after the others. Losing a link that way a second time (read after the others) marks
@@ -60,7 +61,8 @@
 // 7. A tag whose own read, first on its link, loses it tells nothing of itself (the device may
 //    end every link): the link is backed off as rule 1 says, and the tag is read after the others
 //    from the next round, so that its next loss says whether it is the tag (rule 2). Where two
-//    link-ending tags are read first in turn, they are both found.
+//    link-ending tags are read first in turn, they are both found. So are the tags a many-tag
+//    read that lost the link did not answer, where others of it did.
 #pragma once
 
 #include <cstddef>
@@ -100,7 +102,8 @@ class FaultPolicy {
   base::Duration ConnectFailed();
   // A link was made.
   void Up();
-  // A read on the link answered: `tag` for a read of one tag, none for a many-tag read.
+  // A read on the link answered: `tag` for a read of one tag, none for each tag a many-tag
+  // read answered (the request counts once for the link, each tag for the round).
   void Answered(std::optional<std::size_t> tag);
   // The link was lost: by `tag`'s own read, or (none) by a many-tag read or found closed.
   // Answers the wait before reconnecting; zero reconnects at once.
@@ -108,6 +111,9 @@ class FaultPolicy {
   // The round's first request, a read of `tag` alone, lost a link made before the round: true when
   // it was found closed (rule 1), no evidence against the tag.
   bool WasClosed(std::size_t tag) const;
+  // The link sat idle for the reconnect interval or longer since its last answer: a many-tag
+  // read, the round's first request, that loses it found it closed (rule 1).
+  bool SatIdle() const;
   // The link was found closed: answers the wait before reconnecting; zero reconnects at once.
   base::Duration FoundClosed();
   // The device answered nothing this round (rule 4): the wait before its next round.
@@ -137,8 +143,9 @@ class FaultPolicy {
   // Failed as a request (a time-out, an answer that does not match): this round goes on tag by
   // tag. `timedOut` arms rule 4 for the round's first single read.
   void ManyFailed(const std::string& error, bool timedOut);
-  // Lost the link: the next round goes tag by tag.
-  void ManyLost(const std::string& error);
+  // Lost the link: the next round goes tag by tag, `failed` (the tags it did not answer) after
+  // the others (rule 7: any of them may have ended it).
+  void ManyLost(const std::string& error, const std::vector<std::size_t>& failed);
   // After a round: `alone` tags were read alone after a failed many-tag read, `good` of them
   // answered, `lost`: the round lost the link. Counts the failure against the form (rule 3).
   void RoundDone(std::size_t alone, std::size_t good, bool lost);
@@ -184,7 +191,8 @@ class FaultPolicy {
   // The link.
   base::Duration wait_;
   base::Instant upAt_{};
-  int answers_ = 0;                          // reads answered on the link up now
+  int answers_ = 0;                          // requests answered on the link up now
+  bool manyCounted_ = false;                 // the many-tag answer being told is counted
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
   base::Instant answeredAt_{};               // its last answer

@@ -312,5 +312,44 @@ TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("failed 3 times")));
 }
 
+// A device that ends the link after every answer of a many-tag read is backed off like a lost link
+// when its rounds come at or after the reconnect interval: one answer of several tags is one
+// answer of the link, not one per tag, so such a link never held. Well under a connection a round
+// (30 a minute at 2 s), fewer as the back-off grows, and every tag still reads.
+TEST_F(PolledTest, ADeviceThatEndsTheLinkAfterEveryManyTagAnswerIsBackedOff) {
+  for (const std::int64_t pollMs : {2000, 4000}) {
+    SCOPED_TRACE(pollMs);
+    LineServer server;
+    Recorder local;
+    project_.tags.clear();
+    for (const char* id : {"a", "b", "c"}) {
+      server.Answer(id, "OK 0001");
+      project_.tags.push_back(MakeTag(id, id));
+      project_.tags.back().pollIntervalMs = pollMs;
+    }
+    server.EndAfterEveryAnswer(true);
+    proto_.port = server.Port();
+    proto_.many = true;
+    Deps deps;
+    deps.logf = local.Log();
+    deps.clock = &clock_;
+    auto d = NewPolled(proto_.Spec(), project_, ConfigureLine(devices_), deps);
+    ASSERT_TRUE(d);
+    (*d)->Start(base::Context(), local.EmitFn());
+    ASSERT_TRUE(WaitUntil([&] { return local.Count(tags::kGood) == 3; }));
+    int firstMinute = 0;
+    for (int second = 1; second <= 180; ++second) {
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+      clock_.Advance(seconds(1));
+      if (second == 60) firstMinute = server.Accepted();
+    }
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    (*d)->Close();
+    EXPECT_LE(firstMinute, 12) << fmt::format("{}", fmt::join(local.lines, "\n"));
+    EXPECT_LE(server.Accepted() - firstMinute, 10);
+    EXPECT_GE(local.Count(tags::kGood), 8u);
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::sources

@@ -115,6 +115,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   std::optional<std::string> lost;
   std::optional<std::size_t> lostBy;  // the tag whose own read lost the link
   bool foundClosed = false;           // no read lost it: it ended while it sat idle
+  bool manyClosed = false;            // the same, found by the many-tag read
   roundGood_ = 0;
   if (spec_.readMany && faults_.UseMany() && order.lead > 1) {
     if (ctx.Done()) return std::nullopt;
@@ -122,6 +123,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     read = m.read;
     emitted = m.emitted;
     lost = std::move(m.lost);
+    // Lost with nothing answered on a link that sat idle: found closed, as a read of one tag.
+    manyClosed = lost && carried && read == 0 && faults_.SatIdle();
     carried = false;
     if (m.closed) {
       // The client closed a link out of step: the round goes on tag by tag on a new one.
@@ -161,10 +164,11 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     } else if (faults_.SingleRead(at, timedOut)) {
       // The device answers nothing: one time-out this round, not one per tag. The next round
       // starts after this tag, so one tag that never answers is not taken for the device.
-      const std::string text = lastTimeout_;
       silent = true;
-      SetState(device::kStateError, text);
+      SetState(device::kStateError, lastTimeout_);
       if (read < order.read) resumeAt_ = due_[read];
+      const std::string text =
+          fmt::format("not read, the device did not answer this round: {}", lastTimeout_);
       base::Time now = clock_.Now();
       for (; read < order.read; ++read) {
         emit(generic::QualityOnly(items_[due_[read]].tag.tagId, tags::kTimeout, text, now));
@@ -187,7 +191,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     }
     due_.resize(read);
     sched_.Done(due_, start, end);
-    return foundClosed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
+    return foundClosed || manyClosed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
   }
   // Tags read apart that wait for their own pace are done for this round, unread.
   sched_.Done(due_, start, end);
@@ -286,7 +290,13 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
     if (lost && !m.lost) m.lost = std::move(lost);
   }
   if (!m.lost) return {.read = count, .emitted = count};
-  faults_.ManyLost(*m.lost);
+  // Where some tags answered, those that did not go after them next round: one of them ended it.
+  std::vector<std::size_t> unanswered;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failed[due_[i]] != 0) unanswered.push_back(due_[i]);
+  }
+  if (unanswered.size() == count) unanswered.clear();
+  faults_.ManyLost(*m.lost, unanswered);
   auto rest = std::stable_partition(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(count),
                                     [&](polling::TagIndex i) { return failed[i] == 0; });
   m.read = static_cast<std::size_t>(rest - due_.begin());

@@ -463,6 +463,38 @@ TEST_F(PolledTest, ValueThatDoesNotDecodeIsLoggedOnce) {
   EXPECT_EQ(Status().lastError, "tag Ta: " + undecoded);
 }
 
+// A device that answers nothing costs one time-out a round, not one per tag: the tags the round
+// then skips are TIMEOUT with a text of their own that says they were not read and why, not
+// another tag's error, on both paths.
+TEST_F(PolledTest, TagsASilentRoundSkipsSayTheyWereNotRead) {
+  for (const bool many : {false, true}) {
+    SCOPED_TRACE(many);
+    LineServer server;
+    Recorder local;
+    for (const char* id : {"x", "y", "z", "M"}) server.Answer(id, "HANG");
+    devices_[0].limits.timeoutMs = 50;
+    project_.tags = {MakeTag("a", "x"), MakeTag("b", "y"), MakeTag("c", "z")};
+    proto_.port = server.Port();
+    proto_.many = many;
+    Deps deps;
+    deps.logf = local.Log();
+    deps.clock = &clock_;
+    auto d = NewPolled(proto_.Spec(), project_, ConfigureLine(devices_), deps);
+    ASSERT_TRUE(d);
+    (*d)->Start(base::Context(), local.EmitFn());
+    ASSERT_TRUE(WaitUntil([&] { return !local.Of("c").empty(); }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    (*d)->Close();
+    const tags::Value first = local.Of(many ? "a" : "b").at(0);
+    const tags::Value skipped = local.Of("c").at(0);
+    EXPECT_EQ(skipped.quality, tags::kTimeout);
+    EXPECT_EQ(first.quality, tags::kTimeout);
+    EXPECT_EQ(skipped.error,
+              fmt::format("not read, the device did not answer this round: {}", first.error));
+    EXPECT_EQ(server.Requests("R"), many ? 1 : 2);
+  }
+}
+
 TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   LineServer server;
   server.Answer("x", "HANG");
