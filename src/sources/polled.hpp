@@ -126,6 +126,10 @@ struct PolledSpec {
   // is not read apart for it. Leave it false where one refused item fails the request of several
   // (MC 3E, FINS: one end code for the whole batch).
   bool refusalsInAnswer = false;
+  // A read that gets no answer in its time is still counted as a time-out by the fault rules;
+  // false shows its tag with the quality of other read errors (BAD) rather than TIMEOUT, for a
+  // protocol whose no-reply error is told as such (SNMP).
+  bool timeoutQuality = true;
 };
 
 // A polled protocol's registry entry: its ids, how a device's settings read into its Config, and
@@ -157,6 +161,7 @@ struct PolledOps {
   std::function<base::Result<Reading>(const base::Context&, Conn&, const void*)> testRead;
   bool connectAnswers = false;
   bool refusalsInAnswer = false;
+  bool timeoutQuality = true;
 };
 
 // One device with its dial bound to its settings.
@@ -200,6 +205,7 @@ PolledOps Erase(const PolledSpec<Config, Address>& spec) {
   }
   ops.connectAnswers = spec.connectAnswers;
   ops.refusalsInAnswer = spec.refusalsInAnswer;
+  ops.timeoutQuality = spec.timeoutQuality;
   if (spec.write) {
     ops.write = [write = spec.write](const base::Context& ctx, Conn& conn, const void* address,
                                      const WriteRequest& request) {

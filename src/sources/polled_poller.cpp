@@ -171,7 +171,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
           fmt::format("not read, the device did not answer this round: {}", lastTimeout_);
       base::Time now = clock_.Now();
       for (; read < order.read; ++read) {
-        emit(generic::QualityOnly(items_[due_[read]].tag.tagId, tags::kTimeout, text, now));
+        emit(generic::QualityOnly(items_[due_[read]].tag.tagId,
+                                  spec_.timeoutQuality ? tags::kTimeout : tags::kBad, text, now));
       }
     }
   }
@@ -314,7 +315,7 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
     errors_.fetch_add(1, std::memory_order_relaxed);
     std::string_view quality = tags::kBad;
     if (base::IsTimeout(*err)) {
-      quality = tags::kTimeout;
+      if (spec_.timeoutQuality) quality = tags::kTimeout;
       timeouts_.fetch_add(1, std::memory_order_relaxed);
     }
     std::string text = err->Message();

@@ -399,7 +399,7 @@ TEST(SnmpClientTest, SilentAgentGetsRetriesPlusOneDatagrams) {
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().Message(),
             fmt::format("snmp: no reply from 127.0.0.1:{} within 1s", agent.For("", 0, 0).port));
-  // Silence is a time-out to the poller: a silent agent is backed off, its tags TIMEOUT.
+  // Silence is a time-out to the fault rules: a silent agent is backed off, its tags BAD.
   EXPECT_TRUE(base::IsTimeout(get.error()));
   EXPECT_TRUE(base::Is(get.error(), kNoReply));
   EXPECT_GE(took, 2s);

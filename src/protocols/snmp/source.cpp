@@ -319,6 +319,8 @@ sources::PolledSpec<DeviceConfig, OID> PolledSpecFor(base::Clock* clock, diag::L
       },
       // A variable the agent has not is its own binding's error in a Get of several.
       .refusalsInAnswer = true,
+      // An agent that does not answer leaves its tags BAD, as other read errors do.
+      .timeoutQuality = false,
   };
 }
 

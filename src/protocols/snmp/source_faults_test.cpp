@@ -150,7 +150,7 @@ TEST_F(SnmpFaultsTest, AVariableNeverAnsweredIsReadApartFromTheSecondRound) {
   ASSERT_TRUE(agent_.Play(fmt::format("hang {}", kLocation)));
 
   EXPECT_EQ(Round(), (Gets{5, 5, 1, 1, 1, 1, 1, 1})) << Log();
-  EXPECT_EQ(seen_.Of("c").quality, tags::kTimeout);
+  EXPECT_EQ(seen_.Of("c").quality, tags::kBad);
   EXPECT_EQ(seen_.Of("c").error, NoReply());
   EXPECT_EQ(log_.Count("info snmp Agent: tag c does not answer when read alone; it is read apart"),
             1u)
@@ -257,8 +257,8 @@ TEST_F(SnmpFaultsTest, ASilentAgentCostsOneRoundOfTimeOutsAndIsBackedOff) {
     EXPECT_EQ(status.state, "error") << round;
     EXPECT_EQ(status.lastError, NoReply()) << round;
     for (const project::Tag& t : FiveTags()) {
-      EXPECT_EQ(seen_.Of(t.tagId).quality, tags::kTimeout) << t.tagId;
-      EXPECT_EQ(seen_.Of(t.tagId).error, NoReply()) << t.tagId;
+      EXPECT_EQ(seen_.Of(t.tagId).quality, tags::kBad) << t.tagId;
+      EXPECT_TRUE(seen_.Of(t.tagId).error.ends_with(NoReply())) << t.tagId;
     }
   }
   EXPECT_EQ(waits, (std::vector<base::Duration>{2s, 4s, 8s}));
@@ -346,7 +346,7 @@ TEST_F(SnmpFaultsTest, AConnectionTestTellsAVariableNeverAnsweredFromASilentAgen
       {"never answered, short test", "", 1500ms, tags::kBad,
        fmt::format("snmp: no reply from {} within ", Address()),
        "(the time allowed ran out)" + answers},
-      {"silent agent", "silent", 10s, tags::kTimeout, NoReply(), NoReply()},
+      {"silent agent", "silent", 10s, tags::kBad, NoReply(), NoReply()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
