@@ -72,12 +72,15 @@ base::Error Poller::NotConnected() {
 namespace {
 
 // The quality of a test read that failed: the link is down or was lost (a refused or
-// unreachable peer included), the device was silent, or it answered with an error.
-std::string_view TestQuality(const base::Error& err, bool linkDown) {
+// unreachable peer included), the device was silent (BAD where the protocol shows silence so,
+// `timeoutQuality`), or it answered with an error.
+std::string_view TestQuality(const base::Error& err, bool linkDown, bool timeoutQuality) {
   // Refused credentials are the device's settings at fault, not an answer about the tag.
   if (base::Is(err, kCredentialsRefused)) return tags::kConfigError;
   if (linkDown || base::IsLostConnection(err)) return tags::kDisconnected;
-  if (base::IsTimeout(err) || base::Is(err, base::kDeadlineExceeded)) return tags::kTimeout;
+  if (timeoutQuality && (base::IsTimeout(err) || base::Is(err, base::kDeadlineExceeded))) {
+    return tags::kTimeout;
+  }
   return tags::kBad;
 }
 
@@ -108,7 +111,7 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
     tags::Value& v = out.emplace_back();
     v.tagId = tag.tagId;
     if (down) {
-      v.quality = tags::Quality(TestQuality(*down, true));
+      v.quality = tags::Quality(TestQuality(*down, true, spec_.timeoutQuality));
       v.error = down->Message();
       continue;
     }
@@ -141,7 +144,7 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
     v.sourceTimestamp = end;
     v.gatewayTimestamp = end;
     if (!read) {
-      v.quality = tags::Quality(TestQuality(read.error(), linkDown));
+      v.quality = tags::Quality(TestQuality(read.error(), linkDown, spec_.timeoutQuality));
       v.error = read.error().Message();
       continue;
     }
