@@ -47,9 +47,9 @@ TEST(PcccKinds, EveryFaultTellsThePolicyItsKind) {
        Told::kLinkLost},
       {"answers out of step",
        [](const SeenCommand& c) -> std::optional<Bytes> {
-         return enip::SendRRDataFrame(c.session, c.context,
-                                      PcccCipReply(static_cast<std::uint16_t>(c.tns + 1), 0,
-                                                   {0x2A, 0}));
+         return enip::SendRRDataFrame(
+             c.session, c.context,
+             PcccCipReply(static_cast<std::uint16_t>(c.tns + 1), 0, {0x2A, 0}));
        },
        Told::kLinkLost},
   };
