@@ -37,9 +37,9 @@ inline std::string_view NameOf(Told t) {
 // `connected`: the client still holds its link after the failed read.
 inline Told TellOf(const base::Error& err, bool connected) {
   if (base::Is(err, sources::kManyRefused)) return Told::kManyRefused;
-  if (base::Is(err, sources::kManyFailed)) return Told::kManyFailed;
   if (base::IsTimeout(err)) return Told::kTimeout;
   if (base::IsLostConnection(err) || !connected) return Told::kLinkLost;
+  if (base::Is(err, sources::kManyFailed)) return Told::kManyFailed;
   return Told::kAnswered;
 }
 

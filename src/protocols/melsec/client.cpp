@@ -149,9 +149,7 @@ base::Result<Bytes> Client::ReadRandom(const base::Context& ctx, std::span<const
     if (EndCodeOf(*response) == kCommandRefused) {
       return base::Fail(data.error().WithKind(sources::kManyRefused));
     }
-    // One end code answers the whole request: any point of it may be the one refused, so the
-    // points are read alone, each to its own answer.
-    return base::Fail(data.error().WithKind(sources::kManyFailed));
+    return base::Fail(std::move(data.error()));
   }
   if (data->size() != want) {
     // Data that does not match the points asked spoils this request, not the form.

@@ -1,5 +1,6 @@
 // The kind of every failure, through the real client against a scripted station: each fault of
-// a batch read and of a random read of several points, and what the fault policy is told.
+// a batch read and of a random read of several points (as the driver hands its error on), and
+// what the fault policy is told.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocols/linkstream/polled_words.hpp"
 #include "protocols/melsec/client.hpp"
 #include "protocols/melsec/test_station.hpp"
 #include "support/kind_table.hpp"
@@ -94,7 +96,7 @@ TEST(MelsecKinds, EveryFaultTellsThePolicyItsKind) {
                                                 {.num = 101, .code = 0xA8}};
         auto got = client.ReadRandom(base::Context(), words, {});
         ASSERT_FALSE(got.has_value()) << "the fault went unnoticed";
-        err = got.error();
+        err = linkstream::RequestFailed(got.error());
       } else {
         auto got = client.ReadWords(base::Context(), *ParseAddress("D100"), 1);
         ASSERT_FALSE(got.has_value()) << "the fault went unnoticed";
