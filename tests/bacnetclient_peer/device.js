@@ -16,6 +16,9 @@
 // acknowledgement would be longer than N octets; "abort-rpm" aborts every one (segmentation not
 // supported); "silent-rpm" never answers one; "log-rpm" prints "rpm <properties>" for each (and
 // "rp" for each ReadProperty);
+// "segment-apdu=N" answers it, when its acknowledgement would be longer than N octets, with the
+// first segment of a segmented ComplexACK (N octets), as a device does that segments whatever
+// the request accepts;
 // "max-properties=N" rejects one naming more than N properties (too-many-arguments);
 // "silent-object=T:I" never answers a request that names object T:I; "error-rpm" answers one
 // that names an unknown object with a single Error object/unknown-object for the whole request. A line "silent" on standard
@@ -35,6 +38,8 @@ const maxPropertiesOption = options.find((o) => o.startsWith('max-properties='))
 const maxProperties = maxPropertiesOption ?
   Number(maxPropertiesOption.slice('max-properties='.length)) : Infinity;
 const errorRpm = options.includes('error-rpm');
+const segmentOption = options.find((o) => o.startsWith('segment-apdu='));
+const segmentApdu = segmentOption ? Number(segmentOption.slice('segment-apdu='.length)) : Infinity;
 const silentObjectOption = options.find((o) => o.startsWith('silent-object='));
 const silentObject = silentObjectOption ? silentObjectOption.slice('silent-object='.length) : '';
 let silent = false;
@@ -136,6 +141,13 @@ client.on('readPropertyMultiple', (content) => {
   services.readPropertyMultiple.encodeAcknowledge(probe, values);
   if (3 + probe.offset > maxApdu) {
     sendRaw(content.header.sender, [0x71, content.invokeId, 4]);
+    return;
+  }
+  if (3 + probe.offset > segmentApdu) {
+    // ComplexACK, segmented, more follows; sequence 0, window 1, service 14.
+    const head = [0x3c, content.invokeId, 0, 1, 14];
+    const part = probe.buffer.subarray(0, segmentApdu - head.length);
+    sendRaw(content.header.sender, [...head, ...part]);
     return;
   }
   client.readPropertyMultipleResponse(content.header.sender, content.invokeId, values);

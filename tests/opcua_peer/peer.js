@@ -16,7 +16,10 @@
 //     every Read request of n nodes; with "hidden" it does not state that limit in its address
 //     space (Server_ServerCapabilities_OperationLimits_MaxNodesPerRead is absent).
 //     PEER_CERTIFICATE and PEER_PRIVATE_KEY, when set, name the PEM files of the server's own
-//     certificate and key (otherwise node-opcua makes one).
+//     certificate and key (otherwise node-opcua makes one). PEER_MAX_SESSIONS, when set, is the
+//     most sessions the server keeps (others are refused BadTooManySessions); it then prints
+//     "SESSIONS <n>" whenever the count of its sessions changes. PEER_END_AFTER_READ, when set,
+//     makes the server end the connection right after each Read it answers.
 //
 //   node peer.js client <workdir> <endpointUrl> <mode> <policy> <nodeId> <bigNodeId>
 //     Connects, browses the Objects folder and the folder that holds <nodeId>, reads it, writes
@@ -25,6 +28,9 @@
 //     (its own write of <nodeId> among them, and at least three values of the counter, which
 //     the server changes by itself), waits for a renewal of the channel's token, reads again,
 //     and prints one JSON object with what it saw.
+//   node peer.js sessions <workdir> <endpointUrl> <seconds>
+//     Another client of the server: every 500 ms for <seconds> makes a session, reads
+//     ns=1;s=Bench.0 and closes it; prints {"made": n, "refused": [status names]}, then "DONE".
 //   node peer.js readbench <workdir> <endpointUrl> <count> <seconds>
 //     Reads Bench.0 ... Bench.<count-1> one node per request over policy None for <seconds> and
 //     prints {"reads": n, "seconds": s}.
@@ -75,9 +81,24 @@ async function runServer(workdir, port, maxNodesPerRead, hidden) {
     ...(process.env.PEER_CERTIFICATE
       ? { certificateFile: process.env.PEER_CERTIFICATE, privateKeyFile: process.env.PEER_PRIVATE_KEY }
       : {}),
-    ...(maxNodesPerRead ? { serverCapabilities: { operationLimits: { maxNodesPerRead } } } : {}),
+    ...(maxNodesPerRead || process.env.PEER_MAX_SESSIONS
+      ? {
+          serverCapabilities: {
+            ...(maxNodesPerRead ? { operationLimits: { maxNodesPerRead } } : {}),
+            ...(process.env.PEER_MAX_SESSIONS ? { maxSessions: Number(process.env.PEER_MAX_SESSIONS) } : {}),
+          },
+        }
+      : {}),
   });
   await server.initialize();
+  if (process.env.PEER_MAX_SESSIONS) {
+    let last = -1;
+    setInterval(() => {
+      const n = Object.keys(server.engine._sessions).length;
+      if (n !== last) process.stdout.write("SESSIONS " + n + "\n");
+      last = n;
+    }, 100);
+  }
   const addressSpace = server.engine.addressSpace;
   if (maxNodesPerRead) {
     server.on("request", (request) => {
@@ -219,6 +240,14 @@ function addTypedVariables(ns, addressSpace, serverEngine, server) {
   const readAll = server._on_ReadRequest.bind(server);
   server._on_ReadRequest = (message, channel) => {
     const nodes = message.request.nodesToRead || [];
+    if (process.env.PEER_END_AFTER_READ) {
+      const send = channel.send_response.bind(channel);
+      channel.send_response = (...args) => {
+        send(...args);
+        channel.send_response = send;
+        setTimeout(() => channel.abruptlyInterrupt(), 20);
+      };
+    }
     if (!nodes.some((n) => n.nodeId.toString() === refusedId)) return readAll(message, channel);
     return server._apply_on_SessionObject(ReadResponse, message, channel, (session, sendResponse, sendError) =>
       sendError(StatusCodes.BadInternalError));
@@ -293,6 +322,45 @@ async function runReadBench(workdir, endpointUrl, count, seconds) {
   await session.close();
   await client.disconnect();
   process.stdout.write(JSON.stringify({ reads, seconds: took }) + "\n");
+}
+
+// Makes a session every 500 ms for `seconds`, reads Bench.0 in it and closes it; prints
+// {"made": n, "refused": [status names]}.
+async function runSessions(workdir, endpointUrl, seconds) {
+  const certificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(workdir, "sessions-pki"),
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  await certificateManager.initialize();
+  const out = { made: 0, refused: [] };
+  const until = Date.now() + Number(seconds) * 1000;
+  while (Date.now() < until) {
+    const client = OPCUAClient.create({
+      applicationName: "peer-sessions",
+      clientCertificateManager: certificateManager,
+      securityMode: MessageSecurityMode.None,
+      securityPolicy: SecurityPolicy.None,
+      endpointMustExist: false,
+      connectionStrategy: { maxRetry: 0 },
+      requestedSessionTimeout: 10000,
+    });
+    try {
+      await client.connect(endpointUrl);
+      const session = await client.createSession();
+      await session.read({ nodeId: "ns=1;s=Bench.0", attributeId: AttributeIds.Value });
+      await session.close();
+      out.made++;
+    } catch (err) {
+      out.refused.push(String(err.message).includes("BadTooManySessions") ? "BadTooManySessions" : String(err.message));
+    }
+    try {
+      await client.disconnect();
+    } catch (err) {
+      // already gone
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  process.stdout.write(JSON.stringify(out) + "\nDONE\n");
 }
 
 function modeOf(name) {
@@ -432,6 +500,7 @@ async function main() {
   if (role === "server") return runServer(args[0], Number(args[1]), Number(args[2] || 0), args[3]);
   if (role === "client") return runClient(...args);
   if (role === "readbench") return runReadBench(...args);
+  if (role === "sessions") return runSessions(...args);
   throw new Error("usage: peer.js server|client ...");
 }
 

@@ -122,7 +122,8 @@ TEST_F(BacnetClientPeer, ManyPropertiesKeepTheirOwnResults) {
 }
 
 // Requests longer than 480 octets are split in the tags' order, and a device whose replies are
-// short aborts an acknowledgement that would not fit: it is asked again smaller.
+// short aborts an acknowledgement that would not fit, or sends it in segments the client does
+// not take: it is asked again smaller.
 TEST_F(BacnetClientPeer, ManyPropertiesAreSplitToFit) {
   struct Case {
     std::string name;
@@ -133,6 +134,7 @@ TEST_F(BacnetClientPeer, ManyPropertiesAreSplitToFit) {
   const Case cases[] = {
       {"request size", {"log-rpm"}, 52, false},
       {"short replies", {"log-rpm", "max-apdu=128"}, 52, true},
+      {"segmented replies", {"log-rpm", "segment-apdu=128"}, 52, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,9 @@ constexpr std::uint8_t kRejectTooManyArguments = 7;
 constexpr std::uint32_t kErrorClassServices = 5;
 
 bool ForWantOfRoom(const Refusal& r) {
+  // A segmented acknowledgement, which the client does not take: the answer did not fit one
+  // reply, as an abort for want of room says.
+  if (r.pduType == bacnet::kComplexAck) return true;
   if (r.pduType == bacnet::kAbortPdu) {
     return r.reason == kAbortBufferOverflow || r.reason == kAbortSegmentationNotSupported ||
            r.reason == kAbortApduTooLong;

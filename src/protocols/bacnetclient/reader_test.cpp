@@ -30,6 +30,7 @@ enum class Fault {
   kSilent,          // answers nothing
   kAbortsAbove3,    // aborts (segmentation-not-supported) a request of more than 3 properties
   kRejectsAbove3,   // rejects (too-many-arguments) a request of more than 3 properties
+  kSegmentsAbove3,  // answers a request of more than 3 properties with a segmented reply
   kNeverAnswers5,   // never answers a request that names analog-input 5
   kUnknown7,        // has no analog-input 7: that property's error, in place or alone
   kNoService,       // rejects ReadPropertyMultiple (unrecognized-service)
@@ -80,6 +81,14 @@ struct Device {
         if (refs.size() > 3) {
           refusal = {.pduType = bacnet::kAbortPdu, .reason = 4};
           return base::Fail("bacnet: device aborted the request: segmentation-not-supported");
+        }
+        break;
+      case Fault::kSegmentsAbove3:
+        if (refs.size() > 3) {
+          refusal = {.pduType = bacnet::kComplexAck};
+          return base::Fail(
+              "bacnet: segmented responses are not supported by this client; read fewer "
+              "properties per request, or a smaller array slice");
         }
         break;
       case Fault::kRejectsAbove3:
@@ -277,6 +286,7 @@ TEST(BacnetFaultTable, RequestsAndGoodValuesDuringAndAfterEachFault) {
       // (3, then 6 and 12 at ten-minute steps, then all 17).
       {Fault::kAbortsAbove3, {6.05, 16.9}, minutes(31)},
       {Fault::kRejectsAbove3, {6.05, 16.9}, minutes(31)},
+      {Fault::kSegmentsAbove3, {6.05, 16.9}, minutes(31)},
       // Read apart from the second round, at most once in nine times what its 15 s time-out
       // takes: the others keep 0.9 of their rate or more (read with them, they would get 1 of
       // 16 a round); a minute holds one of its reads at most.
@@ -352,6 +362,7 @@ TEST(BacnetFaultTable, TheSizeLearntIsLoggedOnceAndGrowsBack) {
   } cases[] = {
       {"aborts", Fault::kAbortsAbove3, "segmentation-not-supported"},
       {"rejects", Fault::kRejectsAbove3, "too-many-arguments"},
+      {"segments", Fault::kSegmentsAbove3, "segmented responses"},
   };
   const std::string learnt =
       "warning bacnet-client AHU: the device answers at most 3 properties a request";

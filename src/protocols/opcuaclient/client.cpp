@@ -77,12 +77,14 @@ base::Result<ua::ClientSettings> SettingsFor(const Config& cfg) {
 }
 
 Client::Client(Config cfg, ServerTrust trust, base::Clock& clock,
-               std::shared_ptr<sources::LearntSize> perRead)
+               std::shared_ptr<sources::LearntSize> perRead,
+               std::shared_ptr<std::atomic<std::size_t>> stated)
     : cfg_(std::move(cfg)),
       trust_(std::move(trust)),
       clock_(clock),
       perRead_(perRead ? std::move(perRead)
-                       : std::make_shared<sources::LearntSize>(clock, kDefaultNodesPerRead)) {}
+                       : std::make_shared<sources::LearntSize>(clock, kDefaultNodesPerRead)),
+      stated_(stated ? std::move(stated) : std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 Client::~Client() { Close(); }
 
@@ -230,23 +232,21 @@ base::Result<tags::AnyValue> Client::ReadValue(const base::Context& ctx, const u
 
 base::Result<std::size_t> Client::NodesPerRead(const base::Context& ctx,
                                                const std::shared_ptr<ua::Client>& c) {
-  {
-    std::lock_guard lock(mu_);
-    if (statedOf_ == c && stated_ > 0) return stated_;
-  }
+  if (std::size_t known = stated_->load(); known > 0) return known;
   // A server without the limit (or one that cannot say) is asked a bounded number at a time.
   std::size_t most = kDefaultNodesPerRead;
   auto read = ReadNode(ctx.WithTimeout(cfg_.timeout), *c, kMaxNodesPerRead);
   if (!read) DropIfDown(c, read.error());
-  if (!read && !c->Connected()) return base::Fail(std::move(read.error()));
+  // Only an answer settles it: after a time-out it is asked again on the next call.
+  if (!read && (!c->Connected() || base::IsTimeout(read.error()))) {
+    return base::Fail(std::move(read.error()));
+  }
   if (read && !read->empty() && read->front().status.value_or(0) == 0 && read->front().value &&
       !read->front().value->isArray && !read->front().value->values.empty()) {
     const auto* n = std::get_if<std::uint32_t>(&read->front().value->Value());
     if (n && *n > 0) most = *n;
   }
-  std::lock_guard lock(mu_);
-  statedOf_ = c;
-  stated_ = most;
+  stated_->store(most);
   return most;
 }
 

@@ -3,6 +3,7 @@
 // at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,8 +70,11 @@ class Client final : public sources::Conn {
  public:
   // `perRead`: the nodes per Read the device's refusals taught, shared by its successive clients
   // (null: this client's own).
+  // `stated`: the server's MaxNodesPerRead once read, shared the same way, so that a new session
+  // does not spend a request of its own on it (null: this client's own).
   Client(Config cfg, ServerTrust trust, base::Clock& clock = base::SystemClock(),
-         std::shared_ptr<sources::LearntSize> perRead = nullptr);
+         std::shared_ptr<sources::LearntSize> perRead = nullptr,
+         std::shared_ptr<std::atomic<std::size_t>> stated = nullptr);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -88,8 +92,8 @@ class Client final : public sources::Conn {
   // Several nodes' values in as few Read requests as the server takes (ReadInParts): at most its
   // MaxNodesPerRead, read once per session (kDefaultNodesPerRead when it states none), and at
   // most the size its refusals taught (`perRead`). One result per node, in order, each what
-  // ReadValue gives for it alone. A time-out closes the session (the stream is out of step): the
-  // call then fails with it and the client is not connected.
+  // ReadValue gives for it alone. A time-out fails the call with it; the session stays unless
+  // the channel is lost.
   base::Result<std::vector<base::Result<tags::AnyValue>>> ReadValues(
       const base::Context& ctx, std::span<const uastack::NodeId* const> nodes);
   // Reads the node's value for its type, converts `value` to that type and writes it.
@@ -122,9 +126,8 @@ class Client final : public sources::Conn {
 
   std::mutex mu_;
   std::shared_ptr<uastack::Client> c_;  // guarded by mu_; absent while not connected
-  // The session stated_ holds for and the limit it stated; guarded by mu_.
-  std::shared_ptr<uastack::Client> statedOf_;
-  std::size_t stated_ = 0;
+  // The server's stated limit, 0 until read.
+  const std::shared_ptr<std::atomic<std::size_t>> stated_;
 };
 
 }  // namespace tarveloquin::protocols::opcuaclient

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "crypto/crypto.hpp"
 #include "protocols/opcuaclient/client.hpp"
+#include "protocols/opcuaclient/nodeopcua_fixture.hpp"
 #include "protocols/opcuaclient/source.hpp"
 #include "protocols/opcuaclient/values.hpp"
 #include "protocols/uastack/status.hpp"
@@ -23,108 +24,10 @@
 #include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
-namespace tarveloquin::protocols::opcuaclient {
+namespace tarveloquin::protocols::opcuaclient::peertest {
 namespace {
 
-namespace ua = uastack;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-base::Context PeerSourceCtx() { return base::Context().WithTimeout(30s); }
-
-// A data folder with the gateway's client certificate and key in pki/.
-void PutClientPki(const std::filesystem::path& dataDir) {
-  std::filesystem::create_directories(dataDir / "pki");
-  auto pair = ua::testpki::Make(dataDir, "made", "urn:test:gateway");
-  std::filesystem::rename(pair.certFile, dataDir / "pki/opcua-client-cert.pem");
-  std::filesystem::rename(pair.keyFile, dataDir / "pki/opcua-client-key.pem");
-}
-
-struct PeerDevice {
-  std::string mode = "None";
-  std::string policy = "None";
-  std::string user;
-  bool firstUse = false;
-};
-
-// A client as the kind's dial makes it for a device of the data folder.
-std::unique_ptr<Client> DialPeer(const std::filesystem::path& dataDir, std::uint16_t port,
-                                 const PeerDevice& pd, const std::string& password = "") {
-  sources::Deps deps;
-  deps.dataDir = dataDir.string();
-  deps.secret = [password](std::string_view, std::string_view) { return password; };
-  project::Device d;
-  d.id = "peer";
-  d.name = "Peer";
-  d.host = "127.0.0.1";
-  d.port = port;
-  d.securityMode = pd.mode;
-  d.securityPolicy = pd.policy;
-  d.username = pd.user;
-  d.trustOnFirstUse = pd.firstUse;
-  d.limits.timeoutMs = 10000;
-  auto conn = SpecFor(deps).dial({d, ConfigOf(d)});
-  EXPECT_TRUE(conn);
-  return std::unique_ptr<Client>(static_cast<Client*>(conn->release()));
-}
-
-ua::NodeId PeerNode(const std::string& name) { return *ua::ParseNodeId("ns=1;s=" + name); }
-
-// node-opcua's server, started once for the suite, with a data folder whose trust list holds its
-// certificate.
-class NodeOpcuaSource : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (ua::testpeer::PeerDir().empty()) return;
-    suiteDir = new testing::TempDir();
-    suitePort = static_cast<std::uint16_t>(testing::FreePort());
-    suiteChild =
-        new ua::testpeer::Child({"node", (ua::testpeer::PeerDir() / "peer.js").string(), "server",
-                                 (suiteDir->Path() / "peer").string(), std::to_string(suitePort)});
-    suiteReady = suiteChild->WaitForLine("READY", 60s);
-    PutClientPki(suiteDir->Path() / "data");
-  }
-  static void TearDownTestSuite() {
-    delete suiteChild;
-    delete suiteDir;
-    suiteChild = nullptr;
-    suiteDir = nullptr;
-  }
-  void SetUp() override {
-    if (ua::testpeer::PeerDir().empty())
-      GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
-    ASSERT_TRUE(suiteReady) << "node-opcua server did not start: " << suiteChild->Output();
-  }
-
- public:
-  static std::filesystem::path Data() { return suiteDir->Path() / "data"; }
-
- protected:
-  // Makes the suite's data folder trust the server: a first secure connect is refused and keeps
-  // the certificate in rejected/, which is moved to trusted/.
-  static void TrustTheServer() {
-    if (suiteTrusted) return;
-    auto c = DialPeer(Data(), suitePort, {.mode = "SignAndEncrypt", .policy = "Basic256Sha256"});
-    auto st = c->Connect(PeerSourceCtx());
-    ASSERT_FALSE(st);
-    auto rejected = Data() / "pki/opcua-client/rejected";
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(rejected)) files.push_back(e.path());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(st.error().Message(),
-              fmt::format("the server's certificate is not trusted: move {} into {} to trust it",
-                          files[0].string(), (Data() / "pki/opcua-client/trusted").string()));
-    std::filesystem::create_directories(Data() / "pki/opcua-client/trusted");
-    std::filesystem::rename(files[0], Data() / "pki/opcua-client/trusted/peer.der");
-    suiteTrusted = true;
-  }
-
-  static inline testing::TempDir* suiteDir = nullptr;
-  static inline ua::testpeer::Child* suiteChild = nullptr;
-  static inline std::uint16_t suitePort = 0;
-  static inline bool suiteReady = false;
-  static inline bool suiteTrusted = false;
-};
 
 TEST_F(NodeOpcuaSource, AnUntrustedServerIsRefusedUntilItsCertificateIsMoved) {
   TrustTheServer();
@@ -292,40 +195,16 @@ TEST_F(NodeOpcuaSource, AServerCertificateOutOfItsPeriodIsRefused) {
                                       (crypto::HexLower(ua::Sha1(der->der)) + ".der")));
 }
 
-// A server of its own that takes at most `limit` nodes a Read and prints the size of each.
-std::unique_ptr<ua::testpeer::Child> LimitedPeer(const testing::TempDir& dir, std::uint16_t port,
-                                                 int limit, bool hidden) {
-  std::vector<std::string> argv = {"node",
-                                   (ua::testpeer::PeerDir() / "peer.js").string(),
-                                   "server",
-                                   (dir.Path() / "peer").string(),
-                                   std::to_string(port),
-                                   std::to_string(limit)};
-  if (hidden) argv.push_back("hidden");
-  return std::make_unique<ua::testpeer::Child>(argv);
-}
-
-// The node counts of the Reads the peer printed, in order.
-std::vector<int> ReadSizes(const std::string& output) {
-  std::vector<int> out;
-  std::size_t at = 0;
-  while ((at = output.find("READ ", at)) != std::string::npos) {
-    at += 5;
-    out.push_back(std::stoi(output.substr(at)));
-  }
-  return out;
-}
-
 // Many nodes in as few Reads as the server's limit allows: the stated limit is read once and
-// kept; an unstated one is found by halving after the server's fault. Each node's value or bad
-// status is exactly what a Read of it alone gives.
+// kept; an unstated one is found from the server's faults: halved, then the sizes between tried.
+// Each node's value or bad status is exactly what a Read of it alone gives.
 TEST_F(NodeOpcuaSource, ManyNodesAreReadWithinTheServersLimit) {
   struct Case {
     bool hidden;
     std::vector<int> reads;  // the limit's read, then the nodes of each Read
   };
-  for (const Case& c : {Case{false, {1, 10, 10, 5, 10, 10, 5}},
-                        Case{true, {1, 25, 12, 6, 6, 6, 6, 1, 6, 6, 6, 6, 1}}}) {
+  for (const Case& c :
+       {Case{false, {1, 10, 10, 5, 10, 10, 5}}, Case{true, {1, 25, 12, 6, 9, 10, 10, 10, 5}}}) {
     SCOPED_TRACE(c.hidden);
     testing::TempDir dir;
     auto port = static_cast<std::uint16_t>(testing::FreePort());
@@ -365,65 +244,6 @@ TEST_F(NodeOpcuaSource, ManyNodesAreReadWithinTheServersLimit) {
   }
 }
 
-// The source on the generic poller for the device `d`, one tag per node (its id the node's name),
-// each read every 100 ms, logging to `log`.
-std::unique_ptr<sources::Driver> PollPeer(const project::Device& d,
-                                          const std::vector<std::string>& nodes,
-                                          testing::LogLines& log) {
-  project::Project project;
-  for (const std::string& node : nodes) {
-    project.tags.push_back(testing::PolledTag(node, "ns=1;s=" + node, "float64"));
-    project.tags.back().source.deviceId = d.id;
-  }
-  sources::Deps deps;
-  deps.dataDir = NodeOpcuaSource::Data().string();
-  deps.logf = log.Fn();
-  auto driver = sources::NewPolled(SpecFor(deps), project, {{d, ConfigOf(d)}}, deps);
-  EXPECT_TRUE(driver) << driver.error().Message();
-  return driver ? std::move(*driver) : nullptr;
-}
-
-// Values of `tagId` with `quality` among the values emitted from the `from`th on.
-std::size_t CountFrom(testing::Emitted& emitted, std::string_view tagId, std::string_view quality,
-                      std::size_t from) {
-  std::lock_guard lock(emitted.mu);
-  std::size_t n = 0;
-  for (std::size_t i = from; i < emitted.values.size(); ++i) {
-    n += emitted.values[i].tagId == tagId && emitted.values[i].quality == quality ? 1 : 0;
-  }
-  return n;
-}
-
-std::vector<std::string> BenchNodes(int count) {
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(fmt::format("Bench.{}", i));
-  return out;
-}
-
-// The source polling `nodes` of the device `d` (PollPeer), started, with what it logs and emits.
-struct Polling {
-  Polling(const project::Device& d, std::vector<std::string> read)
-      : nodes(std::move(read)), driver(PollPeer(d, nodes, log)) {
-    if (driver) driver->Start(base::Context(), emitted.Fn());
-  }
-  ~Polling() {
-    if (driver) driver->Close();
-  }
-  device::Status Status() { return driver->Status().at(0); }
-  // Every node's last value is GOOD.
-  bool AllGood() {
-    return std::ranges::all_of(nodes, [&](const std::string& n) {
-      auto v = emitted.Last(n);
-      return v && v->quality == tags::kGood;
-    });
-  }
-
-  const std::vector<std::string> nodes;
-  testing::LogLines log;
-  testing::Emitted emitted;
-  std::unique_ptr<sources::Driver> driver;
-};
-
 // A server that takes fewer nodes a Read than asked and does not say so, on the generic poller:
 // the size its refusals teach is logged once and kept, every tag has its value or its own bad
 // status, and no tag is read alone for it.
@@ -439,7 +259,7 @@ TEST_F(NodeOpcuaSource, AServerThatRefusesManyNodesTeachesTheSize) {
        "warning opcua plc: the server refused a Read of 2 nodes as too many; reading 1 at a time, "
        "and more again after 10m0s"},
       {4,
-       {1, 9, 4, 4, 1},
+       {1, 9, 4, 5, 4, 1},
        "warning opcua plc: the server refused a Read of 9 nodes as too many; reading 4 at a time, "
        "and more again after 10m0s"},
   };
@@ -540,7 +360,7 @@ TEST_F(NodeOpcuaSource, ANodeThatFailsOrNeverAnswersIsItsTagsErrorAlone) {
   testing::Emitted& emitted = p.emitted;
   testing::Emitted& twinEmitted = control.emitted;
   const std::string apart =
-      "info opcua plc: tag Faults.Silent dropped the link when read alone; it is read apart";
+      "info opcua plc: tag Faults.Silent does not answer when read alone; it is read apart";
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(apart) == 1; }))
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   // Its own pace has grown past the first waits (1, 2 and 4 s): read once in the next 8 s.
@@ -665,4 +485,4 @@ TEST_F(NodeOpcuaSource, AFreshConnectAfterTheServerReturns) {
 }
 
 }  // namespace
-}  // namespace tarveloquin::protocols::opcuaclient
+}  // namespace tarveloquin::protocols::opcuaclient::peertest

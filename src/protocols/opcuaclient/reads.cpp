@@ -33,6 +33,10 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> ReadInParts(
   out.reserve(nodes.size());
   std::vector<ua::ReadValueId> ids;
   std::size_t refused = 0;  // the size whose refusal taught a smaller one this call
+  // The sizes between the largest answered and the smallest refused this call are tried, halving
+  // the gap, so that the size learnt is the server's own and not the half of a refused one.
+  std::size_t tooMany = 0;
+  std::size_t fits = 0;
   auto logLearnt = [&] {
     if (refused == 0) return;
     diag::Logf(limits.logf, "warning",
@@ -43,14 +47,21 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> ReadInParts(
     refused = 0;
   };
   while (out.size() < nodes.size()) {
-    const std::size_t count = std::min({std::max<std::size_t>(limits.stated, 1),
-                                        limits.learnt->Size(), nodes.size() - out.size()});
+    std::size_t size = std::min(std::max<std::size_t>(limits.stated, 1), limits.learnt->Size());
+    if (tooMany > 0 && fits > 0 && tooMany - fits > 1 && size < fits + (tooMany - fits) / 2) {
+      size = fits + (tooMany - fits) / 2;
+    }
+    const std::size_t count = std::min(size, nodes.size() - out.size());
     ids.clear();
     for (std::size_t i = out.size(); i < out.size() + count; ++i) {
       ids.push_back(ua::ReadValueId{*nodes[i], ua::attr::kValue, "", {}});
     }
     auto got = read(ids);
     if (!got && count > 1 && IsFault(got.error(), ua::status::kBadTooManyOperations)) {
+      if (tooMany == 0 || count < tooMany) tooMany = count;
+      // A size tried between one answered and one refused teaches nothing smaller.
+      if (fits > 0 && count > fits) continue;
+      fits = 0;
       if (limits.learnt->Refused(count)) refused = count;
       continue;
     }
@@ -68,6 +79,7 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> ReadInParts(
       return out;
     }
     limits.learnt->Answered(count);
+    fits = std::max(fits, count);
     if (got->empty()) {
       out.push_back(base::Fail("the server answered with no result"));
     } else if (count == 1) {

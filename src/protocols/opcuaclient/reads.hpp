@@ -41,7 +41,9 @@ base::Result<tags::AnyValue> ValueOf(const ua::DataValue& read);
 
 // Reads `nodes` in parts of at most the stated limit and the size learnt, whichever is smaller.
 // A part refused for its size (BadTooManyOperations) teaches a smaller size, logged once, and is
-// asked again smaller; the size grows back as LearntSize says. A part that fails as a request
+// asked again smaller; once a size is answered, the sizes between it and the smallest refused
+// are tried, halving the gap, so that what is learnt is the server's own limit. The size grows
+// back as LearntSize says. A part that fails as a request
 // while the link is up (a fault, an answer of another count) fails the whole call with kind
 // sources::kManyFailed, and one that times out fails it with the time-out: the poller then reads
 // the round node by node. A part that loses the link fails its nodes and every node after it with

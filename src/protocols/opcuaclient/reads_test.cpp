@@ -121,26 +121,27 @@ TEST(ReadInPartsTest, TheSizeFollowsTheStatedLimitAndTheRefusals) {
   r.server.takes = 6;
   got = r.Read(Numbered(20));
   ASSERT_TRUE(got);
-  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{20, 10, 5, 5, 5, 5}));
+  // Halved to 5, then the sizes between 5 and the 10 refused are tried: 7 is refused, 6 is not.
+  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{20, 10, 5, 7, 6, 6, 3}));
   EXPECT_EQ(Texts(*got)[19], "19");
   EXPECT_EQ(r.log.Lines(), (std::vector<std::string>{
                                "warning opcua Press: the server refused a Read of 10 nodes as "
-                               "too many; reading 5 at a time, and more again after 10m0s"}));
+                               "too many; reading 6 at a time, and more again after 10m0s"}));
   // The next rounds keep the size, with no word.
   ASSERT_TRUE(r.Read(Numbered(20)));
-  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{5, 5, 5, 5}));
+  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{6, 6, 6, 2}));
 
   // After a while the double is tried; refused again, it is not news.
   r.clock.Advance(sources::kSizeAgainAfter);
   ASSERT_TRUE(r.Read(Numbered(20)));
-  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{10, 5, 5, 5, 5}));
+  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{12, 6, 9, 7, 6, 6, 2}));
   EXPECT_EQ(r.log.Lines().size(), 1u);
 
   // The server takes more now: the size grows back to what is asked.
   r.server.takes = 0;
   r.clock.Advance(sources::kSizeAgainAfter);
   ASSERT_TRUE(r.Read(Numbered(20)));
-  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{10, 10}));
+  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{12, 8}));
   r.clock.Advance(sources::kSizeAgainAfter);
   ASSERT_TRUE(r.Read(Numbered(20)));
   EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{20}));
@@ -150,7 +151,7 @@ TEST(ReadInPartsTest, TheSizeFollowsTheStatedLimitAndTheRefusals) {
   r.server.takes = 1;
   got = r.Read(Numbered(3));
   ASSERT_TRUE(got);
-  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{3, 1, 1, 1}));
+  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{3, 1, 2, 1, 1}));
   EXPECT_EQ(Texts(*got), (std::vector<std::string>{"0", "1", "2"}));
 }
 

@@ -21,6 +21,7 @@ Spec SpecFor(const sources::Deps& deps) {
   struct Learnt {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<sources::LearntSize>, std::less<>> of;
+    std::map<std::string, std::shared_ptr<std::atomic<std::size_t>>, std::less<>> stated;
   };
   auto learnt = std::make_shared<Learnt>();
   Spec spec;
@@ -36,14 +37,18 @@ Spec SpecFor(const sources::Deps& deps) {
     }
     ServerTrust serverTrust{trust, logf, d.device.id, d.device.name};
     std::shared_ptr<sources::LearntSize> perRead;
+    std::shared_ptr<std::atomic<std::size_t>> stated;
     {
       std::lock_guard lock(learnt->mu);
       auto& kept = learnt->of[d.device.id];
       if (!kept) kept = std::make_shared<sources::LearntSize>(*clock, kDefaultNodesPerRead);
       perRead = kept;
+      auto& limit = learnt->stated[d.device.id];
+      if (!limit) limit = std::make_shared<std::atomic<std::size_t>>(0);
+      stated = limit;
     }
-    return std::unique_ptr<sources::Conn>(
-        std::make_unique<Client>(std::move(cfg), std::move(serverTrust), *clock, perRead));
+    return std::unique_ptr<sources::Conn>(std::make_unique<Client>(
+        std::move(cfg), std::move(serverTrust), *clock, perRead, std::move(stated)));
   };
   spec.parse = ParseTagAddress;
   spec.read = [](const base::Context& ctx, sources::Conn& conn,

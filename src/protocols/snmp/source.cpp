@@ -159,8 +159,11 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> GetValues(const base::Co
       // No answer is the request's failure, not its OIDs': the poller reads them alone, which
       // tells a silent agent from one variable it never answers.
       if (ctx.Done() || base::IsTimeout(answer.error())) return base::Fail(answer.error());
-      for (std::size_t k = 0; k < count; ++k) out[left[next + k]] = base::Fail(answer.error());
-      next += count;
+      // Nor is an answer that does not read (or a request that could not go out): asked one at
+      // a time, the variables may well be answered.
+      if (count > 1) return base::Fail(std::move(answer.error()).WithKind(sources::kManyFailed));
+      out[left[next]] = base::Fail(std::move(answer.error()));
+      ++next;
       continue;
     }
     if (count == 1) {

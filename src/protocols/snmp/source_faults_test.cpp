@@ -22,6 +22,7 @@
 #include "protocols/snmp/source.hpp"
 #include "sources/polled_rounds.hpp"
 #include "support/log_lines.hpp"
+#include "support/peer.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::snmp {
@@ -80,12 +81,12 @@ class SnmpFaultsTest : public ::testing::Test {
 
   project::Device Device() const {
     project::Device d;
+    d.port = port_ != 0 ? port_ : agent_.Port();
     d.id = "d1";
     d.name = "Agent";
     d.enabled = true;
     d.protocol = "snmp";
     d.host = "127.0.0.1";
-    d.port = agent_.Port();
     d.version = "2c";
     d.limits.timeoutMs = 1000;
     d.limits.retries = 1;  // two attempts: each silence costs 2 s
@@ -138,6 +139,7 @@ class SnmpFaultsTest : public ::testing::Test {
   Emitted seen_;
   sources::Emit emit_ = seen_.Fn();
   std::unique_ptr<sources::detail::PolledRounds> rounds_;
+  std::uint16_t port_ = 0;  // the device's port when not the agent's (a relay in front of it)
 };
 
 // A variable the agent never answers: the first round's Get of every tag gets no answer, the
@@ -189,6 +191,32 @@ TEST_F(SnmpFaultsTest, AVariableNeverAnsweredIsReadApartFromTheSecondRound) {
   EXPECT_EQ(log_.Count("tag c answers when read apart; it is read with the others again"), 1u)
       << Log();
   EXPECT_EQ(Round(), (Gets{5}));
+}
+
+// An agent whose answers of several variables do not read (Debian's pysnmp as a relay spoils
+// them): the request fails, not its variables. The round reads them one per Get, every value
+// stays GOOD, and after a few such rounds the device is read one variable per Get.
+TEST_F(SnmpFaultsTest, AnAnswerOfSeveralThatDoesNotReadFailsTheRequestNotItsVariables) {
+  testing::PeerProcess relay(
+      {"/usr/bin/python3",
+       (testing::SourceDir() / "src/protocols/snmp/testdata/pysnmp_relay.py").string(), "127.0.0.1",
+       std::to_string(agent_.Port()), "spoil"});
+  const std::optional<std::string> line = relay.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("port ")) << relay.Stderr();
+  port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+  Build(FiveTags());
+  EXPECT_EQ(Round(), (Gets{5, 1, 1, 1, 1, 1})) << Log();
+  for (int round = 0; round < 6; ++round) {
+    const int before = seen_.Good("a");
+    ASSERT_FALSE(Round().empty());
+    EXPECT_EQ(seen_.Good("a"), before + 1) << round;
+  }
+  for (const char* tag : {"a", "b", "c", "d", "e"}) {
+    EXPECT_EQ(seen_.Of(tag).quality, tags::kGood) << tag << ": " << seen_.Of(tag).error;
+  }
+  // Given up after a few rounds: one variable per Get.
+  EXPECT_EQ(Round(), (Gets{1, 1, 1, 1, 1})) << Log();
+  EXPECT_EQ(rounds_->Status().state, "connected");
 }
 
 // An agent that refuses Gets of more than three variables as too big: the size is learnt from

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::uint16_t kDefaultTargetPort = 851;
 constexpr std::uint16_t kDefaultSourcePort = 33000;
+// The most data a late reply to a request given up may carry and still be read past.
+constexpr std::uint32_t kMaxLateData = 16u << 20;
 
 // The host part of "192.168.1.20:40001" or "[::1]:40001".
 std::string_view HostOf(std::string_view address) {
@@ -134,6 +136,10 @@ base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Conte
 
 base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_t command,
                                           ByteView data, std::size_t maxData) {
+  if (!s_) {
+    lateFrom_ = 0;
+    unanswered_ = 0;
+  }
   if (auto ok = ConnectLocked(ctx); !ok) return base::Fail(std::move(ok.error()));
   ++invokeId_;
   const std::uint32_t invokeId = invokeId_;
@@ -152,9 +158,60 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
         base::Wrapf(std::move(sent.error()), "twincat: sending {}", CommandName(command)));
   }
   Bytes reply(kTcpHeaderSize);
-  if (auto got = rd_->ReadFull(ctx, reply); !got) {
-    CloseLocked();
-    return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply header"));
+  for (;;) {
+    // The first byte alone: a time-out before any byte of a reply leaves the stream in step, and
+    // the link stays (the reply, should it come late, is passed over by its invoke id). A second
+    // request in a row that nothing answers is a runtime that no longer listens: the link ends.
+    const bool clean = rd_->Buffered() == 0;
+    if (auto got = rd_->ReadFull(ctx, std::span(reply).first(1)); !got) {
+      const bool quiet = clean && base::IsTimeout(got.error()) && !ctx.Done();
+      if (!quiet || ++unanswered_ >= 2) {
+        CloseLocked();
+      } else if (lateFrom_ == 0) {
+        lateFrom_ = invokeId;
+      }
+      return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply header"));
+    }
+    if (auto got = rd_->ReadFull(ctx, std::span(reply).subspan(1)); !got) {
+      CloseLocked();
+      return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply header"));
+    }
+    if (lateFrom_ == 0) break;
+    // A late reply to a request given up on this link: read whole and passed over.
+    const std::uint32_t declared =
+        static_cast<std::uint32_t>(reply[2]) | (static_cast<std::uint32_t>(reply[3]) << 8) |
+        (static_cast<std::uint32_t>(reply[4]) << 16) | (static_cast<std::uint32_t>(reply[5]) << 24);
+    if (declared < kAmsHeaderSize || declared > kAmsHeaderSize + kMaxLateData) break;
+    Bytes frame(reply);
+    frame.resize(kTcpHeaderSize + declared);
+    if (auto got = rd_->ReadFull(ctx, std::span(frame).subspan(kTcpHeaderSize)); !got) {
+      CloseLocked();
+      return base::Fail(base::Wrapf(std::move(got.error()), "twincat: reading reply body"));
+    }
+    auto late = ParseFrame(frame);
+    if (!late) {
+      CloseLocked();
+      return base::Fail(std::move(late.error()));
+    }
+    const std::uint32_t id = late->header.invokeId;
+    if (id >= lateFrom_ && id < invokeId) continue;
+    if (id != invokeId || late->header.command != command) {
+      CloseLocked();
+      return base::Fail(fmt::format(
+          "twincat: reply (command {}, invoke id {}) does not match the request (command {}, "
+          "invoke id {})",
+          CommandName(late->header.command), id, CommandName(command), invokeId));
+    }
+    // This request's own reply, read already: the late ones are done with.
+    lateFrom_ = 0;
+    unanswered_ = 0;
+    if (declared > kAmsHeaderSize + maxData) {
+      CloseLocked();
+      return base::Fail(
+          fmt::format("twincat: reply declares {} bytes, more than a {} reply holds ({})", declared,
+                      CommandName(command), kAmsHeaderSize + maxData));
+    }
+    return Answered(late->header, late->data, command);
   }
   const std::uint32_t length =
       static_cast<std::uint32_t>(reply[2]) | (static_cast<std::uint32_t>(reply[3]) << 8) |
@@ -182,7 +239,7 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
     return base::Fail(std::move(parsed.error()));
   }
   const AmsHeader& h = parsed->header;
-  // A reply to another request (a late or stray frame) is never read as this one's.
+  // A reply to another request (a stray frame) is never read as this one's.
   if (h.invokeId != invokeId || h.command != command) {
     CloseLocked();
     return base::Fail(fmt::format(
@@ -190,12 +247,17 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
         "invoke id {})",
         CommandName(h.command), h.invokeId, CommandName(command), invokeId));
   }
+  unanswered_ = 0;
+  return Answered(h, parsed->data, command);
+}
+
+base::Result<Bytes> Client::Answered(const AmsHeader& h, ByteView data, std::uint16_t command) {
   if (h.errorCode != 0) return base::Fail(AdsError(h.errorCode, CommandName(command)));
   if ((h.state & kStateResponse) == 0) {
     return base::Fail(
         fmt::format("twincat: expected a response, got state flags 0x{:04X}", h.state));
   }
-  return Bytes(parsed->data.begin(), parsed->data.end());
+  return Bytes(data.begin(), data.end());
 }
 
 base::Result<Bytes> Client::Exchange(const base::Context& ctx, std::uint16_t command, ByteView data,

@@ -80,6 +80,8 @@ class Client final : public linkstream::LinkConn {
                                     std::size_t maxData);
   base::Result<Bytes> Exchange(const base::Context& ctx, std::uint16_t command, ByteView data,
                                std::size_t maxData);
+  // The data of this request's reply `h`, or the error it carries.
+  static base::Result<Bytes> Answered(const AmsHeader& h, ByteView data, std::uint16_t command);
   base::Result<std::uint32_t> HandleLocked(const base::Context& ctx, const std::string& name);
   base::Result<std::uint32_t> Handle(const base::Context& ctx, const std::string& name, bool renew);
 
@@ -87,6 +89,10 @@ class Client final : public linkstream::LinkConn {
   NetIDs ids_;                                    // guarded by mu_
   std::uint32_t invokeId_ = 0;                    // guarded by mu_
   std::map<std::string, std::uint32_t> handles_;  // guarded by mu_
+  // The first request given up on the link whose reply may still come (0: none), and the
+  // requests in a row that timed out with nothing heard; guarded by mu_.
+  std::uint32_t lateFrom_ = 0;
+  int unanswered_ = 0;
 };
 
 }  // namespace tarveloquin::protocols::twincat

@@ -162,9 +162,9 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
          s.SendCut(ReplyTo(r.header, ReadReplyData({1, 2})), 20);
        },
        "twincat: reading reply body: ", false},
-      // Says nothing until the client gives up and hangs up, however late that is.
-      {"silence", [](PeerSession& s, const SeenAds&) { (void)s.Read(1, 60s); },
-       "twincat: reading reply header: ", false, true},
+      // Says nothing: the request is given up, the link kept for the next one.
+      {"silence", [](PeerSession&, const SeenAds&) {}, "twincat: reading reply header: ", true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +191,42 @@ TEST(TwincatClient, FailuresKeepOrDropTheLink) {
     const auto seen = rig.router.Seen();
     EXPECT_EQ(seen.back().header.invokeId, 2u);  // the invoke id counts on across a reconnect
   }
+}
+
+// A request left unanswered keeps the link; its reply, should it come late, is passed over by
+// its invoke id and the next request gets its own. A second one in a row ends the link.
+TEST(TwincatClient, ARequestLeftUnansweredKeepsTheLink) {
+  TwincatRig rig(1s);
+  SeenAds first;
+  rig.router.SetOverride([&](PeerSession& s, int index, const SeenAds& r) {
+    switch (index) {
+      case 0:
+        first = r;
+        return true;
+      case 1:
+        s.Send(ReplyTo(first.header, ReadReplyData({1, 2})));
+        s.Send(ReplyTo(r.header, ReadReplyData({7, 8})));
+        return true;
+      case 2:
+      case 3:
+        return true;
+      default:
+        return false;
+    }
+  });
+  auto got = rig.client.Read(base::Context(), 0x4020, 0, 2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::IsTimeout(got.error()));
+  EXPECT_TRUE(rig.client.Connected());
+  auto again = rig.client.Read(base::Context(), 0x4020, 0, 2);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(*again, (Bytes{7, 8}));
+  EXPECT_EQ(rig.peer.Accepted(), 1);
+  // Two in a row: the runtime no longer listens.
+  EXPECT_FALSE(rig.client.Read(base::Context(), 0x4020, 0, 2).has_value());
+  EXPECT_TRUE(rig.client.Connected());
+  EXPECT_FALSE(rig.client.Read(base::Context(), 0x4020, 0, 2).has_value());
+  EXPECT_FALSE(rig.client.Connected());
 }
 
 TEST(TwincatClient, HandlesAreCachedAndRefreshedOnce) {

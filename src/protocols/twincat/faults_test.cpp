@@ -30,6 +30,7 @@ struct FaultyRouter {
   FakeRouter router;
   ScriptedPeer peer{[this](PeerSession& s) { router.Serve(s); }};
   std::atomic<bool> drop{false}, end{false}, silent{false};
+  std::atomic<int> handlesAsked{0};
   std::mutex mu;
   std::set<std::uint32_t> killer;  // the handles handed out for it
 
@@ -61,6 +62,7 @@ struct FaultyRouter {
     const bool sum = r.header.command == kReadWrite && d.size() >= 16 && TestU32(d, 0) == kSumRead;
     if (r.header.command == kReadWrite && d.size() > 16 && TestU32(d, 0) == kSymbolHandleByName) {
       // Handles are the link's setup: answered as the runtime does, the killer's noted.
+      ++handlesAsked;
       std::string name(d.begin() + 16, d.end());
       if (!name.empty() && name.back() == '\0') name.pop_back();
       const Bytes answer = router.Answer(r);
@@ -137,6 +139,28 @@ TEST(TwincatFaults, ASumReadThatTimesOutIsFollowedAtOnceByTheRoundTagByTag) {
   FaultyRouter router;
   FaultPeer peer = router.Peer();
   tarveloquin::testing::SilentToManyRow(peer);
+}
+
+// A sum read the runtime never answers while the link stays up: the link and its handles are
+// kept (each variable's handle asked for once, one connection), and the round is read tag by tag.
+TEST(TwincatFaults, ASilentSumReadKeepsTheLinkAndItsHandles) {
+  FaultyRouter router;
+  FaultPeer peer = router.Peer();
+  peer.silentToMany(true);
+  tarveloquin::testing::FaultRun run(peer);
+  ASSERT_TRUE(run.driver);
+  EXPECT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] {
+        return run.log.Count(
+                   "reads of several tags failed 3 times in a row while single reads "
+                   "answered") == 1;
+      },
+      std::chrono::seconds(30)))
+      << run.Log();
+  EXPECT_EQ(peer.connections(), 1) << run.Log();
+  EXPECT_EQ(router.handlesAsked.load(), 5) << run.Log();
+  EXPECT_EQ(tarveloquin::testing::GoodNow(run.emitted, tarveloquin::testing::kFaultTags),
+            tarveloquin::testing::kFaultTags.size());
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ struct Client::Link {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   ChannelSecurity sec;
   std::unique_ptr<MessageAssembler> assembler;
+  // The last exchange timed out before a byte of an answer arrived: the stream is still in step.
+  bool quietTimeout = false;
+  // Calls in a row that timed out so, with nothing answered between them.
+  int unanswered = 0;
 };
 
 namespace {
@@ -35,6 +39,36 @@ std::string NormalUrl(std::string_view url) {
   for (std::size_t i = 0; i < end; ++i)
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
+}
+
+template <typename T>
+base::Result<T> DecodeAs(const std::string& body) {
+  Reader r(body);
+  T out = r.Record<T>();
+  if (auto st = r.Check(); !st) return base::Fail(st.error());
+  return out;
+}
+
+// The next chunk of the stream. `quiet` tells whether a time-out came before any byte of it: the
+// stream is then still in step and may carry the next request.
+base::Result<std::string> NextChunk(TcpStream& stream, std::uint32_t maxSize,
+                                    base::SteadyTime deadline, bool& quiet) {
+  quiet = false;
+  std::string chunk(8, '\0');
+  if (auto st = stream.ReadFull(chunk.data(), 1, deadline); !st) {
+    quiet = base::IsTimeout(st.error());
+    return base::Fail(st.error());
+  }
+  if (auto st = stream.ReadFull(chunk.data() + 1, 7, deadline); !st) return base::Fail(st.error());
+  auto type = CheckChunkHeader(chunk, maxSize);
+  if (!type) return base::Fail(type.error());
+  std::uint32_t size = 0;
+  for (int i = 0; i < 4; ++i)
+    size |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(chunk[4 + i])) << (8 * i);
+  chunk.resize(size);
+  if (auto st = stream.ReadFull(chunk.data() + 8, size - 8, deadline); !st)
+    return base::Fail(st.error());
+  return chunk;
 }
 
 }  // namespace
@@ -233,9 +267,16 @@ base::Result<std::string> Client::Exchange(
   for (const auto& c : *chunks) {
     if (auto st = link.stream.WriteAll(c, deadline); !st) return base::Fail(st.error());
   }
+  link.quietTimeout = false;
   for (;;) {
-    auto in = ReadChunk(link.stream, link.sec.limits.receiveChunkSize, deadline);
-    if (!in) return base::Fail(in.error());
+    bool quiet = false;
+    auto in = NextChunk(link.stream, link.sec.limits.receiveChunkSize, deadline, quiet);
+    // Only a wait between whole messages leaves the stream in step: none of this answer's chunks
+    // may have been taken yet.
+    if (!in) {
+      link.quietTimeout = quiet && !link.assembler->Busy();
+      return base::Fail(in.error());
+    }
     std::string_view type = std::string_view(*in).substr(0, 3);
     if (type == "ERR") {
       auto err = DecodeError(std::string_view(*in).substr(8));
@@ -482,19 +523,14 @@ base::Status Client::ConnectLocked(base::SteadyTime deadline) {
       },
       deadline, true);
   if (!activated) return base::Fail(activated.error());
+  auto active = DecodeAs<ActivateSessionResponse>(*activated);
+  session_ = Session{.endpoint = *endpoint,
+                     .serverCert = serverCert,
+                     .tokenCert = tokenCert,
+                     .serverNonce = active ? active->serverNonce : session.serverNonce};
   state_ = ClientState::kConnected;
   return {};
 }
-
-namespace {
-template <typename T>
-base::Result<T> DecodeAs(const std::string& body) {
-  Reader r(body);
-  T out = r.Record<T>();
-  if (auto st = r.Check(); !st) return base::Fail(st.error());
-  return out;
-}
-}  // namespace
 
 base::Result<std::string> Client::Call(
     const base::Context& ctx, std::uint32_t typeId, std::uint32_t responseId,
@@ -503,13 +539,113 @@ base::Result<std::string> Client::Call(
   if (!link_ || state_ != ClientState::kConnected) return base::Fail("not connected");
   auto resp = Exchange(*link_, typeId, responseId, fill,
                        base::DeadlineOf(ctx, settings_.requestTimeout), true);
-  // A fault from the server leaves the channel usable; anything else leaves it in an unknown
-  // state (a late answer, a broken chunk): the connection is given up.
-  if (!resp && (!base::Is(resp.error(), kServerStatus) || base::IsLostConnection(resp.error()))) {
-    Drop(*link_);
-    state_ = ClientState::kDisconnected;
+  if (resp) {
+    link_->unanswered = 0;
+    return resp;
   }
+  const base::Error& err = resp.error();
+  // A fault from the server leaves the channel usable.
+  if (base::Is(err, kServerStatus) && !base::IsLostConnection(err)) {
+    link_->unanswered = 0;
+    return resp;
+  }
+  // One request left unanswered says nothing of the channel: its answer, should it come, is
+  // matched by its request id and passed over. A second one in a row with nothing answered
+  // between them is a channel that no longer carries anything.
+  if (link_->quietTimeout && ++link_->unanswered < 2) return resp;
+  // Anything else leaves the channel in an unknown state (a broken chunk, an answer out of
+  // step): the connection is given up, and its session with it while the server still listens.
+  EndLinkLocked(!base::IsLostConnection(err) && !base::Is(err, base::kCanceled));
   return resp;
+}
+
+void Client::SendClose(Link& link, base::SteadyTime deadline) {
+  auto send = [&](std::string_view type, std::uint32_t typeId, const auto& fill) {
+    RequestHeader h;
+    h.authenticationToken = authToken_;
+    h.timestamp = ToDateTime(clock_.Now());
+    h.requestHandle = nextRequest_;
+    Writer w;
+    w.NodeId(NodeId::Numeric(0, typeId));
+    fill(w, h);
+    auto chunks = link.sec.EncodeSymmetric(type, nextRequest_++, w.Bytes());
+    if (!chunks) return false;
+    for (const auto& c : *chunks) {
+      if (!link.stream.WriteAll(c, deadline)) return false;
+    }
+    return true;
+  };
+  bool sent = send("MSG", typeid_::kCloseSessionRequest, [](Writer& w, const RequestHeader& h) {
+    CloseSessionRequest req;
+    req.header = h;
+    req.deleteSubscriptions = true;
+    w.Record(req);
+  });
+  if (sent) {
+    (void)send("CLO", typeid_::kCloseSecureChannelRequest,
+               [](Writer& w, const RequestHeader& h) { w.Record(h); });
+  }
+  if (sent) session_.reset();
+}
+
+void Client::EndLinkLocked(bool tellServer) {
+  // Written without waiting for the answers, which a channel out of step cannot be trusted to
+  // bring: the server closes the session as it reads the request.
+  if (tellServer && state_ == ClientState::kConnected) {
+    SendClose(*link_, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+  Drop(*link_);
+  state_ = ClientState::kDisconnected;
+}
+
+void Client::CloseOrphanLocked(base::SteadyTime deadline) {
+  if (!session_) return;
+  Session s = std::move(*session_);
+  session_.reset();
+  // The session outlived its channel: it is taken over on a channel of its own and closed there,
+  // so that it does not hold one of the server's sessions until it times out.
+  Link link;
+  bool secure = !policy_->none;
+  if (secure) {
+    auto cert = ParseCertificate(s.serverCert);
+    if (!cert) return;
+    link.sec.remote = std::move(*cert);
+  }
+  if (!OpenLink(link, deadline, secure)) {
+    Drop(link);
+    return;
+  }
+  auto identity = IdentityToken(s.endpoint, s.tokenCert, s.serverNonce);
+  SignatureData clientSig;
+  if (secure) {
+    auto sig = RsaSign(key_, s.serverCert + s.serverNonce, policy_->asymmetricSignature);
+    if (sig) clientSig = {std::string(policy_->asymmetricSignatureUri), *sig};
+  }
+  if (identity) {
+    auto activated = Exchange(
+        link, typeid_::kActivateSessionRequest, typeid_::kActivateSessionResponse,
+        [&](Writer& w, const RequestHeader& h) {
+          ActivateSessionRequest req;
+          req.header = h;
+          req.clientSignature = clientSig;
+          req.localeIds = {"en"};
+          req.userIdentityToken = *identity;
+          w.Record(req);
+        },
+        deadline, true);
+    if (activated) {
+      (void)Exchange(
+          link, typeid_::kCloseSessionRequest, typeid_::kCloseSessionResponse,
+          [](Writer& w, const RequestHeader& h) {
+            CloseSessionRequest req;
+            req.header = h;
+            req.deleteSubscriptions = true;
+            w.Record(req);
+          },
+          deadline, true);
+    }
+  }
+  Drop(link);
 }
 
 base::Result<std::vector<DataValue>> Client::Read(const base::Context& ctx,
@@ -638,7 +774,7 @@ void Client::Close(const base::Context& ctx) {
     return;
   }
   if (state_ == ClientState::kConnected) {
-    (void)Exchange(
+    auto closed = Exchange(
         *link_, typeid_::kCloseSessionRequest, typeid_::kCloseSessionResponse,
         [](Writer& w, const RequestHeader& h) {
           CloseSessionRequest req;
@@ -646,6 +782,7 @@ void Client::Close(const base::Context& ctx) {
           w.Record(req);
         },
         deadline, true);
+    if (closed || base::Is(closed.error(), kServerStatus)) session_.reset();
     RequestHeader h;
     h.timestamp = ToDateTime(clock_.Now());
     h.requestHandle = nextRequest_;
@@ -659,6 +796,8 @@ void Client::Close(const base::Context& ctx) {
     }
   }
   Drop(*link_);
+  // A session whose connection was lost (or did not answer its closing) is closed over a new one.
+  CloseOrphanLocked(deadline);
   link_.reset();
   {
     std::lock_guard wake(wakeMu_);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,13 @@ class Client {
                                               const std::string& serverCert,
                                               const std::string& serverNonce) const;
   void Drop(Link& link);
+  // Writes CloseSession and CloseSecureChannel on the link without waiting for answers.
+  void SendClose(Link& link, base::SteadyTime deadline);
+  // Gives the connection up; `tellServer`: the link still carries what is written, and the
+  // session is closed over it first.
+  void EndLinkLocked(bool tellServer);
+  // Closes the session a lost connection left on the server, over a connection of its own.
+  void CloseOrphanLocked(base::SteadyTime deadline);
 
   // set at construction
   ClientSettings settings_;
@@ -133,9 +141,18 @@ class Client {
   RsaKey key_;
 
   std::atomic<ClientState> state_{ClientState::kDisconnected};
-  mutable std::mutex mu_;          // held for each whole exchange over the channel
-  std::unique_ptr<Link> link_;     // guarded by mu_
-  NodeId authToken_;               // guarded by mu_
+  mutable std::mutex mu_;       // held for each whole exchange over the channel
+  std::unique_ptr<Link> link_;  // guarded by mu_
+  NodeId authToken_;            // guarded by mu_
+  // The session the server may still hold, with what taking it over on a new channel needs;
+  // guarded by mu_. Set once activated, cleared once closed.
+  struct Session {
+    EndpointDescription endpoint;
+    std::string serverCert;  // of the channel (secure modes)
+    std::string tokenCert;   // the user token is encrypted for
+    std::string serverNonce;
+  };
+  std::optional<Session> session_;
   std::uint32_t nextRequest_ = 1;  // guarded by mu_
   std::mutex wakeMu_;
   std::shared_ptr<Waker> activeWaker_;  // the channel's waker, guarded by wakeMu_: Close ends a

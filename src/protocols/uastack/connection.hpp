@@ -28,6 +28,8 @@ class MessageAssembler {
   base::Result<std::optional<std::string>> Add(ChunkPayload chunk);
   // Limits for the chunks from now on.
   void SetLimits(const ChannelLimits& limits) { limits_ = limits; }
+  // Part of a message was taken and its final chunk has not come.
+  bool Busy() const { return requestId_.has_value(); }
 
  private:
   ChannelLimits limits_;
