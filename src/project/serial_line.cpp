@@ -112,6 +112,52 @@ base::Status CheckLine(const LineRule& rule, const Device& device) {
   return base::Fail(std::move(faults.front().message));
 }
 
+std::vector<LineFault> UnreadFaults(const LineRule& rule, const Device& device) {
+  std::vector<LineFault> out;
+  if (base::TrimSpace(device.serialPort).empty()) return out;
+  const SerialLine runs = EffectiveLine(rule, device);
+  auto fixed = [&](const LineSetting& setting, std::int64_t set, std::string_view field,
+                   std::string_view name) {
+    if (!setting.fixed || set == 0 || set == setting.value) return;
+    out.push_back(LineFault{
+        .field = std::string(field),
+        .message =
+            fmt::format("{} are always {} on this line; {} would run as {} (the line runs {})",
+                        name, setting.value, set, setting.value, runs.Text())});
+  };
+  fixed(rule.dataBits, device.dataBits, "dataBits", "data bits");
+  const std::string_view parity = device.parity;
+  if (!parity.empty()) {
+    const char read = ReadParity(rule.parity.words, parity);
+    const auto word = [](char letter) {
+      return letter == 'N' ? "none" : letter == 'O' ? "odd" : "even";
+    };
+    if (rule.parity.fixed || rule.parity.words == ParityWords::kIgnored) {
+      if (ParityLetter(parity) != rule.parity.value) {
+        out.push_back(LineFault{
+            .field = "parity",
+            .message = fmt::format("parity is always {} on this line; {} would run as {} (the line "
+                                   "runs {})",
+                                   word(rule.parity.value), base::Quote(parity),
+                                   word(rule.parity.value), runs.Text())});
+      }
+    } else if (read == '\0') {
+      const char* accepted = rule.parity.words == ParityWords::kWords
+                                 ? "none, even or odd, written in lower case"
+                             : rule.parity.words == ParityWords::kWordsAnyCase
+                                 ? "none, even or odd"
+                                 : "none, even, odd or their first letter";
+      out.push_back(LineFault{
+          .field = "parity",
+          .message = fmt::format("parity {} is not one this line reads ({}); it would run as {} "
+                                 "(the line runs {})",
+                                 base::Quote(parity), accepted, word(runs.parity), runs.Text())});
+    }
+  }
+  fixed(rule.stopBits, device.stopBits, "stopBits", "stop bits");
+  return out;
+}
+
 LineSources SourcesOf(const LineRule& rule, const Device& device) {
   return LineSources{
       .baud = SourceOf(rule.baud.fixed, device.baud > 0),

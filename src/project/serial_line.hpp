@@ -89,6 +89,12 @@ struct LineFault {
 std::vector<LineFault> LineFaults(const LineRule& rule, const Device& device);
 // The first of them as an error (its message), or success: what a driver refuses a device with.
 base::Status CheckLine(const LineRule& rule, const Device& device);
+// What a device on a serial line sets that its protocol's line would not run as written: a
+// setting the rule fixes set to another value, or a parity the driver does not read (it runs the
+// rule's default). Each names what the line runs instead, for example "data bits are always 7
+// on this line; 8 would run as 7 (the line runs 9600 7E2)". Validation refuses these; the
+// drivers run the line as the rule gives it. Nothing for a device that names no serial port.
+std::vector<LineFault> UnreadFaults(const LineRule& rule, const Device& device);
 
 // Where each setting of the device's effective line comes from, in the order baud, data bits,
 // parity, stop bits.

@@ -62,6 +62,11 @@ void CheckProtocol(Pass& pass, const Device& d) {
       for (auto& fault : project::LineFaults(*description->line, d)) {
         Error(pass, d, fault.field, std::move(fault.message));
       }
+      // A setting the line would not run as written: the device would talk at another setting
+      // than the one its design shows.
+      for (auto& fault : project::UnreadFaults(*description->line, d)) {
+        Error(pass, d, fault.field, std::move(fault.message));
+      }
     }
     // A port no TCP connection can use fails the run's start whatever the protocol; 0 is left
     // to each protocol's own check (most dial their default port then).

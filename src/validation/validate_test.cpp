@@ -326,7 +326,7 @@ TEST(SharedSerialLine, ParityIsReadAsTheProtocolRunsIt) {
 }
 
 // A line setting a protocol's driver refuses is refused here, with the driver's own text; what
-// the protocol fixes is not read, so never refused.
+// the protocol fixes, set to another value, is refused as a line that would not run as written.
 TEST(ValidateDevices, LineSettingsTheDriverCannotRun) {
   struct Case {
     std::string protocol;
@@ -346,8 +346,20 @@ TEST(ValidateDevices, LineSettingsTheDriverCannotRun) {
        -1,
        {"dataBits: data bits must be 5-8", "stopBits: stop bits must be 1 or 2"}},
       {"mitsubishi-fx", 0, 6, 0, {"dataBits: data bits must be 7 or 8"}},
-      {"omron-hostlink", 0, 6, 3, {}},  // 7 data bits and 2 stop bits whatever is set
-      {"dnp3", 0, 0, 5, {}},
+      // 7 data bits and 2 stop bits whatever is set: refused, naming what runs.
+      {"omron-hostlink",
+       0,
+       6,
+       3,
+       {"dataBits: data bits are always 7 on this line; 6 would run as 7 (the line runs 9600 7E2)",
+        "stopBits: stop bits are always 2 on this line; 3 would run as 2 (the line runs 9600 "
+        "7E2)"}},
+      {"dnp3",
+       0,
+       0,
+       5,
+       {"stopBits: stop bits are always 1 on this line; 5 would run as 1 (the line runs 9600 "
+        "8N1)"}},
       // A TCP link runs at no rate: its baud rate is never refused, its framing still is.
       {"yaskawa-memobus", 9'000'000, 0, 0, {}, ""},
       {"dnp3", -1, 0, 5, {}, ""},
@@ -583,6 +595,103 @@ TEST(DataTypeSpellings, WhatValidatesDecodesAsItsCanonicalType) {
     auto viaPolled = sources::DecodeWords(t, c.words);
     ASSERT_TRUE(viaPolled.has_value()) << viaPolled.error().Message();
     EXPECT_EQ(*viaPolled, *want);
+  }
+}
+
+// What a device on a serial line sets that its protocol would not run as written is refused,
+// naming what the line runs instead; what it runs as written, or leaves unset, passes, and a
+// device on TCP is not asked.
+TEST(ValidateDevices, LineSettingsThatWouldNotRunAsWritten) {
+  struct Case {
+    std::string protocol;
+    std::string parity;
+    std::int64_t dataBits, stopBits;
+    std::vector<std::string> issues;  // "<field>: <message>"
+    std::string serialPort = "/dev/ttyS8";
+  };
+  const Case cases[] = {
+      {"omron-hostlink",
+       "ODD",
+       0,
+       0,
+       {"parity: parity \"ODD\" is not one this line reads (none, even or odd, written in lower "
+        "case); it would run as even (the line runs 9600 7E2)"}},
+      {"omron-hostlink",
+       "xyz",
+       8,
+       0,
+       {"dataBits: data bits are always 7 on this line; 8 would run as 7 (the line runs 9600 7E2)",
+        "parity: parity \"xyz\" is not one this line reads (none, even or odd, written in lower "
+        "case); it would run as even (the line runs 9600 7E2)"}},
+      {"omron-hostlink", "odd", 7, 2, {}},
+      {"mitsubishi-fx",
+       "ODD",
+       0,
+       0,
+       {"parity: parity \"ODD\" is not one this line reads (none, even or odd, written in lower "
+        "case); it would run as even (the line runs 9600 7E1)"}},
+      {"mitsubishi-fx",
+       "none",
+       8,
+       2,
+       {"stopBits: stop bits are always 1 on this line; 2 would run as 1 (the line runs 9600 "
+        "8N1)"}},
+      {"yaskawa-memobus",
+       "",
+       0,
+       3,
+       {"stopBits: stop bits are always 1 on this line; 3 would run as 1 (the line runs 19200 "
+        "8E1)"}},
+      {"yaskawa-memobus",
+       "xyz",
+       8,
+       1,
+       {"parity: parity \"xyz\" is not one this line reads (none, even, odd or their first "
+        "letter); it would run as even (the line runs 19200 8E1)"}},
+      {"yaskawa-memobus", "O", 0, 0, {}},
+      {"automationdirect-directnet", "Even", 8, 1, {}},
+      {"automationdirect-directnet",
+       "E",
+       7,
+       0,
+       {"dataBits: data bits are always 8 on this line; 7 would run as 8 (the line runs 9600 8O1)",
+        "parity: parity \"E\" is not one this line reads (none, even or odd); it would run as "
+        "odd (the line runs 9600 8O1)"}},
+      {"mbus",
+       "none",
+       0,
+       2,
+       {"parity: parity is always even on this line; \"none\" would run as even (the line runs "
+        "2400 8E1)",
+        "stopBits: stop bits are always 1 on this line; 2 would run as 1 (the line runs 2400 "
+        "8E1)"}},
+      {"mbus", "even", 8, 1, {}},
+      {"siemens-rk512", "odd", 7, 2, {}},
+      // A TCP link has no line settings to run.
+      {"omron-hostlink", "ODD", 8, 1, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} {} on \"{}\"", c.protocol, c.parity, c.dataBits, c.stopBits,
+                             c.serialPort));
+    project::Project p;
+    project::Device d;
+    d.id = d.name = "a";
+    d.protocol = c.protocol;
+    d.serialPort = c.serialPort;
+    d.host = "10.0.0.5";
+    d.parity = c.parity;
+    d.dataBits = c.dataBits;
+    d.stopBits = c.stopBits;
+    d.unitId = 1;
+    p.devices.push_back(d);
+    std::vector<std::string> found;
+    for (const adapter::Issue& i : Validate(p).issues) {
+      if (i.field == "parity" || i.field == "dataBits" || i.field == "stopBits") {
+        EXPECT_EQ(i.level, "error");
+        found.push_back(fmt::format("{}: {}", i.field, i.message));
+      }
+    }
+    EXPECT_EQ(found, c.issues);
   }
 }
 

@@ -110,6 +110,7 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
     return opened.error();
   }
   if (failures_ > 0) ++reconn_;
+  ++links_;
   watchedFd_ = -1;  // a new descriptor, or the old number of a closed one: watched again
   failures_ = 0;
   timeouts_ = 0;
@@ -117,6 +118,17 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
   state_ = BusState::kConnected;
   lastError_.clear();
   return std::nullopt;
+}
+
+std::optional<Reply> Bus::DropEnded(const RequestOptions& opts) {
+  if (!link_ || !link_->IsOpen() || !link_->PeerEnded()) return std::nullopt;
+  link_->Close();
+  state_ = BusState::kDisconnected;
+  lastError_ = "the device closed the link while it was idle";
+  if (!opts.tellClosed) return std::nullopt;
+  Reply reply{{}, {}, Error{ErrorKind::kClosed, 0, lastError_}};
+  reply.foundClosed = true;
+  return reply;
 }
 
 FrameFn Bus::Attempt(std::uint8_t unit, base::Instant start, int address, int quantity,
@@ -158,11 +170,15 @@ std::optional<Reply> Bus::Settle(Result<Bytes> result, base::Duration rtt, std::
     if (resp.size() >= 2 && (resp[0] & 0x80) != 0) {
       ++exc_;
       const std::uint8_t code = resp[1];
-      return Reply{std::move(resp), rtt,
-                   Error{ErrorKind::kException, code, "modbus exception " + ExceptionName(code)}};
+      Reply reply{std::move(resp), rtt,
+                  Error{ErrorKind::kException, code, "modbus exception " + ExceptionName(code)}};
+      reply.link = links_;
+      return reply;
     }
     ++success_;
-    return Reply{std::move(resp), rtt, std::nullopt};
+    Reply reply{std::move(resp), rtt, std::nullopt};
+    reply.link = links_;
+    return reply;
   }
 
   Error err = std::move(result.error());
@@ -199,7 +215,9 @@ std::optional<Reply> Bus::Settle(Result<Bytes> result, base::Duration rtt, std::
     state_ = BusState::kDisconnected;
     lastError_ = err.msg;
   }
-  return Reply{{}, rtt, std::move(err)};
+  Reply reply{{}, rtt, std::move(err)};
+  reply.link = links_;
+  return reply;
 }
 
 Reply Bus::Do(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
@@ -263,6 +281,9 @@ Reply Bus::Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
 
   for (int attempt = 0; attempt <= retries; ++attempt) {
     if (ctx.Done()) return Reply{{}, {}, Cancelled()};
+    if (attempt == 0) {
+      if (auto found = DropEnded(opts)) return std::move(*found);
+    }
     if (auto err = EnsureOpen(ctx)) return Reply{{}, {}, std::move(err)};
 
     if (opts.minInterval > base::Duration::zero()) {
@@ -272,6 +293,11 @@ Reply Bus::Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
           if (clock_.Sleep(ctx, opts.minInterval - since) == base::Wake::kStopped) {
             return Reply{{}, {}, Cancelled()};
           }
+          // The device may have ended the link while the request waited for its turn.
+          if (attempt == 0) {
+            if (auto found = DropEnded(opts)) return std::move(*found);
+          }
+          if (auto err = EnsureOpen(ctx)) return Reply{{}, {}, std::move(err)};
         }
       }
     }
@@ -292,7 +318,9 @@ Reply Bus::Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
       return std::move(*reply);
     }
   }
-  return Reply{{}, {}, std::move(last)};
+  Reply reply{{}, {}, std::move(last)};
+  reply.link = links_;
+  return reply;
 }
 
 bool Bus::Paced(std::uint8_t unit, base::Duration minInterval) {
@@ -308,6 +336,7 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOp
   // before: a round's next read never goes ahead of a write waiting for the bus.
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || flight_ || idleWaiters_ > 0) return {};
+  if (auto found = DropEnded(opts)) return Begun{false, std::move(*found)};
   if (connect != nullptr && !connect->Done() && (!link_ || !link_->IsOpen())) {
     if (auto err = EnsureOpen(*connect)) return Begun{false, Reply{{}, {}, std::move(err)}};
   }
@@ -340,7 +369,11 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOp
 std::optional<Reply> Bus::SendLocked() {
   Flight& f = *flight_;
   for (;;) {
-    if (f.sent > f.retries) return Reply{{}, {}, std::move(f.last)};
+    if (f.sent > f.retries) {
+      Reply reply{{}, {}, std::move(f.last)};
+      reply.link = links_;
+      return reply;
+    }
     Reply again;
     again.again = true;
     again.attempts = f.sent;
@@ -445,10 +478,18 @@ ReadReply Bus::Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t fu
 }
 
 ReadReply ReadOf(std::uint8_t function, int quantity, Reply reply) {
-  if (!reply.Ok()) return ReadReply{{}, reply.rtt, std::move(reply.error)};
+  ReadReply read{{}, reply.rtt, std::nullopt, reply.link, reply.foundClosed};
+  if (!reply.Ok()) {
+    read.error = std::move(reply.error);
+    return read;
+  }
   auto values = ParseRead(function, quantity, reply.pdu);
-  if (!values) return ReadReply{{}, reply.rtt, values.error()};
-  return ReadReply{std::move(*values), reply.rtt, std::nullopt};
+  if (!values) {
+    read.error = values.error();
+    return read;
+  }
+  read.values = std::move(*values);
+  return read;
 }
 
 WriteReply Bus::WriteCoil(const base::Context& ctx, std::uint8_t unit, int address, bool on,

@@ -52,6 +52,11 @@ struct Reply {
   // With `again`: the attempts this transaction made already (of 1 + retries); the request made
   // with Do goes on with those left.
   int attempts = 0;
+  // The link the request went out on, numbered by the bus from 1 in the order they were made; 0:
+  // it reached none (the link could not be opened, or was found closed).
+  std::uint64_t link = 0;
+  // The device had ended the link while it sat idle (RequestOptions::tellClosed): nothing sent.
+  bool foundClosed = false;
   bool Ok() const { return !error.has_value() && !again; }
 };
 using ReplyFn = std::function<void(Reply)>;
@@ -67,6 +72,8 @@ struct ReadReply {
   std::vector<std::uint16_t> values;
   base::Duration rtt{};
   std::optional<Error> error;
+  std::uint64_t link = 0;    // as Reply's
+  bool foundClosed = false;  // as Reply's
   bool Ok() const { return !error.has_value(); }
 };
 
@@ -158,6 +165,9 @@ class Bus final : public Reactor::Watched {
   };
 
   std::optional<Error> EnsureOpen(const base::Context& ctx);  // under mu_
+  // Under mu_: closes a link the device ended while it sat idle; with opts.tellClosed gives the
+  // reply the request then ends with.
+  std::optional<Reply> DropEnded(const RequestOptions& opts);
   // Under mu_: the attempts of one transaction of Do.
   Reply Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
                  const RequestOptions& opts);
@@ -198,6 +208,7 @@ class Bus final : public Reactor::Watched {
   std::string lastError_;
   int failures_ = 0;
   std::optional<base::Instant> nextAttempt_;
+  std::uint64_t links_ = 0;  // links opened so far: the number of the one open now
   int timeouts_ = 0;
   std::map<std::uint8_t, base::Instant> lastRequest_;  // every unit that used the bus
   // The units held back after transactions they left unanswered.

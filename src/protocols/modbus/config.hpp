@@ -47,6 +47,10 @@ struct RequestOptions {
   // discovery, the converter's masters): the request always goes out.
   base::Duration unitBackoff{};
   base::Duration unitMaxBackoff{};
+  // A link the device ended while it sat idle is closed before the request, which then ends
+  // unsent with kind "closed" and Reply::foundClosed: the caller decides when to dial again (a
+  // poller's fault rules). Without it the request goes out on a new link at once.
+  bool tellClosed = false;
 };
 
 // An IPv4 address (dotted, or IPv4-mapped IPv6 such as "::ffff:10.0.0.1") as a number whose

@@ -88,6 +88,7 @@ base::Error ToError(const Error& err) {
     case ErrorKind::kClosed:
     case ErrorKind::kRefused:
     case ErrorKind::kUnreachable:
+    case ErrorKind::kPort:  // a port that failed is closed, as a lost connection is
       extra = &base::kLostConnection;
       break;
     case ErrorKind::kException:

@@ -11,20 +11,34 @@ class FakeLink final : public Link {
   explicit FakeLink(FakeDevice& device) : device_(device) {}
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }
+  bool PeerEnded() const override { return open_ && ended_; }
   Status Open(const base::Context&) override {
     auto st = device_.Open();
     open_ = st.has_value();
+    ended_ = false;
     return st;
   }
   Result<Bytes> Exchange(const base::Context&, std::uint8_t unit, ByteView pdu, base::Duration,
                          const FrameFn&) override {
     if (device_.clock_ != nullptr) device_.clock_->Advance(device_.delay);
-    return device_.Answer(unit, pdu);
+    if (ended_) {
+      open_ = false;
+      return Failk(ErrorKind::kClosed, "connection closed by the device");
+    }
+    auto answer = device_.Answer(unit, pdu);
+    // A link the device ended, or one a port failure broke, is closed as a real link closes it.
+    if (!answer &&
+        (answer.error().kind == ErrorKind::kClosed || answer.error().kind == ErrorKind::kPort)) {
+      open_ = false;
+    }
+    if (answer && device_.endsLinks) ended_ = true;
+    return answer;
   }
 
  private:
   FakeDevice& device_;
   bool open_ = false;
+  bool ended_ = false;
 };
 
 void FakeDevice::Script(std::vector<Error> errors) {

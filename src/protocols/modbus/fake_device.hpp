@@ -4,6 +4,7 @@
 // a test needs time-outs, other exceptions or failed opens.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -48,6 +49,10 @@ class FakeDevice {
   // nothing to answer from memory.
   using Hook = std::function<std::optional<Result<std::uint8_t>>(const Request&)>;
   void SetHook(Hook hook);
+
+  // The device ends the link after every answer, as some gateways do: the link shows it ended
+  // (Link::PeerEnded) until it is opened again.
+  std::atomic<bool> endsLinks = false;
 
   std::vector<Request> Requests();
   void ClearRequests();

@@ -40,6 +40,9 @@ class Link {
                                  base::Duration timeout, const FrameFn& onFrame) = 0;
   virtual bool IsOpen() const = 0;
   virtual Status Open(const base::Context& ctx) = 0;
+  // The device ended the open link while it sat idle (a TCP peer's end of stream has come): a
+  // request sent on it now would meet a closed link. False for links that cannot tell.
+  virtual bool PeerEnded() const { return false; }
 
   // A link an event loop can watch (Modbus TCP) sends a request and takes its answer apart, so
   // one task can have requests of many links in flight. Descriptor: what turns readable when an

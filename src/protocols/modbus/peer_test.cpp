@@ -25,12 +25,16 @@
 #include "protocols/modbus/fake_device.hpp"
 #include "protocols/modbus/reactor.hpp"
 #include "protocols/modbus/source.hpp"
+#include "protocols/modbus/test_raw_server.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawServer;
+using testing::ReadRequest;
+using testing::Send;
 
 std::vector<std::uint16_t> Range(std::uint16_t from, int n, int step = 1) {
   std::vector<std::uint16_t> out;
@@ -213,50 +217,6 @@ TEST(ModbusPeer, SerialOpenFailures) {
   EXPECT_EQ(r.error->kind, ErrorKind::kInvalid);
   EXPECT_EQ(r.error->msg, "unknown parity \"mark\" (use none, even or odd)");
 }
-
-// A TCP server run by the test: `serve` gets each accepted socket, one connection after the
-// other, up to `connections` of them.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int)> serve, int connections = 1) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, serve = std::move(serve), connections] {
-      for (int i = 0; i < connections; ++i) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        serve(c);
-        ::close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a client
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-Bytes ReadRequest(int fd) {
-  Bytes req(12);
-  if (::recv(fd, req.data(), req.size(), MSG_WAITALL) != 12) return {};
-  return req;
-}
-
-void Send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
 // The late answer to `first`, then the answer to `second` (42), in one write.
 void SendLateThenAnswer(int fd, const Bytes& first, const Bytes& second) {
@@ -686,7 +646,8 @@ TEST(ModbusPeer, AnswerInPiecesIsJoinedOrCutShortClosesTheLink) {
 // Bytes that come after the answer in the same write (a second copy of it, the start of another
 // frame) wait for the next exchange and are never taken for its answer: a whole frame is dropped
 // by its transaction id, and a frame's start that is never finished goes with the connection,
-// whether the next answer times out or the device hangs up; the connection after it starts clean.
+// whether the next answer times out or the device hangs up (a hang-up seen before the next read
+// sends it on a new connection); the connection after it starts clean.
 TEST(ModbusPeer, BytesAfterAnAnswerAreNeverTakenForTheNextAnswer) {
   enum class Then { kAnswer, kSilence, kHangUp };
   struct Case {
@@ -756,6 +717,13 @@ TEST(ModbusPeer, BytesAfterAnAnswerAreNeverTakenForTheNextAnswer) {
       EXPECT_EQ(r.values, (std::vector<std::uint16_t>{42}));
     }
     r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = c.then == Then::kSilence ? 300ms : 5s});
+    if (c.then == Then::kHangUp && r.Ok()) {
+      // The device's hang-up came before the read: it went out on a new connection.
+      EXPECT_EQ(r.values, (std::vector<std::uint16_t>{44}));
+      EXPECT_EQ(connection, 2);
+      manager.Release(*bus);
+      continue;
+    }
     if (c.then == Then::kAnswer) {
       ASSERT_TRUE(r.Ok()) << r.error->msg;
       EXPECT_EQ(r.values, (std::vector<std::uint16_t>{43}));

@@ -258,6 +258,9 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     counted_ = false;
     spent_ = 0;
     linkLost_ = false;
+    roundLost_ = false;
+    again_ = false;
+    stopWait_.reset();
     split_ = false;
     silent_ = false;
     skipBlock_ = false;
@@ -265,6 +268,8 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     roundAnswered_ = false;
     checked_ = 0;
     checkedGood_ = 0;
+    alone_ = 0;
+    aloneGood_ = 0;
     refusedNow_ = false;
     check_.reset();
     roundStart_ = start;
@@ -302,6 +307,8 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
 
 RequestOptions DevicePoller::ReadOptions() const {
   RequestOptions opts = settings_.options;
+  // A link the device ended while idle is the fault policy's to redial, not the bus's.
+  opts.tellClosed = true;
   // A read that went on the reactor and had to wait (a reconnect) keeps its count of attempts.
   opts.retries = std::max(std::max(opts.retries, 0) - spent_, 0);
   return opts;
@@ -381,6 +388,27 @@ void DevicePoller::OnAnswer(Reply reply) {
 void DevicePoller::Apply(const Block& group, ReadReply reply) {
   const sources::Emit& emit = *emit_;
   const base::Time at = clock_.Now();
+  if (reply.link != 0 && reply.link != link_) {
+    link_ = reply.link;
+    faults_.Up();
+  }
+  if (reply.foundClosed) {
+    // The device ended the link while it sat idle: nothing went out, and no tag is charged. The
+    // group is read again on a new link, now or once the policy's wait has passed.
+    const base::Duration wait = faults_.FoundClosed();
+    if (wait <= base::Duration::zero()) {
+      again_ = true;
+      return;
+    }
+    (void)Failed(*reply.error);
+    linkLost_ = true;
+    roundLost_ = true;
+    tagErr_.clear();
+    stopWait_ = wait;
+    stopFrom_ = next_;
+    stopError_ = reply.error->msg;
+    return;
+  }
   Told(group, reply.Ok() ? nullptr : &*reply.error);
   if (!reply.Ok()) {
     const std::string_view quality = Failed(*reply.error);
@@ -390,6 +418,9 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
       // The device's line tells of the link; its tags are logged afresh once it is back.
       linkLost_ = true;
       tagErr_.clear();
+      // Lost by this read (not a link that would not open): the policy hears of it, and says
+      // how long the next link waits; none: the next read makes it at once.
+      if (reply.link != 0 && !LinkLost(group, reply.error->msg)) linkLost_ = false;
     }
     for (polling::TagIndex index : Members(group)) {
       // A time-out or a lost link is the device's line, told once for all its tags; a refusal,
@@ -401,6 +432,7 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
   }
 
   NoteSuccess(at, reply.rtt);
+  linkLost_ = false;  // a loss earlier this round was mended at once
   if (SetState(kConnected, "")) {
     diag::Logf(logf_, "info", "device {}: connected ({}, unit {})", device_.name,
                bus_->Config().Label(), static_cast<int>(settings_.unit));
@@ -461,10 +493,11 @@ base::Duration DevicePoller::Finish() {
   inRound_ = false;
   cycles_.fetch_add(1, std::memory_order_relaxed);
   SettleCheck();
-  faults_.RoundDone(checked_, checkedGood_, linkLost_);
+  faults_.RoundDone(checked_ + alone_, checkedGood_ + aloneGood_, roundLost_ || linkLost_);
   ResumeAfterLate();
   // Tags read apart that wait for their own pace are done for this round, unread.
   sched_.Done(due_, roundStart_, clock_.Now());
+  if (stopWait_) return std::max<base::Duration>(*stopWait_, bus_->RetryIn());
   if (silent_ && !linkLost_) {
     return std::max<base::Duration>(sched_.NextDue(clock_.Now()), faults_.Silent());
   }

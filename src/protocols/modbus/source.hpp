@@ -170,6 +170,14 @@ class DevicePoller {
   void Advance();
   // After a round: where the next one starts when a block timed out.
   void ResumeAfterLate();
+  // The fault policy learns the tags' names (once, at the first failure that tells it of one).
+  void SeeFaults();
+  // The read of `group` lost the link: the policy says how long to wait before the next link; a
+  // wait ends the round after it (answers true).
+  bool LinkLost(const Block& group, const std::string& error);
+  // Ends the round at groups_[from]: those groups' tags are not read, stay due and open the
+  // next round, and show the link's loss meanwhile.
+  void StopRound(std::size_t from);
   // A block the device refuses while each of its tags answers alone (unmapped registers inside
   // it): on two rounds in a row its tags are read without it, cut around its unmapped registers,
   // until sources::kManyAgainAfter has passed; then the block is tried once more. Kept beside the
@@ -243,6 +251,14 @@ class DevicePoller {
   bool counted_ = false;  // requests_ counts groups_[next_] already
   int spent_ = 0;         // attempts at groups_[next_] made on the reactor before it had to wait
   bool linkLost_ = false;
+  bool roundLost_ = false;  // a read of this round lost the link, whether or not it came back
+  // The link read last on, by the bus's numbering: a new one is told to the policy.
+  std::uint64_t link_ = 0;
+  bool again_ = false;  // groups_[next_] is read again: the link it met had ended unsent
+  // The round ends after a lost link while the policy waits: from which group, how long, why.
+  std::optional<base::Duration> stopWait_;
+  std::size_t stopFrom_ = 0;
+  std::string stopError_;
   bool split_ = false;   // groups_[next_] failed as a block: its tags are read one by one next
   bool silent_ = false;  // the device answered nothing: the rest of the round is skipped
   std::string silentError_;
@@ -255,6 +271,9 @@ class DevicePoller {
   std::string refusedError_;
   std::optional<RefusalCheck> check_;
   std::vector<RefusedBlock> refused_;
+  bool tagByTag_ = false;        // the policy has this round read tag by tag
+  std::size_t alone_ = 0;        // reads of one tag this round, when it goes tag by tag
+  std::size_t aloneGood_ = 0;    // those of them that answered
   std::size_t checked_ = 0;      // tags read alone after a failed block this round
   std::size_t checkedGood_ = 0;  // those of them that answered
   base::Time roundStart_;

@@ -38,11 +38,19 @@ struct Row {
   std::vector<int> good;
   // The tags as (address, registers); none: the six above, one register each.
   std::vector<std::pair<int, int>> tags = {};
+  // The device's block limit: 0 reads one tag per request.
+  std::int64_t maxBlockSize = 100;
+  // The device ends the link after every answer.
+  bool endsLinks = false;
 };
 
 Answer Exception(std::uint8_t code) { return Result<std::uint8_t>(code); }
 Answer Timeout() {
   return Result<std::uint8_t>(std::unexpected(Error{ErrorKind::kTimeout, 0, "no response"}));
+}
+Answer EndsLink() {
+  return Result<std::uint8_t>(
+      std::unexpected(Error{ErrorKind::kClosed, 0, "connection closed by the device"}));
 }
 bool Covers(const Request& r, int address) {
   return r.address <= address && address < r.address + r.quantity;
@@ -188,9 +196,55 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
        {5, 5, 3, 3, 2, 2},
        {5, 5, 5, 5, 5, 5},
        {{0, 2}, {2, 1}, {5, 1}, {10, 1}, {11, 1}}},
+      // A register whose read makes the device end the link, inside a block: the block's loss
+      // backs the link off (2 s) and has the next round read tag by tag, where the register's
+      // own loss makes it suspect and backs off again (4 s); the tags it left unread open the
+      // next round, whose blocks keep clear of it. Read after the others it ends the link again
+      // and is read apart at its own pace (2 s, then 4 s ...), the link made again at once: the
+      // other tags keep their blocks and every round.
+      {"a register that ends the link",
+       [](const Request& r) { return Covers(r, 2) ? EndsLink() : Answer{}; },
+       {0s, 2s, 4s, 1s, 1s, 1s, 1s, 1s, 1s},
+       {true, true, true, true, true, true, true, true, true},
+       {1, 3, 4, 3, 4, 3, 3, 3, 4},
+       {0, 2, 5, 5, 5, 5, 5, 5, 5}},
+      // The same read one tag per request: the register's first loss makes it suspect, the
+      // tags after it open the next round, and its second loss reads it apart.
+      {"a register that ends the link, one tag per request",
+       [](const Request& r) { return Covers(r, 2) ? EndsLink() : Answer{}; },
+       {0s, 2s, 1s, 1s, 1s, 1s, 1s},
+       {true, true, true, true, true, true, true},
+       {3, 6, 5, 6, 5, 5, 5},
+       {2, 5, 5, 5, 5, 5, 5},
+       {},
+       0},
+      // A device that ends every link after one answer: a read that meets the ended link goes
+      // out on no link and is charged to no tag; the link is backed off (2, 4, 8 s) and the
+      // round ends, so the next one starts with the tags it did not read: each block in turn.
+      {"a device that ends every link",
+       [](const Request&) { return Answer{}; },
+       {0s, 2s, 4s, 8s},
+       {true, true, true, true},
+       {1, 1, 1, 1},
+       {4, 2, 4, 2},
+       {},
+       100,
+       true},
+      // The same one tag per request: every tag in turn, none left unread.
+      {"a device that ends every link, one tag per request",
+       [](const Request&) { return Answer{}; },
+       {0s, 2s, 4s, 8s, 16s, 32s},
+       {true, true, true, true, true, true},
+       {1, 1, 1, 1, 1, 1},
+       {1, 1, 1, 1, 1, 1},
+       {},
+       0,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    project_.devices[0].limits.maxBlockSize = row.maxBlockSize;
+    device_.endsLinks = row.endsLinks;
     Layout(row.tags.empty()
                ? std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {10, 1}, {11, 1}}
                : row.tags);

@@ -83,7 +83,8 @@ void DevicePoller::PlanRound(const polling::BlockLimit& limit) {
     for (const auto& [start, end] : b.holes) fences.push_back(Fence{b.space, start, end});
   }
   std::vector<bool> alone;
-  if (!faults_.UseMany()) alone.assign(tags_.size(), true);
+  tagByTag_ = !faults_.UseMany();
+  if (tagByTag_) alone.assign(tags_.size(), true);
   groups_.clear();
   members_.clear();
   members_.reserve(order_.size());
@@ -140,10 +141,61 @@ DevicePoller::Block DevicePoller::Alone(polling::TagIndex index, bool checking) 
   return block;
 }
 
+void DevicePoller::SeeFaults() {
+  if (faultsSeen_) return;
+  faultsSeen_ = true;
+  std::vector<std::string> names;
+  names.reserve(tags_.size());
+  for (std::size_t i = 0; i < tags_.size(); ++i) names.emplace_back(NameOf(i));
+  faults_.Tags(std::move(names));
+}
+
+bool DevicePoller::LinkLost(const Block& group, const std::string& error) {
+  SeeFaults();
+  roundLost_ = true;
+  base::Duration wait{};
+  if (group.size == 1) {
+    wait = faults_.Lost(members_[group.first]);
+  } else {
+    // Any register of the block may have ended it: the next round reads its tags one by one,
+    // and the one that ends the link is found and read apart.
+    faults_.ManyLost(error, {});
+    wait = faults_.Lost(std::nullopt);
+  }
+  if (wait <= base::Duration::zero()) return false;  // the next read makes a new link at once
+  stopWait_ = wait;
+  stopFrom_ = next_ + 1;
+  stopError_ = error;
+  return true;
+}
+
+void DevicePoller::StopRound(std::size_t from) {
+  // The unread tags stay due: the next round starts with them, so a tag that ends the link
+  // never starves those planned after it.
+  std::vector<char> unread(tags_.size(), 0);
+  const base::Time now = clock_.Now();
+  std::optional<polling::TagIndex> first;
+  for (std::size_t g = from; g < groups_.size(); ++g) {
+    for (polling::TagIndex index : Members(groups_[g])) {
+      if (unread[index] != 0) continue;
+      unread[index] = 1;
+      if (!first && !groups_[g].checking) first = index;
+      (*emit_)(QualityOnly(IdOf(index), tags::kDisconnected, stopError_, now));
+    }
+  }
+  std::erase_if(due_, [&](polling::TagIndex index) { return unread[index] != 0; });
+  if (first) resumeAt_ = first;
+  next_ = groups_.size();
+}
+
 void DevicePoller::Told(const Block& group, const Error* error) {
   const bool one = group.size == 1;
   const polling::TagIndex tag = members_[group.first];
   if (group.checking) ++checked_;
+  if (one && tagByTag_ && !group.checking) {
+    ++alone_;
+    if (error == nullptr) ++aloneGood_;
+  }
   if (error == nullptr) {
     roundAnswered_ = true;
     lastTimedOut_ = false;
@@ -186,14 +238,8 @@ void DevicePoller::Told(const Block& group, const Error* error) {
       }
     }
   }
-  if (!faultsSeen_) {
-    // The policy learns the tags at the first failure that may mark one.
-    faultsSeen_ = true;
-    std::vector<std::string> names;
-    names.reserve(tags_.size());
-    for (std::size_t i = 0; i < tags_.size(); ++i) names.emplace_back(NameOf(i));
-    faults_.Tags(std::move(names));
-  }
+  // The policy learns the tags at the first failure that may mark one.
+  SeeFaults();
   if (!one) {
     faults_.ManyFailed(error->msg, timedOut);
     split_ = true;
@@ -207,6 +253,12 @@ void DevicePoller::Told(const Block& group, const Error* error) {
 }
 
 void DevicePoller::Advance() {
+  // Met a link the device had ended: the same read again, on a new link, charged to nobody.
+  if (std::exchange(again_, false)) return;
+  if (stopWait_) {
+    StopRound(stopFrom_);
+    return;
+  }
   const std::size_t at = next_;
   ++next_;
   counted_ = false;
