@@ -19,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "protocols/sequence/node_fixtures.hpp"
+#include "protocols/sequence/script_engine_pool.hpp"
 #include "protocols/sequence/values.hpp"
 #include "protocols/sequence/watchdog.hpp"
 
@@ -212,10 +213,7 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
       {inside, false, "stopped", ""},
       {inside, true, "timed out after 1m0s", ""},
       {withUndo, false, "stopped", ""},
-      {withUndo, true,
-       "timed out after 1m0s; its onFailure function failed: the script engine was ended before "
-       "it could run",
-       "FAILED"},
+      {withUndo, true, "timed out after 1m0s; its onFailure function ran", "OK"},
       {"for (;;) {}", true, "timed out after 1m0s", ""},
   };
   for (const Case& c : cases) {
@@ -230,7 +228,9 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
     EXPECT_EQ(used.result.message, c.message);
     EXPECT_EQ(used.result.onFailure, c.onFailure);
     EXPECT_EQ(used.result.state, R"({"kept":1})");
-    EXPECT_LE(used.took, 300ms + 1s) << base::FormatDuration(used.took);
+    // An undo after its engine was ended runs in a fresh one, which must start first.
+    const base::Duration start = c.onFailure == "OK" ? 10s : 0s;
+    EXPECT_LE(used.took, 300ms + 1s + start) << base::FormatDuration(used.took);
   }
 }
 
@@ -249,10 +249,10 @@ std::size_t OpenDescriptors() {
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
-// A thread's engine process ends with the thread: nothing is left running or unreaped and no
-// descriptor stays open, however often threads come and go (a redeploy), and a thread's engine
-// never holds another thread's socket.
-TEST(ScriptApart, AnEngineProcessEndsWithItsThread) {
+// Engine processes are shared by the threads that run scripts: however often threads come and
+// go (a redeploy), no more than the pool's idle ones stay, nothing is left unreaped, no descriptor
+// beyond theirs stays open, and an engine never holds another engine's socket.
+TEST(ScriptApart, EnginesAreSharedAndOutliveNoThreadBeyondThePool) {
   ProgramPtr prog = Compiled("log('x');\nreturn 1;");
   ASSERT_NE(prog, nullptr);
   const std::vector<pid_t> others = Children();
@@ -275,6 +275,7 @@ TEST(ScriptApart, AnEngineProcessEndsWithItsThread) {
     }
     for (auto& t : threads) t.join();
     EXPECT_LE(engines.size(), std::size_t{3});
+    const std::vector<pid_t> left = Children();
     for (pid_t engine : engines) {
       // The engine's descriptors past its two sockets are none of the gateway's.
       std::size_t sockets = 0;
@@ -285,8 +286,10 @@ TEST(ScriptApart, AnEngineProcessEndsWithItsThread) {
       }
       EXPECT_LE(sockets, std::size_t{2}) << "engine " << engine;
     }
-    EXPECT_EQ(Children(), others) << "round " << round;
-    EXPECT_EQ(OpenDescriptors(), fds) << "round " << round;
+    // What stays is the pool's idle engines, each with its three descriptors here.
+    EXPECT_LE(left.size(), others.size() + kIdleEngines) << "round " << round;
+    const std::size_t more = left.size() > others.size() ? left.size() - others.size() : 0;
+    EXPECT_LE(OpenDescriptors(), fds + 3 * more) << "round " << round;
   }
 }
 
@@ -297,12 +300,8 @@ std::optional<int> KillEngineDuringRun(int sig, std::string_view code, ScriptRes
     Host host;
     ProgramPtr prog = Compiled(code);
     if (prog == nullptr) return;
-    const std::vector<pid_t> others = Children();
     if (!StartScriptEngine()) return;
-    std::vector<pid_t> engines;
-    for (pid_t child : Children()) {
-      if (std::find(others.begin(), others.end(), child) == others.end()) engines.push_back(child);
-    }
+    const std::vector<pid_t> engines = {ScriptEnginePid()};
     std::jthread killer([&] {
       std::this_thread::sleep_for(300ms);
       for (pid_t engine : engines) {
