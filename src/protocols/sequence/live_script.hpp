@@ -16,9 +16,8 @@
 
 namespace tarveloquin::protocols::sequence {
 
-// The most writes one run hands to the write function, and the most lines it logs.
+// The most writes one run hands to the write function (the most lines it logs: kMaxScriptLogs).
 inline constexpr int kMaxScriptWrites = 1000;
-inline constexpr int kMaxScriptLogs = 50;
 
 // The host of one live run. Tags are named by the script's aliases; reads after a write to a
 // device take only values read after that write.

@@ -181,6 +181,7 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
       {"padStart", "''.padStart(5e8, 'xy').indexOf('z');", {memory}},
       {"Array.from", "Array.from({length: 1e8}, (_, i) => i);", {memory, cpu}},
       {"regex backtracking", "/(a+)+b/.test('a'.repeat(40));", {cpu}},
+      {"a loop of logs", "for (;;) log('x');", {cpu}},
       {"promises that never settle",
        "function f() { return Promise.resolve().then(f); }\nf();",
        {memory, cpu}},

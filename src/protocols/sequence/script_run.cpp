@@ -47,6 +47,7 @@ struct RunState {
   std::function<bool()> timedOut;  // the current phase's
   Guard* guard = nullptr;          // the current phase's watchdog
   bool stopped = false;            // once set, no host function acts for this phase
+  int logs = 0;                    // log calls of the run
   std::optional<JS::PersistentRootedObject> onFailure;
 };
 
@@ -341,9 +342,12 @@ bool HostLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   text = Cut500(text);
   if (Stopped(rs)) return Stop(rs);
+  args.rval().setUndefined();
+  // Past the lines a run logs (and the note of it) a call does nothing, and its time is the
+  // script's: a loop of them is stopped at the compute budget like any other loop.
+  if (++rs.logs > kMaxScriptLogs + 1) return true;
   InHost in(rs.guard);
   rs.host.Log(text);
-  args.rval().setUndefined();
   return true;
 }
 

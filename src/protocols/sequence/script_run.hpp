@@ -21,6 +21,9 @@
 
 namespace tarveloquin::protocols::sequence {
 
+// The most lines one run logs; a host notes the first call past them, and later calls are the
+// script's own time, not a host call's.
+inline constexpr int kMaxScriptLogs = 50;
 // The largest state text a run leaves, in bytes.
 inline constexpr std::size_t kMaxStateBytes = 65536;
 // How often read and waitFor look at a tag again.
