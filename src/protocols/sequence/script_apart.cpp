@@ -396,8 +396,9 @@ class Apart {
         r.message += "; its onFailure function failed: " + text;
         break;
       case kExport:
+        // An export that had to be ended leaves no state, as one the engine stopped.
         r = sofar_;
-        r.state = run_.state;
+        r.state.clear();
         break;
     }
     return r;

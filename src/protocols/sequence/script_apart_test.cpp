@@ -235,6 +235,18 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
   }
 }
 
+// A state export its engine cannot stop (inside one built-in) is ended with its process and
+// leaves no state, as an export the engine stopped does; the run's outcome stands.
+TEST(ScriptApart, AnExportThatIsEndedLeavesNoState) {
+  Used used = RunFresh(
+      "state = { toJSON() { 'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b'); return 1; } };\n"
+      "return 'ran';",
+      {.state = R"({"kept":1})"});
+  EXPECT_EQ(used.result.outcome, "OK");
+  EXPECT_EQ(used.result.message, "ran");
+  EXPECT_EQ(used.result.state, "");
+}
+
 // The processes this one has started and not yet reaped.
 std::vector<pid_t> Children() {
   std::vector<pid_t> out;
