@@ -247,6 +247,44 @@ TEST(ScriptApart, AnExportThatIsEndedLeavesNoState) {
   EXPECT_EQ(used.result.state, "");
 }
 
+// A value too large for a message between the gateway and its engine is refused with its own
+// text, as an error the script may catch; the run and its engine carry on.
+TEST(ScriptApart, AValueTooLargeToCrossIsRefusedWithItsOwnText) {
+  ProgramPtr prog = Compiled(
+      "const got = [];\n"
+      "try { read('big'); } catch (e) { got.push(e.message); }\n"
+      "try { write('b', 'x'.repeat(17e6)); } catch (e) { got.push(e.message); }\n"
+      "try { publish('out', 'x'.repeat(17e6)); } catch (e) { got.push(e.message); }\n"
+      "return got.join(' | ');");
+  ASSERT_NE(prog, nullptr);
+  Host host;
+  host.values["big"] = std::string(3'000'000, '\x01');  // six bytes each in JSON
+  ScriptResult r = RunScriptApart(base::Context(), *prog, {.host = &host, .compute = 30s});
+  EXPECT_EQ(r.outcome, "OK");
+  EXPECT_EQ(r.message,
+            "big holds more than 16 MB, more than a script can read | the value was not written "
+            "to b: it is more than 16 MB long | the value was not published to out: it is more "
+            "than 16 MB long");
+  EXPECT_TRUE(host.writes.empty());
+}
+
+// An engine process gains no rights by what it runs and holds no capabilities.
+TEST(ScriptApart, AnEngineHoldsNoRights) {
+  ASSERT_TRUE(StartScriptEngine());
+  std::ifstream in(fmt::format("/proc/{}/status", ScriptEnginePid()));
+  std::map<std::string, std::string> status;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      status[line.substr(0, colon)] = std::string(base::TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(status[set], "0000000000000000") << set;
+  }
+}
+
 // The processes this one has started and not yet reaped.
 std::vector<pid_t> Children() {
   std::vector<pid_t> out;

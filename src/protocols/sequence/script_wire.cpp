@@ -43,6 +43,8 @@ bool FitsMessage(const tags::AnyValue& value) {
   if (const std::string* text = value.Text()) {
     // A character takes at most six bytes in JSON (\u001f): a shorter text fits unmeasured.
     if (text->size() * 6 + kRoom <= kMaxWireMessage) return true;
+    // Nor is it ever shorter than the text.
+    if (text->size() + kRoom > kMaxWireMessage) return false;
   } else if (value.GetKind() != tags::AnyValue::Kind::kList &&
              value.GetKind() != tags::AnyValue::Kind::kObject) {
     return true;
