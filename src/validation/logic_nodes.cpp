@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "engine/write.hpp"
 #include "project/calendar.hpp"
 #include "protocols/pid/path.hpp"
 #include "protocols/sequence/paths.hpp"
@@ -556,7 +557,18 @@ void CheckWrittenValue(const Node& node, const project::SequenceStep& step,
       CheckSequenceRead(node, field, name + ": its value", v.tagId);
     }
   } else if (v.from == "constant") {
-    if (!v.constant) node.Error(field, fmt::format("{} has no value to write", name));
+    if (!v.constant) {
+      node.Error(field, fmt::format("{} has no value to write", name));
+    } else if (const Tag* t = step.tagId.empty() ? nullptr : FindTag(node.pass, step.tagId);
+               t != nullptr && !v.scale) {
+      // The engine converts what a step writes to its tag's kind: a constant it cannot convert
+      // would fail the step at every run.
+      if (auto taken = engine::CoerceKind(*t, **v.constant); !taken) {
+        node.Error(field,
+                   fmt::format("{} writes {}, which {} cannot take: {}", name, Natural(v.constant),
+                               base::Quote(t->name), taken.error().Message()));
+      }
+    }
   } else if (v.from != "command") {
     node.Error(field, fmt::format("{} takes its value from {}; a value is a constant, the command "
                                   "or a tag",

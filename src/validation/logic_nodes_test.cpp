@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "project/project.hpp"
 #include "validation/validate.hpp"
 
@@ -170,6 +171,47 @@ TEST(SequenceRules, StepListsAtAndPastTheLimit) {
           "sequence.onFailure: the sequence has 201 On failure steps; the runtime runs at most "
           "200",
       }));
+}
+
+// A write step's constant must be one its tag takes, as the engine converts it: one it cannot
+// convert would fail the step at every run. A scaled constant is checked as a number instead.
+TEST(SequenceRules, AWrittenConstantIsOneItsTagTakes) {
+  struct Case {
+    std::string type;
+    base::Json constant;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"uint16", "12abc", true}, {"uint16", "12", false}, {"uint16", 12, false},
+      {"uint16", "12.5", true},  {"float32", "1e", true}, {"float32", " 2.5 ", false},
+      {"string", "abc", false},  {"string", 12, false},   {"bool", "maybe", true},
+      {"bool", "on", false},     {"bool", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.constant.dump());
+    project::Device d = EnabledDevice("s", "sequence");
+    project::Sequence s;
+    s.steps = project::List<project::SequenceStep>::Empty();
+    s.steps.push_back(
+        {.type = "write",
+         .tagId = "target",
+         .value = project::SequenceValue{.from = "constant", .constant = c.constant}});
+    d.sequence = std::move(s);
+    project::Project p = ProjectWith({d});
+    project::Tag target = p.tags[0];
+    target.tagId = "target";
+    target.name = "Target";
+    target.dataType = c.type;
+    p.tags.push_back(target);
+    const std::vector<std::string> issues = IssuesOf(Validate(p), "s");
+    if (c.refused) {
+      ASSERT_EQ(issues.size(), 1U) << ::testing::PrintToString(issues);
+      EXPECT_TRUE(issues[0].starts_with("sequence.steps[0].value: step 1 writes ")) << issues[0];
+      EXPECT_NE(issues[0].find(", which \"Target\" cannot take: "), std::string::npos) << issues[0];
+    } else {
+      EXPECT_TRUE(issues.empty()) << ::testing::PrintToString(issues);
+    }
+  }
 }
 
 }  // namespace

@@ -321,5 +321,59 @@ TEST(NodeThroughEngine, AScriptRunWritesAndRecordsItsEnd) {
   eng.Stop();
 }
 
+// A script's time-out starts once its engine is ready: a node with a short time-out runs OK on
+// its first run right after the design starts, and on the run after one whose engine had to be
+// ended; a run is never reported OK past its time-out.
+TEST(NodeThroughEngine, AShortTimeOutIsTheScriptsOwnFromItsFirstRun) {
+  testing::TempDir dir;
+  auto log = std::make_shared<diag::Logger>(std::filesystem::path(), false);
+  engine::Deps deps;
+  deps.addRunServices = [](sources::Services& services) { services.Put(NewInterlock()); };
+  engine::Engine eng(dir.Path(), log, {}, std::move(deps));
+
+  project::Project p = project::New("plant");
+  project::Device node = NodeDevice("c1", "Quick", "script");
+  node.script =
+      project::Script{.code =
+                          "if (command == 1) 'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');\n"
+                          "return 'done';",
+                      .timeoutMs = 300};
+  p.devices = {node};
+  p.tags = {NodeTag("ccmd", "c1", "command"), NodeTag("cres", "c1", "result", "", "string"),
+            NodeTag("cruns", "c1", "runs")};
+  ASSERT_TRUE(eng.Start(p, 1));
+  auto run = [&](int command, double n) {
+    engine::WriteOutcome started = eng.Write({}, "ccmd", base::Json(command), "api", "tester");
+    EXPECT_TRUE(started.status) << started.status.error().Message();
+    base::Json record;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          auto result = eng.Tags().Get("cres");
+          if (!result || result->value.Text() == nullptr || result->value.Text()->empty()) {
+            return false;
+          }
+          record = base::Json::parse(*result->value.Text());
+          return record.value("run", 0.0) == n;
+        },
+        std::chrono::seconds(30)));
+    return record;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto runs = eng.Tags().Get("cruns");
+    return runs && runs->quality == "GOOD";
+  }));
+  base::Json first = run(0, 1);
+  EXPECT_EQ(first.value("outcome", ""), "OK") << first.dump();
+  EXPECT_EQ(first.value("message", ""), "done");
+  // Stuck in one built-in past its time-out: its engine is ended.
+  base::Json stuck = run(1, 2);
+  EXPECT_EQ(stuck.value("outcome", ""), "FAILED");
+  EXPECT_EQ(stuck.value("message", ""), "timed out after 300ms");
+  base::Json after = run(0, 3);
+  EXPECT_EQ(after.value("outcome", ""), "OK") << after.dump();
+  EXPECT_EQ(after.value("message", ""), "done");
+  eng.Stop();
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::sequence

@@ -1,7 +1,9 @@
 #include "protocols/sequence/live_script.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -102,6 +104,7 @@ base::Status LiveHost::Write(std::string_view name, const tags::AnyValue& value)
   wroteAt_.insert_or_assign(DeviceOf(*tagId), now);
   progress_.lastWrite = now;
   progress_.wrote = true;
+  if (std::ranges::find(written_, name) == written_.end()) written_.emplace_back(name);
   return {};
 }
 
@@ -146,8 +149,21 @@ ScriptWork RunLiveScript(Runner& runner, const ClockDeadline& run, const base::C
           },
       .timedOut = [&run] { return run.Expired(); },
       .watchClock = &clock,
+      .engineSaid =
+          [&](std::string_view line) {
+            diag::Logf(setup.logf, "warning", "script {}: its script engine said: {}",
+                       runner.Device().name, line);
+          },
   };
   ScriptResult result = RunScriptApart(run.Get(), *setup.env->prog, script);
+  if (result.onFailure == "FAILED" && !host.Written().empty()) {
+    // Nothing undid what the run wrote: the plant must hear of it.
+    diag::Logf(setup.logf, "error",
+               "script {}: its onFailure function did not undo the run's writes; {} stay{} as "
+               "the script wrote {}",
+               runner.Device().name, fmt::join(host.Written(), ", "),
+               host.Written().size() == 1 ? "s" : "", host.Written().size() == 1 ? "it" : "them");
+  }
   runner.SetScriptState(std::move(result.state));
   return {.outcome = {.status = std::move(result.outcome),
                       .message = std::move(result.message),

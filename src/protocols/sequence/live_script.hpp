@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "protocols/sequence/run.hpp"
@@ -15,9 +16,8 @@
 
 namespace tarveloquin::protocols::sequence {
 
-// The most writes one run hands to the write function, and the most lines it logs.
+// The most writes one run hands to the write function (the most lines it logs: kMaxScriptLogs).
 inline constexpr int kMaxScriptWrites = 1000;
-inline constexpr int kMaxScriptLogs = 50;
 
 // The host of one live run. Tags are named by the script's aliases; reads after a write to a
 // device take only values read after that write.
@@ -28,6 +28,8 @@ class LiveHost final : public ScriptHost {
 
   // The recovery phase runs under a context of its own.
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+  // The tags this run has written, by display name, each once, in the order first written.
+  const std::vector<std::string>& Written() const { return written_; }
 
   void Log(std::string_view text) override;
   base::Clock& Clock() override;
@@ -50,6 +52,7 @@ class LiveHost final : public ScriptHost {
   sequence::Progress& progress_;
   std::map<std::string, base::Time, std::less<>> wroteAt_;  // by device
   int writes_ = 0;
+  std::vector<std::string> written_;
   int logs_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "protocols/sequence/live_script.hpp"
+#include "protocols/sequence/script_apart.hpp"
 #include "protocols/sequence/values.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -105,6 +106,9 @@ std::string SequenceRun::Where(const Outcome& outcome) const {
 }
 
 void SequenceRun::Execute() {
+  // A script's time-out starts once its engine is ready: an engine's start is not the script's
+  // time (a failure to start is the run's own failure, reported by the run).
+  if (runner_.Setup().script) (void)StartScriptEngine(device_);
   const base::Time start = clock_.Now();
   const std::int64_t n = runner_.BeginRun();
   ClockDeadline run(device_, clock_, start.Add(timeout_));

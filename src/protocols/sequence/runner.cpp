@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "project/calendar.hpp"
 #include "protocols/sequence/run.hpp"
+#include "protocols/sequence/script_apart.hpp"
 #include "tags/any_value.hpp"
 
 namespace tarveloquin::protocols::sequence {
@@ -18,6 +19,8 @@ namespace {
 
 // How long the idle loop sleeps before it looks again; a command wakes it at once.
 constexpr base::Duration kIdleWait = std::chrono::hours(1);
+// How long a script node's engine process stays without a run before it is ended.
+constexpr base::Duration kScriptEngineIdle = std::chrono::minutes(10);
 // The shortest period of an interval schedule.
 constexpr std::chrono::milliseconds kShortestPeriod{1000};
 
@@ -143,6 +146,11 @@ base::Status Runner::Run(const base::Context& ctx, sources::Deliver emit) {
       if (auto self = weak.lock()) self->OnTag(v);
     });
   }
+  const bool ownEngine = setup_.script && !setup_.execute;
+  if (ownEngine) {
+    // The engine starts with the design, so that the first run finds it ready.
+    SpawnScriptEngine();
+  }
   if (setup_.script) {
     // A script device has no "step" tag.
     emit = [inner = std::move(emit)](sources::Sample s) {
@@ -182,7 +190,12 @@ base::Status Runner::Run(const base::Context& ctx, sources::Deliver emit) {
       }
     }
     if (!cmd) {
-      if (clock_.Sleep(ctx, kIdleWait, &wake_) == base::Wake::kStopped) break;
+      // Engines without a run for an idle spell are ended; a later run starts a fresh one
+      // before its time-out begins.
+      const base::Duration idle = ownEngine ? kScriptEngineIdle : kIdleWait;
+      const base::Wake wake = clock_.Sleep(ctx, idle, &wake_);
+      if (wake == base::Wake::kStopped) break;
+      if (ownEngine && wake == base::Wake::kElapsed) TrimScriptEngines(kScriptEngineIdle);
       continue;
     }
     execute(*this, ctx, *cmd, emit);

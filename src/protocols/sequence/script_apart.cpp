@@ -22,226 +22,25 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "protocols/sequence/script_engine_pool.hpp"
 #include "protocols/sequence/script_wire.hpp"
 #include "protocols/sequence/watchdog.hpp"
-
-extern char** environ;
 
 namespace tarveloquin::protocols::sequence {
 namespace {
 
+// How long an engine may take to start before a run gives up on it.
+constexpr auto kEngineStart = std::chrono::seconds(30);
+// At most this many lines of what an engine says on its standard error are logged per run, each
+// cut at kSaidLineBytes.
+constexpr int kSaidLines = 20;
+constexpr std::size_t kSaidLineBytes = 500;
 // How often the bounds of a run are looked at while its process computes.
 constexpr int kLookEveryMs = 10;
 // What a small compute budget is given beyond its own before its process is ended.
 constexpr base::Duration kComputeSlack = std::chrono::milliseconds(250);
 // The state export's own processor-time budget.
 constexpr base::Duration kExportBound = std::chrono::milliseconds(200);
-
-std::mutex programMu;
-std::vector<std::string>& EngineArgv() {
-  static std::vector<std::string> argv{
-#ifdef TV_SCRIPT_ENGINE_HELPER
-      TV_SCRIPT_ENGINE_HELPER
-#endif
-  };
-  return argv;
-}
-
-// The environment of an engine process: the sanitizers' settings and the time zone only.
-std::vector<std::string> EngineEnvironment() {
-  std::vector<std::string> env;
-  for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    std::string value = std::getenv(name) != nullptr ? std::getenv(name) : "";
-#if defined(__SANITIZE_ADDRESS__)
-    // The engine's memory limit counts the checker's quarantine of freed blocks: kept small, and
-    // an allocation past the limit fails as it would without the checker.
-    if (std::string_view(name) == "ASAN_OPTIONS") {
-      value += ":quarantine_size_mb=16:allocator_may_return_null=1";
-    }
-#endif
-#if defined(__SANITIZE_THREAD__)
-    // Likewise an allocation past the limit fails as it would without the thread checker.
-    if (std::string_view(name) == "TSAN_OPTIONS") value += ":allocator_may_return_null=1";
-#endif
-    if (!value.empty()) env.push_back(fmt::format("{}={}", name, value));
-  }
-  env.push_back(fmt::format("{}={}", kScriptEngineParent, ::getpid()));
-  return env;
-}
-
-// The engine process of one thread: started on first use, ended with the thread.
-class EngineProcess {
- public:
-  static EngineProcess& ForThread() {
-    thread_local EngineProcess process;
-    return process;
-  }
-  ~EngineProcess() { End(); }
-
-  base::Status Ensure() {
-    if (pid_ > 0) return {};
-    std::vector<std::string> argv;
-    {
-      std::lock_guard lock(programMu);
-      argv = EngineArgv();
-    }
-    if (argv.empty()) return base::Fail("no script engine program is set");
-    int fds[2];
-    int stops[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return base::Failf("cannot make the script engine's socket: {}", std::strerror(errno));
-    }
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stops) != 0) {
-      const int err = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return base::Failf("cannot make the script engine's socket: {}", std::strerror(err));
-    }
-    std::vector<std::string> env = EngineEnvironment();
-    std::vector<char*> args;
-    std::vector<char*> envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, stops[1], 4);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Nothing else of the gateway's (its files, its sockets) reaches the engine.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 5);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    ::close(stops[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      ::close(stops[0]);
-      return base::Failf("cannot start the script engine {}: {}", argv[0], std::strerror(rc));
-    }
-    pid_ = pid;
-    fd_ = fds[0];
-    stopFd_ = stops[0];
-    if (::clock_getcpuclockid(pid_, &cpu_) != 0) cpu_ = -1;
-    return {};
-  }
-
-  // Waits until the started process says it is ready, at most `within`.
-  base::Status AwaitReady(std::chrono::milliseconds within) {
-    if (auto st = Ensure(); !st) return st;
-    if (ready_) return {};
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) {
-      return base::Fail("the script engine did not start in time");
-    }
-    auto m = ReadMessage(fd_);
-    if (!m || m->value("op", std::string()) != "ready") {
-      End();
-      return base::Fail("the script engine did not start");
-    }
-    ready_ = true;
-    return {};
-  }
-
-  int Fd() const { return fd_; }
-  int StopFd() const { return stopFd_; }
-  // Whether the process has said it is ready (its engine started).
-  bool Ready() const { return ready_; }
-  void SetReady() { ready_ = true; }
-  std::int64_t NextPhase() { return ++phase_; }
-
-  // The processor time the process has used.
-  base::Duration Cpu() const {
-    timespec ts{};
-    if (cpu_ == -1 || ::clock_gettime(cpu_, &ts) != 0) return {};
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-
-  EngineUse Use() const {
-    if (pid_ <= 0) return last_;
-    EngineUse use{.cpu = Cpu()};
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmHWM:")) use.peakBytes = std::stoull(line.substr(6)) * 1024;
-    }
-    return use;
-  }
-
-  // Ends the process. `itself`: its socket has closed, so it is given a moment to end on its own
-  // and the cause it ended with is kept (Died()).
-  void End(bool itself = false) {
-    if (pid_ <= 0) return;
-    int status = 0;
-    rusage usage{};
-    pid_t got = 0;
-    for (int i = 0; itself && i < 50 && got == 0; ++i) {
-      got = ::wait4(pid_, &status, WNOHANG, &usage);
-      if (got == 0) ::usleep(2000);
-    }
-    died_ = got == pid_ ? std::optional<int>(status) : std::nullopt;
-    if (got != pid_) {
-      ::kill(pid_, SIGKILL);
-      while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-      }
-    }
-    ::close(fd_);
-    ::close(stopFd_);
-    last_.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-    last_.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    pid_ = -1;
-    fd_ = -1;
-    stopFd_ = -1;
-    ready_ = false;
-  }
-  // How the last process ended when it ended on its own (a wait status).
-  std::optional<int> Died() const { return died_; }
-
-  // Bytes of the process's memory in use (resident), 0 when unknown.
-  std::size_t ResidentBytes() const {
-    if (pid_ <= 0) return 0;
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid_));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
-    unsigned long long f[6] = {};
-    if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4],
-                    &f[5]) != 6) {
-      return 0;
-    }
-    return static_cast<std::size_t>(f[1]) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  }
-
- private:
-  EngineProcess() = default;
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int stopFd_ = -1;  // stops go apart, so that the running engine reads its own socket
-  clockid_t cpu_ = -1;
-  bool ready_ = false;
-  std::int64_t phase_ = 0;
-  EngineUse last_;
-  std::optional<int> died_;
-};
 
 bool EndedByTimeOut(const base::Context& ctx, const std::function<bool()>& timedOut) {
   if (timedOut && timedOut()) return true;
@@ -268,6 +67,23 @@ class Apart {
   }
 
   ScriptResult Run() {
+    ScriptResult result = Serve();
+    // What the engine said on its standard error goes to the gateway's log as lines.
+    process_.ReadSaid();
+    std::string said = process_.TakeSaid();
+    int lines = 0;
+    for (std::string_view rest = said; !rest.empty() && lines < kSaidLines;) {
+      const auto nl = rest.find('\n');
+      std::string_view line = base::TrimSpace(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.empty()) continue;
+      ++lines;
+      if (run_.engineSaid) run_.engineSaid(line.substr(0, kSaidLineBytes));
+    }
+    return result;
+  }
+
+  ScriptResult Serve() {
     base::Json request = {
         {"op", "run"},
         {"code", std::string(ProgramCode(program_))},
@@ -286,9 +102,11 @@ class Apart {
     Stamp(request);
     if (!SendMessage(process_.Fd(), request)) return Ended(kDied);
     for (;;) {
-      pollfd p{.fd = process_.Fd(), .events = POLLIN, .revents = 0};
-      const int n = ::poll(&p, 1, kLookEveryMs);
-      if (n > 0) {
+      pollfd p[2] = {{.fd = process_.Fd(), .events = POLLIN, .revents = 0},
+                     {.fd = process_.ErrFd(), .events = POLLIN, .revents = 0}};
+      const int n = ::poll(p, 2, kLookEveryMs);
+      if (n > 0 && p[1].revents != 0) process_.ReadSaid();
+      if (n > 0 && p[0].revents != 0) {
         auto m = ReadMessage(process_.Fd());
         if (!m) return Ended(kDied);
         if (auto done = Take(*m)) return *done;
@@ -303,18 +121,29 @@ class Apart {
   // the system ended it (its memory), else the cause it ended with.
   std::string DiedText() const {
     const std::optional<int> status = process_.Died();
-    const std::size_t grew = dataMost_ > dataBase_ ? dataMost_ - dataBase_ : 0;
-    if (grew >= heap_ / 2) return MemoryText(heap_);
-    if (!status) return "the script engine ended unexpectedly";
-    if (WIFSIGNALED(*status)) {
-      const int sig = WTERMSIG(*status);
-      if (sig == SIGKILL) return MemoryText(heap_);
-      const char* name = ::sigabbrev_np(sig);
-      return fmt::format("the script engine ended unexpectedly: signal SIG{}",
-                         name != nullptr ? name : std::to_string(sig));
+    // The engine's own report of an allocation it could not do without (at its data limit).
+    const std::string& said = process_.Said();
+    if (said.find("unhandlable oom") != std::string::npos ||
+        said.find("out of memory") != std::string::npos) {
+      return MemoryText(heap_);
     }
-    return fmt::format("the script engine ended unexpectedly: exit status {}",
-                       WIFEXITED(*status) ? WEXITSTATUS(*status) : *status);
+    if (!status) return "the script engine ended unexpectedly";
+    if (WIFEXITED(*status)) {
+      const int code = WEXITSTATUS(*status);
+      const char* why = code == kEngineExitGatewayGone  ? " (its socket closed)"
+                        : code == kEngineExitBadMessage ? " (it was sent what it could not read)"
+                        : code == kEngineExitCannotSend ? " (it could not send to the gateway)"
+                                                        : "";
+      return fmt::format("the script engine ended unexpectedly: exit status {}{}", code, why);
+    }
+    const int sig = WTERMSIG(*status);
+    // The system ends a process for its memory; a signal with no report of its own is taken for
+    // an allocation at the data limit when the process had taken half its budget or more.
+    const std::size_t grew = dataMost_ > dataBase_ ? dataMost_ - dataBase_ : 0;
+    if (sig == SIGKILL || grew >= heap_ / 2) return MemoryText(heap_);
+    const char* name = ::sigabbrev_np(sig);
+    return fmt::format("the script engine ended unexpectedly: signal SIG{}",
+                       name != nullptr ? name : std::to_string(sig));
   }
 
  private:
@@ -429,6 +258,8 @@ class Apart {
       base::Json reply = base::Json::object();
       if (auto peeked = host_.Peek(name); !peeked) {
         reply["error"] = peeked.error().Message();
+      } else if (peeked->value && !FitsMessage(*peeked->value)) {
+        reply["error"] = TooLargeText("read", name);
       } else {
         if (peeked->value) reply["value"] = WireValue(*peeked->value);
         reply["reason"] = peeked->reason;
@@ -450,6 +281,7 @@ class Apart {
       Reply({{"wrote", host_.Wrote()}});
     } else if (op == "onFailure") {
       onFailure_ = true;
+      undoSource_ = m.value("source", std::string());
     } else if (op == "failed") {
       sofar_ = ResultOf(m);
     } else if (op == "recovery") {
@@ -463,11 +295,62 @@ class Apart {
       Begin(kExport, nullptr, {}, kExportBound);
     } else if (op == "done") {
       EndRecovery();
-      return ResultOf(m);
+      ScriptResult r = ResultOf(m);
+      if (r.outcome != "OK" || !ctx_.Done() || !EndedByTimeOut(ctx_, run_.timedOut)) return r;
+      // It ended just as its time ran out: past its time-out a run is not OK, and what it wrote
+      // is undone as after any other failure.
+      r = {.outcome = "FAILED", .message = StopText(ctx_, run_.limit, true), .state = r.state};
+      if (onFailure_) {
+        if (!host_.Wrote()) {
+          r.onFailure = "SKIPPED";
+          r.message += "; its onFailure function did not run: nothing had been written";
+        } else if (run_.recovery) {
+          UndoApart(r);
+        }
+      }
+      return r;
     } else {
       dead_ = true;  // not a message of a run: the process is not one to trust
     }
     return std::nullopt;
+  }
+
+  // The script's onFailure function, run after its engine had to be ended (or after it ended
+  // past its time-out): in a fresh engine, from its source text, with the same host and a fresh
+  // time-out that starts once that engine is ready. A function that needs what only the ended
+  // engine held (a variable of the script's) fails there with the engine's own text.
+  void UndoApart(ScriptResult& r) {
+    auto failed = [&r](std::string_view why) {
+      r.onFailure = "FAILED";
+      r.message += fmt::format("; its onFailure function failed: {}", why);
+    };
+    if (undoSource_.empty()) {
+      return failed("it is not a function of the script's own, and it ended with its engine");
+    }
+    auto program = CompileScript(fmt::format(
+        "({})({});", undoSource_,
+        base::Json(r.message).dump(-1, ' ', false, base::Json::error_handler_t::replace)));
+    if (!program) return failed(program.error().Message());
+    if (auto st = process_.AwaitReady(kEngineStart); !st) return failed(st.error().Message());
+    Recovery recovery = run_.recovery();
+    ScriptRun undo{.host = &host_,
+                   .command = run_.command,
+                   .trigger = run_.trigger,
+                   .state = run_.state,
+                   .fresh = run_.fresh,
+                   .limit = run_.limit,
+                   .timedOut = recovery.timedOut,
+                   .compute = run_.compute,
+                   .heap = run_.heap,
+                   .watchClock = run_.watchClock};
+    ScriptResult got = Apart(process_, recovery.ctx, **program, undo).Run();
+    if (recovery.cancel) recovery.cancel();
+    if (got.outcome == "OK") {
+      r.onFailure = "OK";
+      r.message += "; its onFailure function ran";
+    } else {
+      failed(got.message);
+    }
   }
 
   void EndRecovery() {
@@ -500,10 +383,7 @@ class Apart {
             r.onFailure = "SKIPPED";
             r.message += "; its onFailure function did not run: nothing had been written";
           } else if (run_.recovery) {
-            r.onFailure = "FAILED";
-            r.message +=
-                "; its onFailure function failed: the script engine was ended before "
-                "it could run";
+            UndoApart(r);
           }
         }
         break;
@@ -516,8 +396,9 @@ class Apart {
         r.message += "; its onFailure function failed: " + text;
         break;
       case kExport:
+        // An export that had to be ended leaves no state, as one the engine stopped.
         r = sofar_;
-        r.state = run_.state;
+        r.state.clear();
         break;
     }
     return r;
@@ -548,32 +429,46 @@ class Apart {
 
   bool dead_ = false;
   bool onFailure_ = false;
+  std::string undoSource_;  // the onFailure function's text
   std::optional<Recovery> recovery_;
   ScriptResult sofar_;
 };
 
 }  // namespace
 
-void SetScriptEngineProgram(std::vector<std::string> argv) {
-  std::lock_guard lock(programMu);
-  EngineArgv() = std::move(argv);
+base::Status StartScriptEngine(const base::Context& ctx) {
+  EngineProcess* process = LeaseEngine(ctx);
+  if (process == nullptr) return base::Fail("stopped");
+  return process->AwaitReady(kEngineStart, ctx);
 }
 
-base::Status StartScriptEngine() {
-  return EngineProcess::ForThread().AwaitReady(std::chrono::seconds(30));
+EngineUse ScriptEngineUse() {
+  EngineProcess* process = LeaseEngine(base::Context());
+  return process != nullptr ? process->Use() : EngineUse{};
 }
 
-EngineUse ScriptEngineUse() { return EngineProcess::ForThread().Use(); }
+void EndScriptEngine() {
+  if (EngineProcess* process = LeaseEngine(base::Context())) process->End();
+}
 
-void EndScriptEngine() { EngineProcess::ForThread().End(); }
+int ScriptEnginePid() {
+  const EngineProcess* process = LeasedEngine();
+  return process != nullptr && process->Alive() ? process->Pid() : -1;
+}
 
 ScriptResult RunScriptApart(const base::Context& ctx, const Program& program,
                             const ScriptRun& run) {
-  EngineProcess& process = EngineProcess::ForThread();
-  if (auto st = process.Ensure(); !st) {
+  EngineProcess* process = LeaseEngine(ctx);
+  if (process == nullptr) return {.outcome = "FAILED", .message = "stopped", .state = run.state};
+  if (auto st = process->Ensure(); !st) {
+    ReturnEngine();
     return {.outcome = "FAILED", .message = st.error().Message(), .state = run.state};
   }
-  return Apart(process, ctx, program, run).Run();
+  ScriptResult result = Apart(*process, ctx, program, run).Run();
+  // An engine ended by the run is replaced at once, so the next run finds one ready.
+  if (!ctx.Done()) (void)process->Ensure();
+  ReturnEngine();
+  return result;
 }
 
 }  // namespace tarveloquin::protocols::sequence

@@ -1,7 +1,7 @@
 // Script runs in a process of their own. The engine cannot be stopped inside one long built-in
-// call, nor kept within a memory budget by a call that copies a large text at once, so each
-// thread that runs scripts keeps one script engine process (started on first use, without a
-// shell, with an environment holding nothing but the sanitizers' settings) and hands it its runs.
+// call, nor kept within a memory budget by a call that copies a large text at once, so a run is
+// handed to a script engine process (started without a shell, with an environment holding
+// nothing but the sanitizers' settings) leased from the gateway's pool of them.
 // The host functions (tags, writes, outputs, logs, waits) cross a socket to the calling thread,
 // which also holds the run's outer bounds: a stop the engine has not taken within
 // kStopGrace, processor time past 1.5 × the compute budget, or memory past the process's own
@@ -26,29 +26,43 @@ inline constexpr std::string_view kScriptEngineCommand = "script-engine";
 // The environment variable that tells a script engine process its gateway's process id.
 inline constexpr const char* kScriptEngineParent = "TV_SCRIPT_ENGINE_PARENT";
 
+// Why a script engine process ended of itself, as its exit status says.
+inline constexpr int kEngineExitGatewayGone = 0;  // its gateway closed its sockets
+inline constexpr int kEngineExitBadMessage = 2;   // it was sent what is not a message of a run
+inline constexpr int kEngineExitCannotSend = 3;   // a message to its gateway could not be sent
+inline constexpr int kEngineExitOrphan = 4;       // its gateway was gone before it started
+
 // The program (and its first arguments) started as a script engine process; its sockets are its
 // descriptors 3 and 4. Set once at start-up, before any run; the default is the test build's
 // helper.
 void SetScriptEngineProgram(std::vector<std::string> argv);
 
-// Runs `program` once in the calling thread's script engine process, with the same outcome as
-// RunScript would give in this process; a run whose process had to be ended keeps the state it
-// was given.
+// Runs `program` once in an engine process of the pool (the one the calling thread holds, else
+// one leased for the run), with the same outcome as RunScript would give in this process; a run
+// whose process had to be ended keeps the state it was given, and an onFailure function it had
+// registered after a write runs in a fresh one.
 ScriptResult RunScriptApart(const base::Context& ctx, const Program& program, const ScriptRun& run);
 
-// Starts the calling thread's engine process, if it has none, and waits until it is ready: for a
-// caller whose runs are timed from their start (the script tests' real time).
-base::Status StartScriptEngine();
+// Leases an engine process for the calling thread's next run and waits until it is ready (or
+// `ctx` ends): a run's time-out starts once its engine is ready.
+base::Status StartScriptEngine(const base::Context& ctx = base::Context());
+// Starts an idle engine process in the pool when it has none, without waiting for it: engines
+// start with the design, not at a node's first run.
+void SpawnScriptEngine();
+// Ends the engine processes that have had no run for `idle`.
+void TrimScriptEngines(base::Duration idle);
 
-// What the calling thread's engine process has used: its peak memory (resident) and its
-// processor time; those of the last one ended when none runs now.
+// What the engine process the calling thread holds (leasing one) has used: its peak memory
+// (resident) and its processor time; those of the last one it held when it was ended.
 struct EngineUse {
   std::size_t peakBytes = 0;
   base::Duration cpu{};
 };
 EngineUse ScriptEngineUse();
-// Ends the calling thread's engine process (the next run starts a fresh one).
+// Ends the engine process the calling thread holds (its next run starts a fresh one).
 void EndScriptEngine();
+// The process id of the engine process the calling thread holds; -1 when it holds none.
+int ScriptEnginePid();
 
 // The main loop of a script engine process on the socket `fd` (and `stopFd`, where only stops
 // come): runs what it is handed until the sockets close. Returns the process's exit status.

@@ -19,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "protocols/sequence/node_fixtures.hpp"
+#include "protocols/sequence/script_engine_pool.hpp"
 #include "protocols/sequence/values.hpp"
 #include "protocols/sequence/watchdog.hpp"
 
@@ -180,6 +181,7 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
       {"padStart", "''.padStart(5e8, 'xy').indexOf('z');", {memory}},
       {"Array.from", "Array.from({length: 1e8}, (_, i) => i);", {memory, cpu}},
       {"regex backtracking", "/(a+)+b/.test('a'.repeat(40));", {cpu}},
+      {"a loop of logs", "for (;;) log('x');", {cpu}},
       {"promises that never settle",
        "function f() { return Promise.resolve().then(f); }\nf();",
        {memory, cpu}},
@@ -212,10 +214,7 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
       {inside, false, "stopped", ""},
       {inside, true, "timed out after 1m0s", ""},
       {withUndo, false, "stopped", ""},
-      {withUndo, true,
-       "timed out after 1m0s; its onFailure function failed: the script engine was ended before "
-       "it could run",
-       "FAILED"},
+      {withUndo, true, "timed out after 1m0s; its onFailure function ran", "OK"},
       {"for (;;) {}", true, "timed out after 1m0s", ""},
   };
   for (const Case& c : cases) {
@@ -230,7 +229,59 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
     EXPECT_EQ(used.result.message, c.message);
     EXPECT_EQ(used.result.onFailure, c.onFailure);
     EXPECT_EQ(used.result.state, R"({"kept":1})");
-    EXPECT_LE(used.took, 300ms + 1s) << base::FormatDuration(used.took);
+    // An undo after its engine was ended runs in a fresh one, which must start first.
+    const base::Duration start = c.onFailure == "OK" ? 10s : 0s;
+    EXPECT_LE(used.took, 300ms + 1s + start) << base::FormatDuration(used.took);
+  }
+}
+
+// A state export its engine cannot stop (inside one built-in) is ended with its process and
+// leaves no state, as an export the engine stopped does; the run's outcome stands.
+TEST(ScriptApart, AnExportThatIsEndedLeavesNoState) {
+  Used used = RunFresh(
+      "state = { toJSON() { 'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b'); return 1; } };\n"
+      "return 'ran';",
+      {.state = R"({"kept":1})"});
+  EXPECT_EQ(used.result.outcome, "OK");
+  EXPECT_EQ(used.result.message, "ran");
+  EXPECT_EQ(used.result.state, "");
+}
+
+// A value too large for a message between the gateway and its engine is refused with its own
+// text, as an error the script may catch; the run and its engine carry on.
+TEST(ScriptApart, AValueTooLargeToCrossIsRefusedWithItsOwnText) {
+  ProgramPtr prog = Compiled(
+      "const got = [];\n"
+      "try { read('big'); } catch (e) { got.push(e.message); }\n"
+      "try { write('b', 'x'.repeat(17e6)); } catch (e) { got.push(e.message); }\n"
+      "try { publish('out', 'x'.repeat(17e6)); } catch (e) { got.push(e.message); }\n"
+      "return got.join(' | ');");
+  ASSERT_NE(prog, nullptr);
+  Host host;
+  host.values["big"] = std::string(3'000'000, '\x01');  // six bytes each in JSON
+  ScriptResult r = RunScriptApart(base::Context(), *prog, {.host = &host, .compute = 30s});
+  EXPECT_EQ(r.outcome, "OK");
+  EXPECT_EQ(r.message,
+            "big holds more than 16 MB, more than a script can read | the value was not written "
+            "to b: it is more than 16 MB long | the value was not published to out: it is more "
+            "than 16 MB long");
+  EXPECT_TRUE(host.writes.empty());
+}
+
+// An engine process gains no rights by what it runs and holds no capabilities.
+TEST(ScriptApart, AnEngineHoldsNoRights) {
+  ASSERT_TRUE(StartScriptEngine());
+  std::ifstream in(fmt::format("/proc/{}/status", ScriptEnginePid()));
+  std::map<std::string, std::string> status;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      status[line.substr(0, colon)] = std::string(base::TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(status[set], "0000000000000000") << set;
   }
 }
 
@@ -249,10 +300,10 @@ std::size_t OpenDescriptors() {
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
-// A thread's engine process ends with the thread: nothing is left running or unreaped and no
-// descriptor stays open, however often threads come and go (a redeploy), and a thread's engine
-// never holds another thread's socket.
-TEST(ScriptApart, AnEngineProcessEndsWithItsThread) {
+// Engine processes are shared by the threads that run scripts: however often threads come and
+// go (a redeploy), no more than the pool's idle ones stay, nothing is left unreaped, no descriptor
+// beyond theirs stays open, and an engine never holds another engine's socket.
+TEST(ScriptApart, EnginesAreSharedAndOutliveNoThreadBeyondThePool) {
   ProgramPtr prog = Compiled("log('x');\nreturn 1;");
   ASSERT_NE(prog, nullptr);
   const std::vector<pid_t> others = Children();
@@ -275,6 +326,7 @@ TEST(ScriptApart, AnEngineProcessEndsWithItsThread) {
     }
     for (auto& t : threads) t.join();
     EXPECT_LE(engines.size(), std::size_t{3});
+    const std::vector<pid_t> left = Children();
     for (pid_t engine : engines) {
       // The engine's descriptors past its two sockets are none of the gateway's.
       std::size_t sockets = 0;
@@ -285,8 +337,10 @@ TEST(ScriptApart, AnEngineProcessEndsWithItsThread) {
       }
       EXPECT_LE(sockets, std::size_t{2}) << "engine " << engine;
     }
-    EXPECT_EQ(Children(), others) << "round " << round;
-    EXPECT_EQ(OpenDescriptors(), fds) << "round " << round;
+    // What stays is the pool's idle engines, each with its three descriptors here.
+    EXPECT_LE(left.size(), others.size() + kIdleEngines) << "round " << round;
+    const std::size_t more = left.size() > others.size() ? left.size() - others.size() : 0;
+    EXPECT_LE(OpenDescriptors(), fds + 3 * more) << "round " << round;
   }
 }
 
@@ -297,12 +351,8 @@ std::optional<int> KillEngineDuringRun(int sig, std::string_view code, ScriptRes
     Host host;
     ProgramPtr prog = Compiled(code);
     if (prog == nullptr) return;
-    const std::vector<pid_t> others = Children();
     if (!StartScriptEngine()) return;
-    std::vector<pid_t> engines;
-    for (pid_t child : Children()) {
-      if (std::find(others.begin(), others.end(), child) == others.end()) engines.push_back(child);
-    }
+    const std::vector<pid_t> engines = {ScriptEnginePid()};
     std::jthread killer([&] {
       std::this_thread::sleep_for(300ms);
       for (pid_t engine : engines) {

@@ -1,8 +1,11 @@
 // The script engine process: runs what the gateway hands it on its socket, with the host
 // functions answered across it.
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +39,11 @@ struct Phase {
 // as they come (the script may be computing). Once the gateway is gone, so is this process.
 class Channel {
  public:
-  Channel(int fd, int stopFd) : fd_(fd), stopFd_(stopFd), reader_([this] { ReadStops(); }) {
+  Channel(int fd, int stopFd)
+      : fd_(fd),
+        stopFd_(stopFd),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        reader_([this] { ReadStops(); }) {
     reader_.detach();
   }
 
@@ -51,20 +58,26 @@ class Channel {
   void Post(std::string_view kind, std::string_view text) {
     const auto start = std::chrono::steady_clock::now();
     std::lock_guard lock(sendMu_);
+    const bool first = pending_.empty();
     pendingBytes_ += text.size();
     pending_.push_back(base::Json::array({kind, text}));
-    if (pendingBytes_ >= kPostBytes || pending_.size() >= kPostItems) FlushLocked();
+    if (pendingBytes_ >= kPostBytes || pending_.size() >= kPostItems) {
+      FlushLocked();
+    } else if (first) {
+      // The reader sleeps without a deadline while nothing waits to be sent: wake it to flush.
+      ::eventfd_write(wake_, 1);
+    }
     postTime_ += std::chrono::steady_clock::now() - start;
   }
   base::Json Next() {
     auto m = ReadMessage(fd_);
-    if (!m) ::_exit(0);
+    if (!m) ::_exit(kEngineExitGatewayGone);
     return std::move(*m);
   }
   base::Json Call(const base::Json& request) {
     Send(request);
     base::Json reply = Next();
-    if (reply.value("op", std::string()) != "reply") ::_exit(2);
+    if (reply.value("op", std::string()) != "reply") ::_exit(kEngineExitBadMessage);
     if (auto it = reply.find("stop"); it != reply.end()) TakeStop(*it);
     return reply;
   }
@@ -81,7 +94,7 @@ class Channel {
   static constexpr int kPostEveryMs = 20;
 
   void SendLocked(const base::Json& message) {
-    if (!SendMessage(fd_, message)) ::_exit(0);
+    if (!SendMessage(fd_, message)) ::_exit(kEngineExitCannotSend);
   }
   void FlushLocked() {
     if (pending_.empty()) return;
@@ -92,16 +105,31 @@ class Channel {
     postTime_ = {};
     SendLocked(batch);
   }
+  // Asleep on its sockets while idle: it wakes for a stop, or to send posted texts at most
+  // kPostEveryMs after the first of them.
   void ReadStops() {
     for (;;) {
-      pollfd p{.fd = stopFd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, kPostEveryMs) == 0) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(sendMu_);
+        if (!pending_.empty()) timeout = kPostEveryMs;
+      }
+      pollfd p[2] = {{.fd = stopFd_, .events = POLLIN, .revents = 0},
+                     {.fd = wake_, .events = POLLIN, .revents = 0}};
+      const int n = ::poll(p, 2, timeout);
+      if (n == 0) {
         std::lock_guard lock(sendMu_);
         FlushLocked();
         continue;
       }
+      if (n < 0) continue;
+      if ((p[1].revents & POLLIN) != 0) {
+        eventfd_t drained = 0;
+        ::eventfd_read(wake_, &drained);
+      }
+      if (p[0].revents == 0) continue;
       auto m = ReadMessage(stopFd_);
-      if (!m) ::_exit(0);
+      if (!m) ::_exit(kEngineExitGatewayGone);
       TakeStop(*m);
     }
   }
@@ -118,6 +146,7 @@ class Channel {
 
   int fd_;
   int stopFd_;
+  int wake_;
   std::mutex sendMu_;
   base::Json pending_ = base::Json::array();  // guarded by sendMu_
   std::size_t pendingBytes_ = 0;              // guarded by sendMu_
@@ -170,6 +199,7 @@ class RemoteHost final : public ScriptHost {
   }
   void Progress(std::string_view text) override { channel_.Post("progress", text); }
   base::Status Publish(std::string_view name, const tags::AnyValue& value) override {
+    if (!FitsMessage(value)) return base::Fail(TooLargeText("publish", name));
     return Status(
         Call({{"op", "publish"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
   }
@@ -177,6 +207,7 @@ class RemoteHost final : public ScriptHost {
     return Call({{"op", "sleep"}, {"ns", d.count()}}).value("ok", false);
   }
   base::Status Write(std::string_view name, const tags::AnyValue& value) override {
+    if (!FitsMessage(value)) return base::Fail(TooLargeText("write", name));
     return Status(
         Call({{"op", "write"}, {"name", std::string(name)}, {"value", WireValue(value)}}));
   }
@@ -227,6 +258,17 @@ void Warm() {
   if (realm.Ok()) (void)realm.Run(**program);
 }
 
+// A script needs no rights of the gateway's: the process gains none by what it could run
+// (no new privileges), and holds no capabilities, inherited or ambient.
+void DropRights() {
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct none[2] = {};
+  ::syscall(SYS_capset, &header, none);
+}
+
 base::Json ResultMessage(std::string_view op, const ScriptResult& r) {
   return {{"op", std::string(op)}, {"outcome", r.outcome}, {"message", r.message},
           {"line", r.line},        {"state", r.state},     {"onFailure", r.onFailure}};
@@ -240,8 +282,9 @@ int ScriptEngineMain(int fd, int stopFd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (const char* parent = std::getenv(kScriptEngineParent);
       parent != nullptr && std::to_string(::getppid()) != parent) {
-    return 0;
+    return kEngineExitOrphan;
   }
+  DropRights();
   std::signal(SIGPIPE, SIG_IGN);
   Channel channel(fd, stopFd);
   Warm();
@@ -250,7 +293,7 @@ int ScriptEngineMain(int fd, int stopFd) {
   RemoteClock clock;
   for (;;) {
     base::Json m = channel.Next();
-    if (m.value("op", std::string()) != "run") return 2;
+    if (m.value("op", std::string()) != "run") return kEngineExitBadMessage;
     clock.Set(m);
     const std::string code = m.value("code", std::string());
     auto it = programs.find(code);
@@ -281,7 +324,9 @@ int ScriptEngineMain(int fd, int stopFd) {
         .reached =
             [&](std::string_view phase, const ScriptResult& sofar) {
               if (phase == "onFailure") {
-                channel.Send({{"op", "onFailure"}});
+                // Its text goes along: should this process have to be ended, the gateway runs
+                // the function in a fresh one.
+                channel.Send({{"op", "onFailure"}, {"source", sofar.message}});
               } else if (phase == "export") {
                 channel.Send(ResultMessage("export", sofar));
               } else if (phase == "recovery") {

@@ -9,6 +9,7 @@
 #include <js/String.h>
 #include <js/Symbol.h>
 #include <jsapi.h>
+#include <jsfriendapi.h>
 
 #include <cmath>
 #include <memory>
@@ -46,6 +47,7 @@ struct RunState {
   std::function<bool()> timedOut;  // the current phase's
   Guard* guard = nullptr;          // the current phase's watchdog
   bool stopped = false;            // once set, no host function acts for this phase
+  int logs = 0;                    // log calls of the run
   std::optional<JS::PersistentRootedObject> onFailure;
 };
 
@@ -340,9 +342,12 @@ bool HostLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   text = Cut500(text);
   if (Stopped(rs)) return Stop(rs);
+  args.rval().setUndefined();
+  // Past the lines a run logs (and the note of it) a call does nothing, and its time is the
+  // script's: a loop of them is stopped at the compute budget like any other loop.
+  if (++rs.logs > kMaxScriptLogs + 1) return true;
   InHost in(rs.guard);
   rs.host.Log(text);
-  args.rval().setUndefined();
   return true;
 }
 
@@ -358,6 +363,23 @@ bool HostFail(JSContext* cx, unsigned argc, JS::Value* vp) {
   return Raise(cx, message);
 }
 
+// The source text of a script's own function, as the engine keeps it (no script code runs);
+// empty for a native or bound function, which has none.
+std::string FunctionText(JSContext* cx, JS::HandleValue fn) {
+  JSFunction* f = JS_GetObjectFunction(&fn.toObject());
+  if (f == nullptr) return {};
+  JS::RootedFunction rooted(cx, f);
+  JS::RootedString text(cx, JS_DecompileFunction(cx, rooted));
+  if (!text) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  JS::RootedValue v(cx, JS::StringValue(text));
+  std::string out = ValueText(cx, v);
+  if (out.find("[native code]") != std::string::npos) return {};
+  return out;
+}
+
 bool HostOnFailure(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
@@ -370,8 +392,9 @@ bool HostOnFailure(JSContext* cx, unsigned argc, JS::Value* vp) {
     rs.onFailure->set(&args[0].toObject());
   } else {
     rs.onFailure.emplace(cx, &args[0].toObject());
-    if (rs.run.reached) rs.run.reached("onFailure", ScriptResult{});
   }
+  if (rs.run.reached)
+    rs.run.reached("onFailure", ScriptResult{.message = FunctionText(cx, args[0])});
   args.rval().setUndefined();
   return true;
 }

@@ -21,6 +21,9 @@
 
 namespace tarveloquin::protocols::sequence {
 
+// The most lines one run logs; a host notes the first call past them, and later calls are the
+// script's own time, not a host call's.
+inline constexpr int kMaxScriptLogs = 50;
 // The largest state text a run leaves, in bytes.
 inline constexpr std::size_t kMaxStateBytes = 65536;
 // How often read and waitFor look at a tag again.
@@ -76,9 +79,13 @@ struct ScriptRun {
   base::Duration compute{};            // 0: the watchdog's default
   std::size_t heap = 0;                // 0: the watchdog's default
   base::Clock* watchClock = nullptr;   // the watchdog's clock; the system clock when null
-  // Told "onFailure" when the script first registers a recovery function, and "recovery" and
-  // "export" with the result so far as those phases begin; may be empty.
+  // Told "onFailure" whenever the script registers a recovery function (`sofar.message` holds
+  // the function's source text, empty when it has none), and "recovery" and "export" with the
+  // result so far as those phases begin; may be empty.
   std::function<void(std::string_view phase, const ScriptResult& sofar)> reached;
+  // Told each line a script engine process said on its standard error (a crash report); may be
+  // empty.
+  std::function<void(std::string_view line)> engineSaid;
 };
 
 // How a run ended.

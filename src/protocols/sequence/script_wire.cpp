@@ -1,5 +1,6 @@
 #include "protocols/sequence/script_wire.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,34 @@ bool ReadAll(int fd, char* data, std::size_t size) {
 }
 
 }  // namespace
+
+bool FitsMessage(const tags::AnyValue& value) {
+  // What a message holds beside the value (its operation, the name, the clock).
+  constexpr std::size_t kRoom = 64 * 1024;
+  if (const std::string* text = value.Text()) {
+    // A character takes at most six bytes in JSON (\u001f): a shorter text fits unmeasured.
+    if (text->size() * 6 + kRoom <= kMaxWireMessage) return true;
+    // Nor is it ever shorter than the text.
+    if (text->size() + kRoom > kMaxWireMessage) return false;
+  } else if (value.GetKind() != tags::AnyValue::Kind::kList &&
+             value.GetKind() != tags::AnyValue::Kind::kObject) {
+    return true;
+  }
+  return WireValue(value).dump(-1, ' ', false, base::Json::error_handler_t::replace).size() +
+             kRoom <=
+         kMaxWireMessage;
+}
+
+std::string TooLargeText(std::string_view what, std::string_view name) {
+  const std::size_t mb = kMaxWireMessage >> 20;
+  if (what == "read") {
+    return fmt::format("{} holds more than {} MB, more than a script can read", name, mb);
+  }
+  if (what == "publish") {
+    return fmt::format("the value was not published to {}: it is more than {} MB long", name, mb);
+  }
+  return fmt::format("the value was not written to {}: it is more than {} MB long", name, mb);
+}
 
 bool SendMessage(int fd, const base::Json& message) {
   std::string text(4, '\0');

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "tags/any_value.hpp"
@@ -13,6 +15,12 @@ namespace tarveloquin::protocols::sequence {
 // The largest message either side sends or takes: a script, its state, a command and a tag value
 // fit far below it.
 inline constexpr std::size_t kMaxWireMessage = std::size_t{16} << 20;
+
+// Whether a value fits in one message with the rest of it (a tag value, a write).
+bool FitsMessage(const tags::AnyValue& value);
+// What a value too large for a message is refused with: "read", "write" or "publish" and the name
+// the script used.
+std::string TooLargeText(std::string_view what, std::string_view name);
 
 // Sends one message on `fd` (never raising SIGPIPE); false when the other side is gone.
 bool SendMessage(int fd, const base::Json& message);

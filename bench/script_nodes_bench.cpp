@@ -1,0 +1,176 @@
+// What script nodes cost as their number grows: N runner threads (as N script nodes have), each
+// running a small script once, then idle. Reported per N: the proportional set size of this
+// process and its engine processes together (MB), their processor time over 10 s of idling, and
+// the processor time of 300 runs of a 1,000-step loop on one node. Each figure twice: runs in
+// this process (RunScript: one engine instance per thread, as the gateway ran scripts before the
+// engine processes) and runs handed to the engine processes (RunScriptApart). A driver program,
+// not a Google Benchmark.
+//
+//   script_nodes_bench [apart|here] [N...]      (both modes, N = 1 10 50 by default)
+//
+// Each mode and N runs in a child process of its own, so one's memory does not colour another's.
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocols/sequence/script_apart.hpp"
+#include "protocols/sequence/script_run.hpp"
+
+namespace {
+
+using namespace tarveloquin;
+namespace seq = protocols::sequence;
+
+class NullHost final : public seq::ScriptHost {
+ public:
+  void Log(std::string_view) override {}
+  base::Clock& Clock() override { return base::SystemClock(); }
+  base::Result<Peeked> Peek(std::string_view) override { return Peeked{}; }
+  void Progress(std::string_view) override {}
+  base::Status Publish(std::string_view, const tags::AnyValue&) override { return {}; }
+  bool Sleep(base::Duration) override { return true; }
+  base::Status Write(std::string_view, const tags::AnyValue&) override { return {}; }
+  bool Wrote() const override { return false; }
+};
+
+// This process and its children (the engine processes).
+std::vector<pid_t> Family() {
+  std::vector<pid_t> out{::getpid()};
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+double PssMb(const std::vector<pid_t>& pids) {
+  double kb = 0;
+  for (pid_t pid : pids) {
+    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Pss:")) kb += std::stod(line.substr(4));
+    }
+  }
+  return kb / 1024.0;
+}
+
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double s = 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (pid_t pid : pids) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> f;
+    std::string field;
+    for (char c : text.substr(close + 2)) {
+      if (c == ' ') {
+        f.push_back(field);
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+    if (f.size() > 12) s += (std::stod(f[11]) + std::stod(f[12])) / tick;
+  }
+  return s;
+}
+
+seq::ScriptResult RunOne(bool apart, const seq::Program& prog) {
+  NullHost host;
+  seq::ScriptRun run{.host = &host, .limit = std::chrono::minutes(1)};
+  return apart ? seq::RunScriptApart(base::Context(), prog, run)
+               : seq::RunScript(base::Context(), prog, run);
+}
+
+void Measure(bool apart, int nodes) {
+  auto small = seq::CompileScript("return 1;");
+  auto loop =
+      seq::CompileScript("let t = 0;\nfor (let i = 0; i < 1000; i++) t += i * 1.5;\nreturn t;");
+  if (!small || !loop) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int ran = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < nodes; ++i) {
+    threads.emplace_back([&] {
+      RunOne(apart, **small);
+      std::unique_lock lock(mu);
+      ++ran;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });  // the node's thread lives on, idle
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ran == nodes; });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double pss = PssMb(Family());
+  const double idleFrom = CpuSeconds(Family());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double idle = CpuSeconds(Family()) - idleFrom;
+  double runs = 0;
+  std::thread([&] {
+    RunOne(apart, **loop);
+    const double from = CpuSeconds(Family());
+    for (int i = 0; i < 300; ++i) RunOne(apart, **loop);
+    runs = CpuSeconds(Family()) - from;
+  }).join();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  std::printf(
+      "%-5s %3d nodes: %7.1f MB (PSS, with engines), idle %.2f s CPU in 10 s (%.2f %% of "
+      "a core), 300 runs of a 1,000-step loop %.2f s CPU\n",
+      apart ? "apart" : "here", nodes, pss, idle, idle * 10, runs);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> modes;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "apart" || a == "here") {
+      modes.push_back(a);
+    } else {
+      counts.push_back(std::stoi(a));
+    }
+  }
+  if (modes.empty()) modes = {"here", "apart"};
+  if (counts.empty()) counts = {1, 10, 50};
+  for (int n : counts) {
+    for (const std::string& mode : modes) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        Measure(mode == "apart", n);
+        std::fflush(stdout);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    }
+  }
+  return 0;
+}
