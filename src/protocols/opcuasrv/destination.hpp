@@ -124,6 +124,9 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   std::unordered_map<std::string, std::shared_ptr<const Variable>> byNode_;  // by node id text
   std::shared_ptr<uastack::Server> srv_;  // the most recently built server (started or not)
   bool running_ = false;                  // srv_ listens
+  // Why the certificate of the most recently built server cannot serve (outside its validity
+  // period); empty when it can.
+  std::string certificateProblem_;
 
   std::mutex startMu_;  // orders Start and Close
   std::optional<base::Task> serving_;

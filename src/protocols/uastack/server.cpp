@@ -43,6 +43,15 @@ bool PasswordInClear(std::string_view tokenPolicyUri, std::string_view channelPo
   return (p == nullptr || p->none) && mode != MessageSecurityMode::kSignAndEncrypt;
 }
 
+// The network address of a peer "host:port" or "[host]:port", without the port.
+std::string SessionPeerHost(std::string_view peer) {
+  std::size_t colon = peer.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? peer : peer.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 }  // namespace
 
 struct Server::Session {
@@ -52,6 +61,10 @@ struct Server::Session {
   bool activated = false;
   base::Duration timeout{};
   base::Instant lastUse{};
+  base::Instant created{};
+  // When the session's channel closed; none while it is open.
+  std::optional<base::Instant> unboundAt;
+  std::string peerHost;
   std::string serverNonce;
   RequestContext context;
   struct Continuation {
@@ -59,6 +72,19 @@ struct Server::Session {
     std::size_t max = 0;
   };
   std::map<std::string, Continuation> continuations;
+
+  // Whether the session may be closed for a new one: its channel has closed, or it was never
+  // activated.
+  bool Unbound() const { return unboundAt.has_value() || !activated; }
+  // Whether the session's time ran out at `now`: its own time-out since it was last used, or the
+  // shorter time-out of an unbound session since its channel closed (since its creation for one
+  // never activated).
+  bool Expired(base::Instant now, base::Duration unboundTimeout) const {
+    if (now - lastUse > timeout) return true;
+    base::Duration limit = std::min(timeout, unboundTimeout);
+    if (unboundAt) return now - *unboundAt > limit;
+    return !activated && now - created > limit;
+  }
 };
 
 class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
@@ -95,6 +121,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
             outboxCv_.notify_all();
             writer.Stop();
             stream_.Close();
+            server_.UnbindSessions(sec_.channelId);
             done_ = true;
           };
           try {
@@ -413,7 +440,7 @@ void Server::Reap() {
       ++it;
     }
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (now - it->second->lastUse > it->second->timeout) {
+      if (it->second->Expired(now, config_.unboundSessionTimeout)) {
         diag::Logf(config_.log, "info", "session {} timed out",
                    FormatNodeId(it->second->sessionId));
         ended.push_back(FormatNodeId(it->second->sessionId));
@@ -425,6 +452,45 @@ void Server::Reap() {
   }
   for (const auto& key : ended) subscriptions_->CloseSession(key, status::kBadSessionClosed);
   finished.clear();  // joins finished tasks outside the lock
+}
+
+void Server::UnbindSessions(std::uint32_t channelId) {
+  auto now = clock_.Steady();
+  std::lock_guard lock(mu_);
+  for (auto& [token, session] : sessions_) {
+    if (session->channelId == channelId && !session->unboundAt) session->unboundAt = now;
+  }
+}
+
+bool Server::AdmitSession(const std::shared_ptr<Session>& session, const std::string& peerHost,
+                          std::vector<std::string>& closed, std::string& refusal) {
+  if (stopped_) return false;
+  std::size_t ofPeer = 0;
+  for (const auto& [token, s] : sessions_) {
+    if (s->peerHost == peerHost) ++ofPeer;
+  }
+  const bool peerFull = config_.maxSessionsPerPeer != 0 && ofPeer >= config_.maxSessionsPerPeer;
+  const bool full = sessions_.size() >= config_.maxSessions;
+  if (peerFull || full) {
+    // The oldest unbound session: the peer's own when the peer is at its share.
+    auto victim = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const Session& s = *it->second;
+      if (!s.Unbound() || (peerFull && s.peerHost != peerHost)) continue;
+      if (victim == sessions_.end() || s.created < victim->second->created) victim = it;
+    }
+    if (victim == sessions_.end()) {
+      refusal =
+          peerFull ? fmt::format("refused a session: this peer holds {} of at most {}", ofPeer,
+                                 config_.maxSessionsPerPeer)
+                   : fmt::format("refused a session: all {} sessions are in use", sessions_.size());
+      return false;
+    }
+    closed.push_back(FormatNodeId(victim->second->sessionId));
+    sessions_.erase(victim);
+  }
+  sessions_[FormatNodeId(session->authenticationToken)] = session;
+  return true;
 }
 
 void Server::JanitorLoop(std::stop_token stop) {
@@ -648,6 +714,11 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
   } else if (!sec_.policy->none && header->senderCertificate != sec_.remote.der) {
     return base::Fail("renewal with another certificate");
   }
+  // The signature first: an opening that does not prove it holds the certificate's key has its
+  // certificate judged by no one, so a forged one leaves nothing behind (no file, no log line of
+  // the judge's).
+  auto payload = sec_.DecodeOpen(chunk);
+  if (!payload) return base::Fail(payload.error());
   // The client's certificate is judged at each opening and each renewal, so that a channel does
   // not outlive the certificate it was opened with by more than one token's lifetime.
   if (!sec_.policy->none) {
@@ -662,8 +733,6 @@ base::Status Server::Connection::HandleOpen(std::string_view chunk) {
       return base::Fail(std::move(judged.error()));
     }
   }
-  auto payload = sec_.DecodeOpen(chunk);
-  if (!payload) return base::Fail(payload.error());
   Reader r(payload->body);
   NodeId type = r.NodeId();
   auto req = r.Record<OpenSecureChannelRequest>();
@@ -809,7 +878,7 @@ ServiceResult<std::shared_ptr<Server::Session>> Server::Connection::FindSession(
   if (it == server_.sessions_.end()) return std::unexpected(Fault{status::kBadSessionIdInvalid});
   auto& s = it->second;
   auto now = server_.clock_.Steady();
-  if (now - s->lastUse > s->timeout) {
+  if (s->Expired(now, server_.config_.unboundSessionTimeout)) {
     std::string ended = FormatNodeId(s->sessionId);
     server_.sessions_.erase(it);
     lock.unlock();
@@ -875,6 +944,8 @@ std::string Server::Connection::CreateSession(Reader& r) {
           std::max(0.0, std::min(req.requestedSessionTimeout, 1e12))));
   session->timeout = std::clamp(requested, cfg.minSessionTimeout, cfg.maxSessionTimeout);
   session->lastUse = server_.clock_.Steady();
+  session->created = session->lastUse;
+  session->peerHost = SessionPeerHost(peer_);
   session->serverNonce = crypto::RandomBytes(32);
   session->context.securityMode = sec_.mode;
   session->context.securityPolicyUri = std::string(sec_.policy->uri);
@@ -897,11 +968,20 @@ std::string Server::Connection::CreateSession(Reader& r) {
     if (!sig) return FaultBody(req.header, status::kBadInternalError);
     resp.serverSignature = {std::string(sec_.policy->asymmetricSignatureUri), *sig};
   }
+  std::vector<std::string> closed;
+  std::string refusal;
+  bool admitted = false;
   {
     std::lock_guard lock(server_.mu_);
-    if (server_.sessions_.size() >= cfg.maxSessions)
-      return FaultBody(req.header, status::kBadTooManySessions);
-    server_.sessions_[FormatNodeId(session->authenticationToken)] = session;
+    admitted = server_.AdmitSession(session, session->peerHost, closed, refusal);
+  }
+  for (const auto& id : closed) {
+    diag::Logf(cfg.log, "info", "session {} closed for a new one", id);
+    server_.subscriptions_->CloseSession(id, status::kBadSessionClosed);
+  }
+  if (!admitted) {
+    if (!refusal.empty()) server_.NoteRefusal(peer_, refusal);
+    return FaultBody(req.header, status::kBadTooManySessions);
   }
   return EncodeMessage(typeid_::kCreateSessionResponse, resp);
 }
