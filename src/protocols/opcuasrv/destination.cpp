@@ -278,7 +278,26 @@ bool Destination::MayWrite(const ua::RequestContext& ctx) {
          TrustedClient(ctx.clientCertificate);
 }
 
-bool Destination::TrustedClient(const std::string& der) { return CheckClient(der).trusted; }
+bool Destination::TrustedClient(const std::string& der) {
+  bool trusted = CheckClient(der).trusted;
+  std::lock_guard lock(accessMu_);
+  if (accessVerdicts_.size() >= 64) accessVerdicts_.clear();
+  accessVerdicts_[der] = {.trusted = trusted, .at = std::chrono::steady_clock::now()};
+  return trusted;
+}
+
+bool Destination::MayWriteAsShown(const ua::RequestContext& ctx) {
+  if (ctx.securityMode != ua::MessageSecurityMode::kSignAndEncrypt) return false;
+  {
+    std::lock_guard lock(accessMu_);
+    auto it = accessVerdicts_.find(ctx.clientCertificate);
+    if (it != accessVerdicts_.end() &&
+        std::chrono::steady_clock::now() - it->second.at < kAccessVerdictLife) {
+      return it->second.trusted;
+    }
+  }
+  return MayWrite(ctx);
+}
 
 base::Status Destination::ClientCertificateInTime(const std::string& der) {
   base::Status inTime = trust_.InTime(der, clock_.Now());
@@ -430,7 +449,7 @@ void Destination::Serve(const base::Context& ctx) {
           });
       server->SetUserAccessHook([this](const ua::RequestContext& rc, const ua::Node& node) {
         std::uint8_t level = node.userAccessLevel;
-        if ((level & ua::access::kCurrentWrite) != 0 && !MayWrite(rc))
+        if ((level & ua::access::kCurrentWrite) != 0 && !MayWriteAsShown(rc))
           level &= static_cast<std::uint8_t>(~ua::access::kCurrentWrite);
         return level;
       });
