@@ -68,9 +68,9 @@ TEST(LiveRoutes, WritesAnswerByOutcomeAndAreAllListed) {
   EXPECT_TRUE(api.Audit().empty());
 }
 
-// A text written through the API to a number tag must be a number in full, whole for an integer
-// tag: "12abc" is refused for an int16, a float32 and a bool tag alike, and a time for a float64,
-// before anything is encoded or sent. Texts that are numbers are written.
+// A value written through the API to a number tag must be a number in full, whole for an integer
+// tag (as text or as number): "12abc" is refused for an int16, a float32 and a bool tag alike, and
+// a time for a float64, before anything is encoded or sent. Texts that are numbers are written.
 TEST(LiveRoutes, AWrittenTextMustBeTheNumberItSays) {
   ApiFixture api({.engine = true, .systemClock = true});
   project::Project p = fixture::PlantProject();
@@ -90,6 +90,13 @@ TEST(LiveRoutes, AWrittenTextMustBeTheNumberItSays) {
        "write refused: bad value: \"12abc\" is not a number for int16 tag tag-i16"},
       {"i16", R"({"value":"12.5"})", 403,
        "write refused: bad value: \"12.5\" is not a whole number for int16 tag tag-i16"},
+      // A number is held to the same rule, in the same words.
+      {"i16", R"({"value":12.5})", 403,
+       "write refused: bad value: 12.5 is not a whole number for int16 tag tag-i16"},
+      {"i16", R"({"value":-0.4})", 403,
+       "write refused: bad value: -0.4 is not a whole number for int16 tag tag-i16"},
+      {"i16", R"({"value":12.0})", 200, ""},
+      {"t1", R"({"value":12.5})", 200, ""},
       {"t1", R"({"value":"12abc"})", 403,
        "write refused: bad value: \"12abc\" is not a number for float32 tag tag-t1"},
       {"f64", R"({"value":"2026-01-01T00:00:00Z"})", 403,

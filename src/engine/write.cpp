@@ -74,14 +74,22 @@ bool WholeValues(const project::Tag& tag, std::optional<tags::DataType> type) {
                               [](const project::Transform& t) { return t.type == "convert"; });
 }
 
-// A text written to a number tag as the number it says (see CoerceKind).
-base::Result<double> WrittenNumber(const std::string& text, const project::Tag& tag) {
+// "<shown> is not <what> for <type> tag <name>": the one sentence of a number a tag cannot take,
+// whether it came as text or as a number.
+base::Error NotANumberFor(std::string_view shown, std::string_view what, const project::Tag& tag) {
   const std::optional<tags::DataType> type = tags::ParseDataType(tag.dataType);
   const std::string_view typeName = type ? tags::Name(*type) : std::string_view(tag.dataType);
-  auto refuse = [&](std::string_view what) {
-    if (typeName.empty())
-      return base::Failf("{} is not {} for tag {}", base::Quote(text), what, tag.name);
-    return base::Failf("{} is not {} for {} tag {}", base::Quote(text), what, typeName, tag.name);
+  if (typeName.empty())
+    return base::Error(fmt::format("{} is not {} for tag {}", shown, what, tag.name));
+  return base::Error(fmt::format("{} is not {} for {} tag {}", shown, what, typeName, tag.name));
+}
+
+// A text written to a number tag as the number it says (see CoerceKind).
+base::Result<double> WrittenNumber(const std::string& text, const project::Tag& tag,
+                                   Fractions fractions) {
+  const std::optional<tags::DataType> type = tags::ParseDataType(tag.dataType);
+  auto refuse = [&](std::string_view what) -> base::Result<double> {
+    return base::Fail(NotANumberFor(base::Quote(text), what, tag));
   };
   const std::string_view s = base::TrimSpace(text);
   auto digits = [&](std::size_t& i) {
@@ -111,7 +119,9 @@ base::Result<double> WrittenNumber(const std::string& text, const project::Tag& 
     return refuse("a finite number");
   }
   // "12.0" and "1e3" are whole; "12.5" is not, and no integer tag rounds what it was given.
-  if (n != std::trunc(n) && WholeValues(tag, type)) return refuse("a whole number");
+  if (fractions == Fractions::kRefuse && n != std::trunc(n) && WholeValues(tag, type)) {
+    return refuse("a whole number");
+  }
   return n;
 }
 
@@ -151,10 +161,15 @@ std::vector<std::string> WriterProtocols(const WriterTable& writers) {
   return ids;
 }
 
-base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& value) {
+Fractions FractionsFor(std::string_view origin) {
+  return origin == kOriginPid || origin == kOriginSequence ? Fractions::kRound : Fractions::kRefuse;
+}
+
+base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& value,
+                                    Fractions fractions) {
   const std::string kind = routing::ValueKind(tag);
   if (kind == "number" && value.is_string()) {
-    auto n = WrittenNumber(value.get_ref<const std::string&>(), tag);
+    auto n = WrittenNumber(value.get_ref<const std::string&>(), tag, fractions);
     if (!n) return base::Fail(std::move(n.error()));
     return base::Json(*n);
   }
@@ -167,7 +182,15 @@ base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& v
     if (v.IsNull()) return base::Failf("tag {}: needs text", tag.name);
     return base::Json(tags::FormatValue(v));
   }
-  if (auto n = tags::AsNumber(v)) return base::Json(*n);
+  if (auto n = tags::AsNumber(v)) {
+    // The same rule as for a number written as text: 12.5 is not taken for an integer tag, and
+    // neither is a NaN.
+    if (fractions == Fractions::kRefuse && *n != std::trunc(*n) &&
+        WholeValues(tag, tags::ParseDataType(tag.dataType))) {
+      return base::Fail(NotANumberFor(tags::FormatValue(v), "a whole number", tag));
+    }
+    return base::Json(*n);
+  }
   return base::Failf("tag {}: needs a number, got {}", tag.name, tags::FormatValue(v));
 }
 
@@ -245,7 +268,7 @@ WriteOutcome Write(const WriteDeps& deps, const base::Context& ctx, std::string_
     return refuse(fmt::format("{} is read-only in this runtime", device->protocol));
   }
 
-  auto coerced = CoerceKind(tag, value);
+  auto coerced = CoerceKind(tag, value, FractionsFor(source));
   if (!coerced) return bad(coerced.error().Message());
   auto raw = transform::Reverse(StepValueOf(*coerced), tag);
   if (!raw) return bad(fmt::format("tag {}: {}", tag.name, raw.error()));

@@ -66,6 +66,18 @@ WriterTable WritersOf(const std::vector<sources::Built>& built);
 // The protocol ids of a writer table, in ascending order.
 std::vector<std::string> WriterProtocols(const WriterTable& writers);
 
+// The origins whose values the gateway computed itself (PID loops; sequences and scripts).
+inline constexpr std::string_view kOriginPid = "pid";
+inline constexpr std::string_view kOriginSequence = "sequence";
+
+// What a write does with a fractional number for a tag whose values are whole. Every caller from
+// outside (the management and local APIs, MQTT commands, the OPC UA server, mqtt-in) is refused:
+// a machine is sent only the value its operator gave. The gateway's own computed outputs (PID
+// loops, sequences, scripts) are rounded half away from zero by the register codec, as their
+// settings say.
+enum class Fractions { kRefuse, kRound };
+Fractions FractionsFor(std::string_view origin);
+
 // Converts a value written to `tag` to the tag's kind (routing::ValueKind): a boolean, a text in
 // the value's "%v" form, or a 64-bit float. Fails with "tag X: needs true or false, got %v",
 // "tag X: needs text" (for null) or "tag X: needs a number, got %v".
@@ -73,11 +85,13 @@ std::vector<std::string> WriterProtocols(const WriterTable& writers);
 // A text written to a number tag must be a number in full, white space around it aside: a whole
 // number ("12", "-7", "12.0", "1e3") when the tag's values are whole (an integer data type read
 // without scale, offset or unit conversion), any decimal one ("2.5") otherwise; else "\"12abc\" is
-// not a number for int16 tag X" or "\"12.5\" is not a whole number for int16 tag X". A whole
-// number outside the type's range is refused where it is encoded, with the range. A value read from
-// a device is read by its leading number; a write sends a machine only the value the operator
-// gave.
-base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& value);
+// not a number for int16 tag X" or "\"12.5\" is not a whole number for int16 tag X". A number is
+// held to the same rule ("12.5 is not a whole number for int16 tag X") unless `fractions` is
+// kRound. A whole number outside the type's range is refused where it is encoded, with the range.
+// A value read from a device is read by its leading number; a write sends a machine only the value
+// the operator gave.
+base::Result<base::Json> CoerceKind(const project::Tag& tag, const base::Json& value,
+                                    Fractions fractions = Fractions::kRefuse);
 
 // What a write sees of the engine when it begins, taken in one step under the engine's lock.
 struct WriteScope {

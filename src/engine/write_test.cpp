@@ -1,5 +1,6 @@
 #include "engine/write.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "engine/traffic.hpp"
 #include "project/normalize.hpp"
 #include "sources/registry.hpp"
+#include "tags/codec.hpp"
+#include "tags/convert.hpp"
 #include "transform/steps.hpp"
 
 namespace tarveloquin::engine {
@@ -565,7 +568,13 @@ TEST(CoerceKindTest, Conversions) {
       {"float64", "1e999", std::nullopt, "\"1e999\" is not a finite number for float64 tag T"},
       {"int16", "12", Json(12.0), ""},
       {"int16", " -7\t", Json(-7.0), ""},
-      {"int16", 12.5, Json(12.5), ""},  // a number as given: the encoder rounds it
+      {"int16", 12.5, std::nullopt, "12.5 is not a whole number for int16 tag T"},
+      {"uint16", -0.4, std::nullopt, "-0.4 is not a whole number for uint16 tag T"},
+      {"uint16", 65535.4, std::nullopt, "65535.4 is not a whole number for uint16 tag T"},
+      {"uint16", 12.0, Json(12.0), ""},
+      {"uint16", 70000, Json(70000.0), ""},  // whole: the encoder tells the range
+      {"int16", 12.5, Json(12.5), "", 0.1},
+      {"float32", 12.5, Json(12.5), ""},
       {"int16", "12abc", std::nullopt, "\"12abc\" is not a number for int16 tag T"},
       {"int16", "12.5", std::nullopt, "\"12.5\" is not a whole number for int16 tag T"},
       {"int16", "12.0", Json(12.0), ""},
@@ -596,6 +605,69 @@ TEST(CoerceKindTest, Conversions) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+// Every caller from outside meets one rule for a fraction written to an integer tag, whatever
+// form the number came in: refused with the same sentence, and nothing reaches the device. The
+// gateway's own computed outputs are rounded as their settings say.
+TEST_F(WriteTest, FractionsForIntegerTagsAreRefusedFromOutsideAndRoundedForOwnOutputs) {
+  project::Tag floating = WriteTag("t2", "Level", "d1");
+  floating.dataType = "float32";
+  floating.source.quantity = 2;
+  project.tags.push_back(floating);
+  const float kFloatHalf = 12.5F;
+  struct Case {
+    std::string tagId;
+    Json value;
+    std::string sent;   // the value the device was handed; empty: nothing sent
+    std::string error;  // behind "write refused: bad value: "
+  };
+  const std::vector<Case> cases = {
+      {"t1", 12.0, "12", ""},
+      {"t1", 12, "12", ""},
+      {"t1", "12", "12", ""},
+      {"t1", static_cast<double>(kFloatHalf), "",
+       "12.5 is not a whole number for uint16 tag Speed"},
+      {"t1", 12.5, "", "12.5 is not a whole number for uint16 tag Speed"},
+      {"t1", "12.5", "", "\"12.5\" is not a whole number for uint16 tag Speed"},
+      {"t1", 65535.4, "", "65535.4 is not a whole number for uint16 tag Speed"},
+      {"t1", -0.4, "", "-0.4 is not a whole number for uint16 tag Speed"},
+      {"t1", 65536, "", "tag Speed: 65536 is outside the uint16 range 0..65535"},
+      {"t1", -1, "", "tag Speed: -1 is outside the uint16 range 0..65535"},
+      {"t2", 12.5, "12.5", ""},
+      {"t2", "12.5", "12.5", ""},
+      {"t2", static_cast<double>(kFloatHalf), "12.5", ""},
+      {"t2", 7, "7", ""},
+  };
+  for (std::string_view origin : {"api", "mqtt-in", "local-api", "opcua:ua", "mqtt:broker"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {} {}", origin, c.tagId, c.value.dump()));
+      writer.requests.clear();
+      WriteOutcome out = engine::Write(deps, base::Context(), c.tagId, c.value, origin, "");
+      if (c.sent.empty()) {
+        ASSERT_FALSE(out.status);
+        EXPECT_TRUE(base::Is(out.status.error(), adapter::kBadValue));
+        EXPECT_EQ(out.event.error, "write refused: bad value: " + c.error);
+        EXPECT_TRUE(writer.requests.empty());
+      } else {
+        ASSERT_TRUE(out.status) << out.status.error().Message();
+        ASSERT_EQ(writer.requests.size(), 1U);
+        EXPECT_EQ(tags::FormatValue(tags::AnyValue::FromJson(writer.requests[0].value)), c.sent);
+      }
+    }
+  }
+  // A PID loop's or a sequence's computed output is rounded half away from zero.
+  for (std::string_view origin : {kOriginPid, kOriginSequence}) {
+    for (auto [value, words] : std::vector<std::pair<double, std::uint16_t>>{
+             {12.5, 13}, {12.4, 12}, {65535.4, 65535}, {-0.4, 0}}) {
+      SCOPED_TRACE(fmt::format("{} {}", origin, value));
+      writer.requests.clear();
+      WriteOutcome out = engine::Write(deps, base::Context(), "t1", value, origin, "");
+      ASSERT_TRUE(out.status) << out.status.error().Message();
+      ASSERT_EQ(writer.requests.size(), 1U);
+      EXPECT_THAT(writer.requests[0].words, ElementsAre(words));
     }
   }
 }

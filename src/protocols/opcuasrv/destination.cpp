@@ -2,6 +2,7 @@
 
 #include "adapter/net.hpp"
 #include "adapter/registry.hpp"
+#include "base/json.hpp"
 #include "protocols/opcuasrv/certificate.hpp"
 #include "protocols/uastack/binary.hpp"
 #include "protocols/uastack/status.hpp"
@@ -138,15 +139,28 @@ base::Result<std::unique_ptr<ua::Server>> Destination::Build() {
     return ClientCertificateInTime(der);
   };
   LoadedCertificate cert = Load(deps_.dataDir, cfg_.certFile, cfg_.keyFile, hosts);
+  std::string certificateProblem;
   if (cert.status) {
     auto parsed = ua::ParseCertificate(cert.der);
     sc.applicationUri = parsed ? parsed->applicationUri : "";
+    if (parsed) {
+      if (auto inTime = ua::CertificateInTime(*parsed, clock_.Now()); !inTime) {
+        certificateProblem = fmt::format(
+            "the server certificate {} cannot be used: {}; clients that check it refuse the "
+            "server until it is renewed",
+            cert.path, inTime.error().Message());
+      }
+    }
     sc.certificate = std::move(cert.der);
     sc.privateKey = std::move(cert.key);
   } else if (cfg_.OffersEncrypted()) {
     return base::Fail(base::Wrapf(cert.status.error(), "certificate {}", cert.path));
   } else {
     sc.applicationUri = ApplicationUri();
+  }
+  {
+    std::lock_guard lock(mu_);
+    certificateProblem_ = std::move(certificateProblem);
   }
   return std::make_unique<ua::Server>(std::move(sc), clock_);
 }
@@ -264,17 +278,44 @@ bool Destination::MayWrite(const ua::RequestContext& ctx) {
          TrustedClient(ctx.clientCertificate);
 }
 
-bool Destination::TrustedClient(const std::string& der) { return CheckClient(der).trusted; }
+bool Destination::TrustedClient(const std::string& der) {
+  bool trusted = CheckClient(der).trusted;
+  std::lock_guard lock(accessMu_);
+  if (accessVerdicts_.size() >= 64) accessVerdicts_.clear();
+  accessVerdicts_[der] = {.trusted = trusted, .at = std::chrono::steady_clock::now()};
+  return trusted;
+}
+
+bool Destination::MayWriteAsShown(const ua::RequestContext& ctx) {
+  if (ctx.securityMode != ua::MessageSecurityMode::kSignAndEncrypt) return false;
+  {
+    std::lock_guard lock(accessMu_);
+    auto it = accessVerdicts_.find(ctx.clientCertificate);
+    if (it != accessVerdicts_.end() &&
+        std::chrono::steady_clock::now() - it->second.at < kAccessVerdictLife) {
+      return it->second.trusted;
+    }
+  }
+  return MayWrite(ctx);
+}
 
 base::Status Destination::ClientCertificateInTime(const std::string& der) {
-  base::Status inTime = ua::CertificateInTime(der, clock_.Now());
-  if (!inTime) CheckClient(der);  // kept with the refused ones, and said once
+  base::Status inTime = trust_.InTime(der, clock_.Now());
+  if (!inTime) CheckClient(der);  // said once (and kept with the refused ones when unknown)
   return inTime;
 }
 
 ua::TrustVerdict Destination::CheckClient(const std::string& der) {
   ua::TrustVerdict v = trust_.Check(der, clock_.Now());
-  if (v.firstRefusal && !v.inTime) {
+  if (v.firstRefusal && v.listed && !v.inTime) {
+    const bool expired = v.notAfter != 0 && clock_.Now().Unix() > v.notAfter;
+    diag::Logf(deps_.logf, "warning",
+               "destination {}: client certificate {} is in the trusted folder, but {} {}; it "
+               "opens no channel until a current certificate replaces it in {}",
+               deps_.name, v.thumbprint, expired ? "it expired on" : "it is not valid until",
+               base::FormatRfc3339(base::Time::FromUnix(expired ? v.notAfter : v.notBefore)),
+               trust_.TrustedDir().string());
+  } else if (v.firstRefusal && !v.inTime) {
     diag::Logf(deps_.logf, "warning",
                "destination {}: client certificate {} is refused: {}; it is kept in {}", deps_.name,
                v.thumbprint, v.inTime.error().Message(),
@@ -360,12 +401,15 @@ std::uint32_t Destination::Refuse(const ua::RequestContext& ctx, const Variable&
 std::uint32_t Destination::WriteOne(const ua::WriteValue& wv, const Variable& var,
                                     const std::string& writer, const base::Context& serving) {
   if (!wv.value.value || wv.value.value->IsEmpty()) return ua::status::kBadTypeMismatch;
+  // A value of a type no tag takes (a date, bytes, a node id) or an array for these scalar
+  // variables is the client's type error, not a value out of range: the engine is not asked.
+  base::Json value = JsonOf(*wv.value.value);
+  if (value.is_null() || value.is_array()) return ua::status::kBadTypeMismatch;
   const base::Time startTime = clock_.Now();
   const base::Instant start = clock_.Steady();
   // Closing the destination ends a write still waiting for its device: the server's connection
   // tasks, which Close waits for, are not held for the rest of the time-out.
-  base::Status st =
-      deps_.write(serving.WithTimeout(kWriteTimeout), var.info.id, JsonOf(*wv.value.value), writer);
+  base::Status st = deps_.write(serving.WithTimeout(kWriteTimeout), var.info.id, value, writer);
   if (deps_.traffic) {
     deps_.traffic({.time = startTime,
                    .protocol = std::string(kProtocol),
@@ -405,18 +449,31 @@ void Destination::Serve(const base::Context& ctx) {
           });
       server->SetUserAccessHook([this](const ua::RequestContext& rc, const ua::Node& node) {
         std::uint8_t level = node.userAccessLevel;
-        if ((level & ua::access::kCurrentWrite) != 0 && !MayWrite(rc))
+        if ((level & ua::access::kCurrentWrite) != 0 && !MayWriteAsShown(rc))
           level &= static_cast<std::uint8_t>(~ua::access::kCurrentWrite);
         return level;
       });
       st = server->Start();
     }
     if (st) {
+      std::string certificateProblem;
       {
         std::lock_guard lock(mu_);
         running_ = true;
+        certificateProblem = certificateProblem_;
       }
-      SetStatus(adapter::kStateConnected, "");
+      if (certificateProblem.empty()) {
+        SetStatus(adapter::kStateConnected, "");
+      } else if (cfg_.OffersEncrypted()) {
+        // The server runs, but no client that checks certificates takes it: an error for the
+        // health verdict, not a silent "connected".
+        SetStatus(adapter::kStateError,
+                  fmt::format("OPC UA server listening on opc.tcp://{}, but {}",
+                              ListenAddress(cfg_), certificateProblem));
+      } else {
+        SetStatus(adapter::kStateConnected, "");
+        diag::Logf(deps_.logf, "warning", "destination {}: {}", deps_.name, certificateProblem);
+      }
       while (clock_.Sleep(ctx, 24h) == base::Wake::kElapsed) {
       }
       server->Stop();

@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 inline constexpr base::Duration kRetryInterval = 5s;
 inline constexpr base::Duration kWriteTimeout = 15s;
 inline constexpr std::string_view kUnknownWriter = "opc ua client";
+inline constexpr std::chrono::steady_clock::duration kAccessVerdictLife = 1s;
 
 class Destination final : public adapter::TagServer, public adapter::WriteTarget {
  public:
@@ -74,6 +75,10 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   // Whether the client certificate is trusted (in the trusted folder and inside its validity
   // period); the first refusal of each one is logged.
   bool TrustedClient(const std::string& der);
+  // MayWrite for the UserAccessLevel a session reads: the verdict of the last full check of the
+  // certificate (every write makes one) is taken for kAccessVerdictLife, so a Read of many nodes
+  // asks the trust list once.
+  bool MayWriteAsShown(const uastack::RequestContext& ctx);
   // Whether a client certificate may open a secure channel: inside its validity period.
   base::Status ClientCertificateInTime(const std::string& der);
 
@@ -124,6 +129,17 @@ class Destination final : public adapter::TagServer, public adapter::WriteTarget
   std::unordered_map<std::string, std::shared_ptr<const Variable>> byNode_;  // by node id text
   std::shared_ptr<uastack::Server> srv_;  // the most recently built server (started or not)
   bool running_ = false;                  // srv_ listens
+  // Why the certificate of the most recently built server cannot serve (outside its validity
+  // period); empty when it can.
+  std::string certificateProblem_;
+
+  struct AccessVerdict {
+    bool trusted = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex accessMu_;
+  // The last full verdict per client certificate (DER), at most 64; guarded by accessMu_.
+  std::unordered_map<std::string, AccessVerdict> accessVerdicts_;
 
   std::mutex startMu_;  // orders Start and Close
   std::optional<base::Task> serving_;

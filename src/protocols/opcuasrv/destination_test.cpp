@@ -10,6 +10,7 @@
 #include "protocols/opcuasrv/certificate.hpp"
 #include "protocols/uastack/binary.hpp"
 #include "protocols/uastack/client.hpp"
+#include "protocols/uastack/connection.hpp"
 #include "protocols/uastack/status.hpp"
 #include "protocols/uastack/testpki.hpp"
 #include "protocols/uastack/uacrypto.hpp"
@@ -311,6 +312,12 @@ TEST_F(DestinationTest, WritesOfATrustedEncryptedSession) {
       {"no node id", WriteOf("", ua::Variant::Double(1)), "BadNodeIdUnknown", false},
       {"no value", WriteOf("ns=1;s=Oven.Setpoint", std::nullopt), "BadTypeMismatch", false},
       {"bad value", WriteOf("ns=1;s=Oven.Bad", ua::Variant::Int32(7)), "BadOutOfRange", true},
+      // Types no tag takes are the client's type error, not a bad value of the engine's.
+      {"date", WriteOf("ns=1;s=Oven.Setpoint", ua::Variant::DateTime(1)), "BadTypeMismatch", false},
+      {"bytes",
+       WriteOf("ns=1;s=Oven.Setpoint",
+               ua::Variant::Of(ua::BuiltinType::kByteString, std::string("\x01"))),
+       "BadTypeMismatch", false},
       {"refused", WriteOf("ns=1;s=Oven.Refused", ua::Variant::Double(1)), "BadNotWritable", true},
       {"device failure", WriteOf("ns=1;s=Oven.Broken", ua::Variant::Double(1)), "BadDeviceFailure",
        true},
@@ -481,6 +488,159 @@ TEST_F(DestinationTest, AFailedStartIsRetriedEvery5Seconds) {
                          "info destination ua: OPC UA server listening on opc.tcp://127.0.0.1:{} "
                          "(security none)",
                          port_)));
+}
+
+// A certificate made by python3-cryptography, valid through 2020 only, as DER.
+std::string ExpiredCertificateDer() {
+  auto r = testing::RunProcess(
+      {testing::kPython, "-c",
+       "import datetime\n"
+       "from cryptography import x509\n"
+       "from cryptography.x509.oid import NameOID\n"
+       "from cryptography.hazmat.primitives import hashes, serialization\n"
+       "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+       "k = rsa.generate_private_key(public_exponent=65537, key_size=2048)\n"
+       "n = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'forged')])\n"
+       "c = (x509.CertificateBuilder().subject_name(n).issuer_name(n).public_key(k.public_key())\n"
+       "     .serial_number(7).not_valid_before(datetime.datetime(2020, 1, 1))\n"
+       "     .not_valid_after(datetime.datetime(2021, 1, 1))\n"
+       "     .add_extension(x509.SubjectAlternativeName(\n"
+       "         [x509.UniformResourceIdentifier('urn:test:forged')]), critical=False)\n"
+       "     .sign(k, hashes.SHA256()))\n"
+       "print(c.public_bytes(serialization.Encoding.DER).hex())\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string hex = r.out;
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  return testing::FromHex(hex);
+}
+
+// An OpenSecureChannel for Basic256Sha256 that carries `der` as its certificate, whose encrypted
+// part is not encrypted and whose signature is not signed.
+std::string ForgedOpening(const std::string& der) {
+  ua::Writer w;
+  w.UInt32(0);
+  w.String(ua::kPolicyBasic256Sha256Uri);
+  w.ByteString(der);
+  w.ByteString(std::string(20, '\x01'));
+  std::string rest = w.Take() + std::string(512, '\x5a');
+  ua::Writer size;
+  size.UInt32(static_cast<std::uint32_t>(8 + rest.size()));
+  return "OPNF" + size.Take() + rest;
+}
+
+// An opening that does not prove it holds its certificate's key is judged by no one: a burst of
+// unsigned openings carrying an expired certificate leaves nothing in the rejected folder and one
+// line in the log.
+TEST_F(DestinationTest, ForgedOpeningsLeaveNothingBehind) {
+  Make("encrypted", {{.id = "sp", .name = "Setpoint", .device = "Oven", .dataType = "float64"}});
+  StartServing();
+  const std::string der = ExpiredCertificateDer();
+  ASSERT_FALSE(der.empty());
+  const std::string opening = ForgedOpening(der);
+  std::size_t answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    ua::Waker waker;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto stream = ua::TcpStream::Dial("127.0.0.1", port_, deadline, &waker);
+    ASSERT_TRUE(stream) << stream.error().Message();
+    ASSERT_TRUE(stream->WriteAll(ua::EncodeHello({}), deadline));
+    auto ack = ua::ReadChunk(*stream, 65535, deadline);
+    ASSERT_TRUE(ack) << ack.error().Message();
+    ASSERT_TRUE(stream->WriteAll(opening, deadline));
+    auto answer = ua::ReadChunk(*stream, 65535, deadline);
+    if (answer && answer->starts_with("ERRF")) ++answered;
+  }
+  EXPECT_EQ(answered, 200u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "pki" / "opcua" / "rejected"));
+  std::lock_guard lock(mu_);
+  std::vector<std::string> refusals;
+  for (const auto& l : logs_) {
+    if (!l.starts_with("debug ")) refusals.push_back(l);
+  }
+  // "OPC UA server listening", then the first refusal of the minute.
+  EXPECT_THAT(refusals, ElementsAre(HasSubstr("OPC UA server listening"),
+                                    ::testing::MatchesRegex("warning destination ua: opc ua: "
+                                                            "connection 127.0.0.1:[0-9]+ refused: "
+                                                            ".*")))
+      << ::testing::PrintToString(refusals);
+}
+
+// A client certificate in the trusted folder that has expired opens no channel; the log names it
+// as trusted but expired, and no copy lands in the rejected folder, where moving it would change
+// nothing.
+TEST_F(DestinationTest, TrustedButExpiredClientIsNamedSo) {
+  pki_ = ua::testpki::MakeDated(dir_.Path(), "old", "urn:test:old", 1'577'836'800, 1'609'459'200);
+  Make("encrypted", {{.id = "sp", .name = "Setpoint", .device = "Oven", .dataType = "float64"}});
+  TrustClient();
+  StartServing();
+  ua::ClientSettings s;
+  s.endpointUrl = fmt::format("opc.tcp://127.0.0.1:{}", port_);
+  s.securityMode = ua::MessageSecurityMode::kSignAndEncrypt;
+  s.securityPolicyUri = std::string(ua::kPolicyBasic256Sha256Uri);
+  s.certificateFile = pki_.certFile;
+  s.privateKeyFile = pki_.keyFile;
+  s.dialTimeout = 20s;
+  for (int i = 0; i < 2; ++i) {
+    auto c = ua::Client::Create(s, clock_);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_FALSE((*c)->Connect(Ctx()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "pki" / "opcua" / "rejected"));
+  std::lock_guard lock(mu_);
+  std::vector<std::string> named;
+  for (const auto& l : logs_) {
+    if (l.find("client certificate") != std::string::npos) named.push_back(l);
+  }
+  EXPECT_THAT(named, ElementsAre(::testing::MatchesRegex(
+                         "warning destination ua: client certificate [0-9a-f]{40} is in the "
+                         "trusted folder, but it expired on 2021-01-01T00:00:00Z; it opens no "
+                         "channel until a current certificate replaces it in .*/pki/opcua/"
+                         "trusted")));
+}
+
+// A server whose own certificate has expired still serves, but says so: an error for an
+// encrypted server (every checking client refuses it) and a warning for one without security.
+TEST_F(DestinationTest, AnExpiredOwnCertificateIsSaid) {
+  auto old = ua::testpki::MakeDated(dir_.Path(), "server", "urn:test:server", 1'577'836'800,
+                                    1'609'459'200);
+  for (std::string security : {"encrypted", "none"}) {
+    SCOPED_TRACE(security);
+    Config cfg;
+    cfg.port = tarveloquin::testing::FreePort();
+    cfg.security = security;
+    cfg.certFile = old.certFile;
+    cfg.keyFile = old.keyFile;
+    std::vector<std::string> logs;
+    std::mutex m;
+    Destination d(cfg, {.logf =
+                            [&](std::string_view level, std::string_view msg) {
+                              std::lock_guard lock(m);
+                              logs.push_back(fmt::format("{} {}", level, msg));
+                            },
+                        .name = "ua",
+                        .dataDir = dir_.Path().string(),
+                        .clock = &clock_});
+    d.Start(base::Context());
+    const std::string why = fmt::format(
+        "the server certificate {} cannot be used: certificate [0-9a-f]{{40}} \\(CN=server,O="
+        "Tarveloquin test\\) is valid from 2020-01-01T00:00:00Z until 2021-01-01T00:00:00Z: "
+        "it has expired; clients that check it refuse the server until it is renewed",
+        old.certFile);
+    if (security == "encrypted") {
+      ASSERT_TRUE(testing::WaitUntil([&] { return d.Status().state == "error"; }));
+      EXPECT_THAT(d.Status().lastError,
+                  ::testing::MatchesRegex(fmt::format(
+                      "OPC UA server listening on opc.tcp://127.0.0.1:{}, but {}", cfg.port, why)));
+      EXPECT_NE(d.Port(), 0);
+    } else {
+      ASSERT_TRUE(testing::WaitUntil([&] { return d.Status().state == "connected"; }));
+    }
+    d.Close();
+    std::lock_guard lock(m);
+    EXPECT_THAT(logs, ::testing::Contains(::testing::MatchesRegex(
+                          fmt::format("(error|warning) destination ua: .*{}", why))))
+        << ::testing::PrintToString(logs);
+  }
 }
 
 TEST_F(DestinationTest, AnUnusableCertificateStopsOnlyEncryptedServers) {

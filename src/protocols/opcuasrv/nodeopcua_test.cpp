@@ -199,8 +199,9 @@ TEST_P(NodeOpcuaClient, BrowsesReadsAndWrites) {
 }
 
 // A client certificate outside its validity period opens no channel, trusted or not: node-opcua is
-// refused, nothing is written, and the certificate waits with the refused ones, the refusal said
-// once.
+// refused, nothing is written, and the refusal is said once. An unknown one waits with the
+// refused ones; a trusted one is named as trusted but out of its period, with no copy beside the
+// refused ones, where moving it would change nothing.
 TEST(NodeOpcuaClientCertificate, OutsideItsValidityPeriodOpensNoChannel) {
   if (uastack::testpeer::PeerDir().empty())
     GTEST_SKIP() << "node-opcua is not installed (scripts/setup.sh)";
@@ -211,9 +212,11 @@ TEST(NodeOpcuaClientCertificate, OutsideItsValidityPeriodOpensNoChannel) {
     bool trusted;
     const char* says;
   } cases[] = {
-      {"expired, trusted", 1'577'836'800, 1'609'459'200, true, "it has expired"},
-      {"not yet valid, trusted", now + 86'400, now + 2 * 86'400, true, "it is not valid yet"},
-      {"expired, unknown", 1'577'836'800, 1'609'459'200, false, "it has expired"},
+      {"expired, trusted", 1'577'836'800, 1'609'459'200, true,
+       " is in the trusted folder, but it expired on 2021-01-01T00:00:00Z; "},
+      {"not yet valid, trusted", now + 86'400, now + 2 * 86'400, true,
+       " is in the trusted folder, but it is not valid until "},
+      {"expired, unknown", 1'577'836'800, 1'609'459'200, false, " is refused: certificate "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,10 +268,10 @@ TEST(NodeOpcuaClientCertificate, OutsideItsValidityPeriodOpensNoChannel) {
     EXPECT_TRUE(written.empty());
     auto said = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
       return l.starts_with("warning destination ua: client certificate ") &&
-             l.find(" is refused: certificate ") != l.npos && l.find(c.says) != l.npos;
+             l.find(c.says) != l.npos;
     });
     EXPECT_EQ(said, 1) << ::testing::PrintToString(logged);
-    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "pki" / "opcua" / "rejected"));
+    EXPECT_EQ(std::filesystem::exists(dir.Path() / "pki" / "opcua" / "rejected"), !c.trusted);
   }
 }
 

@@ -962,6 +962,86 @@ TEST(ClientServer, NewConnectionsCloseTheOldestPendingOneNotASession) {
                             "report\\)"));
 }
 
+// The service fault a raw answer carries; "answered" for any other answer.
+std::string FaultOfAnswer(const base::Result<std::string>& answer) {
+  if (!answer) return answer.error().Message();
+  Reader r(*answer);
+  if (!(r.NodeId() == NodeId::Numeric(0, typeid_::kServiceFault))) return "answered";
+  return std::string(StatusCodeName(r.Record<ResponseHeader>().serviceResult));
+}
+
+// A client that abandons its sessions (it closes its channels and leaves the sessions open, with
+// the longest time-out) keeps no one out: the oldest abandoned session makes room for a new one at
+// once, and an abandoned one lives only the short time-out of a session without a channel.
+TEST(ClientServer, AbandonedSessionsMakeRoomAtOnce) {
+  ClientServerFixture f({EndpointSecurity{}});
+  const std::uint16_t port = f.server->Port();
+  for (int i = 0; i < 100; ++i) {
+    {
+      RawSession abandoned;
+      ASSERT_TRUE(abandoned.Open(port)) << i;
+      ASSERT_TRUE(abandoned.SignIn()) << i;
+    }
+    // The server has seen the channel close (a client that comes back sooner than that may be
+    // told to try again).
+    ASSERT_TRUE(testing::WaitUntil([&] { return f.server->ConnectionCount() == 0; })) << i;
+  }
+  // One peer holds at most half the limit, the newest of its abandoned sessions.
+  EXPECT_EQ(f.server->SessionCount(), 50u);
+  RawSession other;
+  ASSERT_TRUE(other.Open(port));
+  ASSERT_TRUE(other.SignIn());
+  EXPECT_EQ(f.server->SessionCount(), 50u);
+
+  // Unbound for the short time-out, the abandoned ones are gone; the live one stays.
+  f.clock.Advance(31s);
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->SessionCount() == 1; }))
+      << f.server->SessionCount();
+  EXPECT_TRUE(other.Call(typeid_::kGetEndpointsRequest, GetEndpointsRequest{}));
+}
+
+// Sessions of a peer that keeps its channel open are its own to use: beyond its share of the limit
+// it is refused (and told why, once a minute), and it gets room again from its own sessions once
+// their channel closes. Sessions never activated are unbound from the start.
+TEST(ClientServer, OnePeerHoldsAShareOfTheSessions) {
+  RefusalLog log;
+  ClientServerFixture f({EndpointSecurity{}}, 65535, [&](ServerConfig& cfg) {
+    cfg.maxSessions = 8;
+    cfg.maxSessionsPerPeer = 4;
+    cfg.refusals = log.Fn();
+  });
+  const std::uint16_t port = f.server->Port();
+  CreateSessionRequest create;
+  create.requestedSessionTimeout = 3600000;
+  {
+    RawSession holder;
+    ASSERT_TRUE(holder.Open(port));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(holder.SignIn()) << i;
+    EXPECT_EQ(FaultOfAnswer(holder.Call(typeid_::kCreateSessionRequest, create)),
+              "BadTooManySessions");
+    RawSession second;  // the same peer on a channel of its own
+    ASSERT_TRUE(second.Open(port));
+    EXPECT_EQ(FaultOfAnswer(second.Call(typeid_::kCreateSessionRequest, create)),
+              "BadTooManySessions");
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex("warning connection 127.0.0.1:[0-9]+ refused a "
+                                                  "session: this peer holds 4 of at most 4"));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.server->ConnectionCount() == 0; }));
+  RawSession back;
+  ASSERT_TRUE(back.Open(port));
+  ASSERT_TRUE(back.SignIn());
+  EXPECT_EQ(f.server->SessionCount(), 4u);
+
+  // Created and never activated: each one makes room for the next.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(FaultOfAnswer(back.Call(typeid_::kCreateSessionRequest, create)), "answered") << i;
+  }
+  EXPECT_EQ(f.server->SessionCount(), 4u);
+  EXPECT_TRUE(back.Call(typeid_::kGetEndpointsRequest, GetEndpointsRequest{}));
+}
+
 // A server with encrypted endpoints only still opens a channel without security, since clients
 // ask for the endpoints over one first; on it nothing but discovery is answered.
 TEST(ClientServer, UnsecuredChannelToASecureServerOnlyDiscovers) {

@@ -80,6 +80,13 @@ struct ServerConfig {
   std::uint32_t maxChunkCount = 4096;
   std::size_t maxChannels = 100;
   std::size_t maxSessions = 100;
+  // Sessions no peer can use up: a session whose channel has closed, or that was never activated,
+  // is kept at most unboundSessionTimeout (its own time-out when shorter), and when the limit is
+  // reached the oldest such session is closed for a new one rather than the new one refused. One
+  // peer (one network address: every local client counts as one) holds at most
+  // maxSessionsPerPeer; beyond that its own oldest unbound session makes room, or it is refused.
+  base::Duration unboundSessionTimeout = std::chrono::seconds(30);
+  std::size_t maxSessionsPerPeer = 50;
   // A connection without an activated session yet (a client signing in, or one that only asks for
   // the endpoints) is "pending": its messages may hold at most pendingMaxMessageSize bytes, it must
   // activate a session within pendingTimeout of its acceptance or it is closed, and at most
@@ -149,6 +156,12 @@ class Server {
   // Runs the subscriptions' publishing cycles on the server's clock.
   void PublishLoop(std::stop_token stop);
   void Reap();
+  // Called when a connection ends: its sessions are unbound from then on.
+  void UnbindSessions(std::uint32_t channelId);
+  // Takes a new session into sessions_ (mu_ held), closing the oldest unbound one where a limit is
+  // reached; false when no room can be made. `closed` receives the session closed for it.
+  bool AdmitSession(const std::shared_ptr<Session>& session, const std::string& peerHost,
+                    std::vector<std::string>& closed, std::string& refusal);
   // Takes a new connection into connections_, closing the oldest pending one where the limits
   // are reached; false when every slot belongs to a connection with an activated session.
   bool Admit(const std::shared_ptr<Connection>& conn);

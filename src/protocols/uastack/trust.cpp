@@ -67,28 +67,51 @@ void TrustList::Reload() {
   }
 }
 
+const TrustList::Known& TrustList::KnownOf(std::string_view der) {
+  if (auto it = known_.find(der); it != known_.end()) return it->second;
+  if (known_.size() >= kMaxKnownCertificates) known_.clear();
+  Known k;
+  k.thumbprint = Sha1(der);
+  k.hex = crypto::HexLower(k.thumbprint);
+  k.cert = ParseCertificate(der);
+  return known_.emplace(std::string(der), std::move(k)).first->second;
+}
+
 TrustVerdict TrustList::Check(std::string_view der, base::Time now) {
   TrustVerdict v;
   if (der.empty()) {
     v.inTime = base::Fail("no certificate");
     return v;
   }
-  std::string thumbprint = Sha1(der);
-  v.thumbprint = crypto::HexLower(thumbprint);
-  v.rejectedFile = RejectedDir() / (v.thumbprint + ".der");
-  v.inTime = CertificateInTime(der, now);
   std::lock_guard lock(mu_);
+  const Known& known = KnownOf(der);
+  const std::string thumbprint = known.thumbprint;
+  v.thumbprint = known.hex;
+  v.rejectedFile = RejectedDir() / (v.thumbprint + ".der");
+  v.inTime = known.cert ? CertificateInTime(*known.cert, now) : base::Fail(known.cert.error());
+  if (known.cert) {
+    v.notBefore = known.cert->notBefore;
+    v.notAfter = known.cert->notAfter;
+  }
   Reload();
-  if (v.inTime && thumbprints_.contains(thumbprint)) {
+  v.listed = thumbprints_.contains(thumbprint);
+  if (v.inTime && v.listed) {
     v.trusted = true;
     return v;
   }
   v.firstRefusal = refused_.insert(thumbprint).second;
-  if (v.firstRefusal && !std::filesystem::exists(v.rejectedFile)) {
+  if (v.firstRefusal && !v.listed && !std::filesystem::exists(v.rejectedFile)) {
     v.kept = base::MakeDirs(RejectedDir(), base::kModeDir);
     if (v.kept) v.kept = base::WriteFileAtomic(v.rejectedFile, der, base::kModeFile);
   }
   return v;
+}
+
+base::Status TrustList::InTime(std::string_view der, base::Time now) {
+  if (der.empty()) return base::Fail("no certificate");
+  std::lock_guard lock(mu_);
+  const Known& known = KnownOf(der);
+  return known.cert ? CertificateInTime(*known.cert, now) : base::Fail(known.cert.error());
 }
 
 bool TrustList::Contains(std::string_view der) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,8 +39,11 @@ base::Status CertificateInTime(const Certificate& cert, base::Time now);
 base::Status CertificateInTime(std::string_view der, base::Time now);
 
 struct TrustVerdict {
-  bool trusted = false;                // in the trusted folder and inside its validity period
-  base::Status inTime;                 // the validity period's verdict
+  bool trusted = false;        // in the trusted folder and inside its validity period
+  bool listed = false;         // in the trusted folder, whatever its period
+  base::Status inTime;         // the validity period's verdict
+  std::int64_t notBefore = 0;  // the validity period, Unix seconds; 0 when unreadable
+  std::int64_t notAfter = 0;
   std::string thumbprint;              // SHA-1 of the DER, lower-case hex
   std::filesystem::path rejectedFile;  // where an untrusted certificate is kept
   // The first time this list refused the certificate: the caller logs it. `kept` says whether
@@ -57,9 +61,15 @@ class TrustList {
   std::filesystem::path RejectedDir() const { return dir_ / "rejected"; }
 
   // Whether the DER certificate is trusted at `now`: in the trusted folder and inside its validity
-  // period. One refused for either reason lands in the rejected folder (once: an existing copy is
-  // left alone). An empty certificate is refused without a copy.
+  // period. One that is not in the trusted folder lands in the rejected folder (once: an existing
+  // copy is left alone); one that is there but outside its period is refused without a copy, since
+  // moving it would change nothing. An empty certificate is refused without a copy. A certificate
+  // is read once: its thumbprint and period are kept while the list lives (the most recent
+  // kMaxKnownCertificates of them), so asking again costs a look at the folder and a comparison.
   TrustVerdict Check(std::string_view der, base::Time now);
+  // Whether the DER certificate is inside its validity period at `now` (CertificateInTime), from
+  // the reading Check keeps; nothing is written or reported.
+  base::Status InTime(std::string_view der, base::Time now);
   // Whether the DER certificate is in the trusted folder, with nothing written or reported (its
   // validity period is not looked at).
   bool Contains(std::string_view der);
@@ -69,7 +79,17 @@ class TrustList {
   base::Status Trust(std::string_view der, std::string_view fileName);
 
  private:
-  void Reload();  // under mu_
+  static constexpr std::size_t kMaxKnownCertificates = 256;
+
+  // A certificate as read once.
+  struct Known {
+    std::string thumbprint;  // SHA-1, raw
+    std::string hex;         // SHA-1, lower-case hex
+    base::Result<Certificate> cert;
+  };
+
+  void Reload();                               // under mu_
+  const Known& KnownOf(std::string_view der);  // under mu_
 
   // Set at construction.
   const std::filesystem::path dir_;
@@ -79,6 +99,7 @@ class TrustList {
   std::set<std::string> thumbprints_;  // of the trusted folder's certificates
   std::string loadedState_;            // of the trusted folder's files when they were read
   std::set<std::string> refused_;      // thumbprints already reported
+  std::map<std::string, Known, std::less<>> known_;  // by DER
 };
 
 }  // namespace tarveloquin::protocols::uastack

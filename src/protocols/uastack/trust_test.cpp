@@ -130,7 +130,17 @@ TEST(TrustListTest, OnlyInsideTheValidityPeriod) {
   ASSERT_FALSE(now.inTime);
   EXPECT_TRUE(base::Is(now.inTime.error(), kCertificateTimeInvalid));
   EXPECT_TRUE(now.firstRefusal);
-  EXPECT_EQ(base::ReadFile(now.rejectedFile).value_or(""), der);
+  // In the trusted folder already: a copy in the rejected one would send its administrator to a
+  // move that changes nothing.
+  EXPECT_TRUE(now.listed);
+  EXPECT_EQ(now.notAfter, until);
+  EXPECT_FALSE(std::filesystem::exists(now.rejectedFile));
+  EXPECT_FALSE(std::filesystem::exists(trust.RejectedDir()));
+  // Unknown and expired: kept with the refused ones.
+  TrustList other(dir.Path() / "pki" / "other");
+  TrustVerdict unknown = other.Check(der, Now());
+  EXPECT_FALSE(unknown.listed);
+  EXPECT_EQ(base::ReadFile(unknown.rejectedFile).value_or(""), der);
   EXPECT_FALSE(CertificateInTime(std::string_view("not a certificate"), Now()));
 }
 
