@@ -20,6 +20,7 @@
 #include "bundle/bundle.hpp"
 #include "bundle/secrets.hpp"
 #include "cmd/console/existing.hpp"
+#include "cmd/console/guards.hpp"
 #include "cmd/console/listen_check.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
@@ -79,6 +80,196 @@ std::optional<std::string> ListenHost(std::string_view listen) {
 
 bool TextHas(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+// A new design written beside the design folder and checked there: it goes into place only once
+// the runtime accepted it, so a refused design never stops the gateway or replaces its design.
+struct StagedDesign {
+  fs::path folder;
+};
+
+fs::path StagingFolder(const fs::path& designDir) {
+  return designDir.parent_path() / ("." + designDir.filename().string() + ".new");
+}
+
+StagedDesign StageAndCheckDesign(const bundle::Bundle& b, const Payload& payload, const Options& o,
+                                 const fs::path& designDir) {
+  Step("Checking the design against this runtime");
+  if (auto st = MakeDataDir(o.dataDir); !st) {
+    Fail("cannot create {}: {}", o.dataDir, st.error().Message());
+  }
+  const fs::path staging = StagingFolder(designDir);
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // left by an install that was ended half-way
+  if (auto st = base::MakeDirs(staging, base::kModeDir); !st) {
+    Fail("cannot create {}: {}", staging.string(), st.error().Message());
+  }
+  const auto dropStaging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  std::map<std::string, const std::string*> members;  // in name order
+  for (const auto& [name, data] : b.files) members.emplace(name, &data);
+  for (const auto& [name, data] : members) {
+    const std::string last = LastElement(name);
+    if (KeptOutOfDesign(name, last) || !base::SafePathComponent(last)) continue;
+    if (auto st = base::WriteFileAtomic(staging / last, *data, base::kModeFile); !st) {
+      dropStaging();
+      Fail("cannot write {}: {}", name, st.error().Message());
+    }
+  }
+  const std::string installed = base::WriteJson(
+      bundle::ToJson(bundle::Installed{b.manifest.designId, b.manifest.flowVersion}));
+  if (auto st = base::WriteFileAtomic(staging / "installed.json", installed, base::kModeFile);
+      !st) {
+    dropStaging();
+    Fail("cannot write {}: {}", "installed.json", st.error().Message());
+  }
+  // The runtime this program carries judges the design: the one installed may be older. An
+  // appended runtime is written beside the staged design for the check and removed after it.
+  std::string checker = payload.runtimePath;
+  std::string scratch;
+  if (checker.empty()) {
+    scratch = staging.string() + ".runtime";
+    if (auto st = base::WriteFileAtomic(scratch, payload.runtimeBytes, kModeProgram); !st) {
+      dropStaging();
+      Fail("cannot write {}: {}", scratch, st.error().Message());
+    }
+    checker = scratch;
+  }
+  EdgeResult validation =
+      Edge(checker, o.dataDir, {"validate", "--config", (staging / "project.json").string()});
+  if (!scratch.empty()) fs::remove(scratch, ec);
+  for (std::string_view rest = validation.text; !rest.empty();) {
+    auto nl = rest.find('\n');
+    Note("{}", rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (validation.error) {
+    dropStaging();
+    Fail("the runtime refused the design; nothing was started");
+  }
+  return StagedDesign{staging};
+}
+
+// What an install changed after it stopped the running gateway: a failure of a later step puts
+// the previous runtime and design back and starts the service again, so a reinstall that fails
+// half-way leaves the gateway running as it did, and the last note says what state it is in.
+// Destroyed without Done (a failure unwinding), it puts back; with nothing stopped it only clears
+// what it kept aside.
+class PutBack {
+ public:
+  PutBack(std::string target, std::string dataDir, base::Clock& clock)
+      : target_(std::move(target)), dataDir_(std::move(dataDir)), clock_(clock) {}
+  PutBack(const PutBack&) = delete;
+  PutBack& operator=(const PutBack&) = delete;
+  ~PutBack() {
+    try {
+      if (!done_ && stopped_) Undo();
+    } catch (...) {
+      // A failure is being reported already; what could not be put back is said in the notes.
+    }
+    ClearAside();
+  }
+
+  void Stopped() { stopped_ = true; }
+  void Replaced() { replaced_ = true; }
+  void Done() {
+    done_ = true;
+    ClearAside();
+  }
+
+  // Moves the files of `designDir` that `names` (and update.json) would replace into a folder
+  // beside it, to be put back on a failure.
+  base::Status SetAside(const fs::path& designDir, const std::vector<std::string>& names) {
+    designDir_ = designDir;
+    aside_ = designDir.parent_path() / ("." + designDir.filename().string() + ".old");
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+    if (auto st = base::MakeDirs(aside_, base::kModeDir); !st) return st;
+    std::vector<std::string> all = names;
+    all.push_back("update.json");
+    for (const auto& name : all) {
+      const fs::path from = designDir / name;
+      if (!fs::exists(fs::symlink_status(from, ec))) continue;
+      fs::rename(from, aside_ / name, ec);
+      if (ec) return base::Failf("cannot move {} aside: {}", from.string(), ec.message());
+    }
+    put_ = names;
+    return {};
+  }
+
+ private:
+  void Undo() {
+    std::vector<std::string> failed;
+    (void)Edge(target_, dataDir_, {"service", "stop"});
+    (void)WaitStatus(target_, dataDir_, "running: true", false, std::chrono::seconds(30), clock_);
+    std::error_code ec;
+    if (replaced_) {
+      fs::rename(target_ + ".old", target_, ec);
+      if (ec) failed.push_back(fmt::format("the runtime {} ({})", target_, ec.message()));
+    }
+    if (!aside_.empty() && fs::exists(aside_, ec)) {
+      for (const auto& name : put_) fs::remove(designDir_ / name, ec);
+      for (const auto& entry : fs::directory_iterator(aside_, ec)) {
+        fs::rename(entry.path(), designDir_ / entry.path().filename(), ec);
+        if (ec) failed.push_back(fmt::format("{} ({})", entry.path().string(), ec.message()));
+      }
+    }
+    if (!failed.empty()) {
+      Note("the gateway is stopped: could not put back {}", fmt::join(failed, ", "));
+      return;
+    }
+    EdgeResult start = Edge(target_, dataDir_, {"service", "start"});
+    if (start.error && !TextHas(start.text, "already")) {
+      Note(
+          "the previous runtime and design are back in place, but the gateway is stopped: "
+          "service start: {}",
+          base::TrimSpace(*start.error));
+      return;
+    }
+    Note("the previous runtime and design are back in place and the gateway was started again");
+  }
+
+  void ClearAside() {
+    if (aside_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+  }
+
+  const std::string target_;
+  const std::string dataDir_;
+  base::Clock& clock_;
+  bool stopped_ = false;
+  bool replaced_ = false;
+  bool done_ = false;
+  fs::path designDir_;
+  fs::path aside_;
+  std::vector<std::string> put_;
+};
+
+// Moves the checked design's files into the design folder, each replacing its namesake in one
+// step (the namesakes set aside by `putBack` first); an update.json the new design does not carry
+// goes.
+base::Status PutStagedDesign(const StagedDesign& staged, const fs::path& designDir,
+                             PutBack& putBack) {
+  if (auto st = base::MakeDirs(designDir, base::kModeDir); !st) {
+    return base::Failf("cannot create {}: {}", designDir.string(), st.error().Message());
+  }
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(staged.folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  if (ec) return base::Failf("cannot read {}: {}", staged.folder.string(), ec.message());
+  if (auto st = putBack.SetAside(designDir, names); !st) return st;
+  for (const auto& name : names) {
+    const fs::path to = designDir / name;
+    fs::rename(staged.folder / name, to, ec);
+    if (ec) return base::Failf("cannot write {}: {}", to.string(), ec.message());
+  }
+  fs::remove_all(staged.folder, ec);
+  return {};
 }
 
 }  // namespace
@@ -392,6 +583,13 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
 
 int Install(const Options& o, const InstallEnv& env) {
   CurrentUi().Banner(fmt::format("{} {}", kTitle, base::kReleaseVersion));
+  // A gateway run by hand on this data directory holds it: the service could not start on it, and
+  // the console cannot stop that process. A folder that is not the gateway's to take is refused
+  // before its mode is set or anything is put in it.
+  if (auto st = RefuseHandRun(o.dataDir, "nothing was installed"); !st) {
+    Fail("{}", st.error().Message());
+  }
+  if (auto st = CheckDataDir(o.dataDir); !st) Fail("{}", st.error().Message());
   // The runtime refuses an address without a port or with one out of range and stops; nothing
   // is written for one.
   if (o.listenSet) {
@@ -443,8 +641,25 @@ int Install(const Options& o, const InstallEnv& env) {
         b.manifest.runtimeVersion, payload->runtime.version);
   }
 
-  Step("Installing the runtime");
+  // Every refusal the bundle allows comes before the running gateway is stopped or anything of
+  // it replaced: the design folder's name, the credentials file, and the design checked by the
+  // runtime this program carries.
+  const std::string folderName = b.manifest.slug.empty() ? b.manifest.designId : b.manifest.slug;
+  if (auto st = base::SafePathComponent(folderName); !st) {
+    Fail("the bundle names the design folder {}, which is not one plain name",
+         base::Quote(folderName));
+  }
+  if (auto secrets = b.files.find("secrets.json"); secrets != b.files.end()) {
+    if (auto parsed = bundle::ParseSecrets(secrets->second); !parsed) {
+      Fail("{}", parsed.error().Message());
+    }
+  }
   const std::string target = RuntimeProgram(o);
+  const fs::path designDir = fs::path(o.dataDir) / "designs" / folderName;
+  const StagedDesign staged = StageAndCheckDesign(b, *payload, o, designDir);
+
+  PutBack putBack(target, o.dataDir, *env.clock);
+  Step("Installing the runtime");
   if (!payload->runtimePath.empty() && SameFile(payload->runtimePath, target)) {
     Note("{} (already in place)", target);
   } else {
@@ -454,6 +669,7 @@ int Install(const Options& o, const InstallEnv& env) {
     }
     std::error_code ec;
     if (fs::exists(target, ec) && !o.foreground) {
+      putBack.Stopped();
       (void)Edge(target, o.dataDir, {"service", "stop"});
       // The stop may return before the old runtime has ended.
       (void)WaitStatus(target, o.dataDir, "running: true", false, kServiceWait, *env.clock);
@@ -467,54 +683,16 @@ int Install(const Options& o, const InstallEnv& env) {
     if (auto st = ReplaceExecutable(target, bytes); !st) {
       Fail("cannot write {}: {}", target, st.error().Message());
     }
+    putBack.Replaced();
     Note("{}", target);
   }
 
   Step("Writing the design");
-  const std::string folderName = b.manifest.slug.empty() ? b.manifest.designId : b.manifest.slug;
-  if (auto st = base::SafePathComponent(folderName); !st) {
-    Fail("the bundle names the design folder {}, which is not one plain name",
-         base::Quote(folderName));
-  }
-  const fs::path designDir = fs::path(o.dataDir) / "designs" / folderName;
-  if (auto st = MakeDataDir(o.dataDir); !st) {
-    Fail("cannot create {}: {}", o.dataDir, st.error().Message());
-  }
-  if (auto st = base::MakeDirs(designDir, base::kModeDir); !st) {
-    Fail("cannot create {}: {}", designDir.string(), st.error().Message());
-  }
-  std::map<std::string, const std::string*> members;  // in name order
-  for (const auto& [name, data] : b.files) members.emplace(name, &data);
-  for (const auto& [name, data] : members) {
-    const std::string last = LastElement(name);
-    if (KeptOutOfDesign(name, last) || !base::SafePathComponent(last)) continue;
-    if (auto st = base::WriteFileAtomic(designDir / last, *data, base::kModeFile); !st) {
-      Fail("cannot write {}: {}", name, st.error().Message());
-    }
-  }
-  const std::string installed = base::WriteJson(
-      bundle::ToJson(bundle::Installed{b.manifest.designId, b.manifest.flowVersion}));
-  if (auto st = base::WriteFileAtomic(designDir / "installed.json", installed, base::kModeFile);
-      !st) {
-    Fail("cannot write {}: {}", "installed.json", st.error().Message());
-  }
-  if (!b.files.contains("update.json")) {
-    std::error_code ec;
-    fs::remove(designDir / "update.json", ec);
+  if (auto st = PutStagedDesign(staged, designDir, putBack); !st) {
+    Fail("{}", st.error().Message());
   }
   Note("{}", designDir.string());
-
-  Step("Checking the design against this runtime");
   const std::string projectFile = (designDir / "project.json").string();
-  EdgeResult validation = Edge(target, o.dataDir, {"validate", "--config", projectFile});
-  if (!validation.text.empty()) {
-    for (std::string_view rest = validation.text; !rest.empty();) {
-      auto nl = rest.find('\n');
-      Note("{}", rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
-  }
-  if (validation.error) Fail("the runtime refused the design; nothing was started");
 
   StorePasswords(target, b.files, o, env);
 
@@ -575,6 +753,7 @@ int Install(const Options& o, const InstallEnv& env) {
     Fail("{}:\n  {}\n  Its log: {}", what, IndentLines(text),
          (fs::path(o.dataDir) / "logs" / "gateway.log").string());
   }
+  putBack.Done();
   Client client = ApiClient(o, st);
   SaveState(o, st);
   Note(

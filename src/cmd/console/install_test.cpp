@@ -129,6 +129,10 @@ class InstallTest : public ::testing::Test {
   }
   std::string Target() const { return (root_ / "install/tarveloquin-edge").string(); }
   std::string DesignDir() const { return (root_ / "data/designs/plant-7").string(); }
+  // Where a new design is checked before it goes into its folder.
+  std::string Staged(const std::string& folder) const {
+    return o_.dataDir + "/designs/." + folder + ".new/project.json";
+  }
 
   testing::TempDir root_;
   testing::ScopedEnv fakeDir_{"FAKE_EDGE_DIR", (root_ / "edge").string()};
@@ -194,7 +198,7 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
   const std::string project = DesignDir() + "/project.json";
   std::vector<std::string> inputs;
   EXPECT_EQ(Calls(&inputs), (std::vector<std::string>{
-                                "validate --config " + project,
+                                "validate --config " + Staged("plant-7"),
                                 "secrets import",
                                 "secrets list",
                                 "service status",
@@ -272,10 +276,12 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
   ASSERT_EQ(RunInstall(), kExitOk);
   EXPECT_FALSE(fs::exists(DesignDir() + "/update.json"));
   const auto again = Calls();
-  ASSERT_GE(again.size(), 3u);
-  // The runtime was there: stopped (and found stopped) before it was replaced.
-  EXPECT_EQ(again[0], "service stop");
-  EXPECT_EQ(again[1], "service status");
+  ASSERT_GE(again.size(), 4u);
+  // The design is checked first; the runtime was there: stopped (and found stopped) before it was
+  // replaced.
+  EXPECT_EQ(again[0], "validate --config " + Staged("plant-7"));
+  EXPECT_EQ(again[1], "service stop");
+  EXPECT_EQ(again[2], "service status");
   EXPECT_EQ(
       LoadState(o_),
       (ConsoleState{.config = project, .designDir = DesignDir(), .listen = "127.0.0.1:8787"}));
@@ -336,14 +342,109 @@ TEST_F(InstallTest, ARefusingValidationLeavesTheServiceAlone) {
                                        {"secrets.json", kSecrets}});
   Script(R"({"validate": [{"status": 1, "output": "error: device plc: no host\n1 error\n"}]})");
   EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"validate --config " + o_.dataDir +
-                                               "/designs/line-1/project.json"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"validate --config " + Staged("line-1")}));
   const auto notes = Notes();
   ASSERT_GE(notes.size(), 2u);
   EXPECT_EQ(notes[notes.size() - 2], "error: device plc: no host");
   EXPECT_EQ(notes.back(), "1 error");
   EXPECT_EQ(lines_.back(), "fail: the runtime refused the design; nothing was started");
   EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+}
+
+// A reinstall whose design the runtime refuses, or whose credentials file cannot be read, stops
+// nothing: the running gateway keeps its program and its design, on disk too, so a restart runs
+// what ran before.
+TEST_F(InstallTest, ARefusedReinstallLeavesTheRunningGatewayAndItsDesign) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::pair<std::string, std::string>> extra;
+    bool validated;
+  };
+  const Case cases[] = {
+      {"refused design",
+       R"({"validate": [{"status": 1, "output": "error: tag t1: no device d9\n1 error\n"}]})",
+       {},
+       true},
+      {"credentials with a number for a value",
+       "{}",
+       {{"secrets.json", R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
+                         R"({"destination":"d1","field":"password","value":5}]})"}},
+       false},
+  };
+  const fs::path design = fs::path(o_.dataDir) / "designs/line";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "edge/calls.jsonl");
+    fs::create_directories(o_.installDir);
+    ASSERT_TRUE(base::WriteFileAtomic(Target(), fakeBytes_, 0755));
+    fs::create_directories(design);
+    ASSERT_TRUE(base::WriteFileAtomic(design / "project.json", "the running design"));
+    ASSERT_TRUE(base::WriteFileAtomic(design / "installed.json", "its record"));
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":2})"}};
+    members.insert(members.end(), c.extra.begin(), c.extra.end());
+    fs::remove(root_ / "bundle.zip");
+    ZipForInstall(root_ / "bundle.zip", members);
+    Script(c.script);
+    lines_.clear();
+    EXPECT_EQ(RunInstall(), kExitFailure);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_TRUE(lines_.back().starts_with("fail: ")) << lines_.back();
+    const auto calls = Calls();
+    EXPECT_EQ(calls, c.validated ? std::vector<std::string>{"validate --config " + Staged("line")}
+                                 : std::vector<std::string>{});
+    EXPECT_EQ(*base::ReadFile(design / "project.json"), "the running design");
+    EXPECT_EQ(*base::ReadFile(design / "installed.json"), "its record");
+    EXPECT_FALSE(fs::exists(Target() + ".old"));
+    // Nothing of the check is left beside the design.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(design.parent_path())) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"line"});
+    EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
+  }
+}
+
+// A gateway run by hand on the data folder holds it on every address, and a folder that is not
+// the gateway's to take is refused: both before anything is run, stopped or written.
+TEST_F(InstallTest, AFolderHeldByHandOrNotTheGatewaysIsRefusedFirst) {
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  fs::create_directories(o_.dataDir);
+  for (bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "foreground" : "service");
+    o_.foreground = foreground;
+    platform::Process byHand = testui::HoldRunLock(o_.dataDir);
+    lines_.clear();
+    EXPECT_EQ(RunInstall(), kExitFailure);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_TRUE(lines_.back().starts_with(
+        fmt::format("fail: the data folder {} is in use by a gateway run by hand (process {}",
+                    o_.dataDir, byHand.Pid())))
+        << lines_.back();
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(o_.installDir));
+    EXPECT_FALSE(fs::exists(o_.dataDir + "/designs"));
+  }
+  o_.foreground = false;
+  // The system's temporary folder's kind, holding another user's file.
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_TRUE(base::WriteFileAtomic(shared / "theirs.txt", "x"));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  o_.dataDir = shared.string();
+  lines_.clear();
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_EQ(lines_.back(), "fail: the data folder " + shared.string() +
+                               " is shared by every user (mode 1777); nothing was installed. "
+                               "Give the gateway a folder of its own with --data-dir");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(o_.installDir));
 }
 
 TEST_F(InstallWaitTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
@@ -360,36 +461,74 @@ TEST_F(InstallWaitTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
              "service status": )" +
          statuses + "}");
   EXPECT_EQ(RunInstall(), kExitFailure);
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "fail: the service did not report running:\n  installed: false\n"
+                      "  running: false\n  Its log: " +
+                          o_.dataDir + "/logs/gateway.log"),
+            lines_.end());
+  // The previous runtime is put back and started: the service answers "already".
   EXPECT_EQ(lines_.back(),
-            "fail: the service did not report running:\n  installed: false\n"
-            "  running: false\n  Its log: " +
-                o_.dataDir + "/logs/gateway.log");
+            "note: the previous runtime and design are back in place and the gateway was started "
+            "again");
   EXPECT_EQ(clock_.Elapsed(), 60);  // 30 s after the stop, 30 s after the start
   const auto calls = Calls();
   // Asked at 0 s to 29 s in each wait: the stop's wait, the check before the registration, the
-  // uninstall's wait, the start's wait and the last look for the failure.
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service status"), 30 + 1 + 1 + 30 + 1);
-  EXPECT_EQ(calls.front(), "service stop");
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "service start"), calls.end());
+  // uninstall's wait, the start's wait, the last look for the failure and the put-back's stop.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service status"), 30 + 1 + 1 + 30 + 1 + 1);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "validate --config " + Staged("line"));
+  EXPECT_EQ(calls[1], "service stop");
+  EXPECT_EQ(calls.back(), "service start");
   EXPECT_NE(std::find(Notes().begin(), Notes().end(), "service installed and started"),
             Notes().end());
   EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
 }
 
-TEST_F(InstallTest, TheRunningProgramMovesAsideAndKeepsRunning) {
+// The running program is moved aside, not overwritten, and keeps running; a step after the stop
+// that fails (here the service's registration) puts the previous program and design back and
+// starts the service again.
+TEST_F(InstallTest, TheRunningProgramMovesAsideAndComesBackWhenALaterStepFails) {
   fs::create_directories(o_.installDir);
   fs::copy_file("/bin/sleep", Target());
   ASSERT_TRUE(base::WriteFileAtomic(Target() + ".old", "left from an earlier install"));
   auto old = platform::StartProcess({Target(), "60"});
   ASSERT_TRUE(old) << old.error().Message();
+  const fs::path design = fs::path(o_.dataDir) / "designs/line";
+  fs::create_directories(design);
+  ASSERT_TRUE(base::WriteFileAtomic(design / "project.json", "the running design"));
+  ASSERT_TRUE(base::WriteFileAtomic(design / "update.json", "its link"));
+  ASSERT_TRUE(base::WriteFileAtomic(design / "state.txt", "the runtime's own"));
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  Script(R"({"validate": [{"status": 1, "output": ""}]})");
+  Script(R"({"service install": [{"status": 1, "output": "no rights"}]})");
   EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_EQ(*base::ReadFile(Target()), fakeBytes_);
-  EXPECT_EQ(*base::ReadFile(Target() + ".old"), *base::ReadFile("/bin/sleep"));
-  EXPECT_EQ(old->Wait(std::chrono::steady_clock::now()), std::nullopt);  // still running
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "fail: service install: no rights.\n  Run "
+                      "this program as administrator (Windows) or with sudo (Linux). To try the "
+                      "gateway without a service, add --foreground."),
+            lines_.end());
+  // The put-back starts the service with the previous program, which here is no runtime.
+  EXPECT_TRUE(lines_.back().starts_with(
+      "note: the previous runtime and design are back in place, but the gateway is stopped: "
+      "service start: "))
+      << lines_.back();
+  // The new program was in place until the failure: it was asked to stop what it registered.
+  const auto calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "service stop");
+  EXPECT_EQ(*base::ReadFile(Target()), *base::ReadFile("/bin/sleep"));
+  EXPECT_FALSE(fs::exists(Target() + ".old"));
   EXPECT_FALSE(fs::exists(Target() + ".new"));
+  EXPECT_EQ(old->Wait(std::chrono::steady_clock::now()), std::nullopt);  // still running
+  EXPECT_EQ(*base::ReadFile(design / "project.json"), "the running design");
+  EXPECT_EQ(*base::ReadFile(design / "update.json"), "its link");
+  EXPECT_EQ(*base::ReadFile(design / "state.txt"), "the runtime's own");
+  EXPECT_FALSE(fs::exists(design / "installed.json"));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(design.parent_path())) {
+    beside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"line"});
 }
 
 TEST_F(InstallTest, ARuntimeAlreadyInPlaceIsNeitherStoppedNorCopied) {
@@ -398,12 +537,14 @@ TEST_F(InstallTest, ARuntimeAlreadyInPlaceIsNeitherStoppedNorCopied) {
   runtimePath_ = (fs::path(o_.installDir) / "." / "tarveloquin-edge").string();
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  Script(R"({"validate": [{"status": 1}]})");
+  Script(R"({"service install": [{"status": 1, "output": "no rights"}]})");
   EXPECT_EQ(RunInstall(), kExitFailure);
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "note: " + Target() + " (already in place)"),
             lines_.end());
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"validate --config " + o_.dataDir +
-                                               "/designs/line/project.json"}));
+  const auto calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "validate --config " + Staged("line"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service stop"), 0);
   EXPECT_FALSE(fs::exists(Target() + ".old"));
 }
 

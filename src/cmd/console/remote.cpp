@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cmd/console/existing.hpp"
+#include "cmd/console/guards.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/listen_check.hpp"
 #include "cmd/console/terminal.hpp"
@@ -129,6 +130,11 @@ int RemoteCmd(std::string_view word, const Options& o, const RemoteEnv& env) {
   std::error_code ec;
   if (!fs::exists(runtime, ec)) Fail("the runtime is not installed at {}", runtime);
   const ConsoleState st = LoadState(o);
+  if (word == "enable" || word == "disable") {
+    if (auto held = RefuseHandRun(o.dataDir, "remote management was not changed"); !held) {
+      Fail("{}", held.error().Message());
+    }
+  }
   if (word == "enable") {
     RemoteEnable(runtime, o, st, env);
     return kExitOk;

@@ -127,6 +127,29 @@ class RemoteTest : public ::testing::Test {
   std::size_t seen_ = 0;
 };
 
+// A gateway run by hand on the data folder: the service could not take the folder, so remote mode
+// is neither switched on nor off, and nothing is written or registered.
+TEST_F(RemoteTest, AGatewayRunByHandOnTheDataFolderChangesNothing) {
+  platform::Process byHand = testui::HoldRunLock(o_.dataDir);
+  const std::string before = StateText();
+  const service::FakeState service = Manager().Get();
+  for (const char* word : {"enable", "disable"}) {
+    SCOPED_TRACE(word);
+    lines_.clear();
+    EXPECT_EQ(Remote(word), kExitFailure);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_NE(lines_.back().find(
+                  fmt::format("in use by a gateway run by hand (process {}", byHand.Pid())),
+              std::string::npos)
+        << lines_.back();
+    EXPECT_NE(lines_.back().find("remote management was not changed"), std::string::npos);
+    EXPECT_EQ(NewCalls(), std::vector<std::string>{});
+    EXPECT_EQ(StateText(), before);
+    EXPECT_EQ(Manager().Get().args, service.args);
+    EXPECT_FALSE(fs::exists(Tls("console-cert.pem")));
+  }
+}
+
 TEST_F(RemoteTest, EnableThenDisableKeepsThePortAndTheAccount) {
   o_.user = "ops";
   answers_ = {"short1234", "ten chars!"};  // 9 characters, then 10

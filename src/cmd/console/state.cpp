@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cmd/console/guards.hpp"
 #include "cmd/console/install.hpp"
 #include "cmd/console/terminal.hpp"
 #include "platform/host.hpp"
@@ -148,9 +149,14 @@ ConsoleState LoadState(const Options& o) {
 }
 
 base::Status MakeDataDir(const std::string& dataDir) {
+  std::error_code ec;
+  const bool existed = fs::exists(dataDir, ec);
   if (auto st = base::MakeDirs(dataDir, base::kModeDir); !st) return st;
-  // A folder that was there already keeps the mode it had: others must not write the files the
-  // console and the runtime trust in it (where the runtime serves, the design).
+  // Only this gateway's own data directory has its mode set when it was there already: others
+  // must not write the files the console and the runtime trust in it (where the runtime serves,
+  // the design). A folder of anybody else's keeps its rights (CheckDataDir refuses those an
+  // install must not take, and a folder shared by every user is never the gateway's).
+  if (existed && (!IsGatewayDataDir(dataDir) || !CheckDataDir(dataDir))) return {};
   if (::chmod(dataDir.c_str(), base::kModeDir) != 0) {
     return base::Fail(base::ErrnoError(fmt::format("chmod {}", dataDir), errno));
   }

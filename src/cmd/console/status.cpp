@@ -362,6 +362,17 @@ std::string ConsoleLogFolder() {
   return (state / kConsoleLogFolder).string();
 }
 
+namespace {
+
+// The one way the console's log is opened, for its first line as for every later one: appended
+// to, made 0640 when missing, and never through a link (a link in its place, whoever put it
+// there, is not followed to create or grow another file).
+int OpenConsoleLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+}
+
+}  // namespace
+
 std::string ConsoleLogFile() {
   const std::string folder = ConsoleLogFolder();
   if (folder.empty() || !base::MakeDirs(folder, 0700)) return "/dev/null";
@@ -376,7 +387,7 @@ std::string ConsoleLogFile() {
   }
   // A program is started only when its output file opens: a log that cannot be written (a
   // folder without write access, say) must not keep the browser from opening.
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  const int fd = OpenConsoleLog(log.string());
   if (fd < 0) return "/dev/null";
   ::close(fd);
   return log.string();
@@ -390,7 +401,7 @@ void AppendConsoleLog(const std::string& log, std::string_view text) {
     fs::rename(log, fs::path(log).parent_path() / kConsoleLogOld, ec);
     if (ec) return;
   }
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  const int fd = OpenConsoleLog(log);
   if (fd < 0) return;
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "cmd/console/guards.hpp"
 #include "cmd/console/terminal.hpp"
 #include "platform/process.hpp"
 #include "service/serving.hpp"
@@ -252,5 +253,20 @@ class TmuxFixture : public ::testing::Test {
 
   testing::TempDir dir_;
 };
+
+// A process that holds the run lock of `dataDir` as a runtime does while it runs (flock(1) with a
+// shell that sleeps), with the words `more` at the end of its command line ("--service": the
+// service manager's runtime).
+inline platform::Process HoldRunLock(const std::filesystem::path& dataDir,
+                                     std::vector<std::string> more = {}) {
+  std::vector<std::string> argv = {
+      "flock", (dataDir / "gateway.lock").string(), "sh", "-c", "sleep 60", "runtime"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  auto p = platform::StartProcess(argv);
+  EXPECT_TRUE(p) << p.error().Message();
+  EXPECT_TRUE(testing::WaitUntil([&] { return HoldsDataDir(dataDir.string()).has_value(); },
+                                 std::chrono::seconds(10)));
+  return std::move(*p);
+}
 
 }  // namespace tarveloquin::cmd::console::testui

@@ -1,0 +1,104 @@
+#include "cmd/console/guards.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/files.hpp"
+#include "cmd/console/state.hpp"
+#include "cmd/console/test_support.hpp"
+#include "platform/process.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::cmd::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(DataDirTest, OnlyAFolderOfItsOwnOrTheGatewaysIsTakenAndOnlyThoseHaveTheirModeSet) {
+  testing::TempDir root;
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::vector<const char*> files;
+    std::string refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"empty, private", 0755, {}, ""},
+      {"the gateway's own, too open", 0777, {"gateway.lock", "notes.txt"}, ""},
+      {"the console's state only", 0700, {"console.json"}, ""},
+      {"shared by every user", 01777, {"someone-elses.txt"}, "is shared by every user (mode 1777)"},
+      {"shared, marks planted", 01777, {"gateway.lock"}, "is shared by every user (mode 1777)"},
+      {"group may write", 0770, {}, "can be written by other users (mode 770)"},
+      {"other files",
+       0750,
+       {"photos"},
+       "holds files that are not a gateway's (such as \"photos\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / c.name;
+    fs::create_directories(dir);
+    for (const char* f : c.files) ASSERT_TRUE(base::WriteFileAtomic(dir / f, "x"));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const base::Status st = CheckDataDir(dir.string());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find(c.refusal), std::string::npos) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("nothing was installed"), std::string::npos);
+    }
+    // MakeDataDir sets the mode of the gateway's own folder only.
+    const bool ours = IsGatewayDataDir(dir.string()) && c.refusal.empty();
+    ASSERT_TRUE(MakeDataDir(dir.string()));
+    EXPECT_EQ(ModeOf(dir), ours ? 0750u : c.mode);
+  }
+  EXPECT_TRUE(CheckDataDir((root / "not/yet/there").string()));
+  ASSERT_TRUE(MakeDataDir((root / "not/yet/there").string()));
+  EXPECT_EQ(ModeOf(root / "not/yet/there"), 0750u);
+  ASSERT_TRUE(base::WriteFileAtomic(root / "a-file", "x"));
+  EXPECT_FALSE(CheckDataDir((root / "a-file").string()));
+  // The system's temporary folder and the root folder are never a data directory.
+  EXPECT_FALSE(CheckDataDir("/tmp"));
+  EXPECT_FALSE(CheckDataDir("/"));
+}
+
+TEST(DataDirTest, AGatewayRunByHandIsNamedAndTheServicesIsNot) {
+  testing::TempDir root;
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  EXPECT_FALSE(HoldsDataDir(data.string()));
+  EXPECT_TRUE(RefuseHandRun(data.string(), "nothing was installed"));
+  {
+    platform::Process byHand = testui::HoldRunLock(data);
+    const auto holder = HoldsDataDir(data.string());
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, byHand.Pid());
+    EXPECT_FALSE(holder->service);
+    const base::Status st = RefuseHandRun(data.string(), "nothing was installed");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(
+        st.error().Message(),
+        fmt::format(
+            "the data folder {} is in use by a gateway run by hand (process {}: "
+            "\"flock {}/gateway.lock sh -c sleep 60 runtime\"); nothing was installed. Stop it "
+            "first: the service cannot run on a folder another gateway holds",
+            data.string(), byHand.Pid(), data.string()));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return !HoldsDataDir(data.string()); }));
+  // The runtime the service manager started is the install's to stop.
+  platform::Process service = testui::HoldRunLock(data, {"--service"});
+  EXPECT_TRUE(RefuseHandRun(data.string(), "nothing was installed"));
+}
+
+}  // namespace
+}  // namespace tarveloquin::cmd::console
