@@ -121,19 +121,35 @@ TEST_F(ServeTest, RemoteModeServesHttps) {
   EXPECT_NE(bad.Output().find("runtime stopped"), std::string::npos);
 }
 
+// A broker with a subscriber to "plant/#", and the Modbus peer (holding register N holds
+// 1000 + N, coil N is on when N % 3 is 0), for a headless run to poll and deliver.
+struct PlantPeers {
+  explicit PlantPeers(const std::filesystem::path& dir) : broker(dir / "broker") {}
+  // Starts the broker and the subscriber and reads the peer's port.
+  void Start() {
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    sub.emplace(broker.Port(), "plant/#");
+    ASSERT_TRUE(sub->Ready());
+    auto port = device.ReadLine();
+    ASSERT_TRUE(port) << device.Stderr();
+    devicePort = *port;
+  }
+
+  protocols::mqtt::testing::Broker broker;
+  std::optional<protocols::mqtt::testing::Subscriber> sub;
+  tarveloquin::testing::PeerProcess device{
+      {testing::kPython,
+       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"}};
+  std::string devicePort;
+};
+
 TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
   if (!protocols::mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
-  protocols::mqtt::testing::Broker broker(dir_.Path() / "broker");
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  protocols::mqtt::testing::Subscriber sub(broker.Port(), "plant/#");
-  ASSERT_TRUE(sub.Ready());
   // Holding register 5 of the Modbus peer holds 1005. The first value can reach the destination
   // before its broker connection is up; the disk buffer keeps it until then.
-  tarveloquin::testing::PeerProcess device(
-      {testing::kPython,
-       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"});
-  auto devicePort = device.ReadLine();
-  ASSERT_TRUE(devicePort) << device.Stderr();
+  PlantPeers peers(dir_.Path());
+  ASSERT_NO_FATAL_FAILURE(peers.Start());
+  auto& sub = *peers.sub;
 
   const std::string project = fmt::format(
       R"({{"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
@@ -145,7 +161,7 @@ TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
     "config":{{"brokerUrl":"mqtt://127.0.0.1:{}"}},"storeForward":{{"enabled":true}}}}],
   "routes":[{{"id":"r1","name":"Speed out","enabled":true,"destinationId":"o1",
     "topic":"plant/speed","selector":{{"all":true}}}}]}})",
-      *devicePort, broker.Port());
+      peers.devicePort, peers.broker.Port());
   RunningGateway gw(dir_.Path(),
                     {"run", "--config", Write("e2e.json", project), "--data-dir", DataDir()},
                     {{"TARVELOQUIN_TIME_SYNC", "off"}});
@@ -162,15 +178,9 @@ TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
 // refuse, and `validate` names it.
 TEST_F(ServeTest, ValidateSaysWhatTheRunLeavesOutAndWhatItPassesRuns) {
   if (!protocols::mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
-  protocols::mqtt::testing::Broker broker(dir_.Path() / "broker");
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  protocols::mqtt::testing::Subscriber sub(broker.Port(), "plant/#");
-  ASSERT_TRUE(sub.Ready());
-  tarveloquin::testing::PeerProcess device(
-      {testing::kPython,
-       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"});
-  auto devicePort = device.ReadLine();
-  ASSERT_TRUE(devicePort) << device.Stderr();
+  PlantPeers peers(dir_.Path());
+  ASSERT_NO_FATAL_FAILURE(peers.Start());
+  auto& sub = *peers.sub;
 
   auto tag = [](std::string id, std::string type, std::string registerType, int address,
                 int quantity) {
@@ -195,7 +205,7 @@ TEST_F(ServeTest, ValidateSaysWhatTheRunLeavesOutAndWhatItPassesRuns) {
     "config":{{"brokerUrl":"mqtt://127.0.0.1:{}"}},"storeForward":{{"enabled":true}}}}],
   "routes":[{{"id":"r1","name":"Out","enabled":true,"destinationId":"o1",
     "topic":"plant/values","selector":{{"all":true}}}}]}})",
-      *devicePort, broker.Port()));
+      peers.devicePort, peers.broker.Port()));
   plant["tags"] = base::Json::array({
       tag("speed", "uint16", "holding", 0, 1),
       tag("flow", "float", "holding", 2, 2),
