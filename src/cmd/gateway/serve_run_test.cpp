@@ -204,7 +204,7 @@ TEST_F(ServeTest, ValidateSaysWhatTheRunLeavesOutAndWhatItPassesRuns) {
   "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
     "config":{{"brokerUrl":"mqtt://127.0.0.1:{}"}},"storeForward":{{"enabled":true}}}}],
   "routes":[{{"id":"r1","name":"Out","enabled":true,"destinationId":"o1",
-    "topic":"plant/values","selector":{{"all":true}}}}]}})",
+    "topic":"plant/{{tag}}","selector":{{"all":true}}}}]}})",
       peers.devicePort, peers.broker.Port()));
   plant["tags"] = base::Json::array({
       tag("speed", "uint16", "holding", 0, 1),
@@ -269,18 +269,20 @@ TEST_F(ServeTest, ValidateSaysWhatTheRunLeavesOutAndWhatItPassesRuns) {
   RunningGateway gw(dir_.Path(), {"run", "--config", design, "--data-dir", DataDir()},
                     {{"TARVELOQUIN_TIME_SYNC", "off"}});
   std::set<std::string> good;
+  std::string seen;  // the last message, for the failure's text
   const std::set<std::string> all = {"speed",   "flow",  "level", "pressure",
                                      "running", "count", "total"};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (good != all && std::chrono::steady_clock::now() < deadline) {
     auto message = sub.Next(std::chrono::seconds(5));
     if (!message) continue;
-    auto payload = base::ParseJson(message->substr(message->find('|') + 1));
+    seen = *message;
+    auto payload = base::ParseJson(message->substr(message->find('{')));
     if (payload && payload->is_object() && (*payload)["quality"] == "GOOD") {
       good.insert((*payload)["tag"].get<std::string>());
     }
   }
-  EXPECT_EQ(good, all) << gw.Output();
+  EXPECT_EQ(good, all) << seen << "\n" << gw.Output();
   EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 }
 
