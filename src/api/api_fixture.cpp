@@ -206,6 +206,18 @@ void ApiFixture::WriteProjectRow(const project::Project& p) {
   EXPECT_TRUE(st->Run());
 }
 
+void ApiFixture::WriteTemplateRow(const project::Template& t) {
+  auto db = sqlite::Database::Open(dir_.Path() / store::kFileName);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto st = (*db)->Prepare(
+      "INSERT OR REPLACE INTO templates (id, name, description, created_at, data) "
+      "VALUES (?, ?, ?, ?, ?)");
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string data = project::MarshalTemplate(t);
+  st->Bind(1, t.id).Bind(2, t.name).Bind(3, t.description).Bind(4, std::int64_t{0}).Bind(5, data);
+  EXPECT_TRUE(st->Run());
+}
+
 std::vector<std::string> ApiFixture::Logged() {
   std::lock_guard lock(logMu_);
   return logged_;

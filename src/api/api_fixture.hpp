@@ -25,6 +25,7 @@
 #include "health/sampler.hpp"
 #include "platform/http_server.hpp"
 #include "project/project.hpp"
+#include "project/template.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "secrets/store.hpp"
 #include "sources/registry.hpp"
@@ -105,6 +106,8 @@ class ApiFixture {
   // Writes `p` as it is into the projects table, past the store's checks: a project saved by a
   // gateway that had none.
   void WriteProjectRow(const project::Project& p);
+  // The same for a template.
+  void WriteTemplateRow(const project::Template& t);
   // What the API logged, as "level: message".
   std::vector<std::string> Logged();
 

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "project/normalize.hpp"
 #include "project/project.hpp"
+#include "project/template.hpp"
 #include "project/template_check.hpp"
 
 namespace tarveloquin::api {
@@ -17,9 +18,10 @@ namespace {
 using fixture::Answer;
 using fixture::ApiFixture;
 
-// The later record named, then who has its identifier (a template instance has new identifiers).
-constexpr const char* kClash = R"(device "Pump 2" (id ")";
-constexpr const char* kHolder = "): identifier is also used by device Pump";
+// The later record named with the identifier the user sees (not the one a copy or an instance
+// would give it), then who has it.
+constexpr const char* kClash =
+    R"(device "Pump 2" (id "pump"): identifier is also used by device Pump)";
 
 // Two devices "pump" (Pump, Pump 2), each with a tag, as a gateway without the rule kept them.
 project::Project Crowded(const std::string& id) {
@@ -54,7 +56,9 @@ TEST(ProjectIdRuleTest, NoRouteStoresAClash) {
   api.WriteProjectRow(Crowded("old"));
   ASSERT_TRUE(api.Db().Deploy(Crowded("gone"), "local", ""));
   project::Template t = project::NewTemplate(Crowded("tpl"), "Pumps", "");
-  ASSERT_TRUE(api.Db().SaveTemplate(t));
+  EXPECT_FALSE(api.Db().SaveTemplate(t));
+  api.WriteTemplateRow(t);
+  project::Template file = project::NewTemplate(Crowded("file"), "Pumps from a file", "");
 
   base::Json backup = base::Json::object();
   backup["format"] = "tarveloquin-gateway-backup";
@@ -76,15 +80,24 @@ TEST(ProjectIdRuleTest, NoRouteStoresAClash) {
       {"template instance", "POST", "/api/templates/" + t.id + "/instantiate",
        R"({"name":"Line 2"})"},
       {"import", "POST", "/api/projects/import", project::Marshal(Crowded("new"))},
+      {"import of a project already here", "POST", "/api/projects/import",
+       project::Marshal(Crowded("old"))},
       {"PUT of a new project", "PUT", "/api/projects/new", project::Marshal(Crowded("new"))},
+      {"make template", "POST", "/api/templates", R"({"projectId":"old","name":"Pumps 2"})"},
+      {"template import", "POST", "/api/templates/import", project::MarshalTemplate(file)},
   };
+  const std::vector<std::string> audited = api.Audit();
   for (const Case& c : cases) {
     Answer a = api.Send(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 400) << c.what << ": " << a.body;
     EXPECT_NE(a.Error().find(kClash), std::string::npos) << c.what << ": " << a.Error();
-    EXPECT_NE(a.Error().find(kHolder), std::string::npos) << c.what << ": " << a.Error();
     EXPECT_EQ(ProjectIds(api), std::vector<std::string>{"old"}) << c.what;
+    // A refusal did nothing, so nothing is recorded as done.
+    EXPECT_EQ(api.Audit(), audited) << c.what;
   }
+  auto templates = api.Db().Templates();
+  ASSERT_TRUE(templates);
+  EXPECT_EQ(templates->size(), 1u);
 
   // The project's check names the same clash in the same words, on the later record's id.
   base::Json report = api.Send("POST", "/api/projects/old/validate").Json();
@@ -123,6 +136,15 @@ TEST(ProjectIdRuleTest, AStoredClashCanBeMendedButNotGrown) {
   a = api.Send("PUT", "/api/projects/old", project::Marshal(grown));
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_NE(a.Error().find("identifier is also used by tag flow"), std::string::npos) << a.Error();
+
+  // Mending one clash while making another is no mend: the clash is the record and its
+  // identifier, not how many there are.
+  project::Project swapped = p;
+  swapped.devices[1].id = "pump-2";
+  swapped.tags[1].tagId = "pump";
+  a = api.Send("PUT", "/api/projects/old", project::Marshal(swapped));
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.Error(), R"(tag "level" (id "pump"): identifier is also used by device Pump)");
 
   // One clash mended, the other left: saved; then the other.
   p.devices[1].id = "pump-2";

@@ -51,8 +51,8 @@ base::Result<Reply> Server::CreateProject(Request& r) {
   name = std::string(base::TrimSpace(name));
   if (name.empty()) return base::Fail(ApiError(400, "the project needs a name"));
   project::Project p = project::New(name, clock_.Now().Utc());
-  Audit(r, "project-create", p.name);
   if (auto st = store_->SaveProject(p); !st) return base::Fail(st.error());
+  Audit(r, "project-create", p.name);
   return project::ToJson(p);
 }
 
@@ -96,8 +96,8 @@ base::Result<Reply> Server::DeleteProject(Request& r) {
     for (const project::Destination& d : p->destinations) drop(d.id, "destination");
     for (const project::Device& d : p->devices) drop(d.id, "device");
   }
-  Audit(r, "project-delete", p->name);
   if (auto st = store_->DeleteProject(p->id); !st) return base::Fail(st.error());
+  Audit(r, "project-delete", p->name);
   return base::Json{{"ok", true}};
 }
 
@@ -117,9 +117,12 @@ std::optional<std::set<std::string>> Server::DeployedCredentialOwners() {
 base::Result<Reply> Server::CloneProject(Request& r) {
   auto p = Project(r);
   if (!p) return base::Fail(p.error());
+  // The copy would take the clashes along under new identifiers; they are named as the user
+  // sees them here.
+  if (auto st = store::RefuseNewClashes(*p, nullptr); !st) return base::Fail(st.error());
   project::Project copy = project::Clone(*p, p->name + " (copy)", clock_.Now().Utc());
-  Audit(r, "project-clone", fmt::format("{} -> {}", p->name, copy.name));
   if (auto st = store_->SaveProject(copy); !st) return base::Fail(st.error());
+  Audit(r, "project-clone", fmt::format("{} -> {}", p->name, copy.name));
   return project::ToJson(copy);
 }
 
@@ -140,6 +143,8 @@ base::Result<Reply> Server::ImportProject(Request& r) {
         400,
         fmt::format("the project was written by a newer gateway (format version {})", p->version)));
   }
+  // Clashes are named with the file's own identifiers, before a copy would renew them.
+  if (auto st = store::RefuseNewClashes(*p, nullptr); !st) return base::Fail(st.error());
   // A saved project is never overwritten by an import: a file of a project that is already here
   // becomes a copy with fresh identifiers throughout.
   if (!p->id.empty() && store_->Project(p->id)) {
@@ -148,8 +153,8 @@ base::Result<Reply> Server::ImportProject(Request& r) {
   project::Normalize(*p);  // identifiers first, as in PUT
   if (auto st = store_->AdmitProject(*p); !st) return base::Fail(st.error());
   if (auto st = ExtractSecrets(*p); !st) return base::Fail(st.error());
-  Audit(r, "project-import", p->name);
   if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
+  Audit(r, "project-import", p->name);
   return project::ToJson(*p);
 }
 
@@ -174,9 +179,9 @@ base::Result<Reply> Server::ImportIoTagFile(Request& r) {
   std::string deviceId = QueryValue(r.query, "deviceId").value_or("");
   auto result = iotag::ImportIoTag(*p, body, deviceId, clock_.Now());
   if (!result) return base::Fail(ApiError(400, result.error().Message()));
+  if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
   Audit(r, "io-tag-import",
         fmt::format("{}: {} tags, {} devices", p->name, result->tags, result->devices));
-  if (auto st = store_->SaveProject(*p); !st) return base::Fail(st.error());
   base::Json out = base::Json::object();
   out["result"] = iotag::ToJson(*result);
   out["project"] = project::ToJson(*p);

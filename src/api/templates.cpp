@@ -83,8 +83,8 @@ base::Result<Reply> Server::SaveTemplate(Request& r) {
       project::NewTemplate(*p, std::move(name), body->description, clock_.Now().Utc());
   if (!body->parameters.empty()) t.parameters = body->parameters;
   if (auto st = project::Check(t); !st) return base::Fail(ApiError(400, st.error().Message()));
-  Audit(r, "template-save", fmt::format("{} from project {}", t.name, p->name));
   if (auto st = store_->SaveTemplate(t); !st) return base::Fail(st.error());
+  Audit(r, "template-save", fmt::format("{} from project {}", t.name, p->name));
   return project::ToJson(t);
 }
 
@@ -109,8 +109,8 @@ base::Result<Reply> Server::EditTemplate(Request& r) {
 
 base::Result<Reply> Server::DeleteTemplate(Request& r) {
   std::string id = r.Param("id");
-  Audit(r, "template-delete", id);
   if (auto st = store_->DeleteTemplate(id); !st) return base::Fail(st.error());
+  Audit(r, "template-delete", id);
   return base::Json{{"ok", true}};
 }
 
@@ -134,8 +134,8 @@ base::Result<Reply> Server::ImportTemplate(Request& r) {
     // gave it: rebuild the list from the placeholders that are left, as every read of it does.
     t->parameters = project::DetectParameters(*t, t->parameters);
   }
-  Audit(r, "template-import", t->name);
   if (auto st = store_->SaveTemplate(*t); !st) return base::Fail(st.error());
+  Audit(r, "template-import", t->name);
   return project::ToJson(*t);
 }
 
@@ -158,6 +158,12 @@ base::Result<Reply> Server::InstantiateTemplate(Request& r) {
   }
   project::Instance in;
   if (auto st = project::FromJson(members, "", in); !st) return base::Fail(BodyError(st.error()));
+  // Named with the template's identifiers, which the instance would renew.
+  if (t->project) {
+    if (auto st = store::RefuseNewClashes(*t->project, nullptr); !st) {
+      return base::Fail(st.error());
+    }
+  }
   auto p = project::Instantiate(*t, in, clock_.Now().Utc());
   if (!p) return base::Fail(ApiError(400, p.error().Message()));
   project::Normalize(*p);

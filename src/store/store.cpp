@@ -277,22 +277,30 @@ void Store::Close() {
 
 // ---- projects ----
 
-Status Store::AdmitProject(const project::Project& p) {
+Status RefuseNewClashes(const project::Project& p, const project::Project* before) {
   std::vector<project::IdClash> clashes = project::IdClashes(p);
   if (clashes.empty()) return {};
-  std::map<std::string, int, std::less<>> before;
-  if (auto stored = Project(p.id); stored) {
-    for (const project::IdClash& c : project::IdClashes(*stored)) ++before[c.id];
+  // A clash is the record that clashes (its kind and name) and the identifier it shares: mending
+  // one clash and making another elsewhere is a new clash, however many there are.
+  using Clash = std::tuple<std::string, std::string, std::string>;
+  std::map<Clash, int> had;
+  if (before != nullptr) {
+    for (const project::IdClash& c : project::IdClashes(*before)) ++had[{c.scope, c.name, c.id}];
   }
-  // The clashes the stored project had are passed over, each once; the first further one refuses.
+  // The clashes the earlier version had are passed over, each once; the first further one refuses.
   for (const project::IdClash& c : clashes) {
-    if (int& left = before[c.id]; left > 0) {
+    if (int& left = had[{c.scope, c.name, c.id}]; left > 0) {
       --left;
       continue;
     }
     return Fail(base::Error(project::ClashSentence(c), &project::kDuplicateId));
   }
   return {};
+}
+
+Status Store::AdmitProject(const project::Project& p) {
+  auto stored = Project(p.id);
+  return RefuseNewClashes(p, stored ? &*stored : nullptr);
 }
 
 Status Store::SaveProject(project::Project& p) {
@@ -538,6 +546,12 @@ Status Store::DeleteUser(std::string_view name) {
 // ---- templates ----
 
 Status Store::SaveTemplate(const project::Template& t) {
+  if (t.project) {
+    auto stored = Template(t.id);
+    const project::Project* before =
+        stored && stored->tmpl.project ? &*stored->tmpl.project : nullptr;
+    if (auto st = RefuseNewClashes(*t.project, before); !st) return st;
+  }
   std::string data = project::MarshalTemplate(t);
   return WithDb([&](sqlite::Database& db) {
     return Exec(db,

@@ -103,6 +103,13 @@ struct StoreOptions {
   std::int64_t auditKeep = kAuditKeep;
 };
 
+// The one rule for records that share an identifier (project::IdClashes): `p` is refused, with
+// kind project::kDuplicateId and project::ClashSentence's text naming the identifiers as `p` has
+// them, when it holds a clash that `before` (the version it replaces, or null for a new project)
+// does not hold as often. A clash is the record that clashes, by kind and name, and the identifier
+// it shares, so a write that mends one clash and makes another is refused.
+base::Status RefuseNewClashes(const project::Project& p, const project::Project* before);
+
 // Every operation fails on a closed store. Failures to find a row have kind base::kNotFound.
 class Store {
  public:
@@ -116,11 +123,9 @@ class Store {
 
   // Projects.
   //
-  // Whether `p` (normalised) may be stored: a project whose records share an identifier
-  // (project::IdClashes) is refused with kind project::kDuplicateId and project::ClashSentence's
-  // text, unless the stored project with its id already holds as many records of each clashing
-  // identifier: a project saved before the rule can then be mended one record at a time, and no
-  // write adds a clash.
+  // Whether `p` (normalised) may be stored: RefuseNewClashes against the stored project with its
+  // id, so a project saved before the rule can be mended one record at a time, and no write adds
+  // a clash.
   base::Status AdmitProject(const project::Project& p);
   // Normalises `p`, sets its updatedAt and inserts or replaces the row with its id; refused as
   // AdmitProject says.
@@ -151,7 +156,8 @@ class Store {
   base::Result<std::vector<store::User>> Users();
   base::Status DeleteUser(std::string_view name);
 
-  // Templates.
+  // Templates. SaveTemplate refuses a template whose project gains a clash over the stored
+  // template with its id (RefuseNewClashes).
   base::Status SaveTemplate(const project::Template& t);
   base::Result<CheckedTemplate> Template(std::string_view id);
   base::Result<std::vector<TemplateSummary>> Templates();

@@ -374,6 +374,73 @@ module.exports = function editSteps({ UI, wait, expect, fill, text }) {
       return `${href}: ${said}`;
     },
 
+    // A finding on a clash leads to the record it names: of two tags "current" (Current, then
+    // Current2), the check's link opens Current2, marked, with its identifier free to change;
+    // mended there, the stored project keeps Current as it was.
+    async clashlink(s) {
+      const [, , , OLD4] = (process.env.OLD_PROJECTS || "").split(",");
+      expect(OLD4, "no fourth OLD_PROJECTS");
+      const page = await s.view(UI, `/tags?project=${OLD4}`, '[data-field="save-report"] a.issue-link');
+      const links = '[data-field="save-report"] a.issue-link';
+      const href = await page.$$eval(links, (l) => l.find((a) => a.textContent.includes("Current2"))?.getAttribute("href"));
+      expect(href && /tag=current/.test(href) && /at=1/.test(href), "the clash's link: " + href);
+      await Promise.all([
+        page.waitForNavigation({ ...wait, waitUntil: "domcontentloaded" }),
+        page.$$eval(links, (l) => l.find((a) => a.textContent.includes("Current2")).click()),
+      ]);
+      await page.waitForSelector('section[aria-label="Tag settings"] .field-invalid [data-issue-for="tag-id"]', wait);
+      expect((await value(page, "#tag-name")) === "Current2", "the link opened " + (await value(page, "#tag-name")));
+      const said = await text(page, '[data-issue-for="tag-id"]');
+      expect(/identifier is also used by tag Current/.test(said), "the identifier field says " + said);
+      expect(!(await page.$eval("#tag-id", (e) => e.disabled)), "the clashing identifier cannot be changed");
+      await s.shot("clash-link");
+      await fill(page, "#tag-id", "current-2");
+      await page.click("#tags-save");
+      await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
+      const stored = (await s.api(`/api/projects/${OLD4}`)).body;
+      expect(JSON.stringify(stored.tags.map((t) => [t.name, t.tagId])) === '[["Current","current"],["Current2","current-2"]]', "stored: " + JSON.stringify(stored.tags.map((t) => [t.name, t.tagId])));
+      return `${href}: ${said}`;
+    },
+
+    // One banner per view: a refused save, then a good one, leaves only the word of the good one.
+    async banner(s) {
+      for (const [view, row, input, save, table, settings] of [
+        ["/tags", "Speed", "#tag-address", "#tags-save", "Tag table", "Tag settings"],
+      ]) {
+        const page = await s.view(UI, view, `${save}`);
+        await pick(page);
+        await openRow(page, table, row);
+        await page.waitForSelector(`section[aria-label="${settings}"] ${input}`, wait);
+        await fill(page, input, "x1");
+        await page.click(save);
+        await page.waitForSelector(".error .error-text", wait);
+        const refusal = await text(page, ".error");
+        expect(/is not a number/.test(refusal), "the refusal: " + refusal);
+        await fill(page, input, "2");
+        await page.click(save);
+        await page.waitForSelector('[data-field="save-report"][data-after="save"]', wait);
+        await pause(300);
+        const banners = await page.$$eval(".error", (l) => l.map((e) => e.textContent));
+        expect(banners.length === 0, `${view}: after a good save the page still says ` + JSON.stringify(banners));
+        await s.shot("banner-after-save");
+      }
+      return "only the save's word shows";
+    },
+
+    // An address naming no project says so, opens none and offers no save.
+    async nope(s) {
+      const page = await s.view(UI, "/tags?project=nope", '[data-field="missing-project"]');
+      const said = await text(page, '[data-field="missing-project"]');
+      expect(/no project “nope”/.test(said), "the view says " + said);
+      await pause(500);
+      expect(!(await page.$("#tags-save")), "Save is offered with no project open");
+      expect(!(await page.$('section[aria-label="Tag table"]')), "a project's tags are shown");
+      const chosen = await page.$eval('select[aria-label="Project"]', (e) => e.value);
+      expect(chosen === "", "the picker chose " + chosen);
+      await s.shot("no-such-project");
+      return said.trim();
+    },
+
     // Progress bars of jobs that have not started are still.
     async idle(s) {
       const moving = (page) =>

@@ -156,7 +156,8 @@ def start_design_file_gateway(procs, args, work, mixer, mqtt, port):
 def store_old_projects(data_dir):
     """Projects as a gateway that did not hold identifiers unique stored them, written into the
     gateway's database beside it: two with two devices "pump" (Pump, Pump 2) and a tag on that
-    identifier, and a third whose destination has the identifier of its device Pump; their ids."""
+    identifier, a third whose destination has the identifier of its device Pump, and a fourth with
+    two tags "current" (Current, Current2); their ids."""
     ids = []
     db = sqlite3.connect(os.path.join(data_dir, "gateway.db"), timeout=10)
     try:
@@ -178,6 +179,11 @@ def store_old_projects(data_dir):
             db.execute("INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?)",
                        (pid, project["name"], 0, json.dumps(project)))
             ids.append(pid)
+        # Two tags of one identifier, Current and then Current2.
+        four = dict(project, id="old-plant-4", name="Old plant 4", devices=project["devices"][:1])
+        four["tags"] = [dict(project["tags"][0], tagId="current", name=name) for name in ("Current", "Current2")]
+        db.execute("INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?)",
+                   (four["id"], four["name"], 0, json.dumps(four)))
         # A destination that took the identifier of the device before it.
         project["id"], project["name"] = "old-plant-3", "Old plant 3"
         project["devices"] = project["devices"][:1]
@@ -187,6 +193,7 @@ def store_old_projects(data_dir):
         db.execute("INSERT INTO projects (id, name, updated_at, data) VALUES (?, ?, ?, ?)",
                    (project["id"], project["name"], 0, json.dumps(project)))
         ids.append(project["id"])
+        ids.append(four["id"])
         db.commit()
     finally:
         db.close()
@@ -273,7 +280,7 @@ def main():
             env["DESIGN_URL"] = start_design_file_gateway(procs, args, work, mixer, mqtt, design_listen)
             env["OLD_PROJECTS"] = ",".join(store_old_projects(os.path.join(work, "data")))
             steps = ["unsaved", "back", "ids", "mend", "replace", "check", "checklink", "idle",
-                     "designfile"]
+                     "clashlink", "banner", "nope", "designfile"]
         drive = subprocess.run(["node", os.path.join(peer, "drive.js"), args.shots, *steps],
                                cwd=peer, env=env, capture_output=True, text=True, timeout=200)
         print(drive.stdout, end="")

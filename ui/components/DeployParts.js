@@ -17,12 +17,32 @@ const EDITED_IN = {
   settings: ['/projects', ''],
 };
 
-// The view that shows the record of issue `x` of project `projectId`, or '' when none does.
-export function issueHref(x, projectId) {
+// The list and identifier key of the records a finding's scope names.
+const LISTS = { device: ['devices', 'id'], tag: ['tags', 'tagId'], route: ['routes', 'id'], destination: ['destinations', 'id'] };
+
+// The position of the record of finding `x` in its list of `project`: the record of its
+// identifier and name (a finding on a clash names the later record, which shares the identifier
+// of an earlier one), else the first of its identifier; -1 when there is none.
+export function issueRecordIndex(x, project) {
+  const l = LISTS[x.scope];
+  const list = (l && project && project[l[0]]) || [];
+  const byName = list.findIndex((r) => r && r[l[1]] === x.id && (r.name || '') === (x.name || ''));
+  return byName >= 0 ? byName : list.findIndex((r) => r && r[l[1]] === x.id);
+}
+
+// The view that shows the record of issue `x` of `project` (or of the project `project` names),
+// or '' when none does. The record is named by its identifier and its place in the list (&at=),
+// so a link opens the very record the finding is about, also where two share an identifier.
+export function issueHref(x, project) {
   const at = EDITED_IN[x.scope];
+  const projectId = typeof project === 'string' ? project : project && project.id;
   if (!at || !projectId) return '';
   const q = new URLSearchParams({ project: projectId });
-  if (at[1] && x.id) q.set(at[1], x.id);
+  if (at[1] && x.id) {
+    q.set(at[1], x.id);
+    const i = typeof project === 'object' ? issueRecordIndex(x, project) : -1;
+    if (i >= 0) q.set('at', String(i));
+  }
   return `${at[0]}?${q}`;
 }
 
@@ -62,7 +82,7 @@ export function Issues({ report, project }) {
               key: 'scope',
               label: 'Where',
               render: (x) => {
-                const href = issueHref(x, pid);
+                const href = issueHref(x, project && project.id ? project : pid);
                 const place = issuePlace(x, project);
                 return href ? (
                   <a href={href} className="issue-link">

@@ -12,10 +12,14 @@ import { useUnsavedGuard } from './Unsaved';
 
 const KEY = 'tv-project';
 
+// The project the address names (?project=), or ''.
+function addressed() {
+  if (typeof window === 'undefined') return '';
+  return new URLSearchParams(window.location.search).get('project') || '';
+}
+
 function remembered() {
   if (typeof window === 'undefined') return '';
-  const q = new URLSearchParams(window.location.search).get('project');
-  if (q) return q;
   try {
     return window.localStorage.getItem(KEY) || '';
   } catch {
@@ -82,17 +86,23 @@ export function issuesOf(report, scope, id, name) {
   return ((report && report.issues) || []).filter((x) => x.scope === scope && x.id === id && (name === undefined || x.name === name));
 }
 
-// Opens, once the project is loaded, the record the address names (?device=ID, ?tag=ID, ...: the
-// links of the check's findings): open(index) with the index of the entry of `list` whose
-// identifier (`idOf`) it is.
+// Opens, once the project is loaded, the record the address names (?device=ID&at=N, ?tag=ID,
+// ...: the links of the check's findings): open(index) with the entry of `list` at place N when
+// its identifier (`idOf`) is ID, else the first entry whose identifier is ID. The place tells
+// apart records that share an identifier; the identifier keeps a link whose list has changed
+// since from opening another record.
 export function useOpenFromAddress(param, project, list, idOf, open) {
-  const [wanted, setWanted] = useState(() =>
-    typeof window === 'undefined' ? '' : new URLSearchParams(window.location.search).get(param) || '',
-  );
+  const [wanted, setWanted] = useState(() => {
+    if (typeof window === 'undefined') return null;
+    const q = new URLSearchParams(window.location.search);
+    const id = q.get(param);
+    return id ? { id, at: /^\d+$/.test(q.get('at') || '') ? Number(q.get('at')) : -1 } : null;
+  });
   useEffect(() => {
     if (!wanted || !project) return;
-    const i = list.findIndex((r) => idOf(r) === wanted);
-    setWanted('');
+    const placed = wanted.at >= 0 && list[wanted.at] && idOf(list[wanted.at]) === wanted.id;
+    const i = placed ? wanted.at : list.findIndex((r) => idOf(r) === wanted.id);
+    setWanted(null);
     if (i >= 0) open(i);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [wanted, project]);
@@ -109,16 +119,27 @@ export function useProject() {
   const [error, setError] = useState(null);
   const [saving, setSaving] = useState(false);
   const [report, setReport] = useState(null);
+  // The project the address names when there is none of that identifier: the view says so and
+  // opens none, so nothing is shown or saved under a project the user did not choose.
+  const [missing, setMissing] = useState('');
+  const [asked, setAsked] = useState(false);
 
   const projects = Array.isArray(list.data) ? list.data : [];
   useUnsavedGuard(dirty);
 
   useEffect(() => {
-    if (projectId || !list.data) return;
+    if (projectId || !list.data || asked) return;
+    setAsked(true);
+    const named = addressed();
+    if (named) {
+      if (projects.some((p) => p.id === named)) setId(named);
+      else setMissing(named);
+      return;
+    }
     const want = remembered();
     const pick = projects.find((p) => p.id === want) || projects[0];
     if (pick) setId(pick.id);
-  }, [list.data, projectId, projects]);
+  }, [list.data, projectId, projects, asked]);
 
   // The project chosen now: an answer for one chosen before it (a slow load overtaken by another
   // choice) is dropped, so the view never shows one project under another's name.
@@ -159,6 +180,7 @@ export function useProject() {
 
   const setProjectId = (id) => {
     rememberProject(id);
+    setMissing('');
     setId(id);
   };
 
@@ -203,6 +225,7 @@ export function useProject() {
   return {
     projects,
     listError: list.error,
+    missing,
     projectId,
     setProjectId,
     project,
@@ -221,25 +244,38 @@ export function useProject() {
 }
 
 export function ProjectPicker({ scope, label = 'Project' }) {
-  const { projects, projectId, setProjectId, dirty } = scope;
+  const { projects, projectId, setProjectId, dirty, missing } = scope;
+  const notFound = missing ? (
+    <p className="error" role="alert" data-field="missing-project">
+      <span className="error-text">
+        There is no project “{missing}” here (the address names it); no project is open. Choose one{projects.length ? ' from the list' : ''}.
+      </span>
+    </p>
+  ) : null;
   if (!projects.length) {
     return (
-      <p className="muted">
-        No project yet: create one under <a href="/projects">Projects</a> or start the <a href="/wizard">wizard</a>.
-      </p>
+      <div>
+        {notFound}
+        <p className="muted">
+          No project yet: create one under <a href="/projects">Projects</a> or start the <a href="/wizard">wizard</a>.
+        </p>
+      </div>
     );
   }
   return (
+    <div>
+      {notFound}
     <label className="row">
       <span>{label}</span>
       <select
         value={projectId}
         onChange={(e) => {
           if (dirty && !window.confirm('Discard the unsaved changes?')) return;
-          setProjectId(e.target.value);
+          if (e.target.value) setProjectId(e.target.value);
         }}
         aria-label={label}
       >
+        {!projectId ? <option value="">Choose a project…</option> : null}
         {projects.map((p) => (
           <option key={p.id} value={p.id}>
             {p.name || p.id}
@@ -247,6 +283,7 @@ export function ProjectPicker({ scope, label = 'Project' }) {
         ))}
       </select>
     </label>
+    </div>
   );
 }
 
@@ -322,23 +359,31 @@ export function SaveReport({ scope }) {
   );
 }
 
-// The project chooser with the save button of the views that edit a project in memory.
+// The project chooser with the save button of the views that edit a project in memory. A save
+// starts a new banner state: `onError(null)` clears the view's own failure shown before, and the
+// save's refusal is the scope's error (one banner, cleared again by the next good save). No save
+// is offered while no project is open.
 export function ProjectBar({ scope, canSave, id, onError }) {
   return (
     <div className="spread">
       <ProjectPicker scope={scope} />
-      <div className="row">
-        {scope.dirty ? <span className="muted">Unsaved changes</span> : null}
-        <button
-          type="button"
-          className="primary"
-          id={id}
-          disabled={!canSave || !scope.dirty || scope.saving}
-          onClick={() => scope.save().catch((e) => onError && onError(e))}
-        >
-          Save project
-        </button>
-      </div>
+      {scope.project ? (
+        <div className="row">
+          {scope.dirty ? <span className="muted">Unsaved changes</span> : null}
+          <button
+            type="button"
+            className="primary"
+            id={id}
+            disabled={!canSave || !scope.dirty || scope.saving}
+            onClick={() => {
+              if (onError) onError(null);
+              scope.save().catch(() => {});
+            }}
+          >
+            Save project
+          </button>
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -17,6 +17,7 @@
 #include "api/installed.hpp"
 #include "api/server.hpp"
 #include "api/updater.hpp"
+#include "base/json.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "cmd/gateway/build_info.hpp"
@@ -40,6 +41,7 @@
 #include "service/serving.hpp"
 #include "service/systemd.hpp"
 #include "store/store.hpp"
+#include "validation/document.hpp"
 #include "validation/validate.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name
@@ -306,11 +308,13 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
   const bool headless = !config.empty() && options.listen.empty() && !options.activation;
 
   if (!config.empty()) {
-    auto proj = LoadProjectFile(config);
+    base::Json document;
+    auto proj = LoadProjectFile(config, &document);
     if (!proj) return fatal(proj.error().Message());
     // The check an install makes, stored credentials included, so nothing runs here that an
-    // install would have refused.
+    // install would have refused; and what `validate` says of the file as written.
     validation::Report report = api::CheckDesign(*proj, credentials.get());
+    validation::AddDocumentFindings(report, document);
     for (const auto& issue : report.issues) {
       logger->Logf(LogLevelOf(issue.level), "validation: {} {}: {}", issue.scope, issue.name,
                    issue.message);

@@ -121,19 +121,35 @@ TEST_F(ServeTest, RemoteModeServesHttps) {
   EXPECT_NE(bad.Output().find("runtime stopped"), std::string::npos);
 }
 
+// A broker with a subscriber to "plant/#", and the Modbus peer (holding register N holds
+// 1000 + N, coil N is on when N % 3 is 0), for a headless run to poll and deliver.
+struct PlantPeers {
+  explicit PlantPeers(const std::filesystem::path& dir) : broker(dir / "broker") {}
+  // Starts the broker and the subscriber and reads the peer's port.
+  void Start() {
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    sub.emplace(broker.Port(), "plant/#");
+    ASSERT_TRUE(sub->Ready());
+    auto port = device.ReadLine();
+    ASSERT_TRUE(port) << device.Stderr();
+    devicePort = *port;
+  }
+
+  protocols::mqtt::testing::Broker broker;
+  std::optional<protocols::mqtt::testing::Subscriber> sub;
+  tarveloquin::testing::PeerProcess device{
+      {testing::kPython,
+       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"}};
+  std::string devicePort;
+};
+
 TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
   if (!protocols::mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
-  protocols::mqtt::testing::Broker broker(dir_.Path() / "broker");
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  protocols::mqtt::testing::Subscriber sub(broker.Port(), "plant/#");
-  ASSERT_TRUE(sub.Ready());
   // Holding register 5 of the Modbus peer holds 1005. The first value can reach the destination
   // before its broker connection is up; the disk buffer keeps it until then.
-  tarveloquin::testing::PeerProcess device(
-      {testing::kPython,
-       (testing::SourceDir() / "src/protocols/modbus/testdata/modbus_peer.py").string(), "tcp"});
-  auto devicePort = device.ReadLine();
-  ASSERT_TRUE(devicePort) << device.Stderr();
+  PlantPeers peers(dir_.Path());
+  ASSERT_NO_FATAL_FAILURE(peers.Start());
+  auto& sub = *peers.sub;
 
   const std::string project = fmt::format(
       R"({{"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
@@ -145,7 +161,7 @@ TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
     "config":{{"brokerUrl":"mqtt://127.0.0.1:{}"}},"storeForward":{{"enabled":true}}}}],
   "routes":[{{"id":"r1","name":"Speed out","enabled":true,"destinationId":"o1",
     "topic":"plant/speed","selector":{{"all":true}}}}]}})",
-      *devicePort, broker.Port());
+      peers.devicePort, peers.broker.Port());
   RunningGateway gw(dir_.Path(),
                     {"run", "--config", Write("e2e.json", project), "--data-dir", DataDir()},
                     {{"TARVELOQUIN_TIME_SYNC", "off"}});
@@ -153,6 +169,120 @@ TEST_F(ServeTest, HeadlessRunDeliversAPolledValueToTheBroker) {
   ASSERT_TRUE(message) << gw.Output();
   EXPECT_TRUE(message->starts_with("plant/speed|")) << *message;
   EXPECT_NE(message->find("1005"), std::string::npos) << *message;
+  EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
+}
+
+// What `validate` passes, the run runs, and what the run would leave out, `validate` says. A plant
+// of seven tags, with data types as people write them (aliases, capitals), passes without a word
+// and every tag reaches the broker; each change below makes the run leave something out or
+// refuse, and `validate` names it.
+TEST_F(ServeTest, ValidateSaysWhatTheRunLeavesOutAndWhatItPassesRuns) {
+  if (!protocols::mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  PlantPeers peers(dir_.Path());
+  ASSERT_NO_FATAL_FAILURE(peers.Start());
+  auto& sub = *peers.sub;
+
+  auto tag = [](std::string id, std::string type, std::string registerType, int address,
+                int quantity) {
+    base::Json t = base::Json::object();
+    t["tagId"] = id;
+    t["name"] = id;
+    t["enabled"] = true;
+    t["dataType"] = type;
+    t["byteOrder"] = "ABCD";
+    t["pollIntervalMs"] = 200;
+    t["source"] = base::Json{{"deviceId", "d1"},
+                             {"registerType", registerType},
+                             {"address", address},
+                             {"quantity", quantity}};
+    return t;
+  };
+  base::Json plant = base::Json::parse(fmt::format(
+      R"({{"format":"tarveloquin-gateway-project","version":1,"id":"plant","name":"Plant",
+  "devices":[{{"id":"d1","name":"Press","enabled":true,"protocol":"modbus-tcp",
+    "host":"127.0.0.1","port":{},"unitId":1}}],
+  "destinations":[{{"id":"o1","name":"Broker","type":"mqtt","enabled":true,
+    "config":{{"brokerUrl":"mqtt://127.0.0.1:{}"}},"storeForward":{{"enabled":true}}}}],
+  "routes":[{{"id":"r1","name":"Out","enabled":true,"destinationId":"o1",
+    "topic":"plant/{{tag}}","selector":{{"all":true}}}}]}})",
+      peers.devicePort, peers.broker.Port()));
+  plant["tags"] = base::Json::array({
+      tag("speed", "uint16", "holding", 0, 1),
+      tag("flow", "float", "holding", 2, 2),
+      tag("level", "FLOAT32", "holding", 4, 2),
+      tag("pressure", "real", "holding", 6, 2),
+      tag("running", "boolean", "coil", 0, 1),
+      tag("count", "int32", "holding", 8, 2),
+      tag("total", "double", "holding", 10, 4),
+  });
+
+  struct Case {
+    std::string what;
+    std::string pointer;  // the change
+    base::Json value;     // null: the key is removed
+    int status;
+    std::string line;  // a line of the report
+  };
+  const std::vector<Case> cases = {
+      {"a tag without enabled", "/tags/6/enabled", nullptr, 0,
+       "  WARNING tag          total                    no \"enabled\" key, so this tag is off and "
+       "is not polled; add \"enabled\": true to run it\n"},
+      {"id in place of tagId", "/tags/1/id", "flow", 0,
+       "unknown key \"id\": the gateway does not read it; did you mean \"tagId\"?\n"},
+      {"an unknown key", "/tags/0/tagz", "x", 0,
+       "  WARNING tag          speed                    unknown key \"tagz\": the gateway does not "
+       "read it\n"},
+      {"a newer format version", "/version", 2, 1,
+       "  ERROR   project      Plant                    the project was written by a newer gateway "
+       "(format version 2)\n"},
+      {"an unknown data type", "/tags/1/dataType", "floatt", 1, "unknown data type \"floatt\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Json changed = plant;
+    const base::Json::json_pointer at(c.pointer);
+    if (c.value.is_null()) {
+      changed[at.parent_pointer()].erase(at.back());
+    } else {
+      changed[at] = c.value;
+    }
+    ProcessResult r =
+        RunServeGateway({"validate", "--config", Write("changed.json", base::WriteJson(changed))});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+  // The run refuses what `validate` calls an error, with the same words in its log.
+  base::Json newer = plant;
+  newer["version"] = 2;
+  ProcessResult refused = RunServeGateway(
+      {"run", "--config", Write("newer.json", base::WriteJson(newer)), "--data-dir", DataDir()},
+      {.env = {{"TARVELOQUIN_TIME_SYNC", "off"}}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the project was written by a newer gateway (format version 2)"),
+            std::string::npos)
+      << refused.err;
+
+  const std::string design = Write("plant.json", base::WriteJson(plant));
+  ProcessResult checked = RunServeGateway({"validate", "--config", design});
+  ASSERT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(checked.out, "0 error(s), 0 warning(s)\n");
+  RunningGateway gw(dir_.Path(), {"run", "--config", design, "--data-dir", DataDir()},
+                    {{"TARVELOQUIN_TIME_SYNC", "off"}});
+  std::set<std::string> good;
+  std::string seen;  // the last message, for the failure's text
+  const std::set<std::string> all = {"speed",   "flow",  "level", "pressure",
+                                     "running", "count", "total"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (good != all && std::chrono::steady_clock::now() < deadline) {
+    auto message = sub.Next(std::chrono::seconds(5));
+    if (!message) continue;
+    seen = *message;
+    auto payload = base::ParseJson(message->substr(message->find('{')));
+    if (payload && payload->is_object() && (*payload)["quality"] == "GOOD") {
+      good.insert((*payload)["tag"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(good, all) << seen << "\n" << gw.Output();
   EXPECT_EQ(gw.Terminate(), 0) << gw.Output();
 }
 

@@ -18,6 +18,8 @@ struct Line {
 constexpr Line kUsageLines[] = {
     {"tarveloquin-gateway run [flags]", "run in the foreground (UI + API on 127.0.0.1:8787)"},
     {"tarveloquin-gateway run --config FILE", "headless: run one project file, no UI, no database"},
+    {"tarveloquin-gateway run --config FILE --listen ADDR", ""},
+    {"", "run the project file with the UI and API on ADDR"},
     {"tarveloquin-gateway run --activation",
      "run the design uploaded to the UI as an activation bundle"},
     {"tarveloquin-gateway validate --config FILE", "validate a project file"},
@@ -42,7 +44,7 @@ constexpr Line kUsageLines[] = {
 constexpr Line kRunFlags[] = {
     {"--data-dir DIR", "configuration, secrets, buffers and logs (default: OS specific)"},
     {"--listen ADDR", "management address (default 127.0.0.1:8787)"},
-    {"--config FILE", "headless mode"},
+    {"--config FILE", "run this project file; headless mode unless --listen or --activation"},
     {"--no-ui", "serve the API without the configuration UI"},
     {"--open", "open the UI in the default browser"},
     {"--remote", "allow management from other hosts: requires --tls-cert, --tls-key and a user"},

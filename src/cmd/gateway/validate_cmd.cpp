@@ -11,6 +11,7 @@
 #include "cmd/gateway/report.hpp"
 #include "project/normalize.hpp"
 #include "protocols/sequence/script_tests.hpp"
+#include "validation/document.hpp"
 #include "validation/validate.hpp"
 
 namespace tarveloquin::cmd::gateway {
@@ -22,12 +23,16 @@ constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
 
 }  // namespace
 
-base::Result<project::Project> LoadProjectFile(const std::string& path) {
+base::Result<project::Project> LoadProjectFile(const std::string& path, base::Json* document) {
   auto data = base::ReadFile(path);
   if (!data) return base::Failf("cannot read {}: {}", path, data.error().Message());
   auto p = project::ParseFile(path, *data);
   if (!p && base::Is(p.error(), project::kNotAProject)) {
     return base::Failf("{} (gateway-config.json)", p.error().Message());
+  }
+  if (p && document != nullptr) {
+    auto parsed = base::ParseJson(*data);  // ParseFile read it, so this reads too
+    if (parsed) *document = std::move(*parsed);
   }
   return p;
 }
@@ -38,9 +43,11 @@ int ValidateCommand(const std::vector<std::string>& args) {
   fs.String("data-dir", DefaultDataDir(), "data directory (accepted for the console; not used)");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
   if (config->empty()) return Failure("--config is required");
-  auto p = LoadProjectFile(*config);
+  base::Json document;
+  auto p = LoadProjectFile(*config, &document);
   if (!p) return Failure(p.error().Message());
   validation::Report report = validation::Validate(*p);
+  validation::AddDocumentFindings(report, document);
   PrintReport(report);
   return report.ok ? kExitOk : kExitFailure;
 }

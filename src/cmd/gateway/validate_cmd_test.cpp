@@ -74,7 +74,7 @@ TEST(ReportTest, ControlCharactersAreEscapedSoEachIssueIsOneLine) {
 
 constexpr const char* kClean =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
-  "devices":[{"id":"d1","name":"Press","protocol":"modbus-tcp","host":"127.0.0.1","port":502,"unitId":1}]})";
+  "devices":[{"id":"d1","name":"Press","enabled":true,"protocol":"modbus-tcp","host":"127.0.0.1","port":502,"unitId":1}]})";
 // One device whose protocol no driver serves: an error.
 constexpr const char* kBrokenDesign =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",

@@ -3,12 +3,12 @@
 // The tag table of a project: where each value is read (a register with its type, address and
 // count, or the protocol's own address text), how it is decoded and scaled, and how often it is
 // polled (its own interval or a poll group's). Also io-tag files in and out.
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import ErrorBox from '../../components/ErrorBox';
 import Table from '../../components/Table';
 import { findKind } from '../../components/SettingsForm';
 import { ProjectBarWithReport, RecordPanel, issuesOf, makeId, projectIds, useProject, useOpenFromAddress } from '../../components/ProjectScope';
-import { field } from '../../components/RecordForm';
+import { field, identifierPeers } from '../../components/RecordForm';
 import { FieldIssueContext, NumberInput, issuesByInput } from '../../components/FieldIssues';
 import { apiDownload, apiSend, readFileText, useAction, useSession } from '../../lib/api';
 import { REGISTER_TYPES, addressFormOf, addressHelp, newTag, registersFor } from '../../lib/address';
@@ -25,6 +25,7 @@ function addressText(t) {
 // The input of the tag form that shows a finding about each field of a tag.
 const TAG_INPUTS = {
   name: 'tag-name',
+  id: 'tag-id',
   'source.deviceId': 'tag-device',
   expression: 'tag-expression',
   'source.registerType': 'tag-register-type',
@@ -47,7 +48,9 @@ function tagInput(fieldName) {
   return TAG_INPUTS[fieldName] || (fieldName.startsWith('source.') ? TAG_INPUTS['source.path'] : '');
 }
 
-function TagForm({ tag, setTag, project, info, disabled }) {
+// `mend`: the tag shares its identifier with an earlier record and must take one of its own, so
+// its identifier can be changed here (otherwise it stays as stored: alarms and routes name it).
+function TagForm({ tag, setTag, project, info, disabled, mend }) {
   const device = (project.devices || []).find((d) => d.id === (tag.source || {}).deviceId);
   const kind = device ? findKind(info, 'source', device.protocol) : null;
   const src = tag.source || {};
@@ -60,6 +63,12 @@ function TagForm({ tag, setTag, project, info, disabled }) {
   return (
     <fieldset disabled={disabled}>
       {field('tag-name', 'Name', <input id="tag-name" value={tag.name || ''} onChange={(e) => setTag({ ...tag, name: e.target.value })} />)}
+      {field(
+        'tag-id',
+        'Identifier',
+        <input id="tag-id" className="mono" value={tag.tagId || ''} disabled={!mend} onChange={(e) => setTag({ ...tag, tagId: e.target.value })} />,
+        mend ? 'Another record has this identifier too: give this tag one of its own.' : undefined,
+      )}
       {field(
         'tag-device',
         'Device',
@@ -285,7 +294,17 @@ export default function TagsPage() {
 
   useOpenFromAddress('tag', project, tags, (t) => t.tagId, setSelected);
   const openTag = tags[selected];
-  const fieldIssues = openTag ? issuesByInput(issuesOf(scope.report, 'tag', openTag.tagId), tagInput) : {};
+  // Where tags share an identifier, a finding belongs to the tag of its name.
+  const sharesId = (t, i) => tags.some((x, j) => j !== i && x.tagId === t.tagId);
+  const tagIssues = (t, i) => issuesOf(scope.report, 'tag', t.tagId, sharesId(t, i) ? t.name : undefined);
+  const fieldIssues = openTag ? issuesByInput(tagIssues(openTag, selected), tagInput) : {};
+  // The open tag mends a clash when, as it was opened, an earlier record held its identifier; it
+  // keeps the free identifier field while the user types a new one.
+  const [mending, setMending] = useState(null);
+  useEffect(() => {
+    setMending(selected !== null && project && identifierPeers(project, 'tags', selected).twin ? selected : null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selected, !!project]);
 
   const addTag = () => {
     const deviceId = deviceFilter && deviceFilter !== '-' ? deviceFilter : (devices[0] || {}).id;
@@ -306,7 +325,7 @@ export default function TagsPage() {
   return (
     <div>
       <h1>Tags</h1>
-      <ProjectBarWithReport scope={scope} canSave={admin} id="tags-save" onError={action.setError} />
+      <ProjectBarWithReport scope={scope} canSave={admin} id="tags-save" onError={(e) => { action.setError(e); action.setNotice(''); }} />
       <ErrorBox error={action.error || scope.error} onDismiss={() => { action.setError(null); scope.setError(null); }} />
       {action.notice ? <div className="notice">{action.notice}</div> : null}
       {project ? (
@@ -370,7 +389,7 @@ export default function TagsPage() {
               rowKey={({ i }) => i}
               selected={selected}
               onRowClick={({ i }) => setSelected(i)}
-              rowIssues={({ t }) => issuesOf(scope.report, 'tag', t.tagId)}
+              rowIssues={({ t, i }) => tagIssues(t, i)}
               empty="No tag here yet."
               columns={[
                 { key: 'name', label: 'Name', render: ({ t }) => <strong>{t.name}</strong> },
@@ -416,7 +435,7 @@ export default function TagsPage() {
             }
           >
             <FieldIssueContext.Provider value={fieldIssues}>
-              <TagForm key={selected} tag={tags[selected]} setTag={(t) => setTag(selected, t)} project={project} info={info} disabled={!admin} />
+              <TagForm key={selected} tag={tags[selected]} setTag={(t) => setTag(selected, t)} project={project} info={info} disabled={!admin} mend={mending === selected} />
             </FieldIssueContext.Provider>
           </RecordPanel>
           <PollGroups project={project} setProject={setProject} disabled={!admin} />
