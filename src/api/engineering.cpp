@@ -25,6 +25,7 @@
 #include "protocols/modbus/config.hpp"
 #include "protocols/modbus/link.hpp"
 #include "secrets/store.hpp"
+#include "sources/answered.hpp"
 #include "sources/read_once.hpp"
 #include "sources/registry.hpp"
 #include "sources/services.hpp"
@@ -243,55 +244,55 @@ std::optional<engine::RunningTester> RunningDriverOf(engine::Engine* engine,
   return running;
 }
 
+// A test read's result, with whether the device answered it (sources::HeardOf).
+struct DriverRead {
+  engine::TestResult result;
+  bool answered = false;
+};
+
 // Reads `tags` of `dev` once each: through the running driver when the run polls the device,
 // else through a driver of its own built for the read (ReadOnce). One result per tag, in order.
-std::vector<engine::TestResult> ReadThroughDriver(const base::Context& ctx,
-                                                  const DriverTestEnv& env,
-                                                  const project::Device& dev,
-                                                  const std::vector<project::Tag>& tagList) {
+std::vector<DriverRead> ReadThroughDriver(const base::Context& ctx, const DriverTestEnv& env,
+                                          const project::Device& dev,
+                                          const std::vector<project::Tag>& tagList) {
   std::vector<project::Tag> named = tagList;
   // A driver names a tag it refuses by its name: a form's tag may have none yet.
   for (project::Tag& t : named) {
     if (t.name.empty()) t.name = t.tagId;
   }
   std::vector<std::optional<tags::Value>> values;
+  std::vector<bool> answered;
   device::Status status;
   std::optional<base::Error> failed;
   const base::Context within = ctx.WithTimeout(DriverTestTime(dev));
   if (auto running = RunningDriverOf(env.engine, dev)) {
-    for (tags::Value& v : running->tester->TestRead(within, dev.id, named)) {
-      values.emplace_back(std::move(v));
+    for (sources::TestReading& r :
+         sources::TestReadAnswers(*running->tester, within, dev.id, named)) {
+      values.emplace_back(std::move(r.value));
+      answered.push_back(r.Answered());
     }
   } else if (auto read = sources::ReadOnce(within, dev, named, DriverTestDeps(env, dev))) {
     values = std::move(read->values);
+    answered = std::move(read->answered);
     status = std::move(read->status);
   } else {
     failed = std::move(read.error());
   }
-  std::vector<engine::TestResult> out;
+  std::vector<DriverRead> out;
   out.reserve(tagList.size());
   for (std::size_t i = 0; i < tagList.size(); i++) {
+    DriverRead& r = out.emplace_back();
     if (failed) {
-      engine::TestResult res;
-      res.timestamp = env.clock->Now();
-      res.quality = std::string(tags::kConfigError);
-      res.error = failed->Message();
-      out.push_back(std::move(res));
+      r.result.timestamp = env.clock->Now();
+      r.result.quality = std::string(tags::kConfigError);
+      r.result.error = failed->Message();
       continue;
     }
-    out.push_back(ResultOf(NormalizedTag(tagList[i]), i < values.size() ? values[i] : std::nullopt,
-                           status, env.clock->Now()));
+    r.result = ResultOf(NormalizedTag(tagList[i]), i < values.size() ? values[i] : std::nullopt,
+                        status, env.clock->Now());
+    r.answered = i < values.size() && values[i] && i < answered.size() && answered[i];
   }
   return out;
-}
-
-// True when a test read's result came from an answer of the device: a value, the device's own
-// refusal (BAD: the link held, the device was not silent), or a value the tag cannot take.
-bool DeviceAnswered(const engine::TestResult& res) {
-  if (res.quality == tags::kGood || res.quality == tags::kUncertain || res.quality == tags::kBad) {
-    return true;
-  }
-  return res.quality == tags::kConfigError && (!res.raw.empty() || !res.decoded.is_null());
 }
 
 // The connection test of a device whose protocol is not Modbus, through its own driver (the
@@ -306,13 +307,14 @@ base::Result<Reply> TestThroughDriver(const base::Context& ctx, const DriverTest
   // answers.
   if (auto known = FindKnownDevice(env.engine, env.store, dev.id); known && known->firstTag) {
     const project::Tag tag = NormalizedTag(*known->firstTag);
-    engine::TestResult res = ReadThroughDriver(ctx, env, dev, {tag}).front();
+    DriverRead read = ReadThroughDriver(ctx, env, dev, {tag}).front();
+    const engine::TestResult& res = read.result;
     std::string tagName = base::Quote(tag.name.empty() ? tag.tagId : tag.name.str());
     if (res.quality == tags::kGood || res.quality == tags::kUncertain) {
       return answer(true, fmt::format("Device answered in {:.1f} ms", res.responseMs),
                     res.responseMs);
     }
-    if (DeviceAnswered(res)) {
+    if (read.answered) {
       return answer(true,
                     fmt::format("Device answered with {}. Communication works; tag {} is just not "
                                 "readable.",
@@ -344,6 +346,15 @@ base::Result<Reply> TestThroughDriver(const base::Context& ctx, const DriverTest
                                   "this device and test again.",
                                   probed->error().Message()),
                       0);
+      }
+      if (sources::Answered(probed->error())) {
+        // The device answered the request with an error of its own (a status read its model
+        // does not take): it is there and talks.
+        return answer(true,
+                      fmt::format("Device answered with {}. Communication works; it just does "
+                                  "not take the check made without a tag.",
+                                  probed->error().Message()),
+                      tookMs);
       }
       return answer(false, probed->error().Message(), tookMs);
     }
@@ -683,8 +694,10 @@ base::Result<Reply> Server::TestReadTags(Request& r) {
   if (!SpeaksModbus(dev.protocol) && !tagList.empty()) {
     // One driver for all the tags, as a run polls them: one connection, each tag read once.
     const DriverTestEnv env{engine_, store_, secrets_, opt_.dataDir, &clock_};
-    std::vector<engine::TestResult> read = ReadThroughDriver(r.http.ctx, env, dev, tagList);
-    for (std::size_t i = 0; i < tagList.size(); i++) results[tagList[i].tagId] = ToJson(read[i]);
+    std::vector<DriverRead> read = ReadThroughDriver(r.http.ctx, env, dev, tagList);
+    for (std::size_t i = 0; i < tagList.size(); i++) {
+      results[tagList[i].tagId] = ToJson(read[i].result);
+    }
     for (auto& [id, res] : results) out[id] = std::move(res);
     return Ok(std::move(out));
   }

@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/time.hpp"
+#include "device/status.hpp"
 #include "diag/log_fn.hpp"
 #include "project/normalize.hpp"
 #include "project/project.hpp"
@@ -60,10 +61,11 @@ inline std::int64_t MsUntil(base::Time at, base::Time now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.Sub(now)).count();
 }
 
-// The log line of a state change.
+// The log line of a state change. A device that is connected again may keep its last error for
+// the status to show, but the line does not repeat it: in brackets it would read as the reason.
 inline void LogState(const diag::LogFn& logf, std::string_view driver, std::string_view device,
                      std::string_view state, std::string_view error) {
-  if (error.empty()) {
+  if (error.empty() || state == tarveloquin::device::kStateConnected) {
     diag::Logf(logf, "info", "{} {}: {}", driver, device, state);
   } else {
     diag::Logf(logf, "info", "{} {}: {} ({})", driver, device, state, error);

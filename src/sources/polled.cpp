@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 #include "sources/polled_poller.hpp"
 #include "sources/polled_rounds.hpp"
 #include "sources/refusal.hpp"
@@ -23,12 +25,15 @@ namespace detail {
 namespace {
 
 // Why a test gave up waiting for the exchange a round holds: a round still waiting on the device
-// is named with how long it has waited, so the test does not read as a time-out of its own.
-base::Error TestStoppedWaiting(const base::Context& ctx, ExchangeLock& io) {
+// is named with how long the test saw it wait (no longer than the round has held the exchange),
+// so the test does not read as a time-out of its own and claims no silence it did not see.
+base::Error TestStoppedWaiting(const base::Context& ctx, ExchangeLock& io,
+                               std::chrono::steady_clock::time_point askedAt) {
   base::Error cause = StoppedWaiting(ctx);
   auto held = io.HeldFor();
   if (!held || !base::IsTimeout(cause)) return cause;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*held).count();
+  const auto seen = std::min(*held, std::chrono::steady_clock::now() - askedAt);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(seen).count();
   return base::Error(fmt::format("the device is being read; it has not answered for {} s", seconds),
                      &base::kTimeout);
 }
@@ -71,15 +76,21 @@ base::Error Poller::NotConnected() {
 
 namespace {
 
-// The quality of a test read that failed: the link is down or was lost (a refused or
-// unreachable peer included), the device was silent (BAD where the protocol shows silence so,
-// `timeoutQuality`), or it answered with an error.
-std::string_view TestQuality(const base::Error& err, bool linkDown, bool timeoutQuality) {
-  // Refused credentials are the device's settings at fault, not an answer about the tag.
-  if (base::Is(err, kCredentialsRefused)) return tags::kConfigError;
-  if (linkDown || base::IsLostConnection(err)) return tags::kDisconnected;
-  if (timeoutQuality && (base::IsTimeout(err) || base::Is(err, base::kDeadlineExceeded))) {
-    return tags::kTimeout;
+// The quality of a test read that failed, from what it says of the device (HeardOf): the link is
+// down or was lost (a refused or unreachable peer included), the device was silent (BAD where the
+// protocol shows silence so, `timeoutQuality`), or it answered with an error.
+std::string_view TestQuality(Heard heard, bool timeoutQuality) {
+  switch (heard) {
+    // Refused credentials are the device's settings at fault, not an answer about the tag.
+    case Heard::kRefusedCredentials:
+      return tags::kConfigError;
+    case Heard::kLinkDown:
+      return tags::kDisconnected;
+    case Heard::kSilent:
+      return timeoutQuality ? tags::kTimeout : tags::kBad;
+    case Heard::kStopped:
+    case Heard::kAnswered:
+      break;
   }
   return tags::kBad;
 }
@@ -99,9 +110,11 @@ base::Result<std::shared_ptr<Conn>> Poller::TestLink(const base::Context& ctx, b
 }
 
 std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
-                                          const std::vector<project::Tag>& tags, bool connect) {
+                                          const std::vector<project::Tag>& tags, bool connect,
+                                          std::vector<Heard>* heard) {
   std::vector<tags::Value> out;
   out.reserve(tags.size());
+  if (heard != nullptr) heard->assign(tags.size(), Heard::kLinkDown);
   // A link that cannot be made fails every tag alike, after one attempt.
   std::optional<base::Error> down;
   if (connect && !tags.empty()) {
@@ -111,7 +124,9 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
     tags::Value& v = out.emplace_back();
     v.tagId = tag.tagId;
     if (down) {
-      v.quality = tags::Quality(TestQuality(*down, true, spec_.timeoutQuality));
+      const Heard of = HeardOf(*down, true);
+      v.quality = tags::Quality(TestQuality(of, spec_.timeoutQuality));
+      if (heard != nullptr) (*heard)[out.size() - 1] = of;
       v.error = down->Message();
       continue;
     }
@@ -128,8 +143,9 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
     base::Result<Reading> read = [&]() -> base::Result<Reading> {
       std::shared_ptr<Conn> conn = Held();
       // One request under the lock the rounds take: it goes out between two of theirs.
+      const auto askedAt = std::chrono::steady_clock::now();
       ExchangeGuard io(ioMu_, ctx);
-      if (!io.Held()) return std::unexpected(TestStoppedWaiting(ctx, ioMu_));
+      if (!io.Held()) return std::unexpected(TestStoppedWaiting(ctx, ioMu_, askedAt));
       if (!conn || !conn->Connected()) {
         linkDown = true;
         return std::unexpected(NotConnected());
@@ -143,11 +159,15 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
     base::Time end = clock_.Now();
     v.sourceTimestamp = end;
     v.gatewayTimestamp = end;
+    const std::size_t at = out.size() - 1;
     if (!read) {
-      v.quality = tags::Quality(TestQuality(read.error(), linkDown, spec_.timeoutQuality));
+      const Heard of = HeardOf(read.error(), linkDown);
+      v.quality = tags::Quality(TestQuality(of, spec_.timeoutQuality));
       v.error = read.error().Message();
+      if (heard != nullptr) (*heard)[at] = of;
       continue;
     }
+    if (heard != nullptr) (*heard)[at] = Heard::kAnswered;
     v.responseMs = generic::Ms(clock_.Steady() - t0);
     v.quality = tags::Quality(tags::kGood);
     if (read->value) {
@@ -171,16 +191,29 @@ base::Result<Probed> Poller::Probe(const base::Context& ctx, bool connect) {
   const bool connects = connect && !LinkUp();
   base::Instant t0 = clock_.Steady();
   auto conn = TestLink(ctx, connect);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (!conn) {
+    // A link that could not be made is no answer of the device, whatever its error says.
+    base::Error err = std::move(conn.error());
+    if (HeardOf(err) == Heard::kAnswered) err = err.WithKind(base::kLostConnection);
+    return std::unexpected(std::move(err));
+  }
   base::Duration connecting = clock_.Steady() - t0;
+  const auto askedAt = std::chrono::steady_clock::now();
   ExchangeGuard io(ioMu_, ctx);
-  if (!io.Held()) return std::unexpected(TestStoppedWaiting(ctx, ioMu_));
+  if (!io.Held()) return std::unexpected(TestStoppedWaiting(ctx, ioMu_, askedAt));
   if (!*conn || !(*conn)->Connected()) return std::unexpected(NotConnected());
   if (spec_.connectAnswers && connects) return Probed{.rtt = connecting};
   if (spec_.probe) {
     t0 = clock_.Steady();
     auto what = spec_.probe(ctx, **conn, dev_);
-    if (!what) return std::unexpected(std::move(what.error()));
+    if (!what) {
+      // A request that lost the link got no answer, whatever its error says.
+      base::Error err = std::move(what.error());
+      if (HeardOf(err) == Heard::kAnswered && !(*conn)->Connected()) {
+        err = err.WithKind(base::kLostConnection);
+      }
+      return std::unexpected(std::move(err));
+    }
     return Probed{.what = std::move(*what), .rtt = clock_.Steady() - t0};
   }
   return std::unexpected(base::Error(
@@ -219,7 +252,7 @@ using detail::Item;
 using detail::PolledOps;
 using detail::Poller;
 
-class PolledDriver final : public Driver, public Writer, public Tester {
+class PolledDriver final : public Driver, public Writer, public Tester, public AnswerTeller {
  public:
   PolledDriver(PolledOps spec, diag::LogFn logf, base::Clock& clock)
       : spec_(std::move(spec)), rounds_(clock, std::move(logf)) {}
@@ -264,6 +297,24 @@ class PolledDriver final : public Driver, public Writer, public Tester {
       return out;
     }
     return poller->TestRead(ctx, tags, !started_.load());
+  }
+
+  std::vector<TestReading> TestReadAnswers(const base::Context& ctx, std::string_view deviceId,
+                                           const std::vector<project::Tag>& tags) override {
+    std::vector<Heard> heard;
+    std::vector<tags::Value> values;
+    if (Poller* poller = Find(deviceId)) {
+      values = poller->TestRead(ctx, tags, !started_.load(), &heard);
+    } else {
+      values = TestRead(ctx, deviceId, tags);
+    }
+    std::vector<TestReading> out;
+    out.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const Heard of = i < heard.size() ? heard[i] : HeardByQuality(values[i]);
+      out.push_back({std::move(values[i]), of});
+    }
+    return out;
   }
 
   base::Result<Probed> Probe(const base::Context& ctx, std::string_view deviceId) override {

@@ -16,6 +16,7 @@
 
 #include "polling/cycle_clock.hpp"
 #include "polling/schedule.hpp"
+#include "sources/answered.hpp"
 #include "sources/exchange_lock.hpp"
 #include "sources/faults.hpp"
 #include "sources/generic.hpp"
@@ -108,8 +109,10 @@ class Poller {
   base::Status Write(const base::Context& ctx, const void* parsed, const WriteRequest& req);
   // A test's reads and request on the connection the rounds hold (Tester); `connect`: the
   // rounds do not run (a driver built for the test), so the test connects first.
+  // `heard`, when given, gets for each tag what its read said of the device (a reading:
+  // kAnswered).
   std::vector<tags::Value> TestRead(const base::Context& ctx, const std::vector<project::Tag>& tags,
-                                    bool connect);
+                                    bool connect, std::vector<Heard>* heard = nullptr);
   base::Result<Probed> Probe(const base::Context& ctx, bool connect);
   device::Status Status();
   void Disconnect();

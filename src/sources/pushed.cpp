@@ -11,6 +11,7 @@
 #include "base/durations.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 #include "sources/generic.hpp"
 #include "sources/held.hpp"
 #include "sources/polled.hpp"
@@ -383,7 +384,7 @@ class PushedDriver final : public Driver {
   TaskGroup tasks_;
 };
 
-class HybridDriver final : public Driver, public Tester {
+class HybridDriver final : public Driver, public Tester, public AnswerTeller {
  public:
   HybridDriver(std::unique_ptr<Driver> polled, std::unique_ptr<Driver> pushed)
       : polled_(std::move(polled)), pushed_(std::move(pushed)) {}
@@ -419,6 +420,10 @@ class HybridDriver final : public Driver, public Tester {
   std::vector<tags::Value> TestRead(const base::Context& ctx, std::string_view deviceId,
                                     const std::vector<project::Tag>& tags) override {
     return TesterOf(*polled_)->TestRead(ctx, deviceId, tags);
+  }
+  std::vector<TestReading> TestReadAnswers(const base::Context& ctx, std::string_view deviceId,
+                                           const std::vector<project::Tag>& tags) override {
+    return sources::TestReadAnswers(*TesterOf(*polled_), ctx, deviceId, tags);
   }
   base::Result<Probed> Probe(const base::Context& ctx, std::string_view deviceId) override {
     return TesterOf(*polled_)->Probe(ctx, deviceId);

@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "project/normalize.hpp"
 #include "project/project.hpp"
+#include "sources/answered.hpp"
 #include "sources/registry.hpp"
 
 namespace tarveloquin::sources {
@@ -72,8 +73,9 @@ base::Result<ReadOnceResult> ReadOnce(const base::Context& ctx, project::Device 
     if (p.tags.empty()) {
       result.probe = tester->Probe(ctx, deviceId);
     } else {
-      for (tags::Value& v : tester->TestRead(ctx, deviceId, p.tags)) {
-        result.values.emplace_back(std::move(v));
+      for (TestReading& r : TestReadAnswers(*tester, ctx, deviceId, p.tags)) {
+        result.values.emplace_back(std::move(r.value));
+        result.answered.push_back(r.Answered());
       }
     }
     result.status = StatusOf(*built, deviceId);
@@ -124,6 +126,8 @@ base::Result<ReadOnceResult> ReadOnce(const base::Context& ctx, project::Device 
   for (const project::Tag& t : p.tags) {
     auto it = firsts->byTag.find(t.tagId);
     result.values.push_back(it != firsts->byTag.end() ? std::optional(it->second) : std::nullopt);
+    result.answered.push_back(it != firsts->byTag.end() &&
+                              HeardByQuality(it->second) == Heard::kAnswered);
   }
   return result;
 }

@@ -21,6 +21,8 @@ struct ReadOnceResult {
   // The first value (or quality) each tag received, in the order of the tags given; absent for a
   // tag that received none before the read ended.
   std::vector<std::optional<tags::Value>> values;
+  // For each of `values`: whether the device answered the read that gave it (HeardOf).
+  std::vector<bool> answered;
   // The device's status as the read ended: its state and last error.
   device::Status status;
   // Without tags, from a driver that tests: its request that needs no tag (Tester::Probe).

@@ -231,7 +231,10 @@ base::Result<Frame> Client::RequestLocked(const base::Context& ctx, const Frame&
       return base::Failf("hartip: {}", SessionStatusWords(answer->header.status));
     if (answer->body.empty()) {
       answering_ = false;
-      return base::Fail(base::Error("hart: the device did not answer", &kNoAnswer));
+      // The server answered for a field device that did not: its silence, told as such.
+      return base::Fail(base::Error::Wrap(
+          "hart: the device did not answer",
+          base::Error("no answer from the field device", &base::kTimeout), &kNoAnswer));
     }
     answering_ = true;
     return DecodeFrame(answer->body);

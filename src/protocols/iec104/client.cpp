@@ -101,6 +101,11 @@ bool Client::Connected() const {
   return link_ != nullptr;
 }
 
+base::Error LinkGone(const std::optional<base::Error>& err, const char* fallback) {
+  base::Error e = err.value_or(base::Error(fallback));
+  return base::IsLostConnection(e) ? e : e.WithKind(base::kLostConnection);
+}
+
 void Client::Close() {
   {
     std::lock_guard lock(mu_);
@@ -171,15 +176,15 @@ base::Status Client::ConnectLocked(std::unique_lock<std::mutex>& lock, const bas
   lock.lock();
   if (link->startedFired) return {};
   if (woke != base::Wake::kSignalled && link_ == link) {
-    base::Error err = woke == base::Wake::kElapsed
-                          ? base::Error("iec104: the station did not confirm STARTDT")
-                          : ctx.Err().value_or(base::Error("iec104: canceled"));
+    base::Error err =
+        woke == base::Wake::kElapsed
+            ? base::Error("iec104: the station did not confirm STARTDT", &base::kTimeout)
+            : ctx.Err().value_or(base::Error("iec104: canceled"));
     CloseLocked(err);
     return base::Fail(err);
   }
   // Closed while starting: the reason of that close.
-  if (err_) return base::Fail(*err_);
-  return base::Fail("iec104: not connected");
+  return base::Fail(LinkGone(err_, "iec104: not connected"));
 }
 
 void Client::CloseLocked(base::Error reason) {
@@ -220,7 +225,8 @@ void Client::Reap() {
 
 base::Status Client::Write(Link& link, ByteView frame) {
   std::lock_guard lock(link.writeMu);
-  if (link.Ctx().Done()) return base::Fail("iec104: not connected");
+  if (link.Ctx().Done())
+    return base::Fail(base::Error("iec104: not connected", &base::kLostConnection));
   return link.conn.Write(link.Ctx(), frame, std::chrono::steady_clock::now() + cfg_.timeout);
 }
 
@@ -244,8 +250,7 @@ base::Status Client::SendASDU(ByteView asdu, const base::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!link_) {
-      if (err_) return base::Fail(*err_);
-      return base::Fail("iec104: not connected");
+      return base::Fail(LinkGone(err_, "iec104: not connected"));
     }
     // No I-frame goes out before STARTDT con.
     if (link_->startedFired && SeqDiff(vs_, ack_) < cfg_.k) {
@@ -255,7 +260,8 @@ base::Status Client::SendASDU(ByteView asdu, const base::Context& ctx) {
     }
     const base::Duration left = deadline - clock_.Steady();
     if (left <= base::Duration::zero()) {
-      return base::Fail("iec104: the station is not acknowledging; the send window is full");
+      return base::Fail(base::Error(
+          "iec104: the station is not acknowledging; the send window is full", &base::kTimeout));
     }
     base::Signal moved;
     ackWaiters_.push_back(&moved);
@@ -367,8 +373,7 @@ void Client::IdleLoop(Link* link) {
 base::Status Client::LinkTest(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   if (!link_) {
-    if (err_) return base::Fail(*err_);
-    return base::Fail("iec104: not connected");
+    return base::Fail(LinkGone(err_, "iec104: not connected"));
   }
   const std::shared_ptr<Link> link = link_;
   base::Signal confirmed;
@@ -384,8 +389,7 @@ base::Status Client::LinkTest(const base::Context& ctx) {
   lock.lock();
   std::erase(link->testWaiters, &confirmed);
   if (link_ != link) {
-    if (err_) return base::Fail(*err_);
-    return base::Fail("iec104: not connected");
+    return base::Fail(LinkGone(err_, "iec104: not connected"));
   }
   if (woke == base::Wake::kSignalled) return {};
   if (woke == base::Wake::kElapsed) {

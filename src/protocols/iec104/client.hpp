@@ -80,6 +80,10 @@ std::optional<base::Status> MatchRead(const ASDU& a, std::uint16_t commonAddr, s
 std::optional<base::Status> MatchInterrogation(const ASDU& a, TypeID type, std::uint16_t commonAddr,
                                                std::vector<Point>* points);
 
+// The error of a request that finds the link gone: why it closed (`err`, else `fallback`), of
+// kind lost connection whatever closed it, so the poller never takes a closed link for an answer.
+base::Error LinkGone(const std::optional<base::Error>& err, const char* fallback);
+
 class Client {
  public:
   using AsduCallback = std::function<void(const ASDU&)>;

@@ -113,7 +113,7 @@ base::Status StationConn::Connect(const base::Context& ctx) {
 
 std::optional<base::Error> StationConn::Lost() const {
   if (client_.Connected()) return std::nullopt;
-  return client_.LastError().value_or(base::Error("iec104: not connected"));
+  return LinkGone(client_.LastError(), "iec104: not connected");
 }
 
 bool StationConn::Connected() {

@@ -108,11 +108,11 @@ base::Status Client::Transact(ByteView asdu, const Matcher& match, const base::C
   Reap();
   std::unique_lock lock(mu_);
   if (!link_ && !cfg_.redial) {
-    return base::Fail(err_.value_or(base::Error("iec104: not connected")));
+    return base::Fail(LinkGone(err_, "iec104: not connected"));
   }
   if (auto st = ConnectLocked(lock, ctx); !st) return st;
   const std::shared_ptr<Link> link = link_;
-  if (!link) return base::Fail(err_.value_or(base::Error("iec104: connection closed")));
+  if (!link) return base::Fail(LinkGone(err_, "iec104: connection closed"));
   auto pending = std::make_shared<Pending>(kPendingCapacity);
   auto arrived = std::make_shared<base::Signal>();
   pending_ = pending;
@@ -151,11 +151,15 @@ base::Status Client::Transact(ByteView asdu, const Matcher& match, const base::C
         std::lock_guard l(mu_);
         err = err_;
       }
-      return finish(base::Fail(err.value_or(base::Error("iec104: connection closed"))));
+      return finish(base::Fail(LinkGone(err, "iec104: connection closed")));
     }
-    if (now >= hardEnd) return finish(base::Fail("iec104: the station did not finish in time"));
+    if (now >= hardEnd) {
+      return finish(
+          base::Fail(base::Error("iec104: the station did not finish in time", &base::kTimeout)));
+    }
     if (now >= silenceEnd) {
-      return finish(base::Fail("iec104: the station did not answer in time"));
+      return finish(
+          base::Fail(base::Error("iec104: the station did not answer in time", &base::kTimeout)));
     }
     const base::Wake woke = clock_.Sleep(ctx, std::min(silenceEnd, hardEnd) - now, arrived.get());
     if (woke == base::Wake::kStopped) {

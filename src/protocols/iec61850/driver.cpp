@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
 #include "protocols/iec61850/services.hpp"
+#include "sources/answered.hpp"
 #include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::iec61850 {
@@ -134,7 +135,10 @@ base::Result<std::string> Probe(const base::Context& ctx, Client& client) {
     return fmt::format("Identify (refused: {})", id.error().Message());
   }
   if (!id) return base::Fail(std::move(id.error()));
-  const std::string all = fmt::format("{} {} {}", id->vendor, id->model, id->revision);
+  // What the server says of itself is its own text: bounded and escaped before it is shown.
+  const std::string all =
+      fmt::format("{} {} {}", sources::DeviceText(id->vendor), sources::DeviceText(id->model),
+                  sources::DeviceText(id->revision));
   const std::string_view named = base::TrimSpace(all);
   if (named.empty()) return std::string("Identify");
   return fmt::format("Identify ({})", named);

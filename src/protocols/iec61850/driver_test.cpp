@@ -326,3 +326,68 @@ TEST(Iec61850Driver, ATestWithoutATagIdentifiesTheServer) {
 
 }  // namespace
 }  // namespace tarveloquin::protocols::iec61850
+
+namespace tarveloquin::protocols::iec61850 {
+namespace {
+
+// An Identify answer is checked before it is taken: its three texts, each once and in order. What
+// the server says of itself reaches a test's message bounded and escaped.
+TEST(Iec61850Driver, AnIdentifyAnswerIsCheckedAndItsTextsBoundedAndEscaped) {
+  const auto text = [](unsigned tag, std::string_view v) {
+    return ied::Element(tag, PeerBytes(v.begin(), v.end()));
+  };
+  struct Case {
+    std::string name;
+    PeerBytes answer;  // the Identify response's contents
+    std::string what;  // the probe's answer, or the start of its error
+    bool ok;
+  };
+  const std::string longVendor(60000, 'V');
+  const std::vector<Case> cases = {
+      {"plain", ied::Cat({text(0x80, "Maker"), text(0x81, "Relay"), text(0x82, "2.1")}),
+       "Identify (Maker Relay 2.1)", true},
+      {"controls",
+       ied::Cat({text(0x80, std::string("Ma\nker\x1b[2J", 10)),
+                 text(0x81, std::string("Re\0lay", 6)), text(0x82, "2.1")}),
+       "Identify (Ma\\nker\\x1b[2J Re\\x00lay 2.1)", true},
+      {"long vendor", ied::Cat({text(0x80, longVendor), text(0x81, "Relay"), text(0x82, "2.1")}),
+       "Identify (" + std::string(64, 'V') + "... Relay 2.1)", true},
+      {"no revision", ied::Cat({text(0x80, "Maker"), text(0x81, "Relay")}),
+       "iec61850: the answer to Identify is malformed", false},
+      {"out of order", ied::Cat({text(0x81, "Relay"), text(0x80, "Maker"), text(0x82, "2.1")}),
+       "iec61850: the answer to Identify is malformed", false},
+      {"one more", ied::Cat({text(0x80, "M"), text(0x81, "R"), text(0x82, "2"), text(0x83, "x")}),
+       "iec61850: the answer to Identify is malformed", false},
+      {"cut short", PeerBytes{0x80, 0x05, 'M', 'a'},
+       "iec61850: the answer to Identify is malformed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](PeerSession& s) {
+      ied::Serve(s, [&](std::int64_t invoke, const PeerBytes&) {
+        return ied::ConfirmedResponse(invoke, ied::Element(0xA2, c.answer));
+      });
+    });
+    project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+    auto driver = tarveloquin::testing::NewPolledDriver(PolledIec61850(), project::Project{}, d);
+    ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+    // On the run's association, so the test asks Identify rather than taking the handshake.
+    Emitted emitted;
+    (*driver)->Start(base::Context(), emitted.Fn());
+    ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+        [&] { return (*driver)->Status().at(0).state == device::kStateConnected; }));
+    auto probed = sources::TesterOf(**driver)->Probe(base::Context().WithTimeout(5s), d.id);
+    if (c.ok) {
+      ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+      EXPECT_EQ(probed->what, c.what);
+    } else {
+      ASSERT_FALSE(probed.has_value()) << probed->what;
+      EXPECT_TRUE(probed.error().Message().starts_with(c.what)) << probed.error().Message();
+      EXPECT_LT(probed.error().Message().size(), 200u);
+    }
+    (*driver)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::iec61850

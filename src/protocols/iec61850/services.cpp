@@ -369,12 +369,28 @@ base::Result<Identity> ParseIdentify(const ServiceAnswer& answer) {
   if (answer.tag != 0xA2) {
     return base::Failf("iec61850: the answer to Identify is service 0x{:02X}", answer.tag);
   }
+  // vendorName [0], modelName [1] and revision [2], each a VisibleString, once each and in order;
+  // anything else is an answer we cannot take.
+  const DecodedAll fields = DecodeAll(answer.contents);
+  if (fields.error) {
+    return base::Fail(base::Wrapf(*fields.error, "iec61850: the answer to Identify is malformed"));
+  }
   Identity out;
-  for (const Tlv& field : DecodeAll(answer.contents).elements) {
-    const std::string text(field.value.begin(), field.value.end());
-    if (field.tag == 0x80) out.vendor = text;
-    if (field.tag == 0x81) out.model = text;
-    if (field.tag == 0x82) out.revision = text;
+  std::string* const texts[] = {&out.vendor, &out.model, &out.revision};
+  std::size_t next = 0;
+  for (const Tlv& field : fields.elements) {
+    if (next == 3 || field.tag != 0x80 + next) {
+      return base::Failf(
+          "iec61850: the answer to Identify is malformed: element 0x{:02X} where {} was expected",
+          field.tag, next == 3 ? "its end" : fmt::format("element 0x{:02X}", 0x80 + next));
+    }
+    *texts[next++] = std::string(field.value.begin(), field.value.end());
+  }
+  if (next != 3) {
+    return base::Failf(
+        "iec61850: the answer to Identify is malformed: it names {} of vendor, model "
+        "and revision",
+        next);
   }
   return out;
 }

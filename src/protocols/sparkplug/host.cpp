@@ -235,8 +235,11 @@ base::Status Host::Connect() {
 
 void Host::Reconnected(Session& session) {
   if (cfg_.insecure && UsesTls(cfg_.broker)) {
-    diag::Logf(logf_, "warning", "{}connected to {} without checking the broker's certificate",
-               Prefix(), cfg_.broker);
+    diag::Logf(logf_, "warning",
+               "{}connected to {} again without checking the broker's certificate", Prefix(),
+               cfg_.broker);
+  } else {
+    diag::Logf(logf_, "info", "{}connected to {} again", Prefix(), cfg_.broker);
   }
   // The session is clean: the subscription is made anew on every connection.
   if (auto st = session.client->Subscribe(Filter(), 1, cfg_.timeout); !st) {
@@ -250,11 +253,10 @@ void Host::Reconnected(Session& session) {
 }
 
 void Host::Lost(const mqtt::Loss& loss) {
-  if (loss.takenOver) {
-    // A configuration fault the tags' quality alone would hide.
-    diag::Logf(logf_, "warning", "{}lost the connection to {}: {}", Prefix(), cfg_.broker,
-               loss.cause);
-  }
+  // Said every time: the tags' quality alone does not tell a lost broker from silent nodes (nor a
+  // session taken over, a configuration fault).
+  diag::Logf(logf_, "warning", "{}lost the connection to {}: {}", Prefix(), cfg_.broker,
+             loss.cause);
   UpdateFn fn;
   {
     std::lock_guard lock(mu_);

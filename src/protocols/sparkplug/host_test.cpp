@@ -2,6 +2,7 @@
 // messages, commands and rebirth requests.
 #include "protocols/sparkplug/host.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "protocols/mqtt/client.hpp"
 #include "protocols/mqtt/testbroker.hpp"
 #include "protocols/sparkplug/codec.hpp"
+#include "support/log_lines.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sparkplug {
@@ -202,6 +204,29 @@ TEST(SparkplugHost, StateMessagesAreRetainedAndShareTheWillsTime) {
   mqtt::testing::Subscriber late(broker.Port(), "spBv1.0/STATE/#");
   ASSERT_TRUE(late.Ready());
   EXPECT_EQ(late.Next().value_or(""), "spBv1.0/STATE/h1|1|1|" + offline);
+}
+
+// The host says when it loses its broker and when it has it again: its tags going DISCONNECTED do
+// not tell a lost broker from silent nodes.
+TEST(SparkplugHost, SaysWhenItLosesAndRegainsItsBroker) {
+  if (!mqtt::testing::BrokerAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  TempDir dir;
+  mqtt::testing::Broker broker(dir.Path());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  tarveloquin::testing::LogLines log;
+  Host host({.port = broker.Port(), .reconnectInterval = 100ms, .name = "Plant host"}, log.Fn());
+  ASSERT_TRUE(host.Connect());
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("lost the connection to tcp://127.0.0.1:") == 1; }))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(" again") == 1; }, 20s))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  const auto lines = log.Lines();
+  EXPECT_TRUE(lines.back().starts_with("info sparkplug Plant host: connected to tcp://127.0.0.1:"))
+      << lines.back();
+  EXPECT_EQ(log.Count("warning sparkplug Plant host: lost the connection to "), 1u);
+  host.Close();
 }
 
 TEST(SparkplugHost, AsksUnknownNodesForABirthAndTypesCommandsAfterIt) {

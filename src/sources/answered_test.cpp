@@ -1,0 +1,103 @@
+#include "sources/answered.hpp"
+
+#include "sources/polled.hpp"
+#include "sources/polled_fixture.hpp"
+#include "sources/refusal.hpp"
+
+namespace tarveloquin::sources {
+namespace {
+
+using namespace polled_fixture;  // NOLINT: the fixture's helpers
+
+// What a failed exchange says of the device comes from its kinds, through the whole cause chain.
+TEST(HeardOf, TellsTheDevicesAnswerByKind) {
+  const base::Error timeout("no reply", &base::kTimeout);
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool linkDown;
+    Heard want;
+  };
+  const Case cases[] = {
+      {"refusal", base::Error("fins: end code 0x0401"), false, Heard::kAnswered},
+      {"time-out", timeout, false, Heard::kSilent},
+      {"time-out wrapped", base::Wrapf(timeout, "iec104: the read command of IOA 5"), false,
+       Heard::kSilent},
+      {"deadline", base::Error("waiting", &base::kDeadlineExceeded), false, Heard::kSilent},
+      {"link lost", base::Error("closed", &base::kLostConnection), false, Heard::kLinkDown},
+      {"left the link down", base::Error("spoiled frame"), true, Heard::kLinkDown},
+      {"time-out that left the link down", timeout, true, Heard::kLinkDown},
+      {"credentials", base::Error("unknown user", &kCredentialsRefused), true,
+       Heard::kRefusedCredentials},
+      {"stopped", base::Error("stopped", &base::kCanceled), false, Heard::kStopped},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HeardOf(c.err, c.linkDown), c.want) << c.name;
+    EXPECT_EQ(Answered(c.err, c.linkDown), c.want == Heard::kAnswered) << c.name;
+  }
+}
+
+// A test read says whether the device answered by the error's kind, whatever quality the protocol
+// shows silence with: a protocol that shows it BAD (as it shows refusals) still reads a silent
+// device as unanswered.
+TEST_F(PolledTest, ATestReadTellsASilentDeviceFromARefusalByKind) {
+  LineServer server;
+  server.Answer("ok", "OK 0007");
+  server.Answer("no", "ERR no such register");
+  server.Answer("hang", "HANG");
+  server.Answer("drop", "DROP");
+  proto_.port = server.Port();
+  devices_[0].limits.timeoutMs = 300;
+  const std::vector<project::Tag> tags = {MakeTag("ok", "ok"), MakeTag("no", "no"),
+                                          MakeTag("hang", "hang"), MakeTag("drop", "drop")};
+  project_.tags.assign(tags.begin(), tags.end());
+  struct Want {
+    std::string_view quality;
+    bool answered;
+  };
+  for (const bool timeoutQuality : {true, false}) {
+    SCOPED_TRACE(timeoutQuality);
+    PolledSpec<LineSettings, std::string> spec = proto_.Spec();
+    spec.timeoutQuality = timeoutQuality;
+    Deps deps;
+    deps.clock = &clock_;
+    auto driver = NewPolled(spec, project_, ConfigureLine(devices_), deps);
+    ASSERT_TRUE(driver) << driver.error().Message();
+    const Want want[] = {{tags::kGood, true},
+                         {tags::kBad, true},
+                         {timeoutQuality ? tags::kTimeout : tags::kBad, false},
+                         {tags::kDisconnected, false}};
+    auto got = TestReadAnswers(*TesterOf(**driver), base::Context(), "d1", tags);
+    ASSERT_EQ(got.size(), tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      EXPECT_EQ(got[i].value.quality, want[i].quality)
+          << tags[i].tagId << ": " << got[i].value.error;
+      EXPECT_EQ(got[i].Answered(), want[i].answered) << tags[i].tagId;
+    }
+    (*driver)->Close();
+  }
+}
+
+// A test behind a round that waits on a silent device claims no more silence than it saw
+// itself: the round had already waited a while when the test came.
+TEST_F(PolledTest, ATestBehindAWaitingRoundClaimsOnlyTheSilenceItSaw) {
+  LineServer server;
+  server.Answer("x", "HANG");
+  devices_[0].limits.timeoutMs = 60000;
+  project_.tags = {MakeTag("a", "x")};
+  proto_.port = server.Port();
+  Build();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests("R") == 1; }));
+  // The round's read has waited two seconds when the test comes.
+  std::this_thread::sleep_for(milliseconds(2100));
+  auto read = TesterOf(*driver_)->TestRead(base::Context().WithTimeout(milliseconds(1300)), "d1",
+                                           {MakeTag("a", "x")});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].quality, tags::kTimeout);
+  EXPECT_EQ(read[0].error, "the device is being read; it has not answered for 1 s");
+  driver_->Close();
+}
+
+}  // namespace
+}  // namespace tarveloquin::sources
