@@ -266,7 +266,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
                                      ? config
                                      : api::ReadInstalledNote(options.dataDir).config;
       !design.empty()) {
-    if (auto back = api::RecoverDesign(design, &installed); !back) {
+    if (auto back = api::RecoverDesign(design, &installed, credentials.get()); !back) {
       return fatalf("cannot recover the design folder: {}", back.error().Message());
     } else if (*back) {
       logger->Logf("warning",
