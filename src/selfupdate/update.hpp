@@ -29,20 +29,21 @@
 #include "base/error.hpp"
 #include "bundle/signed.hpp"
 #include "platform/http_client.hpp"
+#include "service/systemd.hpp"
 
 namespace tarveloquin::selfupdate {
 
 // The result file's name in the data directory.
 inline constexpr std::string_view kResultFile = "runtime-update.json";
 // The applier's copy of the program in the data directory.
-inline constexpr std::string_view kApplierFile = "edge-updater";
+inline constexpr std::string_view kApplierFile = service::kUpdaterCopy;
 // The pending-update note, present from before the service is stopped until the outcome is
 // written.
 inline constexpr std::string_view kPendingFile = "runtime-update-pending.json";
 // Locked by the applier for as long as it runs; the lock ends with its process.
 inline constexpr std::string_view kUpdateLockFile = "runtime-update.lock";
 // The command the service unit runs before every start, from the kept applier copy.
-inline constexpr std::string_view kRecoverCommand = "selfupdate-recover";
+inline constexpr std::string_view kRecoverCommand = service::kUpdateRecoverCommand;
 // A build larger than this is refused.
 inline constexpr std::int64_t kMaxBuildBytes = std::int64_t{400} << 20;
 
@@ -177,7 +178,7 @@ Recovery RecoverUpdate(const std::filesystem::path& dataDir, std::string_view st
                        const base::Clock& clock = base::SystemClock());
 
 // The command the service unit runs once a start's main process runs, from the kept applier copy.
-inline constexpr std::string_view kTrialCommand = "selfupdate-trial";
+inline constexpr std::string_view kTrialCommand = service::kUpdateTrialCommand;
 
 // Run once the main process (`mainPid`) of the start `start` runs (the unit's post-start step):
 // when that start is the trial a new build was granted after its applier died, waits up to
