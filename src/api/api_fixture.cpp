@@ -49,7 +49,7 @@ ApiFixture::ApiFixture(FixtureOptions options)
   EXPECT_TRUE(db) << db.error().Message();
   db_ = std::move(*db);
   auto sec = secrets::Open(
-      dir_.Path() / "secrets",
+      options.secretsDir.empty() ? dir_.Path() / "secrets" : options.secretsDir,
       secrets::OpenOptions{.masterKeyText = crypto::Base64Encode(std::string(32, 'k'))});
   EXPECT_TRUE(sec) << sec.error().Message();
   secrets_ = std::move(*sec);

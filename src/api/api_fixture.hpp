@@ -47,6 +47,8 @@ struct FixtureOptions {
   service::ServiceManager* services = nullptr;
   platform::HttpServerOptions http;
   std::string hostName = "gw";
+  // Where the credential store is kept; empty: in the test's folder.
+  std::filesystem::path secretsDir;
   // Builds the server's updater; empty: an idle one.
   std::function<std::unique_ptr<Updater>(Server&)> newUpdater;
   // Registers routes of the test's own before the server starts.

@@ -322,7 +322,26 @@ base::Status RevertDesign(const std::string& designPath) {
   return {};
 }
 
-base::Result<bool> RecoverDesign(const std::string& designPath, InstalledRecords* records) {
+namespace {
+
+// Settles the token part of the install journal: `putBack` brings the token from before the
+// install back; either way the journal's token goes.
+base::Status SettleTokenJournal(secrets::Store* store, bool putBack) {
+  if (store == nullptr) return {};
+  const std::string kept = store->Get(kSiteLinkJournalCredential);
+  if (!kept.starts_with(kSiteLinkJournalMark)) return {};
+  if (putBack) {
+    if (auto st = store->Set(kSiteLinkCredential, kept.substr(kSiteLinkJournalMark.size())); !st) {
+      return base::Failf("cannot put the update token back: {}", st.error().Message());
+    }
+  }
+  return store->Set(kSiteLinkJournalCredential, "");
+}
+
+}  // namespace
+
+base::Result<bool> RecoverDesign(const std::string& designPath, InstalledRecords* records,
+                                 secrets::Store* store) {
   if (designPath.empty()) return false;
   const DesignFolders d = FoldersOf(designPath);
   // An install that wrote its record before it was cut short ran the new design: the record
@@ -337,6 +356,7 @@ base::Result<bool> RecoverDesign(const std::string& designPath, InstalledRecords
       if (SameDesignKeys(records->Read(), after)) {
         if (auto st = ConfirmDesign(designPath); !st) return base::Fail(st.error());
         if (auto st = RemoveFolder(d.leaving, d.leaving); !st) return base::Fail(st.error());
+        if (auto st = SettleTokenJournal(store, false); !st) return base::Fail(st.error());
         return false;
       }
       auto rewritten = records->Update([&](InstalledNote& note) {
@@ -358,6 +378,9 @@ base::Result<bool> RecoverDesign(const std::string& designPath, InstalledRecords
   auto back = RollBackAll(d);
   if (!back) return back;
   if (auto st = RemoveFolder(d.leaving, d.leaving); !st) return base::Fail(st.error());
+  // The design put back goes with the token it had; an install that confirmed before it was cut
+  // short (nothing put back) keeps its own.
+  if (auto st = SettleTokenJournal(store, *back); !st) return base::Fail(st.error());
   return back;
 }
 
@@ -497,11 +520,28 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
       note.checkEverySec = 0;
     }
   };
+  const bool changeToken = b.link || (endLink && secrets_ != nullptr);
+  const std::string previousToken =
+      changeToken && secrets_ != nullptr ? secrets_->Get(kSiteLinkCredential) : "";
+  // The token the record's link goes with is part of the journal: a kill from here on brings the
+  // old design back with its own token.
+  const bool journalToken = changeToken && secrets_ != nullptr && !designPath.empty();
+  if (journalToken) {
+    if (auto st = secrets_->Set(kSiteLinkJournalCredential,
+                                std::string(kSiteLinkJournalMark) + previousToken);
+        !st) {
+      return base::Failf("cannot store the update token: {}", st.error().Message());
+    }
+  }
+  auto endJournal = [&] {
+    if (journalToken) (void)secrets_->Set(kSiteLinkJournalCredential, "");
+  };
   if (!designPath.empty()) {
     InstalledNote after = before;
     recordInstall(after);
     if (auto st = WriteDesign(designPath, b.files, installStep, std::pair{before, after}); !st) {
       putBack();
+      endJournal();
       return base::Failf("cannot write the design: {}", st.error().Message());
     }
   }
@@ -516,8 +556,6 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
       return base::Failf("cannot store the passwords: {}", st.error().Message());
     }
   }
-  const bool changeToken = b.link || (endLink && secrets_ != nullptr);
-  const std::string previousToken = changeToken ? secrets_->Get(kSiteLinkCredential) : "";
   if (changeToken) {
     if (auto st = secrets_->Set(kSiteLinkCredential, b.link ? b.link->token : ""); !st) {
       putBack();
@@ -534,6 +572,7 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
       }
     }
     putBack();
+    endJournal();
     // A first design that did not start leaves no design path behind.
     if (configBefore.empty() && !designPath.empty()) SetConfig("");
     return base::Fail(std::move(message));
@@ -561,6 +600,7 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
   if (auto st = ConfirmDesign(designPath); !st) {
     diag::Logf(log_, "warning", "cannot remove the previous design: {}", st.error().Message());
   }
+  endJournal();
   diag::Logf(log_, "info", "new design installed from an activation bundle: {} (flow version {})",
              view.design, view.flowVersion);
   AuditAs(user, "bundle-install", fmt::format("{} flow version {}", view.design, view.flowVersion));

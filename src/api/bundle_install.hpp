@@ -114,8 +114,10 @@ base::Status RevertDesign(const std::string& designPath);
 // new design is kept and confirmed; otherwise the record's design keys are written back as they
 // were before the install and the old design is put back. Without them the old design is always
 // put back. Gives whether an unconfirmed design was put back.
-base::Result<bool> RecoverDesign(const std::string& designPath,
-                                 InstalledRecords* records = nullptr);
+// With `store`, the site-link token goes back with the design put back (the token journal the
+// install kept in it), and the journal's token is dropped in every case.
+base::Result<bool> RecoverDesign(const std::string& designPath, InstalledRecords* records = nullptr,
+                                 secrets::Store* store = nullptr);
 
 // The one check of a design before it is run or installed, shared by the bundle routes, both
 // install modes and start-up: validation, and every credential the design cannot run without

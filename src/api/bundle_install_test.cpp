@@ -24,6 +24,7 @@
 #include "base/build_info.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "crypto/crypto.hpp"
 #include "engine/status.hpp"
 #include "project/normalize.hpp"
 #include "project/project.hpp"
@@ -675,6 +676,7 @@ TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNam
       {
         FixtureOptions o = InstallFixture(true);
         o.api.dataDir = data.Path().string();
+        o.secretsDir = data / "secrets";
         int changes = 0;
         bool counting = false;
         o.api.installStep = [&] {
@@ -701,7 +703,11 @@ TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNam
 
     InstalledRecords records(data.Path(), {});
     const std::string design = (folder / "project.json").string();
-    auto back = RecoverDesign(design, &records);
+    auto store = secrets::Open(
+        data / "secrets",
+        secrets::OpenOptions{.masterKeyText = crypto::Base64Encode(std::string(32, 'k'))});
+    ASSERT_TRUE(store) << store.error().Message();
+    auto back = RecoverDesign(design, &records, store->get());
     ASSERT_TRUE(back) << back.error().Message();
     const InstalledNote note = ReadInstalledNote(data.Path());
     const std::string name = project::ParseFile("project.json", DesignFileText(design))
@@ -714,13 +720,16 @@ TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNam
     EXPECT_EQ(note.designId, "press-line");
     EXPECT_EQ(note.flowVersion, isNew ? 8 : 7);
     EXPECT_EQ(note.projectId, isNew ? "press-line" : "");
+    // The design and its site-link token go together.
+    EXPECT_EQ((*store)->Get(kSiteLinkCredential), isNew ? "tok" : "");
+    EXPECT_EQ((*store)->Get(kSiteLinkJournalCredential), "");
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(data / "designs")) {
       beside.push_back(e.path().filename());
     }
     EXPECT_EQ(beside, std::vector<std::string>{"line"});
     const auto settled = Tree(data / "designs");
-    ASSERT_TRUE(RecoverDesign(design, &records));
+    ASSERT_TRUE(RecoverDesign(design, &records, store->get()));
     EXPECT_EQ(Tree(data / "designs"), settled);
     EXPECT_EQ(ReadInstalledNote(data.Path()), note);
     if (!killed) {

@@ -36,6 +36,11 @@ inline constexpr std::string_view kDesignsFolder = "designs";
 inline constexpr std::string_view kInstalledMarkerName = "installed.json";
 // The credential of the site link: the portal's bearer token.
 inline constexpr std::string_view kSiteLinkCredential = "update/token";
+// The site-link token as it was before the install in progress, kept in the credential store (not
+// beside the design, where it would stand in the clear) as the install journal's part: "kept:"
+// and the token; empty when no install is in progress.
+inline constexpr std::string_view kSiteLinkJournalCredential = "update/token-before-install";
+inline constexpr std::string_view kSiteLinkJournalMark = "kept:";
 
 struct InstalledNote {
   std::string config;       // the installed design's project file

@@ -2,10 +2,13 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "base/json_append.hpp"
 
@@ -311,6 +314,24 @@ bool IsPrintable(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// What a log or audit line shows as an escape beyond the C0 controls and DEL: the C1 controls,
+// the line and paragraph separators that some readers break lines at, and every bidirectional
+// format character (the Arabic letter mark, the direction marks, embeddings, overrides and
+// isolates), which make a reader show the text around them in another order than it was written.
+// The joiners stay: emoji and several scripts are written with them.
+constexpr std::array<std::pair<char32_t, char32_t>, 6> kEscapedRanges = {{
+    {0x80, 0x9f},      // C1 controls
+    {0x61c, 0x61c},    // Arabic letter mark
+    {0x200e, 0x200f},  // left-to-right and right-to-left marks
+    {0x2028, 0x2029},  // line and paragraph separators
+    {0x202a, 0x202e},  // embeddings and overrides
+    {0x2066, 0x2069},  // isolates
+}};
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // What the character at `i` becomes: nothing to escape (0), or its escape, with the bytes it
@@ -329,12 +350,9 @@ std::string EscapeControls(std::string_view text) {
     if (b < 0x80) return {1, 'x', b};
     Rune r = DecodeRune(text.substr(i));
     if (!r.valid) return {1, 'x', b};  // not UTF-8: the byte, as \xNN
-    // C1 controls, the line and paragraph separators that some readers break lines at, and the
-    // direction marks, embeddings, overrides and isolates that make a reader show the text
-    // around them in another order than it was written.
-    if ((r.code >= 0x80 && r.code <= 0x9f) || r.code == 0x2028 || r.code == 0x2029 ||
-        r.code == 0x200e || r.code == 0x200f || (r.code >= 0x202a && r.code <= 0x202e) ||
-        (r.code >= 0x2066 && r.code <= 0x2069)) {
+    if (std::any_of(kEscapedRanges.begin(), kEscapedRanges.end(), [&](const auto& range) {
+          return r.code >= range.first && r.code <= range.second;
+        })) {
       return {r.length, 'u', r.code};
     }
     return {r.length, 0};

@@ -36,8 +36,9 @@ std::string FormatJsonNumber(double value);
 std::string Quote(std::string_view text);
 
 // A text made safe for one line of a log or an audit trail: C0 controls, DEL, the C1 controls
-// (U+0080..U+009F), the line and paragraph separators (U+2028, U+2029), the bidirectional marks,
-// embeddings, overrides and isolates (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and every
+// (U+0080..U+009F), the line and paragraph separators (U+2028, U+2029), every bidirectional
+// format character (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069: one table in
+// text.cpp) and every
 // byte that is not part of a UTF-8 character become visible escapes ("\n", "\r", "\t", "\x1b",
 // "\u009b", "\u2028", "\u202e", "\xff"), so no text a caller passes on can start a line of its
 // own, drive a terminal, show the rest of the line in another order than it was written or make

@@ -121,6 +121,10 @@ TEST(TextForms, EscapeControlsLeavesOneReadableLineInWrittenOrder) {
       // "adminexe.png".
       {"admin\xE2\x80\xAEgnp.exe", "admin\\u202egnp.exe"},
       {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
+      // The Arabic letter mark reorders text as they do.
+      {"a\xD8\x9C"
+       "b",
+       "a\\u061cb"},
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
       {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
       // Their neighbours are ordinary text: zero-width joiner, narrow no-break space, word joiner.

@@ -1,6 +1,7 @@
 #include "routing/delivery.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "adapter/records.hpp"
@@ -28,7 +29,7 @@ constexpr base::Duration kReturnGap = base::seconds(30);
 constexpr base::Duration kDropBurstGap = base::seconds(1);
 constexpr base::Duration kDropReportEvery = base::seconds(30);
 
-constexpr std::array<std::string_view, 9> kDropReasons = {
+constexpr std::array<std::string_view, 10> kDropReasons = {
     "the memory queue is full and store-and-forward is off",
     "sending failed and store-and-forward is off",
     "the destination stopped before they were sent",
@@ -38,7 +39,32 @@ constexpr std::array<std::string_view, 9> kDropReasons = {
     "the store and forward buffer is full: the oldest stored messages were discarded",
     "they waited on disk longer than store and forward keeps messages",
     "a store and forward file could not be read",
+    "a store and forward file was found damaged at start",
 };
+
+// A joined batch is stored as one record that says how many messages it holds, ahead of the
+// message's own keys (readers pass over the key), so that what the disk buffer discards is counted
+// in messages, after a restart too.
+constexpr std::string_view kBatchKey = R"({"batch":)";
+
+std::string BatchRecord(const adapter::Message& m, std::uint64_t members) {
+  std::string record = adapter::MessageRecord(m);
+  if (members <= 1) return record;
+  return fmt::format("{}{},{}", kBatchKey, members, std::string_view(record).substr(1));
+}
+
+}  // namespace
+
+std::int64_t RecordWeight(std::string_view prefix) {
+  if (!prefix.starts_with(kBatchKey)) return 1;
+  std::int64_t n = 0;
+  const char* p = prefix.data() + kBatchKey.size();
+  auto [end, ec] = std::from_chars(p, prefix.data() + prefix.size(), n);
+  if (ec != std::errc() || end == p || n < 1) return 1;
+  return n;
+}
+
+namespace {
 
 // The message a batch of messages taken from memory is sent as: a lone message unchanged, several
 // joined (the members' bytes as one JSON array, in order, under the first one's route and time; a
@@ -105,7 +131,18 @@ Delivery::Delivery(std::string name, std::unique_ptr<adapter::Destination> dest,
       logf_(std::move(logf)),
       clock_(clock),
       tagServer_(dynamic_cast<adapter::TagServer*>(dest_.get()) != nullptr),
-      mem_(std::max(memoryQueueSize, kMemoryQueueSize)) {}
+      mem_(std::max(memoryQueueSize, kMemoryQueueSize)) {
+  if (!queue_) return;
+  queue_->SetWeigher(RecordWeight);
+  // What the disk buffer had to give up when it was opened is told as a loss of this run.
+  for (const storeforward::StartLoss& loss : queue_->StartLosses()) {
+    const auto lost = static_cast<std::uint64_t>(loss.lost);
+    Drop(lost, DropCause::kBufferDamaged);  // told here, file by file
+    diag::Logf(logf_, "warning",
+               "destination {}: store and forward file {} was damaged ({}); {} dropped", name_,
+               loss.file, loss.reason, MessagesText(lost));
+  }
+}
 
 // Holds diskMu_ when there is a disk buffer, and logs the lines noted under it once released.
 class Delivery::DiskLock {
@@ -263,11 +300,12 @@ void Delivery::SpendReplays(std::size_t n, base::Duration interval) {
 }
 
 bool Delivery::ReplayRun(const base::Context& ctx, base::Duration interval,
-                         std::vector<adapter::Message>& run) {
+                         std::vector<adapter::Message>& run, std::vector<std::uint64_t>& weights) {
   const std::size_t allowed = PaceReplay(ctx, kRunSize);
   if (allowed == 0) return false;
   std::vector<storeforward::Record> records = queue_->PeekRun(allowed);
   run.reserve(records.size());
+  weights.reserve(records.size());
   for (const storeforward::Record& rec : records) {
     adapter::Message m;
     if (!adapter::ReadMessageRecord(rec.data, "record", m)) {
@@ -276,6 +314,7 @@ bool Delivery::ReplayRun(const base::Context& ctx, base::Duration interval,
       break;
     }
     run.push_back(std::move(m));
+    weights.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(1, rec.weight)));
   }
   SpendReplays(run.size(), interval);
   return true;
@@ -318,7 +357,8 @@ void Delivery::Run(const base::Context& ctx) {
           skipStored_.clear();
         }
         std::vector<adapter::Message> replay;
-        if (!ReplayRun(ctx, replayInterval, replay)) break;
+        std::vector<std::uint64_t> weights;  // messages each record stands for
+        if (!ReplayRun(ctx, replayInterval, replay, weights)) break;
         if (replay.empty()) continue;  // the first record was not a message: discarded
         std::size_t delivered = 0;
         adapter::RunResult result;
@@ -331,8 +371,10 @@ void Delivery::Run(const base::Context& ctx) {
         }
         if (delivered > 0) {
           queue_->Ack(delivered);
-          Ok(delivered);
-          replayed_.fetch_add(delivered, std::memory_order_relaxed);
+          std::uint64_t messages = 0;
+          for (std::size_t i = 0; i < delivered; ++i) messages += weights[i];
+          Ok(messages);
+          replayed_.fetch_add(messages, std::memory_order_relaxed);
           backoff = kFirstBackoff;
         }
         if (delivered == replay.size()) continue;
@@ -399,7 +441,7 @@ void Delivery::Run(const base::Context& ctx) {
                                   delivered, run.size());
     }
     if (delivered > 0) {
-      Ok(delivered);
+      Ok(delivered * weight);
       backoff = kFirstBackoff;
     }
     if (delivered == run.size()) {
@@ -464,7 +506,7 @@ bool Delivery::KeepUnsent(const std::vector<adapter::Message>& run, std::size_t 
   }
   for (std::size_t i = std::max(from, stored); i < run.size(); ++i) {
     if (queue_) {
-      lost = !Buffer(run[i], weight) || lost;
+      lost = !Buffer(run[i], weight, nullptr, weight) || lost;
     } else {
       taken_.push_back(run[i]);
     }
@@ -535,10 +577,11 @@ bool Delivery::BackoffWait(const base::Context& ctx, base::Duration backoff) {
   }
 }
 
-bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::string* stored) {
+bool Delivery::Buffer(const adapter::Message& m, std::uint64_t count, std::string* stored,
+                      std::uint64_t members) {
   std::string data;
   try {
-    data = adapter::MessageRecord(m);
+    data = BatchRecord(m, members);
   } catch (const std::exception&) {
     Drop(count, DropCause::kNotStored);
     return false;
@@ -607,7 +650,8 @@ void Delivery::StoreTaken() {
     }
   } else if (!taken_.empty()) {
     if (joinsBatches_) {
-      store(JoinTaken(taken_));
+      std::string data;
+      if (Buffer(JoinTaken(taken_), 0, &data, taken_.size())) stored.push_back(std::move(data));
     } else {
       for (const adapter::Message& m : taken_) {
         if (!store(m)) break;
@@ -644,7 +688,8 @@ void Delivery::Drop(std::uint64_t n, DropCause cause) {
   if (n == 0) return;
   const auto index = static_cast<std::size_t>(cause);
   dropped_.fetch_add(n, std::memory_order_relaxed);
-  unreported_[index].fetch_add(n, std::memory_order_relaxed);
+  if (cause != DropCause::kBufferDamaged)
+    unreported_[index].fetch_add(n, std::memory_order_relaxed);
   lastDropCause_.store(static_cast<int>(index), std::memory_order_relaxed);
   lastDropNs_.store(std::max<std::int64_t>(clock_.Now().UnixNano(), 1), std::memory_order_relaxed);
 }

@@ -63,12 +63,12 @@ inline constexpr std::size_t kRunSize = 1000;
 inline constexpr int kDefaultReplayPerSec = 50;
 
 struct DeliveryStats {
-  std::uint64_t sent = 0;        // messages delivered (replays included; a joined batch is one) and
-                                 // values served
+  std::uint64_t sent = 0;        // messages delivered (replays included; a joined batch counts its
+                                 // members) and values served
   std::uint64_t failed = 0;      // failed sends
   std::uint64_t dropped = 0;     // messages lost
   std::uint64_t lossySends = 0;  // of failed: sends whose messages were lost (counted in dropped)
-  std::uint64_t replayed = 0;    // records delivered from the disk buffer
+  std::uint64_t replayed = 0;    // messages delivered from the disk buffer
   base::Time lastSentAt;         // zero until the first success
   std::string lastError;         // left out when empty
   bool buffering = false;        // the disk buffer holds unconsumed records
@@ -78,6 +78,9 @@ struct DeliveryStats {
   std::string dropReason;        // why it was lost; empty when none was
 };
 base::Json ToJson(const DeliveryStats& s);
+// How many messages a disk buffer record of the worker's stands for, from its first bytes (a
+// joined batch stored whole counts its members); the weigher the worker gives its disk buffer.
+std::int64_t RecordWeight(std::string_view prefix);
 // "1 message", "47 messages".
 std::string MessagesText(std::uint64_t n);
 
@@ -140,6 +143,7 @@ class Delivery {
     kBufferOldest,      // discarded by the disk buffer to make room ("drop-oldest")
     kBufferExpired,     // discarded by the disk buffer for their age
     kBufferUnreadable,  // lost with a disk buffer file that could not be read
+    kBufferDamaged,     // lost with a disk buffer file found damaged at start (told apart)
     kCount
   };
 
@@ -165,7 +169,7 @@ class Delivery {
   // holds any) as messages into `run`; a record that is not a message ends the run, and when it
   // comes first it is discarded and `run` stays empty. False when the worker is to end.
   bool ReplayRun(const base::Context& ctx, base::Duration interval,
-                 std::vector<adapter::Message>& run);
+                 std::vector<adapter::Message>& run, std::vector<std::uint64_t>& weights);
   // Moves the oldest message of the memory queue into taken_; false when there is none or when
   // what was taken is already stored ahead of the memory queue.
   bool TakeOne();
@@ -188,9 +192,11 @@ class Delivery {
   void ReturnMemoryAfterBurst();
   bool BackoffWait(const base::Context& ctx, base::Duration backoff);
   bool Sleep(const base::Context& ctx, base::Duration d);
-  // Writes `m` (standing for `count` messages) to the disk buffer; counts it dropped on failure.
-  // `stored`, when given, receives the record's bytes on success. Under diskMu_.
-  bool Buffer(const adapter::Message& m, std::uint64_t count, std::string* stored = nullptr);
+  // Writes `m` (a joined batch of `members` messages, or one message) to the disk buffer; counts
+  // `count` messages dropped on failure. `stored`, when given, receives the record's bytes on
+  // success. Under diskMu_.
+  bool Buffer(const adapter::Message& m, std::uint64_t count, std::string* stored = nullptr,
+              std::uint64_t members = 1);
   // Stores what the task has taken from memory and not yet delivered, ahead of the memory queue.
   // Under diskMu_.
   void StoreTaken();

@@ -145,6 +145,39 @@ TEST_F(DeliveryTest, UnreadableDiskBufferFileIsCountedAndTold) {
                                   " dropped: a store and forward file could not be read"));
 }
 
+// A disk buffer file damaged while the gateway was stopped is told at the next start as it would
+// be while running: its loss in dropped, with its cause (shown in the status), and one log line
+// naming the file and what was wrong; the messages past the damage are still delivered.
+TEST_F(DeliveryTest, DiskBufferFileDamagedWhileStoppedIsToldAtStart) {
+  {
+    auto q = OpenQueue();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(i)), clock_.Now()));
+    q->Close();
+  }
+  const auto file = dir_.Path() / "buffer" / "seg-0000000000.q";
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("\xde\xad\xbe\xef\xde\xad\xbe\xef\xde\xad\xbe\xef", 12);  // the first header
+  }
+  auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), OpenQueue(), "drop-oldest");
+  auto s = d->Stats();
+  EXPECT_EQ(s.dropped, 1u);
+  EXPECT_EQ(s.dropReason, "a store and forward file was found damaged at start");
+  EXPECT_FALSE(s.lastDropAt.IsZero());
+  EXPECT_THAT(logs_.Lines(),
+              ElementsAre(::testing::AllOf(
+                  ::testing::StartsWith("warning destination out: store and forward file "
+                                        "seg-0000000000.q was damaged ("),
+                  ::testing::EndsWith("); 1 message dropped"))));
+  clock_.RunTo(base::minutes(10));
+  d->Start(run_.Get());
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 19; }));
+  EXPECT_EQ(Numbers(rec_->Sent()), Range(1, 20));
+  d->Stop();
+  EXPECT_EQ(d->Stats().dropped, 1u);
+  EXPECT_EQ(logs_.Lines().size(), 1u);  // told once
+}
+
 // A folder whose writes fail for lack of space until Free(): a small tmpfs, filled up, in a
 // private mount namespace where the test may make one; otherwise (in a chroot, whose "/" is no
 // mount point to make private) the first segment files are links to /dev/full, whose writes fail

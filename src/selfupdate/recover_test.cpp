@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -556,6 +557,68 @@ TEST(RecoverUpdateTest, ATrialStartThatDoesNotComeUpIsEnded) {
         EXPECT_FALSE(main->Wait(std::chrono::steady_clock::now()));
       }
     }
+  }
+}
+
+// A new build on trial (its applier died after it came up) whose start is stopped or restarted by
+// the service manager, at any point of that start, keeps its trial: the next start takes it over,
+// and the build is kept once a start runs steadily. A start that then does not come up still
+// counts against it. Seeded; a failing seed replays.
+TEST(RecoverUpdateTest, AStoppedTrialStartPassesTheTrialOn) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937_64 rng(seed);
+  for (const bool lastComesUp : {true, false}) {
+    SCOPED_TRACE(lastComesUp ? "the last start comes up" : "the last start never comes up");
+    TempDir dir;
+    const fs::path exe = dir / "bin" / "tarveloquin-gateway";
+    const fs::path newFile = dir / "bin" / "edge-update-2.0.new";
+    const fs::path data = dir / "data";
+    ASSERT_TRUE(base::MakeDirs(exe.parent_path(), 0755));
+    ASSERT_TRUE(base::MakeDirs(data, 0750));
+    ASSERT_TRUE(base::WriteFileAtomic(exe, "1.0 -1\n", 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(newFile, "2.0 -1\n", 0755));
+    const bundle::UpdateFile offer = Offer("2.0", "2.0 -1\n");
+    ASSERT_TRUE(Prepare(exe, newFile, data, "1.0", offer));
+    // What an applier that died in its wait leaves: the new build in place, come up.
+    fs::rename(exe, exe.string() + ".prev");
+    fs::rename(newFile, exe);
+    base::Clock& clock = base::SystemClock();  // boot notes after the update's start
+    WriteBootNote(data, "2.0", clock);
+
+    // Ten starts, each stopped at a random point: before it came up, after, or in its steady wait.
+    for (int n = 1; n <= 10; ++n) {
+      const std::string start = fmt::format("start-{}", n);
+      SCOPED_TRACE(start);
+      ASSERT_EQ(RecoverUpdate(data, start, clock).kind, Recovery::Kind::kOnTrial);
+      ASSERT_EQ(RecoverUpdate(data, start, clock).kind, Recovery::Kind::kOnTrial);  // its own look
+      if (rng() % 3 != 0) WriteBootNote(data, "2.0", clock);                        // it came up
+      if (rng() % 2 == 0) {
+        // Stopped while it waits to confirm itself.
+        base::CancelSource stop;
+        stop.Cancel();
+        EXPECT_FALSE(ConfirmWhenSteady(stop.Get(), data, "2.0", 1h, clock));
+      }
+      ASSERT_TRUE(KeepTrialOpen(data, start));
+      EXPECT_FALSE(KeepTrialOpen(data, start));  // once
+      EXPECT_FALSE(KeepTrialOpen(data, "another start"));
+      EXPECT_EQ(Read(exe), "2.0 -1\n");
+    }
+    ASSERT_EQ(RecoverUpdate(data, "start-11", clock).kind, Recovery::Kind::kOnTrial);
+    if (lastComesUp) {
+      WriteBootNote(data, "2.0", clock);
+      auto kept = ConfirmWhenSteady(base::Context(), data, "2.0", 1ms, base::SystemClock());
+      ASSERT_TRUE(kept);
+      EXPECT_TRUE(kept->ok);
+      EXPECT_EQ(Read(exe), "2.0 -1\n");
+    } else {
+      // It ends without a word (killed, crashed): the next start puts the build before back.
+      const Recovery r = RecoverUpdate(data, "start-12", clock);
+      EXPECT_EQ(r.kind, Recovery::Kind::kRolledBack);
+      EXPECT_TRUE(r.result.error.starts_with("version 2.0 did not start")) << r.result.error;
+      EXPECT_EQ(Read(exe), "1.0 -1\n");
+    }
+    EXPECT_FALSE(fs::exists(data / kPendingFile));
   }
 }
 

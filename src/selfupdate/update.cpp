@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "bundle/bundle.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
@@ -118,6 +119,9 @@ struct Pending {
   // The start the trial was granted for (the service manager's identifier of that start): the
   // trial is that start and no other.
   std::string trialStart;
+  // The trial start was told to stop (a stop or restart of the service) before it was settled: it
+  // proved nothing either way, so the next start gets the trial.
+  bool trialStopped = false;
 };
 
 base::Status WritePending(const fs::path& dataDir, const Pending& p) {
@@ -131,6 +135,7 @@ base::Status WritePending(const fs::path& dataDir, const Pending& p) {
   if (!p.failing.empty()) doc["failing"] = p.failing;
   if (p.trials > 0) doc["trials"] = p.trials;
   if (!p.trialStart.empty()) doc["trialStart"] = p.trialStart;
+  if (p.trialStopped) doc["trialStopped"] = true;
   return base::WriteFileAtomic(dataDir / kPendingFile, base::WriteJson(doc, {.indent = 2}),
                                kResultMode);
 }
@@ -155,6 +160,7 @@ std::optional<Pending> ReadPending(const fs::path& dataDir) {
   p.failing = str("failing");
   p.trialStart = str("trialStart");
   if (auto v = doc.find("trials"); v != doc.end() && v->is_number_integer()) p.trials = *v;
+  if (auto v = doc.find("trialStopped"); v != doc.end() && v->is_boolean()) p.trialStopped = *v;
   return p;
 }
 
@@ -296,8 +302,20 @@ std::vector<std::string> ApplierUnitProperties(const fs::path& dataDir) {
                   kServiceUnit, service::QuoteExecWord((dataDir / kPendingFile).string(), false))};
 }
 
+base::Status CheckNewer(std::string_view to, std::string_view from) {
+  if (bundle::NewerVersion(to, from)) return {};
+  return base::Failf(
+      "edge software {} is not newer than version {}, which runs here; only a newer build "
+      "replaces it",
+      to, from);
+}
+
 base::Status Launch(const fs::path& exeGiven, const fs::path& newGiven, const fs::path& dataGiven,
                     std::string_view from, const bundle::UpdateFile& offer) {
+  if (auto n = CheckNewer(offer.update.version, from); !n) {
+    Remove(newGiven);
+    return n;
+  }
   if (auto p = Prepare(exeGiven, newGiven, dataGiven, from, offer); !p) return p;
   const fs::path dataDir = Whole(dataGiven);
   const bundle::Update& u = offer.update;
@@ -402,6 +420,10 @@ Result Applier::Run(const base::Context& ctx) {
   if (!signedBuild) {
     dropDownload();
     return fail("the fetched build is not the signed one, so nothing was changed");
+  }
+  if (auto n = CheckNewer(to, from); !n) {
+    dropDownload();
+    return fail(n.error().Message() + ", so nothing was changed");
   }
 
   // The lock, held until this process ends, tells a start whether the update still runs; the
@@ -583,6 +605,20 @@ Recovery RecoverUpdate(const fs::path& dataDir, std::string_view start, const ba
     out.kind = Recovery::Kind::kOnTrial;
     return out;
   }
+  // The trial start was stopped by the service manager or an operator before it was settled: the
+  // trial passes to this start, which has to come up in its turn (its boot note goes, as at the
+  // first grant).
+  if (newInPlace && note->failing.empty() && note->trials > 0 && note->trialStopped) {
+    Pending trial = *note;
+    trial.trials = note->trials + 1;
+    trial.trialStart = std::string(start);
+    trial.trialStopped = false;
+    if (WritePending(dataDir, trial)) {
+      Remove(dataDir / kBootNoteFile);
+      out.kind = Recovery::Kind::kOnTrial;
+      return out;
+    }
+  }
 
   // The new build came up while the applier waited: its boot note names the new version and was
   // written after the update began (the applier removed the note before the swap). Unless the
@@ -692,6 +728,25 @@ bool BoundTrial(const fs::path& dataDir, std::string_view start, int mainPid, ba
   if (!WritePending(dataDir, *note)) return false;
   if (mainPid > 1) ::kill(mainPid, SIGKILL);
   return true;
+}
+
+bool KeepTrialOpen(const fs::path& dataDir, std::string_view start) {
+  auto onTrial = [&]() -> std::optional<Pending> {
+    std::optional<Pending> note = ReadPending(dataDir);
+    if (!note || note->trials == 0 || start.empty() || note->trialStart != start ||
+        !note->failing.empty() || note->trialStopped) {
+      return std::nullopt;
+    }
+    return note;
+  };
+  if (!onTrial()) return false;
+  const int lockFd = LockUpdate(dataDir, false);
+  if (lockFd < 0) return false;
+  const FdCloser unlock(lockFd);
+  std::optional<Pending> note = onTrial();  // a confirmation may have settled it meanwhile
+  if (!note) return false;
+  note->trialStopped = true;
+  return static_cast<bool>(WritePending(dataDir, *note));
 }
 
 std::string ThisStart() {

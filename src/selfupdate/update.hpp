@@ -29,20 +29,21 @@
 #include "base/error.hpp"
 #include "bundle/signed.hpp"
 #include "platform/http_client.hpp"
+#include "service/systemd.hpp"
 
 namespace tarveloquin::selfupdate {
 
 // The result file's name in the data directory.
 inline constexpr std::string_view kResultFile = "runtime-update.json";
 // The applier's copy of the program in the data directory.
-inline constexpr std::string_view kApplierFile = "edge-updater";
+inline constexpr std::string_view kApplierFile = service::kUpdaterCopy;
 // The pending-update note, present from before the service is stopped until the outcome is
 // written.
 inline constexpr std::string_view kPendingFile = "runtime-update-pending.json";
 // Locked by the applier for as long as it runs; the lock ends with its process.
 inline constexpr std::string_view kUpdateLockFile = "runtime-update.lock";
 // The command the service unit runs before every start, from the kept applier copy.
-inline constexpr std::string_view kRecoverCommand = "selfupdate-recover";
+inline constexpr std::string_view kRecoverCommand = service::kUpdateRecoverCommand;
 // A build larger than this is refused.
 inline constexpr std::int64_t kMaxBuildBytes = std::int64_t{400} << 20;
 
@@ -124,7 +125,12 @@ base::Status Prepare(const std::filesystem::path& exe, const std::filesystem::pa
 // the applier left; after any other end it starts the service, so it is never left stopped.
 std::vector<std::string> ApplierUnitProperties(const std::filesystem::path& dataDir);
 
-// Prepare, then starts the applier copy detached with "selfupdate-apply" and the offer's
+// Only a newer build than the one running (`from`) replaces the program: the refusal of any other
+// names both versions.
+base::Status CheckNewer(std::string_view to, std::string_view from);
+
+// Refuses a build that is not newer than `from` (and removes it); otherwise Prepare, then starts
+// the applier copy detached with "selfupdate-apply" and the offer's
 // version, digest, size and signature. Does not wait for it; when it cannot be started the note
 // is taken back.
 base::Status Launch(const std::filesystem::path& exe, const std::filesystem::path& newFile,
@@ -172,7 +178,7 @@ Recovery RecoverUpdate(const std::filesystem::path& dataDir, std::string_view st
                        const base::Clock& clock = base::SystemClock());
 
 // The command the service unit runs once a start's main process runs, from the kept applier copy.
-inline constexpr std::string_view kTrialCommand = "selfupdate-trial";
+inline constexpr std::string_view kTrialCommand = service::kUpdateTrialCommand;
 
 // Run once the main process (`mainPid`) of the start `start` runs (the unit's post-start step):
 // when that start is the trial a new build was granted after its applier died, waits up to
@@ -184,6 +190,12 @@ inline constexpr std::string_view kTrialCommand = "selfupdate-trial";
 bool BoundTrial(const std::filesystem::path& dataDir, std::string_view start, int mainPid,
                 base::Duration limit = {}, base::Clock& clock = base::SystemClock(),
                 const base::Context& ctx = base::Context());
+
+// Run when the start `start` ends because it was told to stop (the service manager's stop or
+// restart, an interrupt): when it is the trial a new build was granted and nothing settled it yet,
+// the trial is left open for the next start instead of counting as a start that ended (the next
+// start is held to coming up as the trial start was). True when it did so.
+bool KeepTrialOpen(const std::filesystem::path& dataDir, std::string_view start);
 
 // The identifier of this start of the runtime as RecoverUpdate takes it: the one systemd gives
 // every process of one start of a unit (INVOCATION_ID), or, outside a unit, one of this process's

@@ -520,6 +520,61 @@ TEST(FetchTest, DownloadsAndChecksTheBuild) {
       << got.error().Message();
 }
 
+// Only a newer build replaces the program: an older signed build, or the same version, is
+// refused with both versions named, by Launch before anything starts and by the applier before it
+// stops the service; the running build stays and the download goes.
+TEST(ApplierTest, OnlyANewerBuildReplacesTheProgram) {
+  const std::string running = "2.5.2 -1\n";
+  for (const std::string version : {"1.0.0", "2.5.2", "v2.5.2"}) {
+    SCOPED_TRACE(version);
+    const std::string refused = fmt::format(
+        "edge software {} is not newer than version 2.5.2, which runs here; only a newer build "
+        "replaces it",
+        version);
+    TempDir dir;
+    const fs::path exe = dir / "bin" / "tarveloquin-gateway";
+    const fs::path newFile = dir / "bin" / "edge-update.new";
+    const fs::path data = dir / "data";
+    ASSERT_TRUE(base::MakeDirs(exe.parent_path(), 0755));
+    ASSERT_TRUE(base::MakeDirs(data, 0750));
+    ASSERT_TRUE(base::WriteFileAtomic(exe, running, 0755));
+    const std::string build = version + " -1\n";
+    const bundle::UpdateFile offer = Offer(version, build);
+
+    ASSERT_TRUE(base::WriteFileAtomic(newFile, build, 0755));
+    auto launched = Launch(exe, newFile, data, "2.5.2", offer);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().Message(), refused);
+    EXPECT_FALSE(fs::exists(newFile));
+    EXPECT_FALSE(fs::exists(data / kPendingFile));
+    EXPECT_FALSE(fs::exists(data / "edge-updater"));
+
+    ASSERT_TRUE(base::WriteFileAtomic(newFile, build, 0755));
+    base::FakeClock clock;
+    FakeService service(exe, data, clock);
+    service.Run(running);
+    Applier applier{.exe = exe,
+                    .newFile = newFile,
+                    .dataDir = data,
+                    .from = "2.5.2",
+                    .to = version,
+                    .service = &service,
+                    .poll = 1s,
+                    .sha256 = offer.update.sha256,
+                    .size = offer.update.size,
+                    .signature = offer.signature,
+                    .key = bundle::MustKey(kTestPublicKey),
+                    .clock = &clock};
+    auto [result, took] = RunOnFakeClock(applier, clock);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, refused + ", so nothing was changed");
+    EXPECT_TRUE(service.calls.empty());
+    EXPECT_EQ(Read(exe), running);
+    EXPECT_FALSE(fs::exists(newFile));
+    EXPECT_FALSE(fs::exists(exe.string() + ".prev"));
+  }
+}
+
 TEST(LaunchTest, StartsTheCopyDetachedWithTheSignedRecord) {
   TempDir dir;
   const fs::path data = dir / "data";

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The applier's copy of the program in the data directory and the command that settles an
-// interrupted self-update (the names the self-update gives them).
-constexpr std::string_view kApplierCopy = "edge-updater";
-constexpr std::string_view kRecoverCommand = "selfupdate-recover";
-constexpr std::string_view kTrialCommand = "selfupdate-trial";
 // How long a new build's trial start has to say it started, and the start's own time-out, which
 // holds that wait and the steps around it.
 constexpr int kTrialWaitSeconds = 180;
@@ -389,15 +384,15 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
     // A data directory systemd cannot run a program from goes without the step.
     if (!ProgramPathLoadable(dataDir)) break;
     const std::string copy =
-        QuoteExecWord((fs::path(dataDir) / std::string(kApplierCopy)).string(), true);
+        QuoteExecWord((fs::path(dataDir) / std::string(kUpdaterCopy)).string(), true);
     const std::string data = " --data-dir " + QuoteExecWord(dataDir, false) + "\n";
-    pre = "ExecStartPre=-" + copy + " " + std::string(kRecoverCommand) + data;
+    pre = "ExecStartPre=-" + copy + " " + std::string(kUpdateRecoverCommand) + data;
     // Once the main process runs, the same copy ends a new build's trial start that does not come
     // up, so the start after it puts the build before back. The wait is generous (a large design
     // is read before the API listens: about 40 s for 100,000 tags on a debug build) and is part of
     // the start, so the start's own time-out (90 s by default) is set above it.
     post = fmt::format("ExecStartPost=-{} {} --wait-seconds {}{}TimeoutStartSec={}\n", copy,
-                       kTrialCommand, kTrialWaitSeconds, data, kStartTimeoutSeconds);
+                       kUpdateTrialCommand, kTrialWaitSeconds, data, kStartTimeoutSeconds);
     break;
   }
   return fmt::format(
@@ -430,10 +425,9 @@ base::Result<bool> UpgradeUnit(const SystemdOptions& options) {
   if (!words || words->empty()) return false;
   const std::string want =
       UnitText(words->front(), std::vector<std::string>(words->begin() + 1, words->end()));
-  // It has the steps, or the unit would not get them (no absolute data directory).
-  const bool has = text->find(kRecoverCommand) != std::string::npos &&
-                   text->find(kTrialCommand) != std::string::npos;
-  if (has || want.find(kRecoverCommand) == std::string::npos) return false;
+  // Written by this build already: nothing to do. Any other text (a unit from before a step was
+  // added or changed) is written again as this build writes it, with the same command line.
+  if (*text == want) return false;
   const bool admin = options.isAdmin ? options.isAdmin() : ::geteuid() == 0;
   if (!admin) return base::Fail("only root can rewrite the service's unit");
   if (auto st = base::WriteFileAtomic(path, want, 0644); !st) return base::Fail(st.error());

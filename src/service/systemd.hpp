@@ -18,6 +18,12 @@
 
 namespace tarveloquin::service {
 
+// The self-update's copy of the program in the data directory, and its commands the unit runs
+// before and after every start (the self-update and the program's commands use these names).
+inline constexpr std::string_view kUpdaterCopy = "edge-updater";
+inline constexpr std::string_view kUpdateRecoverCommand = "selfupdate-recover";
+inline constexpr std::string_view kUpdateTrialCommand = "selfupdate-trial";
+
 struct SystemdOptions {
   std::filesystem::path unitDir = "/etc/systemd/system";
   std::string unitName{kServiceName};  // without ".service"

@@ -176,6 +176,14 @@ TEST_F(SystemdTest, AUnitWithoutTheRecoveryStepIsUpgradedAtStart) {
       {"the step there", current, true, false, false, current},
       {"a unit from before the steps", old, true, false, true, current},
       {"a unit from before the post-start step", noPost, true, false, true, current},
+      // Told apart by its whole text, not by the names of the steps it holds.
+      {"a unit whose steps are set otherwise",
+       [&] {
+         std::string t = current;
+         const std::size_t at = t.find("--wait-seconds 180");
+         return at == std::string::npos ? t : t.replace(at, 18, "--wait-seconds 60");
+       }(),
+       true, false, true, current},
       {"a relative data directory: no step to add",
        UnitText(ctl_.Program(), {"run", "--service", "--data-dir", "gw"}), true, false, false,
        UnitText(ctl_.Program(), {"run", "--service", "--data-dir", "gw"})},

@@ -1,6 +1,7 @@
 // Writes and consumes records in a queue until it is killed, reporting each step on standard
-// output once it has returned: "P <n>" after a record was pushed, "A <n>" after one was
-// acknowledged, "C" when a record read back was damaged (then it exits 3).
+// output once it has returned: "P <n>" after a record was pushed, "D <n>" when one read back is
+// handed on, "A <n>" after it was acknowledged, "C" when a record read back was damaged (then it
+// exits 3).
 //   storeforward_crash_child <folder> <first record number> <seed>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
       Report('C', 0);
       return 3;
     }
+    Report('D', *n);  // handed on: in flight until acknowledged
     (*q)->Ack();
     Report('A', *n);
   }

@@ -1,7 +1,7 @@
 // A child process writing and consuming records is killed with SIGKILL at random points, again and
 // again on the same folder. Whatever it had pushed must come out again (at least once, in order,
-// undamaged), and a record it had consumed may come again only right after a restart, at most 49
-// of them.
+// undamaged), and only the record in flight when the kill came (handed on, its acknowledgement not
+// yet reported) may come again, right after the restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +25,7 @@ namespace {
 
 struct Round {
   std::vector<std::int64_t> pushed;     // reported pushes, in order
-  std::vector<std::int64_t> delivered;  // reported acknowledgements, in order
+  std::vector<std::int64_t> delivered;  // records handed on, in order (acknowledged or in flight)
   int damaged = 0;
   int status = 0;
 };
@@ -70,7 +70,7 @@ Round RunAndKill(const std::string& folder, std::int64_t first, std::uint64_t se
       std::string_view line(pending.data() + start, nl - start);
       std::int64_t v = std::stoll(std::string(line.substr(2)));
       if (line[0] == 'P') round.pushed.push_back(v);
-      if (line[0] == 'A') round.delivered.push_back(v);
+      if (line[0] == 'D') round.delivered.push_back(v);
       if (line[0] == 'C') ++round.damaged;
       if (++seen >= lines && !killed) {
         ::kill(pid, SIGKILL);
@@ -155,7 +155,7 @@ TEST(CrashSafety, KilledWriterLosesNothingPushedAndRepeatsLittle) {
       ASSERT_LT(w, written.size()) << "record " << n << " delivered out of order or never written";
       ++w;
     }
-    EXPECT_LE(repeatedThisRound, 49) << "round " << r;
+    EXPECT_LE(repeatedThisRound, 1) << "round " << r;
   }
   for (; w < written.size(); ++w) {
     ASSERT_FALSE(written[w].certain) << "record " << written[w].n << " was lost";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -146,10 +147,17 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::filesystem::path& di
     Segment seg;
     seg.seq = found[i].seq;
     seg.path = dir / found[i].name;
-    if (!Scan(seg) || seg.records == 0) {
+    StartLoss loss;
+    const bool scanned = Scan(seg, loss);
+    if (loss.lost > 0) {
+      loss.file = found[i].name;
+      q->startLosses_.push_back(std::move(loss));
+    }
+    if (!scanned || seg.records == 0) {
       ::unlink(seg.path.c_str());
       continue;
     }
+    seg.messages = seg.records;
     q->nextSeq_ = std::max(q->nextSeq_, seg.seq + 1);
     q->segs_.push_back(std::move(seg));
   }
@@ -163,9 +171,72 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::filesystem::path& di
   return q;
 }
 
-bool Queue::Scan(Segment& seg) {
+namespace {
+
+// Reads the whole of `fd` (of `size` bytes); nothing on a failure.
+std::optional<std::string> ReadAll(int fd, std::int64_t size) {
+  std::string all(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && !ReadAt(fd, all.data(), all.size(), 0)) return std::nullopt;
+  return all;
+}
+
+Header HeaderAt(std::string_view bytes, std::int64_t off) {
+  unsigned char h[kHeaderSize];
+  std::copy_n(bytes.data() + off, kHeaderSize, reinterpret_cast<char*>(h));
+  return DecodeHeader(h);
+}
+
+// Where whole records run from `from` in `bytes`: the end of the last whole record, and how many.
+struct Chain {
+  std::int64_t end = 0;
+  std::int64_t records = 0;
+};
+
+Chain ChainFrom(std::string_view bytes, std::int64_t from) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  Chain c{.end = from};
+  while (c.end + kHeaderSize <= size) {
+    const Header hdr = HeaderAt(bytes, c.end);
+    if (hdr.length > kMaxRecordData || c.end + kHeaderSize + hdr.length > size) break;
+    c.end += kHeaderSize + hdr.length;
+    ++c.records;
+  }
+  return c;
+}
+
+// The first place after `damage` from which whole records run exactly to the end of the file; none
+// when there is no such place. A length read from the middle of a record's data is almost always
+// above the largest record or runs past the end, so a chain that ends exactly at the end of the
+// file is taken for the records written there; one that begins with an empty record is not (the
+// zeros of the time stamps in a header read as empty records that chain along by chance).
+std::optional<Chain> Resync(std::string_view bytes, std::int64_t damage, std::int64_t& at) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  for (std::int64_t c = damage + 1; c + kHeaderSize <= size; ++c) {
+    Chain chain = ChainFrom(bytes, c);
+    if (chain.end == size && chain.records >= 1 && HeaderAt(bytes, c).length > 0) {
+      at = c;
+      return chain;
+    }
+  }
+  return std::nullopt;
+}
+
+// A damaged file is searched for records past the damage only up to this size.
+constexpr std::int64_t kMaxRepairSize = 64 * 1'048'576;
+
+}  // namespace
+
+bool Queue::Scan(Segment& seg, StartLoss& loss) {
   int fd = ::open(seg.path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::stat(seg.path.c_str(), &st) == 0 && st.st_size > 0) {
+      loss.reason = fmt::format("it could not be opened: {}", std::strerror(err));
+      loss.lost = 1;  // how many it held is not known
+    }
+    return false;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -173,11 +244,15 @@ bool Queue::Scan(Segment& seg) {
   }
   const std::int64_t fileSize = st.st_size;
   std::int64_t off = 0;
+  bool damaged = false;  // stopped at a length no record has, not at a torn end
   while (true) {
     unsigned char h[kHeaderSize];
     if (off + kHeaderSize > fileSize || !ReadAt(fd, h, sizeof h, off)) break;
     Header hdr = DecodeHeader(h);
-    if (hdr.length > kMaxRecordData) break;
+    if (hdr.length > kMaxRecordData) {
+      damaged = true;
+      break;
+    }
     if (fileSize < off + kHeaderSize + hdr.length) break;  // a torn last record
     if (seg.records == 0) seg.first = hdr.ms;
     seg.last = hdr.ms;
@@ -186,6 +261,44 @@ bool Queue::Scan(Segment& seg) {
   }
   seg.size = off;
   bool ok = true;
+  const std::int64_t cut = fileSize - off;
+  std::optional<std::string> all;
+  std::int64_t at = 0;
+  std::optional<Chain> rest;
+  if (cut > kHeaderSize && fileSize <= kMaxRepairSize && (all = ReadAll(fd, fileSize))) {
+    rest = Resync(*all, off, at);
+  }
+  if (rest) {
+    // Keep what runs past the damage: the file is written again without the damaged bytes.
+    const std::int64_t average = (off + (rest->end - at)) / (seg.records + rest->records);
+    loss.lost =
+        std::max<std::int64_t>(1, (at - off + average / 2) / std::max<std::int64_t>(1, average));
+    loss.reason = fmt::format(
+        "{} bytes at byte {} were damaged; the {} records before and {} after them were kept",
+        at - off, off, seg.records, rest->records);
+    std::string kept = all->substr(0, static_cast<std::size_t>(off));
+    kept.append(*all, static_cast<std::size_t>(at), static_cast<std::size_t>(rest->end - at));
+    if (base::WriteFileAtomic(seg.path, kept, 0600)) {
+      for (std::int64_t o = off; o < static_cast<std::int64_t>(kept.size());) {
+        const Header hdr = HeaderAt(kept, o);
+        if (seg.records == 0) seg.first = hdr.ms;
+        seg.last = hdr.ms;
+        ++seg.records;
+        o += kHeaderSize + hdr.length;
+      }
+      seg.size = static_cast<std::int64_t>(kept.size());
+      ::close(fd);
+      return true;
+    }
+    // Not written again: the records past the damage are lost with it.
+    loss.reason += " (but the file could not be written again, so they are lost)";
+    loss.lost += rest->records;
+  } else if (damaged) {
+    const std::int64_t average = seg.records > 0 ? off / seg.records : 0;
+    loss.lost = average > 0 ? std::max<std::int64_t>(1, cut / average) : 1;
+    loss.reason = fmt::format("it is damaged from byte {} on; {} records before it were kept", off,
+                              seg.records);
+  }
   if (off < fileSize && ::ftruncate(fd, static_cast<off_t>(off)) != 0) ok = false;
   ::close(fd);
   return ok;
@@ -224,6 +337,7 @@ void Queue::LoadCursor() {
   if (off != v[1]) return;
   rOff_ = v[1];
   rSkip_ = v[2];
+  rWeight_ = rSkip_;  // until a weigher says otherwise
 }
 
 void Queue::SaveCursor() {
@@ -232,16 +346,23 @@ void Queue::SaveCursor() {
     return;
   }
   std::string text = fmt::format("{} {} {}", segs_.front().seq, rOff_, rSkip_);
-  // Rewritten in place and then cut to length, never emptied first: on ext4 a file truncated to
-  // nothing and written again is flushed to disk at its close, which would cost every 50th Ack a
-  // disk write. A cut that an abrupt end prevents leaves digits that the checks at the next start
-  // refuse (the offset must end exactly that many records).
-  int fd = ::open(CursorPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // Rewritten in place, never emptied first: on ext4 a file truncated to nothing and written again
+  // is flushed to disk at its close, which would cost every Ack a disk write. Nor is it made
+  // shorter: a shorter text gets leading zeros, so one write leaves either the old cursor or the
+  // new one, whenever the process ends.
+  int fd = ::open(CursorPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
-    (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  if (cursorLen_ == 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) cursorLen_ = static_cast<std::size_t>(st.st_size);
   }
+  if (text.size() < cursorLen_) text.insert(0, cursorLen_ - text.size(), '0');
   // Errors are ignored: a lost cursor only repeats records after a restart.
+  if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+    cursorLen_ = text.size();
+  } else {
+    cursorLen_ = 0;
+  }
   ::close(fd);
 }
 
@@ -277,23 +398,68 @@ void Queue::CloseRead() {
   r_ = -1;
 }
 
-void Queue::DropHead(std::int64_t& counter) {
+void Queue::DropHead(std::int64_t& counter, std::int64_t& messages) {
   if (segs_.empty()) return;
   counter += segs_.front().records - rSkip_;
+  messages += segs_.front().messages - rWeight_;
   CloseRead();
   if (segs_.size() == 1) CloseWrite();
   ::unlink(segs_.front().path.c_str());
   segs_.erase(segs_.begin());
   rOff_ = 0;
   rSkip_ = 0;
+  rWeight_ = 0;
   peeked_.clear();
   readFailures_ = 0;
 }
 
 void Queue::DropUnreadable() {
   const std::int64_t before = stats_.dropped;
-  DropHead(stats_.dropped);
+  DropHead(stats_.dropped, discards_.unreadable);
   unreadable_ += stats_.dropped - before;
+}
+
+std::int64_t Queue::Weigh(std::string_view data) const {
+  if (!weigher_) return 1;
+  return std::max<std::int64_t>(1, weigher_(data.substr(0, kWeighPrefix)));
+}
+
+std::int64_t Queue::WeighFile(const Segment& seg, std::int64_t from, std::int64_t count) const {
+  int fd = ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::int64_t weight = 0;
+  std::int64_t n = 0;
+  std::int64_t off = from;
+  while (off < seg.size && (count < 0 || n < count)) {
+    char buf[kHeaderSize + kWeighPrefix];
+    const std::int64_t want = std::min<std::int64_t>(sizeof buf, seg.size - off);
+    unsigned char h[kHeaderSize];
+    if (fd < 0 || !ReadAt(fd, buf, static_cast<std::size_t>(want), off)) {
+      // Unreadable: the rest counts one message a record.
+      ::close(fd);
+      return weight + (count < 0 ? seg.records - n : count - n);
+    }
+    std::copy_n(buf, kHeaderSize, reinterpret_cast<char*>(h));
+    const Header hdr = DecodeHeader(h);
+    const auto seen = std::min<std::int64_t>(hdr.length, want - kHeaderSize);
+    weight += Weigh(std::string_view(buf + kHeaderSize, static_cast<std::size_t>(seen)));
+    ++n;
+    off += kHeaderSize + hdr.length;
+  }
+  if (fd >= 0) ::close(fd);
+  return weight;
+}
+
+void Queue::SetWeigher(Weigher weigher) {
+  std::lock_guard lock(mu_);
+  weigher_ = std::move(weigher);
+  for (Segment& seg : segs_) seg.messages = WeighFile(seg, 0, -1);
+  rWeight_ = segs_.empty() ? 0 : WeighFile(segs_.front(), 0, rSkip_);
+  for (Held& h : peeked_) h.weight = Weigh(h.data);
+}
+
+std::vector<StartLoss> Queue::StartLosses() {
+  std::lock_guard lock(mu_);
+  return startLosses_;
 }
 
 base::Status Queue::Push(std::string_view data, base::Time time) {
@@ -321,7 +487,7 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
       return base::Fail(ErrFull());
     }
     if (segs_.size() <= 1) CloseWrite();
-    DropHead(stats_.dropped);
+    DropHead(stats_.dropped, discards_.oldest);
     Recount();
     if (segs_.empty()) break;
   }
@@ -368,6 +534,7 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
   last.last = time.UnixMilli();
   last.size += length;
   ++last.records;
+  last.messages += Weigh(data);
   Recount();
   return {};
 }
@@ -376,7 +543,7 @@ std::optional<Record> Queue::Peek() {
   std::lock_guard lock(mu_);
   if (!PeekLocked()) return std::nullopt;
   const Held& first = peeked_.front();
-  return Record{first.data, base::Time::FromUnixMilli(first.ms)};
+  return Record{first.data, base::Time::FromUnixMilli(first.ms), first.weight};
 }
 
 std::vector<Record> Queue::PeekRun(std::size_t max) {
@@ -397,7 +564,7 @@ std::vector<Record> Queue::PeekRun(std::size_t max) {
   out.reserve(std::min(max, peeked_.size()));
   for (const Held& h : peeked_) {
     if (out.size() == max || (!out.empty() && Older(h.ms))) break;
-    out.push_back(Record{h.data, base::Time::FromUnixMilli(h.ms)});
+    out.push_back(Record{h.data, base::Time::FromUnixMilli(h.ms), h.weight});
   }
   return out;
 }
@@ -414,6 +581,7 @@ std::optional<Queue::Held> Queue::ReadHeld(std::int64_t off, std::int64_t end) c
   }
   held.ms = hdr.ms;
   held.length = kHeaderSize + hdr.length;
+  held.weight = Weigh(held.data);
   return held;
 }
 
@@ -422,6 +590,7 @@ bool Queue::PeekLocked() {
     if (!peeked_.empty()) {
       if (Older(peeked_.front().ms)) {
         ++stats_.expired;
+        discards_.expired += peeked_.front().weight;
         AckLocked();
         Recount();
         continue;
@@ -431,7 +600,7 @@ bool Queue::PeekLocked() {
     if (segs_.empty()) return false;
     const Segment& head = segs_.front();
     if (Older(head.last) && (segs_.size() > 1 || rOff_ >= head.size)) {
-      DropHead(stats_.expired);
+      DropHead(stats_.expired, discards_.expired);
       Recount();
       continue;
     }
@@ -459,7 +628,8 @@ bool Queue::PeekLocked() {
     }
     if (segs_.size() == 1) return false;
     std::int64_t none = 0;  // read to its end: nothing unconsumed is left in it
-    DropHead(none);
+    std::int64_t noMessages = 0;
+    DropHead(none, noMessages);
     Recount();
   }
 }
@@ -468,15 +638,17 @@ void Queue::AckLocked() {
   if (peeked_.empty()) return;
   rOff_ += peeked_.front().length;
   ++rSkip_;
+  rWeight_ += peeked_.front().weight;
   peeked_.pop_front();
-  if (rSkip_ % kCursorSaveEvery == 0) SaveCursor();
 }
 
 void Queue::Ack() { Ack(1); }
 
 void Queue::Ack(std::size_t n) {
   std::lock_guard lock(mu_);
+  if (peeked_.empty() || n == 0) return;
   for (std::size_t i = 0; i < n && !peeked_.empty(); ++i) AckLocked();
+  SaveCursor();
   Recount();
 }
 
@@ -494,8 +666,7 @@ std::int64_t Queue::Len() {
 
 Discards Queue::Discarded() {
   std::lock_guard lock(mu_);
-  return Discards{
-      .oldest = stats_.dropped - unreadable_, .expired = stats_.expired, .unreadable = unreadable_};
+  return discards_;
 }
 
 void Queue::Shrink() {

@@ -7,14 +7,25 @@
 //                     bytes]
 //   cursor            "<head segment> <read offset> <records consumed>" (0600), rewritten in place
 //
-// Delivery is at least once: the cursor is saved after every 50th record consumed in the head
-// segment and at Close, so after an abrupt end at most the last 49 consumed records of the head
-// segment are offered again; after Close nothing is repeated.
+// Delivery is at least once: the cursor is saved at every acknowledgement and at Close, so after an
+// abrupt end only what was handed out and not yet acknowledged is offered again. It is rewritten in
+// place and never made shorter (a shorter text is padded with leading zeros), so an end between
+// two writes cannot leave a cursor that mixes old and new digits.
+//
+// A record may stand for several messages (a batch a destination sends as one): the queue asks its
+// weigher, given the first bytes of a record, how many, so that what it discards unread is told in
+// messages (Discarded) while its Stats count records.
+//
+// At Open a segment damaged while the process was stopped is read as far as it can be: past a
+// damaged header the scan looks for the next place from which whole records run to the end of the
+// file, keeps them (the file is rewritten without the damaged bytes), and notes what was lost
+// (StartLosses).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +54,8 @@ inline constexpr std::int64_t kMinSegmentSize = 4096;
 // A record length above this is read as damage when a segment is scanned, so Push refuses it.
 inline constexpr std::int64_t kMaxRecordData = 16'777'216;
 inline constexpr std::int64_t kHeaderSize = 12;
-inline constexpr std::int64_t kCursorSaveEvery = 50;
+// The bytes of a record's data that its weigher sees.
+inline constexpr std::size_t kWeighPrefix = 40;
 // Failed reads of one record before its segment is given up (counted as dropped).
 inline constexpr int kMaxReadFailures = 3;
 
@@ -70,18 +82,30 @@ struct Stats {
 };
 base::Json ToJson(const Stats& s);
 
-// The records a queue discarded unread since it was opened, by why: the three add up to Stats'
-// dropped and expired.
+// The messages a queue discarded unread since it was opened, by why (records weighed by the
+// weigher; with none set, the three add up to Stats' dropped and expired).
 struct Discards {
   std::int64_t oldest = 0;      // under "drop-oldest", to make room for a new record
   std::int64_t expired = 0;     // older than the age limit
   std::int64_t unreadable = 0;  // their segment file could not be read
 };
 
+// How many messages a record stands for, from the first kWeighPrefix bytes of its data (fewer
+// when the record is shorter); at least 1.
+using Weigher = std::function<std::int64_t(std::string_view prefix)>;
+
+// A segment file that Open found damaged: what of it could not be kept.
+struct StartLoss {
+  std::string file;       // the file's name in the queue's folder
+  std::string reason;     // what was wrong with it
+  std::int64_t lost = 0;  // messages lost, as far as they can be told (at least 1)
+};
+
 // One record handed out by Peek.
 struct Record {
   std::string data;
   base::Time time;
+  std::int64_t weight = 1;  // messages it stands for
 };
 
 // One open queue. Every operation may be called from any task; each holds the queue's one lock
@@ -115,6 +139,12 @@ class Queue {
   // Consumes the `n` oldest records handed out (at most as many as were handed out).
   void Ack(std::size_t n);
 
+  // Sets how records are weighed, and weighs what is on disk already. Call before the queue is
+  // used by more than one task.
+  void SetWeigher(Weigher weigher);
+  // The damaged segment files Open found, with what was lost of each.
+  std::vector<StartLoss> StartLosses();
+
   storeforward::Stats Stats();
   std::int64_t Len();
   // What was discarded unread so far; cheap, for a caller that tells every loss.
@@ -133,20 +163,31 @@ class Queue {
     std::int64_t records = 0;  // complete records, consumed ones included
     std::int64_t first = 0;    // time stamps (Unix milliseconds) of the first and last record
     std::int64_t last = 0;
+    std::int64_t messages = 0;  // the records' weights
   };
   struct Held {
     std::string data;
     std::int64_t ms = 0;
     std::int64_t length = 0;  // with header
+    std::int64_t weight = 1;
   };
 
   Queue(std::filesystem::path dir, Options opts, base::Clock& clock);
-  static bool Scan(Segment& seg);
+  // Checks one segment file: cuts a damaged or torn tail, and keeps the records found past damage
+  // inside it (rewriting the file without the damaged bytes). False when the file cannot be
+  // opened or cut. `loss` tells what was lost to damage, if anything (lost 0: nothing).
+  static bool Scan(Segment& seg, StartLoss& loss);
+  std::int64_t Weigh(std::string_view data) const;
+  // The weight of the records of `seg` from byte `from` on, `count` of them at most (-1: all),
+  // read from the file; the number of records when it cannot be read.
+  std::int64_t WeighFile(const Segment& seg, std::int64_t from, std::int64_t count) const;
   void LoadCursor();
   void SaveCursor();
   std::filesystem::path CursorPath() const { return dir_ / "cursor"; }
   void Recount();
-  void DropHead(std::int64_t& counter);
+  // Deletes the head segment, counting its unconsumed records in `counter` and their weight in
+  // `messages`.
+  void DropHead(std::int64_t& counter, std::int64_t& messages);
   // DropHead for a head segment that cannot be read, counted in dropped and unreadable_.
   void DropUnreadable();
   // Makes the oldest record not yet consumed and not expired the first of peeked_; false when
@@ -174,10 +215,15 @@ class Queue {
   int r_ = -1;  // the head segment, open for reading
   std::int64_t rOff_ = 0;
   std::int64_t rSkip_ = 0;
+  std::int64_t rWeight_ = 0;   // the weight of the rSkip_ records
+  std::size_t cursorLen_ = 0;  // the cursor file's length; 0: not known
+  Weigher weigher_;
+  std::vector<StartLoss> startLosses_;
   std::deque<Held> peeked_;  // handed out and not yet consumed, from rOff_ on, in order
   int readFailures_ = 0;
   storeforward::Stats stats_;
-  std::int64_t unreadable_ = 0;  // of stats_.dropped
+  std::int64_t unreadable_ = 0;      // of stats_.dropped
+  storeforward::Discards discards_;  // in messages
 };
 
 }  // namespace tarveloquin::storeforward

@@ -1,5 +1,6 @@
 #include "storeforward/queue.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,25 +100,41 @@ TEST_F(QueueTest, RecordFormatOnDisk) {
   EXPECT_EQ(r->time.UnixMilli(), -1);
 }
 
-TEST_F(QueueTest, CursorIsWrittenEveryFiftyAcksAndAtClose) {
-  auto q = Open();
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(q->Push("abcd", Now()));
-  for (int i = 0; i < 49; ++i) {
-    ASSERT_TRUE(q->Peek());
-    q->Ack();
-  }
-  EXPECT_FALSE(fs::exists(Dir() / "cursor"));
+// The cursor is saved at every acknowledgement (a run's once), and never made shorter: a text
+// shorter than the one on disk is padded with leading zeros, so a write cut short by an abrupt end
+// cannot leave old digits behind new ones.
+TEST_F(QueueTest, CursorIsWrittenAtEveryAckAndNeverShrinks) {
+  auto q = Open(Options{.segmentSize = 4096});
+  ASSERT_TRUE(q->Push("abcd", Now()));
+  EXPECT_FALSE(fs::exists(Dir() / "cursor"));  // nothing consumed yet
   ASSERT_TRUE(q->Peek());
   q->Ack();
-  EXPECT_EQ(ReadAll(Dir() / "cursor"), "0 800 50");  // 50 records of 16 bytes, no line end
+  EXPECT_EQ(ReadAll(Dir() / "cursor"), "0 16 1");  // no line end
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(q->Push("abcd", Now()));
+  EXPECT_EQ(q->PeekRun(10).size(), 10u);
+  q->Ack(10);
+  EXPECT_EQ(ReadAll(Dir() / "cursor"), "0 176 11");
+  q->Ack();  // nothing handed out: nothing changes
+  EXPECT_EQ(ReadAll(Dir() / "cursor"), "0 176 11");
   ASSERT_TRUE(q->Peek());
   q->Ack();
-  EXPECT_EQ(ReadAll(Dir() / "cursor"), "0 800 50");
+  EXPECT_EQ(ReadAll(Dir() / "cursor"), "0 192 12");
+  // The head is read to its end and a new file follows: the next save names it.
+  std::string big(3000, 'x');
+  ASSERT_TRUE(q->Push(big, Now()));
+  ASSERT_TRUE(q->Push(big, Now()));  // begins seg 1
+  ASSERT_TRUE(q->Peek());
+  q->Ack();
+  ASSERT_TRUE(q->Peek());
+  q->Ack();
+  EXPECT_EQ(ReadAll(Dir() / "cursor"), "01 3012 1");
   q->Close();
-  EXPECT_EQ(ReadAll(Dir() / "cursor"), "0 816 51");
+  EXPECT_EQ(ReadAll(Dir() / "cursor"), "01 3012 1");
   struct stat st {};
   ASSERT_EQ(::stat((Dir() / "cursor").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = Open(Options{.segmentSize = 4096});
+  EXPECT_EQ(again->Len(), 0);
 }
 
 TEST_F(QueueTest, PeekAckOrderAndFigures) {
@@ -275,12 +292,17 @@ TEST_F(QueueTest, ScanCutsDamage) {
        static_cast<std::int64_t>(a.size())},
       {"only a partial header", a.substr(0, 5), {}, -1},
       {"empty file", "", {}, -1},
+      // Damage inside a file: what runs whole to its end past the damage is kept too.
       {"length above 16 MiB",
        a + tarveloquin::testing::FromHex("01000001 0000000000000001") + std::string(64, 'z') + b,
-       {"alpha"},
-       static_cast<std::int64_t>(a.size())},
+       {"alpha", "bravo"},
+       static_cast<std::int64_t>((a + b).size())},
       {"length of exactly 16 MiB that is not there",
        a + tarveloquin::testing::FromHex("01000000 0000000000000001") + b,
+       {"alpha", "bravo"},
+       static_cast<std::int64_t>((a + b).size())},
+      {"length above 16 MiB with nothing whole after it",
+       a + tarveloquin::testing::FromHex("01000001 0000000000000001") + std::string(64, 'z'),
        {"alpha"},
        static_cast<std::int64_t>(a.size())},
   };
@@ -298,6 +320,85 @@ TEST_F(QueueTest, ScanCutsDamage) {
     }
     EXPECT_EQ(Drain(*q), c.kept);
   }
+}
+
+// A file damaged while the process was stopped is read as far as it can be, and what it lost is
+// told: the records past a damaged header are kept, the loss counted by the size of the gap.
+TEST_F(QueueTest, DamageFoundAtOpenIsReadPastAndTold) {
+  std::string file;
+  std::vector<std::string> all;
+  for (int i = 0; i < 100; ++i) {
+    all.push_back(fmt::format("{{\"n\":{:04d}}}", i));
+    file += RecordBytes(all.back(), 1000 + i);
+  }
+  const std::size_t rec = file.size() / 100;
+  struct Case {
+    const char* name;
+    std::size_t at;     // where the damage begins
+    std::string bytes;  // written over the file there
+    std::int64_t kept;  // records offered
+    std::int64_t lost;  // told as lost
+  } cases[] = {
+      {"first header", 0, std::string(12, '\xff'), 99, 1},
+      {"first header zeroed", 0, std::string(12, '\0'), 100, 1},  // reads as an empty record
+      {"a header inside", 40 * rec, std::string(4, '\x7f'), 99, 1},
+      {"three records inside", 10 * rec, std::string(3 * rec, 'q'), 97, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    fs::create_directories(Dir());
+    std::string damaged = file;
+    damaged.replace(c.at, c.bytes.size(), c.bytes);
+    WriteRaw(Dir() / "seg-0000000003.q", damaged);
+    auto q = Open();
+    EXPECT_EQ(q->Len(), c.kept);
+    auto losses = q->StartLosses();
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].file, "seg-0000000003.q");
+    EXPECT_EQ(losses[0].lost, c.lost);
+    EXPECT_THAT(losses[0].reason, HasSubstr("were damaged"));
+    std::vector<std::string> got = Drain(*q);
+    EXPECT_EQ(got.back(), all.back());
+    // What is kept is in order and whole: a run of the file's own records.
+    for (const std::string& d : got) {
+      if (!d.empty()) {
+        EXPECT_THAT(all, ::testing::Contains(d));
+      }
+    }
+    q.reset();
+    EXPECT_TRUE(Open()->StartLosses().empty());  // the file was written again without the damage
+  }
+}
+
+// A weigher tells how many messages a record stands for: what the queue discards unread is told
+// in messages, also for records found on disk at Open, while its Stats count records.
+TEST_F(QueueTest, DiscardsAreWeighed) {
+  auto weigh = [](std::string_view prefix) -> std::int64_t {
+    return prefix.starts_with("w") ? prefix[1] - '0' : 1;
+  };
+  {
+    auto q = Open(Options{.maxBytes = 8192, .segmentSize = 4096});
+    q->SetWeigher(weigh);
+    std::string pad(1000, '.');
+    for (std::string w : {"w5", "w3", "x", "w2"}) ASSERT_TRUE(q->Push(w + pad, Now()));
+    ASSERT_TRUE(q->Peek());
+    q->Ack();  // the 5 are delivered
+    // The sixth record fills past the limit: the first file goes, with 3 + 1 + 2 messages unread
+    // in 3 records.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q->Push("w4" + pad, Now()));
+    EXPECT_EQ(q->Discarded().oldest, 6);
+    EXPECT_EQ(q->Stats().dropped, 3);
+    ASSERT_TRUE(q->Peek());
+    q->Ack();  // one of the 4s is delivered
+  }
+  // Found on disk: weighed when the weigher is set, the consumed part of the head left out.
+  clock_.Advance(base::minutes(5));
+  auto q = Open(Options{.maxAge = base::minutes(1)});
+  q->SetWeigher(weigh);
+  EXPECT_FALSE(q->Peek());
+  EXPECT_EQ(q->Discarded().expired, 20);
+  EXPECT_EQ(q->Stats().expired, 5);
 }
 
 TEST_F(QueueTest, ForeignNamesAreLeftAlone) {
@@ -351,7 +452,7 @@ TEST_F(QueueTest, CursorCases) {
   }
 }
 
-TEST_F(QueueTest, AbruptEndRepeatsOnlySinceTheLastCursorSave) {
+TEST_F(QueueTest, AbruptEndRepeatsNothingAcknowledged) {
   auto q = Open();
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(q->Push(std::to_string(i), Now()));
   for (int i = 0; i < 70; ++i) {
@@ -366,8 +467,8 @@ TEST_F(QueueTest, AbruptEndRepeatsOnlySinceTheLastCursorSave) {
 
   auto crashed = Queue::Open(copy, {}, clock_);
   ASSERT_TRUE(crashed);
-  EXPECT_EQ((*crashed)->Len(), 70);
-  EXPECT_EQ((*crashed)->Peek()->data, "50");
+  EXPECT_EQ((*crashed)->Len(), 50);
+  EXPECT_EQ((*crashed)->Peek()->data, "70");
 
   auto reopened = Open();
   EXPECT_EQ(reopened->Len(), 50);

@@ -160,6 +160,7 @@ void HttpPeer::Serve(int fd, int id) {
       } else {
         reply = fallback_;
       }
+      requests_.back().status = reply.status;
       changed_.notify_all();
       if (reply.hold) {
         changed_.wait(lock, [&] { return released_ || stopping_; });

@@ -23,6 +23,7 @@ struct PeerRequest {
   std::map<std::string, std::string> header;  // by lower-case name; a repeated name joined by ", "
   std::string body;
   int connection = 0;  // which accepted connection carried it (from 1)
+  int status = 0;      // the status it was answered with
 };
 
 struct PeerReply {

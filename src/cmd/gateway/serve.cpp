@@ -268,7 +268,7 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
                                      ? config
                                      : api::ReadInstalledNote(options.dataDir).config;
       !design.empty()) {
-    if (auto back = api::RecoverDesign(design, &installed); !back) {
+    if (auto back = api::RecoverDesign(design, &installed, credentials.get()); !back) {
       return fatalf("cannot recover the design folder: {}", back.error().Message());
     } else if (*back) {
       logger->Logf("warning",
@@ -462,6 +462,10 @@ int Serve(const ServeOptions& options, const base::Context& stop) {
 
   WaitFor(stop);
   logger->Log("info", "shutting down");
+  // Told to stop: a trial start of a new build ends without proving anything against it.
+  if (selfupdate::KeepTrialOpen(options.dataDir, selfupdate::ThisStart())) {
+    logger->Log("info", "the new edge software's trial start was stopped; the next start takes it");
+  }
   screenSupervisor.reset();
   // The site updater's exchanges end first: a check asked through the API would otherwise hold
   // the listener's end for as long as the portal takes to answer.

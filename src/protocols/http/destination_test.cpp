@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "adapter/registry.hpp"
 #include "base/json.hpp"
@@ -616,12 +617,66 @@ TEST_F(HttpDestinationTest, DeliveryWorkerSendsABatchAsOneArray) {
   for (int i = 1; i <= 3; ++i) worker.Enqueue(Msg("line/" + std::to_string(i), {{"v", i}}));
   worker.Start(ctx_.Get());
   ASSERT_TRUE(peer_.WaitRequests(1));
-  ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().sent == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().sent == 3; }));  // messages
   worker.Stop();
   auto reqs = peer_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/ingest");
   EXPECT_EQ(reqs[0].body, R"([{"v":1},{"v":2},{"v":3}])");
+}
+
+// An outage of a batching destination under "drop-oldest": the batch that failed is stored whole,
+// and when the buffer discards it to make room, its every member counts as dropped, so what the
+// server misses is exactly what the worker says it dropped, and what it got is what it says it
+// sent.
+TEST_F(HttpDestinationTest, OutageUnderDropOldestCountsEveryLostValue) {
+  testing::TempDir dir;
+  auto q =
+      storeforward::Queue::Open(dir / "buffer", {.maxBytes = 16384, .overflow = "drop-oldest"});
+  ASSERT_TRUE(q.has_value());
+  peer_.SetFallback({.status = 400});  // down: every request refused at once
+  routing::Delivery worker(
+      "north", Make({{"url", peer_.Url("/ingest")}, {"batchSize", 50}, {"batchWaitMs", 20}}),
+      std::move(*q), "drop-oldest", 20000, {}, base::SystemClock());
+  worker.Start(ctx_.Get());
+  constexpr int kValues = 1500;
+  for (int i = 0; i < 50; ++i) worker.Enqueue(Msg("line", {{"v", i}}));
+  // The first batch fails and goes to disk as one record; what follows goes behind it, and the
+  // buffer soon discards its oldest file, the batch with it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().buffer.records > 0; }));
+  for (int i = 50; i < kValues; ++i) worker.Enqueue(Msg("line", {{"v", i}}));
+  ASSERT_GT(worker.Stats().buffer.dropped, 0);
+  peer_.SetFallback({.status = 204});  // back
+
+  std::set<int> received;
+  auto gather = [&] {
+    received.clear();
+    for (const PeerRequest& r : peer_.Requests()) {
+      if (r.status != 204) continue;  // refused: not received
+      auto body = base::Json::parse(r.body, nullptr, false);
+      auto add = [&](const base::Json& v) {
+        if (v.is_object() && v.contains("v")) received.insert(v["v"].get<int>());
+      };
+      if (body.is_array()) {
+        for (const auto& v : body) add(v);
+      } else {
+        add(body);
+      }
+    }
+  };
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const auto s = worker.Stats();
+        return s.buffer.records == 0 && s.sent + s.dropped == kValues;
+      },
+      30s))
+      << "sent " << worker.Stats().sent << ", dropped " << worker.Stats().dropped;
+  worker.Stop();
+  gather();
+  const auto s = worker.Stats();
+  EXPECT_EQ(s.dropped, kValues - received.size());
+  EXPECT_EQ(s.sent, received.size());
+  EXPECT_FALSE(received.contains(0));  // the stored batch was among the discarded
 }
 
 // The payload a route's template step writes reaches the peer byte for byte: no number is rounded,
@@ -668,7 +723,7 @@ TEST_F(HttpDestinationTest, TemplatePayloadBytesReachThePeerUnchanged) {
                              nullptr, "", 0, {}, clock_);
     emitAll(worker);
     worker.Start(ctx_.Get());
-    ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().sent == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return worker.Stats().sent == 3; }));  // one request
     worker.Stop();
   }
   testing::TempDir dir;

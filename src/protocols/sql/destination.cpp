@@ -60,7 +60,7 @@ adapter::Status SqlDestination::Status() {
   return status_;
 }
 
-void SqlDestination::SetStatus(std::string_view state, std::string lastError) {
+void SqlDestination::SetStatus(std::string_view state, std::string lastError, bool announce) {
   bool changed = false;
   {
     std::lock_guard lk(mu_);
@@ -68,7 +68,7 @@ void SqlDestination::SetStatus(std::string_view state, std::string lastError) {
     changed = status_.state != state;
     status_ = {.state = std::string(state), .lastError = lastError, .since = clock_.Now()};
   }
-  if (!changed || !deps_.logf) return;
+  if (!changed || !announce || !deps_.logf) return;
   if (state == adapter::kStateError) {
     diag::Logf(deps_.logf, "warning", "destination {}: {}", deps_.name, lastError);
   } else if (state == adapter::kStateConnected) {
@@ -165,7 +165,23 @@ base::Result<std::shared_ptr<Database>> SqlDestination::Connection(const base::C
   return db;
 }
 
+void SqlDestination::Refused(const base::Context& ctx, Database& db, const base::Error& err) {
+  // A statement the database refused (a locked or missing table, a value it will not take) on a
+  // connection that still answers keeps the connection: the retry writes on it, and reconnecting
+  // would only read as a recovery.
+  if (!ctx.Done() && !base::IsTimeout(err)) {
+    base::Context limited = ctx.WithTimeout(std::chrono::milliseconds(cfg_.timeoutMs));
+    if (db.Ping(limited)) {
+      keptThroughRefusal_ = true;
+      SetStatus(adapter::kStateError, err.Message());
+      return;
+    }
+  }
+  Reset(err);
+}
+
 void SqlDestination::Reset(const base::Error& err) {
+  keptThroughRefusal_ = false;
   std::shared_ptr<Database> db;
   {
     std::lock_guard lk(mu_);
@@ -249,41 +265,95 @@ base::Status SqlDestination::Write(const base::Context& ctx, Database& db,
 }
 
 base::Status SqlDestination::Send(const base::Context& ctx, const adapter::Message& message) {
-  base::Instant start = clock_.Steady();
   // Text payloads are read as JSON too: a template may write rows as text.
-  const std::string& text = message.payload;
-  base::Result<ReadRows> read = Rows(text, clock_.Now());
-  if (!read) {
-    Traffic(0, text.size(), start, "error", "payload skipped: " + read.error().Message());
-    return {};
+  Payload one{Rows(message.payload, clock_.Now()), message.payload.size()};
+  return WritePayloads(ctx, std::span<Payload>(&one, 1));
+}
+
+adapter::RunResult SqlDestination::SendRun(const base::Context& ctx,
+                                           std::span<const adapter::Message> messages) {
+  // A backlog goes in transactions of about batchSize rows, as live traffic does: consecutive
+  // messages are written together until they hold that many.
+  std::vector<Payload> payloads;
+  payloads.reserve(messages.size());
+  for (const adapter::Message& m : messages) {
+    payloads.push_back(Payload{Rows(m.payload, clock_.Now()), m.payload.size()});
   }
+  adapter::RunResult result;
+  const std::size_t want = cfg_.batchSize > 1 ? static_cast<std::size_t>(cfg_.batchSize) : 1;
+  std::size_t at = 0;
+  while (at < payloads.size()) {
+    if (ctx.Done()) {
+      result.status = base::Fail("the delivery is stopping");
+      break;
+    }
+    std::size_t end = at;
+    std::size_t rows = 0;
+    while (end < payloads.size() && (end == at || rows < want)) {
+      if (payloads[end].read) rows += payloads[end].read->rows.size();
+      ++end;
+    }
+    result.status = WritePayloads(ctx, std::span<Payload>(payloads).subspan(at, end - at));
+    if (!result.status) break;
+    result.delivered += end - at;
+    at = end;
+  }
+  return result;
+}
+
+base::Status SqlDestination::WritePayloads(const base::Context& ctx, std::span<Payload> payloads) {
+  base::Instant start = clock_.Steady();
+  std::vector<Row> rows;
+  std::size_t bytes = 0;
   std::string skipped;
-  if (read->skipped > 0) {
-    skipped = fmt::format("{} unreadable element(s) skipped: {}", read->skipped, read->firstSkip);
+  int skippedCount = 0;
+  for (Payload& p : payloads) {
+    bytes += p.bytes;
+    if (!p.read) {
+      Traffic(0, p.bytes, start, "error", "payload skipped: " + p.read.error().Message());
+      continue;
+    }
+    if (p.read->skipped > 0) {
+      if (skippedCount == 0) skipped = p.read->firstSkip;
+      skippedCount += p.read->skipped;
+    }
+    if (rows.empty()) {
+      rows = std::move(p.read->rows);
+    } else {
+      for (Row& r : p.read->rows) rows.push_back(std::move(r));
+    }
   }
-  if (read->rows.empty()) {
-    if (!skipped.empty()) Traffic(0, text.size(), start, "error", "payload skipped: " + skipped);
+  if (skippedCount > 0) {
+    skipped = fmt::format("{} unreadable element(s) skipped: {}", skippedCount, skipped);
+  }
+  if (rows.empty()) {
+    if (!skipped.empty()) Traffic(0, bytes, start, "error", "payload skipped: " + skipped);
     return {};
   }
   auto db = Connection(ctx);
   if (!db) {
-    Traffic(read->rows.size(), text.size(), start, "error", db.error().Message());
+    Traffic(rows.size(), bytes, start, "error", db.error().Message());
     return base::Fail(std::move(db.error()));
   }
   int cut = 0;
   base::Context limited = ctx.WithTimeout(std::chrono::milliseconds(cfg_.timeoutMs));
-  if (auto st = Write(limited, **db, read->rows, cut); !st) {
-    Traffic(read->rows.size(), text.size(), start, "error", st.error().Message());
-    Reset(st.error());
+  if (auto st = Write(limited, **db, rows, cut); !st) {
+    Traffic(rows.size(), bytes, start, "error", st.error().Message());
+    Refused(ctx, **db, st.error());
     return st;
+  }
+  if (keptThroughRefusal_) {
+    // The connection never went: taking writes again is no new connection.
+    keptThroughRefusal_ = false;
+    SetStatus(adapter::kStateConnected, "", false);
   }
   std::string note;
   if (!skipped.empty() || cut > 0) {
-    note = fmt::format("{} row(s)", read->rows.size());
+    note = fmt::format("{} row(s)", rows.size());
     if (!skipped.empty()) note += "; " + skipped;
     if (cut > 0) note += fmt::format("; {} row(s) cut to the column sizes", cut);
   }
-  Traffic(read->rows.size(), text.size(), start, "ok", std::move(note));
+  Traffic(rows.size(), bytes, start, "ok", std::move(note));
   Purge(*db);
   return {};
 }

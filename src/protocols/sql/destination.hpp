@@ -32,6 +32,9 @@ class SqlDestination final : public adapter::Destination, public routing::Batche
 
   void Close() override;
   base::Status Send(const base::Context& ctx, const adapter::Message& message) override;
+  // Writes runs of messages in transactions of about batchSize rows each.
+  adapter::RunResult SendRun(const base::Context& ctx,
+                             std::span<const adapter::Message> messages) override;
   void Start(const base::Context& ctx) override;
   adapter::Status Status() override;
   adapter::TestResult Test(const base::Context& ctx) override;
@@ -49,8 +52,18 @@ class SqlDestination final : public adapter::Destination, public routing::Batche
   base::Result<std::shared_ptr<Database>> Open(const base::Context& ctx);
   base::Result<Connector> MakeConnector() const;
   void Reset(const base::Error& err);
+  // After a failed write: keeps a connection that still answers, else Reset.
+  void Refused(const base::Context& ctx, Database& db, const base::Error& err);
+  // One message's payload read as rows.
+  struct Payload {
+    base::Result<ReadRows> read;
+    std::size_t bytes = 0;
+  };
+  // Writes the rows of `payloads` in one transaction (a payload that is not rows is skipped).
+  base::Status WritePayloads(const base::Context& ctx, std::span<Payload> payloads);
   Arg TimeArg(base::Time t) const;
-  void SetStatus(std::string_view state, std::string lastError);
+  // `announce`: a change to "connected" or "error" is logged.
+  void SetStatus(std::string_view state, std::string lastError, bool announce = true);
   base::Status Write(const base::Context& ctx, Database& db, const std::vector<Row>& rows,
                      int& cut);
   void Purge(std::shared_ptr<Database> db);
@@ -64,6 +77,8 @@ class SqlDestination final : public adapter::Destination, public routing::Batche
   const Dialect* const dialect_;  // any other word is treated as sqlite
 
   std::mutex openMu_;  // one opening at a time; never taken under mu_
+  // A refused write kept the connection (the worker's task alone uses it).
+  bool keptThroughRefusal_ = false;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -1,9 +1,11 @@
 // The destination end to end on SQLite history files, on a fake clock.
 #include "sqlite/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -125,7 +127,7 @@ TEST_F(SqliteDestinationTest, UnreadablePayloads) {
             1u);
 }
 
-TEST_F(SqliteDestinationTest, FailedBatchLeavesNoRowAndReopens) {
+TEST_F(SqliteDestinationTest, FailedBatchLeavesNoRowAndKeepsTheConnection) {
   {
     auto db = sqlite::Database::Open(dir_ / "history.db");
     ASSERT_TRUE(db);
@@ -139,10 +141,12 @@ TEST_F(SqliteDestinationTest, FailedBatchLeavesNoRowAndReopens) {
   EXPECT_THAT(failed.error().Message(), HasSubstr("CHECK constraint failed"));
   EXPECT_TRUE(Query("SELECT * FROM t").empty());
   EXPECT_EQ(d->Status().state, "error");
-  EXPECT_EQ(d->Handle(), nullptr);
+  const auto handle = d->Handle();
+  EXPECT_NE(handle, nullptr);  // the connection still answers: it stays
   EXPECT_EQ(LastTraffic().status, "error");
-  // The next send opens a new handle.
+  // The next send writes on it.
   ASSERT_TRUE(d->Send(base::Context(), Msg(R"({"tag":"a"})")));
+  EXPECT_EQ(d->Handle(), handle);
   EXPECT_EQ(d->Status().state, "connected");
   EXPECT_EQ(Query("SELECT * FROM t").size(), 1u);
 }
@@ -283,6 +287,69 @@ TEST(SqlPoolTest, AtMostTwoConnections) {
   for (auto& t : pings) t.join();
   EXPECT_EQ(made.load(), 2);
   EXPECT_EQ(db.OpenCount(), 2);
+}
+
+// A statement the database refuses on a connection that still answers keeps that connection:
+// the retry writes on it, and no "connected" line reads as a recovery; once writes are taken
+// again the state is "connected" once more.
+TEST_F(SqliteDestinationTest, ARefusedInsertKeepsTheConnection) {
+  auto d = Make(base::Json::object());
+  d->Start(base::Context());
+  ASSERT_TRUE(testing::WaitUntil([&] { return d->Status().state == "connected"; }));
+  ASSERT_TRUE(d->Send(base::Context(), Msg(R"({"device":"P1","tag":"a","value":1})")));
+  const auto handle = d->Handle();
+  Query(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tarveloquin_values BEGIN SELECT RAISE(ABORT, "
+      "'refused by a trigger'); END");
+  for (int i = 0; i < 3; ++i) {
+    auto st = d->Send(base::Context(), Msg(R"({"device":"P1","tag":"a","value":2})"));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("refused by a trigger"));
+    EXPECT_EQ(d->Handle(), handle);
+    EXPECT_EQ(d->Status().state, "error");
+  }
+  Query("DROP TRIGGER refuse");
+  ASSERT_TRUE(d->Send(base::Context(), Msg(R"({"device":"P1","tag":"a","value":3})")));
+  EXPECT_EQ(d->Handle(), handle);
+  EXPECT_EQ(d->Status().state, "connected");
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
+                       "info destination history: connected to sqlite database"),
+            1);
+}
+
+// A run of messages (a replayed backlog) is written in transactions of about batchSize rows,
+// as live batches are; a refused transaction ends the run after what went before it.
+TEST_F(SqliteDestinationTest, ARunIsWrittenInTransactionsOfBatchSizeRows) {
+  auto d = Make({{"batchSize", 40}});
+  d->Start(base::Context());
+  ASSERT_TRUE(testing::WaitUntil([&] { return d->Status().state == "connected"; }));
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 100; ++i) {
+    payloads.push_back(fmt::format(R"({{"device":"P1","tag":"t{}","value":{}}})", i, i));
+  }
+  payloads[50] = R"([{"device":"P1","tag":"x","value":1},{"device":"P1","tag":"y","value":2}])";
+  std::vector<adapter::Message> run;
+  for (const std::string& p : payloads) run.push_back(Msg(p.c_str()));
+  const std::size_t before = TrafficCount();
+  adapter::RunResult r = d->SendRun(base::Context(), run);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.delivered, 100u);
+  EXPECT_EQ(Query("SELECT count(*), 1, 1, 1, 1, 1, 1 FROM tarveloquin_values"),
+            std::vector<std::string>{"101|1|1|1|1|1|1"});
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = before; i < traffic_.size(); ++i) notes.push_back(traffic_[i].note);
+  }
+  EXPECT_THAT(notes, ::testing::ElementsAre("40 row(s)", "40 row(s)", "21 row(s)"));
+
+  Query(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tarveloquin_values WHEN NEW.tag = 't70' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  r = d->SendRun(base::Context(), run);
+  EXPECT_FALSE(r.status);
+  EXPECT_EQ(r.delivered, 40u);  // the second transaction held t70
 }
 
 }  // namespace
