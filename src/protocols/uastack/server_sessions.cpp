@@ -208,11 +208,19 @@ std::string Server::Connection::ActivateSession(Reader& r) {
   ActivateSessionResponse resp;
   resp.header = Header(req.header);
   resp.serverNonce = crypto::RandomBytes(32);
+  bool kept = false;
   {
+    // A session not yet activated may have been closed for another client's new one since it was
+    // looked up: it is not activated after the fact.
     std::lock_guard lock(server_.mu_);
-    (*session)->activated = true;
-    (*session)->serverNonce = resp.serverNonce;
+    auto it = server_.sessions_.find(FormatNodeId(req.header.authenticationToken));
+    kept = it != server_.sessions_.end() && it->second == *session;
+    if (kept) {
+      (*session)->activated = true;
+      (*session)->serverNonce = resp.serverNonce;
+    }
   }
+  if (!kept) return FaultBody(req.header, status::kBadSessionIdInvalid);
   // An evicted connection is closing already: the session stays for the client's next channel.
   std::uint8_t pending = kPending;
   phase_.compare_exchange_strong(pending, kSessionActive);
