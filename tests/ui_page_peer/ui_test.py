@@ -15,7 +15,10 @@ are not lost on leaving a view (a link, Back), no identifier is taken twice (a r
 included), a project stored with two devices of one identifier can be mended, a running design of
 another project is not replaced unasked, errors show on their fields and rows, also when reached
 from the deploy view's check; and a second gateway, started with the design file and --listen,
-names its design as the file's and says so when a deploy replaces it.
+names its design as the file's and says so when a deploy replaces it. With --suite links: a
+finding's link opens the very record it names where two share an identifier, a good save clears
+the refusal before it, and an address naming no project opens none (the edits are walked in two
+parts so that each stays well inside its time on a busy machine).
 The design's copy names the test's ports, makes its alarm wait for acknowledgement and keeps a
 trend of three tags, so that the alarms and trends views have something to show.
 Exits 77 (skipped) when a tool is missing or the gateway was built without the UI.
@@ -205,7 +208,7 @@ def main():
     parser.add_argument("--gateway", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--shots", required=True)
-    parser.add_argument("--suite", choices=("views", "edits"), default="views")
+    parser.add_argument("--suite", choices=("views", "edits", "links"), default="views")
     args = parser.parse_args()
     args.source = os.path.abspath(args.source)
     args.shots = os.path.abspath(args.shots)
@@ -278,9 +281,12 @@ def main():
                  "trends", "viewer", "device", "wizard"]
         if args.suite == "edits":
             env["DESIGN_URL"] = start_design_file_gateway(procs, args, work, mixer, mqtt, design_listen)
-            env["OLD_PROJECTS"] = ",".join(store_old_projects(os.path.join(work, "data")))
             steps = ["unsaved", "back", "ids", "mend", "replace", "check", "checklink", "idle",
-                     "clashlink", "banner", "nope", "designfile"]
+                     "designfile"]
+        elif args.suite == "links":
+            steps = ["clashlink", "banner", "nope"]
+        if args.suite in ("edits", "links"):
+            env["OLD_PROJECTS"] = ",".join(store_old_projects(os.path.join(work, "data")))
         drive = subprocess.run(["node", os.path.join(peer, "drive.js"), args.shots, *steps],
                                cwd=peer, env=env, capture_output=True, text=True, timeout=200)
         print(drive.stdout, end="")
