@@ -48,8 +48,11 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> ReadInParts(
   };
   while (out.size() < nodes.size()) {
     std::size_t size = std::min(std::max<std::size_t>(limits.stated, 1), limits.learnt->Size());
-    if (tooMany > 0 && fits > 0 && tooMany - fits > 1 && size < fits + (tooMany - fits) / 2) {
-      size = fits + (tooMany - fits) / 2;
+    if (tooMany > 0) {
+      // A size refused this call is not asked again, even should the size learnt grow back
+      // meanwhile: every refusal makes the next request smaller, so the call ends.
+      size = std::min(size, tooMany - 1);
+      if (fits > 0 && tooMany - fits > 1) size = fits + (tooMany - fits) / 2;
     }
     const std::size_t count = std::min(size, nodes.size() - out.size());
     ids.clear();

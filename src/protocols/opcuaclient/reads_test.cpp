@@ -31,6 +31,8 @@ struct FakeServer {
 
   base::Result<std::vector<ua::DataValue>> Read(const std::vector<ua::ReadValueId>& ids) {
     reads.push_back(ids.size());
+    // A read that keeps asking is failed rather than left to spin.
+    if (reads.size() > 100) return base::Fail("too many requests");
     if (!up) return base::Fail("not connected");
     if (takes != 0 && ids.size() > takes) {
       return base::Fail(base::Error(
@@ -95,6 +97,7 @@ struct Reader {
   sources::LearntSize learnt{clock, 1000};
   FakeServer server;
   testing::LogLines log;
+  std::chrono::milliseconds eachRead{0};  // how long each request takes
 
   base::Result<std::vector<base::Result<tags::AnyValue>>> Read(const std::vector<ua::NodeId>& nodes,
                                                                std::size_t stated = 1000) {
@@ -103,7 +106,10 @@ struct Reader {
     server.reads.clear();
     return ReadInParts(
         pointers, {.stated = stated, .learnt = &learnt, .logf = log.Fn(), .prefix = "opcua Press"},
-        [&](const std::vector<ua::ReadValueId>& ids) { return server.Read(ids); },
+        [&](const std::vector<ua::ReadValueId>& ids) {
+          clock.Advance(eachRead);
+          return server.Read(ids);
+        },
         [&] { return server.up; });
   }
 };
@@ -153,6 +159,19 @@ TEST(ReadInPartsTest, TheSizeFollowsTheStatedLimitAndTheRefusals) {
   ASSERT_TRUE(got);
   EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{3, 1, 2, 1, 1}));
   EXPECT_EQ(Texts(*got), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// A call long enough for the size learnt to grow back halfway through: the larger size is
+// refused and the sizes between are tried once each; no size refused is asked again.
+TEST(ReadInPartsTest, ASizeThatGrowsBackDuringARefusedCallEnds) {
+  Reader r;
+  r.server.takes = 6;
+  ASSERT_TRUE(r.Read(Numbered(20)));
+  r.eachRead = std::chrono::duration_cast<std::chrono::milliseconds>(sources::kSizeAgainAfter) / 3;
+  auto got = r.Read(Numbered(40));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Texts(*got)[39], "39");
+  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{6, 6, 6, 12, 9, 7, 6, 6, 6, 4}));
 }
 
 // What a node's own status, a failed part and a lost link make of the read, with the parts

@@ -245,6 +245,8 @@ base::Result<std::string> Client::Exchange(
     Link& link, std::uint32_t typeId, std::uint32_t responseId,
     const std::function<void(Writer&, const RequestHeader&)>& body, base::SteadyTime deadline,
     bool withSession) {
+  // Set again below once the request is out: a failure before then is no quiet wait.
+  link.quietTimeout = false;
   // Renew the token once three quarters of its lifetime have passed.
   if (const auto& t = link.sec.current;
       t && t->lifetimeMs != 0 &&
@@ -267,7 +269,6 @@ base::Result<std::string> Client::Exchange(
   for (const auto& c : *chunks) {
     if (auto st = link.stream.WriteAll(c, deadline); !st) return base::Fail(st.error());
   }
-  link.quietTimeout = false;
   for (;;) {
     bool quiet = false;
     auto in = NextChunk(link.stream, link.sec.limits.receiveChunkSize, deadline, quiet);
