@@ -4,9 +4,11 @@
 // kinds the rules read (time-out, lost link, the device's refusal, a spoiled answer) fails here.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "protocols/modbus/fake_device.hpp"
 #include "protocols/modbus/source.hpp"
@@ -139,6 +141,38 @@ TEST(ModbusKinds, EveryFailureHasAKindAndATagQuality) {
     std::lock_guard lock(mu);
     EXPECT_EQ(first->quality, row.quality) << first->error;
     EXPECT_FALSE(first->error.empty());
+  }
+}
+
+// A device that takes every link and ends it at once, before any request: the poller dials it at
+// its back-off's pace, never once a read, whatever pacing the reads have.
+TEST(ModbusKinds, ADeviceThatEndsEveryLinkAtOnceIsDialledAtTheBackOffsPace) {
+  for (const int minIntervalMs : {0, 20}) {
+    SCOPED_TRACE(minIntervalMs);
+    std::atomic<int> dials{0};
+    RawServer server([&](int) { ++dials; }, 100'000);
+    project::Project project;
+    project.devices = {testing::TcpDevice("d", server.Port(), 1)};
+    project.devices[0].limits.minRequestIntervalMs = minIntervalMs;
+    for (int address : {0, 1}) {
+      project::Tag t;
+      t.tagId = "t" + std::to_string(address);
+      t.name = t.tagId;
+      t.enabled = true;
+      t.source = {.deviceId = "d", .registerType = "holding", .address = address, .quantity = 1};
+      t.dataType = "uint16";
+      t.pollIntervalMs = 100;
+      project.tags.push_back(t);
+    }
+    Manager manager;
+    auto source = NewSource(manager, project, {});
+    source->Start({}, [](tags::Value) {});
+    constexpr auto kRun = 2s;
+    std::this_thread::sleep_for(kRun);  // spans the count; synchronises nothing
+    source->Close();
+    // The back-off runs 200 ms to 400 ms: about 6 dials in 2 s; a dial a read would be hundreds.
+    EXPECT_GE(dials.load(), 2);
+    EXPECT_LE(dials.load(), 14) << dials.load() << " dials in 2 s";
   }
 }
 
