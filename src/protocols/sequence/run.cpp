@@ -109,6 +109,11 @@ void SequenceRun::Execute() {
   // A script's time-out starts once its engine is ready: an engine's start is not the script's
   // time (a failure to start is the run's own failure, reported by the run).
   if (runner_.Setup().script) (void)StartScriptEngine(device_);
+  // A run that ends before its script reaches the engine (a lock waited out, a stop) gives the
+  // engine back all the same: one kept while the node idles would hold the others' runs.
+  struct GiveBack {
+    ~GiveBack() { ReleaseScriptEngine(); }
+  } giveBack;
   const base::Time start = clock_.Now();
   const std::int64_t n = runner_.BeginRun();
   ClockDeadline run(device_, clock_, start.Add(timeout_));

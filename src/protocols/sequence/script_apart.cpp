@@ -442,6 +442,8 @@ base::Status StartScriptEngine(const base::Context& ctx) {
   return process->AwaitReady(kEngineStart, ctx);
 }
 
+void ReleaseScriptEngine() { ReturnEngine(); }
+
 EngineUse ScriptEngineUse() {
   EngineProcess* process = LeaseEngine(base::Context());
   return process != nullptr ? process->Use() : EngineUse{};

@@ -46,6 +46,9 @@ ScriptResult RunScriptApart(const base::Context& ctx, const Program& program, co
 // Leases an engine process for the calling thread's next run and waits until it is ready (or
 // `ctx` ends): a run's time-out starts once its engine is ready.
 base::Status StartScriptEngine(const base::Context& ctx = base::Context());
+// Gives back the engine process the calling thread holds, if it still does (a run that ended
+// before its script was handed to the engine): a lease is never kept past its run.
+void ReleaseScriptEngine();
 // Starts an idle engine process in the pool when it has none, without waiting for it: engines
 // start with the design, not at a node's first run.
 void SpawnScriptEngine();

@@ -191,10 +191,15 @@ base::Status EngineProcess::Ensure() {
     return base::Failf("cannot make the script engine's pipe: {}", std::strerror(errno));
   }
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return base::Failf("cannot make the script engine's socket: {}", std::strerror(errno));
+    const int err = errno;
+    ::close(errs[0]);
+    ::close(errs[1]);
+    return base::Failf("cannot make the script engine's socket: {}", std::strerror(err));
   }
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stops) != 0) {
     const int err = errno;
+    ::close(errs[0]);
+    ::close(errs[1]);
     ::close(fds[0]);
     ::close(fds[1]);
     return base::Failf("cannot make the script engine's socket: {}", std::strerror(err));

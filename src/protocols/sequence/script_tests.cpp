@@ -450,6 +450,7 @@ ScriptTestReport RunScriptTests(const ScriptUnderTest& script, const std::vector
     ++(result.pass ? report.passed : report.failed);
     report.results.push_back(std::move(result));
   }
+  ReleaseScriptEngine();
   return report;
 }
 

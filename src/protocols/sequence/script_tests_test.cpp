@@ -4,12 +4,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "protocols/sequence/script_engine_pool.hpp"
 #include "protocols/sequence/watchdog.hpp"
 #include "support/testsupport.hpp"
 
@@ -448,6 +450,51 @@ TEST(ScriptTests, ARequestFieldOfTheWrongTypeIsRefused) {
     ASSERT_FALSE(st) << c.request;
     EXPECT_EQ(st.error().Message(), c.error);
   }
+}
+
+// A request that hands no run to an engine still gives back the one it took: threads that made
+// such requests and live on hold none, so a later request on another thread still runs.
+TEST(ScriptTests, ARequestWithoutRunsKeepsNoEngine) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    bool leave = false;
+    std::string last;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<std::thread> threads;
+  // One thread more than there are engines, one after another, each alive until the last has
+  // run its request.
+  for (std::size_t i = 0; i <= kMostEngines; ++i) {
+    {
+      std::unique_lock lock(shared->mu);
+      if (!shared->cv.wait_for(lock, 30s, [&] { return shared->done == i; })) break;
+    }
+    threads.emplace_back([shared, last = i == kMostEngines] {
+      std::string got = last ? Report(R"j({"script":{"code":"return 7"},"tests":[{"name":"a"}]})j")
+                             : Report(R"j({"script":{"code":"return 7"},"tests":[]})j");
+      std::unique_lock lock(shared->mu);
+      ++shared->done;
+      if (last) shared->last = got;
+      shared->cv.notify_all();
+      shared->cv.wait(lock, [&] { return shared->leave; });
+    });
+  }
+  {
+    std::unique_lock lock(shared->mu);
+    const bool all = shared->cv.wait_for(lock, 60s, [&] { return shared->done > kMostEngines; });
+    EXPECT_TRUE(all) << shared->done << " of " << kMostEngines + 1 << " requests ended";
+    EXPECT_NE(shared->last.find(R"("pass":true)"), std::string::npos) << shared->last;
+    shared->leave = true;
+    shared->cv.notify_all();
+    if (!all) {
+      // A thread still waiting for an engine never ends: it is left behind with what it shares.
+      for (auto& t : threads) t.detach();
+      return;
+    }
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
