@@ -1,7 +1,8 @@
-// A protocol's kind table: each fault its byte-level peer plays, read through the protocol's own
-// client and driver, with what the read tells the fault rules of the device (sources::Heard, from
-// the error's kinds) and the quality its tag shows. A time-out or a lost link that reaches the
-// driver without its kind reads as an answer and fails its row.
+// A protocol's kind table: each fault of its device run through the real client, with what the
+// failed read tells the fault policy. Two readings of it: what the poller is told of the error
+// and the link (Told, TellOf), and what the read says of the device (sources::Heard, from the
+// error's kinds) with the quality its tag shows (CheckKinds). A time-out or a lost link that
+// reaches the driver without its kind reads as an answer and fails its row.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +13,45 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "sources/answered.hpp"
 #include "sources/driver.hpp"
+#include "sources/polled.hpp"
 
 namespace tarveloquin::testing {
+
+enum class Told {
+  kAnswered,     // the device answered with an error of its own (the tag BAD, the link kept)
+  kTimeout,      // nothing came in time (the tag TIMEOUT)
+  kLinkLost,     // the link is gone (the tag DISCONNECTED)
+  kManyFailed,   // a request of several items failed as a request: read them one by one
+  kManyRefused,  // the device does not take requests of several items
+};
+
+inline std::string_view NameOf(Told t) {
+  switch (t) {
+    case Told::kAnswered:
+      return "answered";
+    case Told::kTimeout:
+      return "time-out";
+    case Told::kLinkLost:
+      return "link lost";
+    case Told::kManyFailed:
+      return "many-tag read failed";
+    case Told::kManyRefused:
+      return "many-tag read refused";
+  }
+  return "?";
+}
+
+// `connected`: the client still holds its link after the failed read.
+inline Told TellOf(const base::Error& err, bool connected) {
+  if (base::Is(err, sources::kManyRefused)) return Told::kManyRefused;
+  if (base::IsTimeout(err)) return Told::kTimeout;
+  if (base::IsLostConnection(err) || !connected) return Told::kLinkLost;
+  if (base::Is(err, sources::kManyFailed)) return Told::kManyFailed;
+  return Told::kAnswered;
+}
 
 inline std::string_view HeardName(sources::Heard h) {
   switch (h) {
