@@ -10,7 +10,7 @@ Heard HeardOf(const base::Error& err, bool linkDown) {
   // Refused credentials first: the device was heard, but the test of it does not pass.
   if (base::Is(err, kCredentialsRefused)) return Heard::kRefusedCredentials;
   if (linkDown || base::IsLostConnection(err)) return Heard::kLinkDown;
-  if (base::IsTimeout(err)) return Heard::kSilent;
+  if (base::IsTimeout(err) || base::Is(err, kUnreadAnswer)) return Heard::kSilent;
   if (base::Is(err, base::kCanceled)) return Heard::kStopped;
   return Heard::kAnswered;
 }

@@ -17,10 +17,15 @@ namespace tarveloquin::sources {
 
 class Tester;
 
+// A reply that came but does not read as an answer to the request (malformed, or another
+// service's): bytes arrived, but they prove no more than silence would.
+inline constexpr base::ErrorKind kUnreadAnswer{"an answer that does not read"};
+
 // What a failed exchange says of the device.
 enum class Heard {
   kAnswered,  // it answered: a refusal, an error of its own, an answer the request cannot use
-  kSilent,    // no answer in the time allowed (a time-out, the caller's deadline)
+  kSilent,    // no answer in the time allowed (a time-out, the caller's deadline), or only a
+              // reply that does not read (kUnreadAnswer)
   kLinkDown,  // the link could not be made, was down or was lost
   kRefusedCredentials,  // it refused the request's credentials: nothing it serves was read
   kStopped,             // the caller stopped waiting

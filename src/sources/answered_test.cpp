@@ -24,6 +24,7 @@ TEST(HeardOf, TellsTheDevicesAnswerByKind) {
       {"time-out wrapped", base::Wrapf(timeout, "iec104: the read command of IOA 5"), false,
        Heard::kSilent},
       {"deadline", base::Error("waiting", &base::kDeadlineExceeded), false, Heard::kSilent},
+      {"reply that does not read", base::Error("malformed", &kUnreadAnswer), false, Heard::kSilent},
       {"link lost", base::Error("closed", &base::kLostConnection), false, Heard::kLinkDown},
       {"left the link down", base::Error("spoiled frame"), true, Heard::kLinkDown},
       {"time-out that left the link down", timeout, true, Heard::kLinkDown},
@@ -34,6 +35,34 @@ TEST(HeardOf, TellsTheDevicesAnswerByKind) {
   for (const Case& c : cases) {
     EXPECT_EQ(HeardOf(c.err, c.linkDown), c.want) << c.name;
     EXPECT_EQ(Answered(c.err, c.linkDown), c.want == Heard::kAnswered) << c.name;
+  }
+}
+
+// A device's text of itself is cut between characters and shows every control as an escape.
+TEST(HeardOf, DeviceTextIsBoundedCutBetweenCharactersAndEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "Relay 7", 64, "Relay 7"},
+      {"cut before a two-byte character", "ab\xc3\xa9", 3, "ab..."},
+      {"cut inside a four-byte character", "a\xf0\x9f\x94\xa5z", 4, "a..."},
+      {"a whole character kept", "a\xc3\xa9z", 3, "a\xc3\xa9..."},
+      {"controls", std::string("a\nb\x1b\x00\x7f", 6), 64, "a\\nb\\x1b\\x00\\x7f"},
+      {"reordering mark",
+       "a\xe2\x80\xae"
+       "b",
+       64, "a\\u202eb"},
+      {"a byte that is no character",
+       "a\xff"
+       "b",
+       64, "a\\xffb"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeviceText(c.text, c.max), c.want) << c.name;
   }
 }
 

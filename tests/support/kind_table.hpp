@@ -1,9 +1,8 @@
-// Kind tables: each fault a protocol's byte-level peer plays, read through the protocol's own
-// client and driver, with what the read tells the fault rules of the device and the quality its
-// tag shows. Two readings: `CheckKinds` reads through the driver's test read (sources::Heard, from
-// the error's kinds: a time-out or a lost link that reaches the driver without its kind reads as an
-// answer and fails its row); `TellOf` reads a client's error as the poller reads it (the kind it
-// carries, and whether the client still holds its link).
+// A protocol's kind table: each fault of its device run through the real client, with what the
+// failed read tells the fault policy. Two readings of it: what the poller is told of the error
+// and the link (Told, TellOf), and what the read says of the device (sources::Heard, from the
+// error's kinds) with the quality its tag shows (CheckKinds). A time-out or a lost link that
+// reaches the driver without its kind reads as an answer and fails its row.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +19,39 @@
 #include "sources/polled.hpp"
 
 namespace tarveloquin::testing {
+
+enum class Told {
+  kAnswered,     // the device answered with an error of its own (the tag BAD, the link kept)
+  kTimeout,      // nothing came in time (the tag TIMEOUT)
+  kLinkLost,     // the link is gone (the tag DISCONNECTED)
+  kManyFailed,   // a request of several items failed as a request: read them one by one
+  kManyRefused,  // the device does not take requests of several items
+};
+
+inline std::string_view NameOf(Told t) {
+  switch (t) {
+    case Told::kAnswered:
+      return "answered";
+    case Told::kTimeout:
+      return "time-out";
+    case Told::kLinkLost:
+      return "link lost";
+    case Told::kManyFailed:
+      return "many-tag read failed";
+    case Told::kManyRefused:
+      return "many-tag read refused";
+  }
+  return "?";
+}
+
+// `connected`: the client still holds its link after the failed read.
+inline Told TellOf(const base::Error& err, bool connected) {
+  if (base::Is(err, sources::kManyRefused)) return Told::kManyRefused;
+  if (base::IsTimeout(err)) return Told::kTimeout;
+  if (base::IsLostConnection(err) || !connected) return Told::kLinkLost;
+  if (base::Is(err, sources::kManyFailed)) return Told::kManyFailed;
+  return Told::kAnswered;
+}
 
 inline std::string_view HeardName(sources::Heard h) {
   switch (h) {
@@ -59,39 +91,6 @@ inline void CheckKinds(sources::Driver& driver, std::string_view deviceId, const
     EXPECT_EQ(HeardName(got[0].heard), HeardName(row.heard)) << got[0].value.error;
     EXPECT_EQ(got[0].value.quality, row.quality) << got[0].value.error;
   }
-}
-
-enum class Told {
-  kAnswered,     // the device answered with an error of its own (the tag BAD, the link kept)
-  kTimeout,      // nothing came in time (the tag TIMEOUT)
-  kLinkLost,     // the link is gone (the tag DISCONNECTED)
-  kManyFailed,   // a request of several items failed as a request: read them one by one
-  kManyRefused,  // the device does not take requests of several items
-};
-
-inline std::string_view NameOf(Told t) {
-  switch (t) {
-    case Told::kAnswered:
-      return "answered";
-    case Told::kTimeout:
-      return "time-out";
-    case Told::kLinkLost:
-      return "link lost";
-    case Told::kManyFailed:
-      return "many-tag read failed";
-    case Told::kManyRefused:
-      return "many-tag read refused";
-  }
-  return "?";
-}
-
-// `connected`: the client still holds its link after the failed read.
-inline Told TellOf(const base::Error& err, bool connected) {
-  if (base::Is(err, sources::kManyRefused)) return Told::kManyRefused;
-  if (base::IsTimeout(err)) return Told::kTimeout;
-  if (base::IsLostConnection(err) || !connected) return Told::kLinkLost;
-  if (base::Is(err, sources::kManyFailed)) return Told::kManyFailed;
-  return Told::kAnswered;
 }
 
 }  // namespace tarveloquin::testing

@@ -134,7 +134,13 @@ base::Result<std::string> Probe(const base::Context& ctx, Client& client) {
   if (!id && base::Is(id.error(), kServiceError)) {
     return fmt::format("Identify (refused: {})", id.error().Message());
   }
-  if (!id) return base::Fail(std::move(id.error()));
+  if (!id) {
+    // Anything else that came back is no answer a test can take: a malformed Identify proves no
+    // more than silence does.
+    base::Error err = std::move(id.error());
+    if (sources::Answered(err)) err = err.WithKind(sources::kUnreadAnswer);
+    return base::Fail(std::move(err));
+  }
   // What the server says of itself is its own text: bounded and escaped before it is shown.
   const std::string all =
       fmt::format("{} {} {}", sources::DeviceText(id->vendor), sources::DeviceText(id->model),

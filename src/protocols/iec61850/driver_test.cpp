@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "protocols/iec61850/services.hpp"
+#include "sources/answered.hpp"
 #include "support/emitted.hpp"
 #include "support/scripted_ied.hpp"
 #include "support/testsupport.hpp"
@@ -384,6 +385,8 @@ TEST(Iec61850Driver, AnIdentifyAnswerIsCheckedAndItsTextsBoundedAndEscaped) {
       ASSERT_FALSE(probed.has_value()) << probed->what;
       EXPECT_TRUE(probed.error().Message().starts_with(c.what)) << probed.error().Message();
       EXPECT_LT(probed.error().Message().size(), 200u);
+      // Bytes came, but no answer a connection test may pass on.
+      EXPECT_FALSE(sources::Answered(probed.error()));
     }
     (*driver)->Close();
   }
