@@ -7,14 +7,6 @@
 #include "sources/held.hpp"
 
 namespace tarveloquin::sources {
-namespace {
-
-// Why a tag is read apart, as logged and shown with its errors.
-constexpr const char* kDropsLink = "dropped the link when read alone";
-constexpr const char* kNoAnswer = "does not answer when read alone";
-constexpr const char* kRefusedAlone = "is answered with an error when read alone";
-
-}  // namespace
 
 FaultPolicy::FaultPolicy(generic::Backoff backoff, base::Clock& clock, diag::LogFn logf,
                          std::string prefix)
@@ -60,7 +52,6 @@ base::Duration FaultPolicy::ConnectFailed() {
   // The device may come back restarted or replaced: a form given up is tried on the next link,
   // and what one loss made of a tag is forgotten (a mark, from two, stays until it ends).
   if (givenUp_) againAt_ = {};
-  servedTwice_ = false;
   for (Mark& m : marks_) {
     if (m.suspect || m.lostFirst) m = Mark{};
   }
@@ -88,9 +79,7 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   // the round.
   if (tag || !manyCounted_) ++answers_;
   manyCounted_ = !tag;
-  if (answers_ >= 2) servedTwice_ = true;
   ++roundAnswers_;
-  silentBefore_ = false;
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
   // the next failed attempt waits the reconnect interval.
   const bool held = Held();
@@ -124,16 +113,12 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
 }
 
 base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
-  const int answered = answers_;
+  const bool answeredBefore = answers_ > 0;
   const bool heldByTime = Held();
   answers_ = 0;
-  // The device keeps links that are not ended by a read (one answered twice since it was last
-  // unreachable): a loss is then a read's doing, and the others' link is made again at once.
-  const bool keepsLinks = servedTwice_;
-  if (!tag || *tag >= marks_.size() || answered == 0) {
+  if (!tag || *tag >= marks_.size() || !answeredBefore) {
     // Read first on the link: from the next round it is read after the others (rule 7).
     if (tag && *tag < marks_.size() && !marks_[*tag].apart) marks_[*tag].lostFirst = true;
-    if (!tag && keepsLinks) return ForOthers();
     return heldByTime ? HeldNow() : BackOff();
   }
   Expire(*tag);
@@ -145,18 +130,15 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
     return answeredPlain_ ? ForOthers() : BackOff();
   }
   if (m.suspect) {
-    SetApart(*tag, kDropsLink);
+    SetApart(*tag, "dropped the link when read alone");
     return answeredPlain_ ? ForOthers() : BackOff();
   }
+  // Another tag lost the link the time before: it ends whatever is read.
+  const bool another = std::ranges::any_of(marks_, [](const Mark& o) { return o.suspect; });
   m.suspect = true;
   m.lostFirst = false;
   m.since = now;
-  // One answer a link: the device may end every link after an answer.
-  if (answered < 2) servedTwice_ = false;
-  if (heldByTime) return HeldNow();
-  // Read after others answered this round on a link of a device that keeps its links: the
-  // others' link is made again at once (read first in its round, it would tell nothing).
-  return servedTwice_ && answeredPlain_ && roundAnswers_ > 0 ? ForOthers() : BackOff();
+  return heldByTime && !another ? HeldNow() : BackOff();
 }
 
 bool FaultPolicy::WasClosed(std::size_t tag) const {
@@ -167,46 +149,22 @@ bool FaultPolicy::WasClosed(std::size_t tag) const {
 bool FaultPolicy::SatIdle() const { return clock_.Steady() - answeredAt_ >= backoff_.first; }
 
 base::Duration FaultPolicy::FoundClosed() {
-  // No read ended it. A device that ends the link after every answer is found so too, but
+  // No tag's read ended it. A device that ends the link after every answer is found so too, but
   // never after a link it kept up for the maximum back-off.
   const bool held = Held() || clock_.Steady() - upAt_ >= backoff_.most;
   answers_ = 0;
   return held ? HeldNow() : BackOff();
 }
 
-void FaultPolicy::Reopened() {
-  // No read ended it and it sat idle: the poller makes it again at once and reads on.
-  answers_ = 0;
-}
-
-base::Duration FaultPolicy::Silent() {
-  // Cut short once, the round may have opened on the one tag that never answers: that tag goes
-  // after the others and the device is read again when due. Twice in a row it is the device.
-  if (!std::exchange(silentBefore_, true)) return base::Duration::zero();
-  return BackOff();
-}
+base::Duration FaultPolicy::Silent() { return BackOff(); }
 
 void FaultPolicy::Expire(std::size_t tag) {
   Mark& m = marks_[tag];
-  const base::Instant now = clock_.Steady();
-  if ((m.apart || m.suspect) && now - m.since >= kMarkFor) {
-    if (!m.apart) {
-      m = Mark{};
-      return;
+  if ((m.apart || m.suspect) && clock_.Steady() - m.since >= kMarkFor) {
+    if (m.apart) {
+      diag::Logf(logf_, "info", "{}: tag {} is read with the others again", prefix_, NameOf(tag));
     }
-    diag::Logf(logf_, "info", "{}: tag {} is read with the others again", prefix_, NameOf(tag));
-    // Back with the others, it is read after them, and its fault, if it lasts, marks it again
-    // at its first recurrence: a mark's end costs the others one failure, not a new search.
-    const char* evidence = m.evidence;
     m = Mark{};
-    if (evidence == kDropsLink) {
-      m.suspect = true;
-      m.since = now;
-    } else if (evidence == kNoAnswer) {
-      m.timeouts = 1;
-    } else if (evidence == kRefusedAlone) {
-      m.refusals = 1;
-    }
   }
 }
 
@@ -217,14 +175,10 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     if (tag < marks_.size()) Expire(tag);
   }
   constexpr int kWaiting = 4;  // read apart, its own wait not over: not read this round
-  const bool anyPlain = std::ranges::any_of(due, [&](polling::TagIndex t) {
-    return t >= marks_.size() || (!marks_[t].apart && !marks_[t].cutShort);
-  });
   auto rank = [&](polling::TagIndex tag) {
     if (tag >= marks_.size()) return 0;
     const Mark& m = marks_[tag];
     if (m.apart) return now < m.nextAt ? kWaiting : 3;
-    if (m.cutShort && anyPlain) return kWaiting;
     // A tag that timed out alone last round goes after the others too: read first, it and one
     // more such tag would be taken for a silent device every other round.
     if (m.suspect || m.timeouts > 0) return 2;
@@ -252,7 +206,6 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   singleSeen_ = false;
   roundAnswers_ = 0;
   roundTimeouts_ = 0;
-  roundSpoiled_ = 0;
   answeredAlone_.reset();
   manyCounted_ = false;
   if (givenUp_ && now >= againAt_) {
@@ -299,7 +252,7 @@ void FaultPolicy::ManyLost(const std::string& error, const std::vector<std::size
   }
 }
 
-bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut, bool spoiled) {
+bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
   const bool first = !singleSeen_;
   singleSeen_ = true;
   // The read began when the poller last told what a read gave (or the round began).
@@ -309,11 +262,6 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut, bool spoiled) {
   const bool answered = answeredAlone_ == tag;
   answeredAlone_.reset();
   if (!timedOut) {
-    // A spoiled answer is the device's or the line's, never the tag's.
-    if (spoiled) {
-      ++roundSpoiled_;
-      return false;
-    }
     // Answered with an error after a failed many-tag read: rule 6 weighs it at the round's end.
     if (!answered && !refusalsInAnswer_ && checking_ && tag < marks_.size() && !marks_[tag].apart) {
       refusedAlone_.push_back(tag);
@@ -327,9 +275,6 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut, bool spoiled) {
   silentArmed_ = false;
   if (tag >= marks_.size()) return skip;
   Mark& m = marks_[tag];
-  // The tag that cut the round short waits while the others are read next round: where they
-  // answer, it is the one that does not.
-  if (skip && !m.apart) m.cutShort = true;
   m.cost = took;
   if (m.apart) {
     m.wait = std::max(backoff_.Next(m.wait), ApartWait(took));
@@ -357,28 +302,18 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
   checking_ = false;
   silentArmed_ = false;
   std::vector<std::size_t> timedOut = std::exchange(timedOutAlone_, {});
-  // A tag that cut the last round short, where the others answered without it this round.
-  for (std::size_t tag = 0; tag < marks_.size(); ++tag) {
-    Mark& m = marks_[tag];
-    if (!m.cutShort || std::ranges::find(timedOut, tag) != timedOut.end()) continue;
-    m.cutShort = false;
-    if (lost || roundAnswers_ == 0) continue;
-    const base::Duration cost = m.cost;
-    SetApart(tag, kNoAnswer);
-    m.wait = std::max(m.wait, ApartWait(cost));
-    m.nextAt = m.since + m.wait;
-  }
   // A tag that times out alone where more of the round answered than timed out: on the second
   // round in a row (at once after a many-tag read that timed out) it is read apart.
   const bool othersAnswered = !lost && roundAnswers_ > roundTimeouts_;
   for (std::size_t tag : timedOut) {
     Mark& m = marks_[tag];
     if (!othersAnswered) {
+      m.timeouts = 0;
       continue;
     }
     if (++m.timeouts >= 2 || (checked && silentCheck_)) {
       const base::Duration cost = m.cost;
-      SetApart(tag, kNoAnswer);
+      SetApart(tag, "does not answer when read alone");
       // Its next read waits for its share of the device's time, as each one after it does.
       m.wait = std::max(m.wait, ApartWait(cost));
       m.nextAt = m.since + m.wait;
@@ -391,7 +326,7 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
                                        static_cast<std::size_t>(roundTimeouts_) + refused.size();
   if (refusedAmongAnswers) {
     for (std::size_t tag : refused) {
-      if (++marks_[tag].refusals >= 2) SetApart(tag, kRefusedAlone);
+      if (++marks_[tag].refusals >= 2) SetApart(tag, "is answered with an error when read alone");
     }
   }
   if (!checked || lost) {
@@ -400,19 +335,10 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
     if (checked && lost && good == 0) checkNext_ = true;
     return;
   }
-  if (alone == 0 || !timedOut.empty()) return;  // the tags silent alone failed it, not the form
-  if (roundSpoiled_ > 0) {
-    failures_ = 0;  // the device spoils answers, not only the form's
-    return;
-  }
-  // Silent to the form while every tag alone answered, with a value or its own error: no tag
-  // explains a time-out, and each round the form is tried costs the others a time-out.
-  const bool silentToMany = silentCheck_ && good + refused.size() == alone;
-  if (!silentToMany) {
-    // "Single reads answered": most of the tags read alone answered where the form failed.
-    if (good * 2 <= alone) return;
-    if (refusedAmongAnswers && !refused.empty()) return;  // those answered with an error did
-  }
+  // "Single reads answered": most of the tags read alone answered where the form failed.
+  if (alone == 0 || good * 2 <= alone) return;
+  if (!timedOut.empty()) return;  // the tags that do not answer alone failed it, not the form
+  if (refusedAmongAnswers && !refused.empty()) return;  // as do those answered with an error
   if (retrying_) {
     retrying_ = false;
     givenUp_ = true;
@@ -435,9 +361,7 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
 
 std::size_t LearntSize::Size() {
   if (learnt_ == 0 || learnt_ >= asked_) return asked_;
-  // Tried again at the size asked for: a refusal halves it again at once, where growing back
-  // by doubling would keep a size learnt from a passing refusal for an hour.
-  if (clock_.Steady() >= tryAt_) return asked_;
+  if (clock_.Steady() >= tryAt_) return std::min(asked_, learnt_ * 2);
   return learnt_;
 }
 

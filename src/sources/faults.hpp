@@ -9,18 +9,16 @@
 //    stayed up for the reconnect interval: a loss then reconnects at once and the back-off
 //    starts over (an answer on such a link starts it over at once). Any other loss waits the
 //    back-off, which grows: a device that ends the link after every answer, whatever was read,
-//    gives one answer a link and is backed off like a lost link, on every path. Once a link
-//    answered twice (since the device was last unreachable) the device keeps its links: a tag's
-//    loss after others answered in its round, and a many-tag read's loss, make the link again at
-//    once, the back-off not grown (a loss after at most one answer forgets that). Why: tags that
-//    end the link would otherwise double the wait while they are being found.
-//    A link made before a round that the round's first request (a read of one tag, or a many-tag
-//    read nothing of answered) loses after it sat idle for the reconnect interval or longer since
-//    its last answer was ended while idle (a firewall's or the device's idle timer): it is made
-//    again at once and the read tried again on it, charged to no tag (Reopened). Why: the read
-//    never reached the device. Lost so where no other read answered on it (a device of one tag)
-//    it was found closed too: no fault of that tag, which stays due, and the wait is FoundClosed's
-//    (it held as above, or stayed up for the maximum back-off).
+//    gives one answer a link and is backed off like a lost link, on every path. A tag's loss
+//    while another tag is suspect (rule 2) never held: the link ends whatever is read.
+//    A link made before a round that the round's first request, a read of one tag, loses was found
+//    closed (the device or a firewall ended it while it sat idle) when it sat idle for the
+//    reconnect interval or longer since its last answer, or no other read answered on it (a
+//    device of one tag: there is no tag to keep apart): no fault of that tag, which stays due and
+//    is read after the others on the next link (a many-tag read that loses it with nothing
+//    answered, after it sat idle as long, found it closed too). It held as above, or when it stayed
+//    up for the maximum back-off: dialling again at once then costs no more connections than
+//    backing off would.
 // 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
 //    loses a link on which an earlier read answered is suspect: from the next round it is read
 //    alone after the others. Losing a link that way a second time (read after the others) marks
@@ -29,11 +27,9 @@
 //    own pace: its own wait, from the reconnect interval, doubles with each link it loses, so it
 //    costs the device a few connections a minute at most. A mark ends when the tag answers after
 //    other answers on the same link (the fault passed) or kMarkFor after it was set; a suspicion
-//    ends kMarkFor after it was raised. A mark that ends by time leaves the tag one step from it
-//    (suspect, or one round of its evidence counted). Why: a lasting fault then marks it again at
-//    its first recurrence instead of costing the others a new search. A link lost by a tag read
-//    apart is made again at once only when tags not read apart answered on it: a device whose every
-//    tag ends up apart is backed off as rule 1 says.
+//    ends kMarkFor after it was raised. A link lost by a tag read apart is made again at once only
+//    when tags not read apart answered on it: a device whose every tag ends up apart is backed off
+//    as rule 1 says.
 // 3. The many-tag form is used from the start. Refused (kManyRefused) it is given up for good,
 //    that round included. A many-tag read that times out or fails as a request is followed at
 //    once by the round tag by tag (on a new link when the client had to close its own); one
@@ -41,17 +37,11 @@
 //    form only when most of the tags read alone that round answered and the link stayed up;
 //    kManyTries such rounds in a row give the form up (logged) until kManyAgainAfter has passed
 //    or the device is back after a failed connection attempt; a failure of that retry gives it up
-//    again at once (logged at info). A tag answered with an error alone excuses the form only
-//    where the many-tag read failed as a request, never where it timed out (an error explains no
-//    time-out); a round with a spoiled answer alone (kSpoiledAnswer) counts nothing and breaks
-//    the row (the device spoils answers, not only the form's).
+//    again at once (logged at info).
 // 4. A device that answers nothing costs one time-out a round (two read one tag per request):
 //    when the many-tag read and the first single read after it both time out, or two single
 //    reads of a round time out and nothing answered, the rest of the round is skipped with that
-//    time-out and the next round starts after the skipped tag, which waits while the others are
-//    read: where they answer it is read apart (it is the one that does not answer); where they
-//    do not, the device is in error and backed off. Why: one tag that never answers, first in a
-//    round, is not the device. A tag
+//    time-out and the device is backed off; the next round starts after the skipped tag. A tag
 //    that times out alone where more of the round answered than timed out, two rounds in a row
 //    (at once when the many-tag read of the round timed out), is read apart (rule 2's pace and
 //    ends), and that failure does not count against the form: the others keep their rate. After
@@ -60,16 +50,14 @@
 //    its next read: a device whose time-out is long next to its poll interval loses at most a
 //    tenth of its other tags' time to it.
 // 5. A size learnt from a refusal (LearntSize, for readers that learn one) is tried again at
-//    the size asked for after kSizeAgainAfter; a refusal halves it again at once; the learning is
-//    logged once per size. Why: doubling back from a few passing refusals took most of an hour.
+//    double after kSizeAgainAfter, up to the size asked for; the learning is logged once per
+//    size.
 // 6. A tag whose own read is answered with an error (the link kept) in a round read tag by tag
 //    after a failed many-tag read, where more of the round answered than failed, on two such
 //    rounds, is read apart (rule 2's pace and ends) and that failure does not count against the
 //    form: a device that answers a request of several items with one error for them all (one
-//    refused address) would otherwise fail the others' request every round. A spoiled answer
-//    (kSpoiledAnswer) marks nothing: the device garbles, not the tag.
-//    A tag read apart says so: "read apart: <why>: <error>", and it is not shown DISCONNECTED
-//    while the device's link is made again at once for the others.
+//    refused address) would otherwise fail the others' request every round. A spoiled answer of
+//    every read marks nothing.
 // 7. A tag whose own read, first on its link, loses it tells nothing of itself (the device may
 //    end every link): the link is backed off as rule 1 says, and the tag is read after the others
 //    from the next round, so that its next loss says whether it is the tag (rule 2). Where two
@@ -83,16 +71,11 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "base/error.hpp"
 #include "diag/log_fn.hpp"
 #include "polling/schedule.hpp"
 #include "sources/generic.hpp"
 
 namespace tarveloquin::sources {
-
-// The kind of a read's error that says the answer came spoiled (it does not parse): the device's
-// or the line's fault, never the tag's.
-inline constexpr base::ErrorKind kSpoiledAnswer{"spoiled answer"};
 
 // How long a mark or a suspicion lasts, and how long a form given up or a size learnt stays so.
 inline constexpr base::Duration kMarkFor = std::chrono::minutes(10);
@@ -131,14 +114,9 @@ class FaultPolicy {
   // The link sat idle for the reconnect interval or longer since its last answer: a many-tag
   // read, the round's first request, that loses it found it closed (rule 1).
   bool SatIdle() const;
-  // The link was found closed, with no other read answered on it (a device of one tag): answers
-  // the wait before reconnecting; zero reconnects at once.
+  // The link was found closed: answers the wait before reconnecting; zero reconnects at once.
   base::Duration FoundClosed();
-  // The link was found closed after it sat idle (SatIdle): the poller makes it again at once and
-  // tries the read again on it, charged to no tag.
-  void Reopened();
-  // The device answered nothing this round (rule 4): the wait before its next round, zero the
-  // first time (the tag that opened it may be the only one silent); the device is then in error.
+  // The device answered nothing this round (rule 4): the wait before its next round.
   base::Duration Silent();
   // The back-off's next wait, as Status shows it after a failure.
   base::Duration Wait() const { return wait_; }
@@ -174,16 +152,11 @@ class FaultPolicy {
   // `tag`'s read alone ended (`timedOut`: it timed out; neither it nor Answered(tag) just
   // before: the device answered it with an error). True when the rest of the round is skipped
   // (rule 4): the device is then Silent.
-  // `spoiled`: its answer came spoiled (kSpoiledAnswer), which says nothing of the tag.
-  bool SingleRead(std::size_t tag, bool timedOut, bool spoiled = false);
+  bool SingleRead(std::size_t tag, bool timedOut);
 
   // What tests and the status read.
   bool Apart(std::size_t tag) const { return tag < marks_.size() && marks_[tag].apart; }
   bool Suspect(std::size_t tag) const { return tag < marks_.size() && marks_[tag].suspect; }
-  // Why a tag is read apart, as logged.
-  const char* Evidence(std::size_t tag) const {
-    return tag < marks_.size() ? marks_[tag].evidence : "";
-  }
 
  private:
   struct Mark {
@@ -193,7 +166,6 @@ class FaultPolicy {
     int timeouts = 0;           // rounds in a row it timed out alone while others answered
     int refusals = 0;           // rounds it was answered with an error alone (rule 6)
     bool lostFirst = false;     // lost a link on which it was read first (rule 7)
-    bool cutShort = false;      // timed out where nothing answered and the round was cut short
     base::Instant since{};
     base::Duration wait{};  // its own wait when apart
     base::Instant nextAt{};
@@ -225,7 +197,6 @@ class FaultPolicy {
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
   base::Instant answeredAt_{};               // its last answer
   bool answeredPlain_ = false;               // a read of tags not suspect nor apart answered on it
-  bool servedTwice_ = false;  // a link answered twice or more since the device was unreachable
   std::vector<Mark> marks_;
 
   // The many-tag form.
@@ -242,8 +213,6 @@ class FaultPolicy {
   bool singleSeen_ = false;
   int roundAnswers_ = 0;
   int roundTimeouts_ = 0;
-  int roundSpoiled_ = 0;
-  bool silentBefore_ = false;                 // the last round answered nothing and was cut short
   std::vector<std::size_t> timedOutAlone_;    // this round, after a failed many-tag read
   std::vector<std::size_t> refusedAlone_;     // the same, answered with an error (rule 6)
   std::optional<std::size_t> answeredAlone_;  // the tag of the last Answered(tag)
@@ -251,13 +220,13 @@ class FaultPolicy {
   base::Instant lastEventAt_{};  // when the poller last told what a read gave: the next starts
 };
 
-// The most items a device answers in one request, learnt from its refusals, and tried again at the
-// size asked for after a while. `asked` is the size the reader would use without learning.
+// The most items a device answers in one request, learnt from its refusals, and tried again at
+// double after a while. `asked` is the size the reader would use without learning.
 class LearntSize {
  public:
   LearntSize(base::Clock& clock, std::size_t asked) : clock_(clock), asked_(asked) {}
-  // The size to ask for now: the learnt one, or `asked` once kSizeAgainAfter has passed since
-  // it was learnt or last tried.
+  // The size to ask for now: the learnt one, or double it (at most `asked`) once
+  // kSizeAgainAfter has passed since it was learnt or last tried.
   std::size_t Size();
   // A request of `size` was refused for want of room: answers true when this is news to log
   // (the size learnt went down).

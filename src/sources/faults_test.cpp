@@ -359,16 +359,12 @@ TEST(FaultPolicyTest, AMarkEndsAfterItsExpiry) {
   due = {0, 1};
   const auto order = policy.Plan(due);
   EXPECT_FALSE(policy.Apart(1));
-  // Read after the others, still suspect: one more loss marks it apart again at once, rather
-  // than costing the others a new search each time the mark ends.
-  EXPECT_EQ(order.lead, 1u);
-  EXPECT_EQ(order.read, 2u);
-  EXPECT_TRUE(policy.Suspect(1));
+  EXPECT_EQ(order.lead, 2u);
   EXPECT_EQ(std::ranges::count(lines, "info mem D: tag b is read with the others again"), 1);
 }
 
-// A size learnt from a refusal is tried again at the size asked for after a while; only news is
-// worth a log line.
+// A size learnt from a refusal is tried again at double after a while, up to the size asked for;
+// only news is worth a log line.
 TEST(LearntSizeTest, GrowsBackAfterAWhile) {
   base::FakeClock clock;
   LearntSize size(clock, 16);
@@ -379,9 +375,13 @@ TEST(LearntSizeTest, GrowsBackAfterAWhile) {
   EXPECT_FALSE(size.Refused(8));
   EXPECT_EQ(size.Size(), 4u);
   clock.Advance(kSizeAgainAfter);
-  EXPECT_EQ(size.Size(), 16u);  // tried again at the size asked for
-  EXPECT_FALSE(size.Refused(16));
-  EXPECT_EQ(size.Size(), 4u);  // still too big: the size learnt, tried again later
+  EXPECT_EQ(size.Size(), 8u);  // tried again at double
+  EXPECT_FALSE(size.Refused(8));
+  EXPECT_EQ(size.Size(), 4u);  // still too big: kept, tried again later
+  clock.Advance(kSizeAgainAfter);
+  ASSERT_EQ(size.Size(), 8u);
+  size.Answered(8);
+  EXPECT_EQ(size.Size(), 8u);
   clock.Advance(kSizeAgainAfter);
   ASSERT_EQ(size.Size(), 16u);
   size.Answered(16);

@@ -288,10 +288,7 @@ TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
   }
   EXPECT_EQ(server.Requests("M"), 16);
   EXPECT_EQ(rec_.Of("b").size(), bSeen + 2);
-  // Read apart, "b" says so rather than DISCONNECTED: the link is made again at once.
-  EXPECT_EQ(rec_.Of("b").back().quality, tags::kBad);
-  EXPECT_TRUE(
-      rec_.Of("b").back().error.starts_with("read apart: dropped the link when read alone: "));
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kDisconnected);
   ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 6; }));
 
   // The tag answers again: once read apart after the others it is read with them.
@@ -315,9 +312,10 @@ TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("failed 3 times")));
 }
 
-// A device that ends the link after every answer of a many-tag read, polled at or after the
-// reconnect interval, leaves each link idle that long before the next round finds it closed, as a
-// firewall's idle timer would: one connection a round at most, and every tag still reads.
+// A device that ends the link after every answer of a many-tag read is backed off like a lost link
+// when its rounds come at or after the reconnect interval: one answer of several tags is one
+// answer of the link, not one per tag, so such a link never held. Well under a connection a round
+// (30 a minute at 2 s), fewer as the back-off grows, and every tag still reads.
 TEST_F(PolledTest, ADeviceThatEndsTheLinkAfterEveryManyTagAnswerIsBackedOff) {
   for (const std::int64_t pollMs : {2000, 4000}) {
     SCOPED_TRACE(pollMs);
@@ -347,12 +345,8 @@ TEST_F(PolledTest, ADeviceThatEndsTheLinkAfterEveryManyTagAnswerIsBackedOff) {
     }
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     (*d)->Close();
-    // A link that sat idle for the reconnect interval and is found closed by the next round's
-    // many-tag read cannot be told from one a firewall's idle timer ended: it is made again at
-    // once and the round read on it. At most one connection a round, and every tag reads.
-    const int rounds = static_cast<int>(60000 / pollMs);
-    EXPECT_LE(firstMinute, rounds + 1) << fmt::format("{}", fmt::join(local.lines, "\n"));
-    EXPECT_LE(server.Accepted() - firstMinute, 2 * rounds + 1);
+    EXPECT_LE(firstMinute, 12) << fmt::format("{}", fmt::join(local.lines, "\n"));
+    EXPECT_LE(server.Accepted() - firstMinute, 10);
     EXPECT_GE(local.Count(tags::kGood), 8u);
   }
 }

@@ -114,29 +114,26 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   std::size_t emitted = 0;
   std::optional<std::string> lost;
   std::optional<std::size_t> lostBy;  // the tag whose own read lost the link
-  bool foundClosed = false;           // no read lost it: no other read answered on it
+  bool foundClosed = false;           // no read lost it: it ended while it sat idle
+  bool manyClosed = false;            // the same, found by the many-tag read
   roundGood_ = 0;
   if (spec_.readMany && faults_.UseMany() && order.lead > 1) {
     if (ctx.Done()) return std::nullopt;
-    Many m = ReadMany(ctx, emit, order.lead, carried);
-    carried = false;
-    if (m.foundClosed) {
-      // The link ended while it sat idle: made again, and the read tried again on it.
-      if (auto st = Reopen(ctx); !st) {
-        if (ctx.Done()) return std::nullopt;
-        return ConnectFailed(st.error(), emit);
-      }
-      m = ReadMany(ctx, emit, order.lead, false);
-    }
+    Many m = ReadMany(ctx, emit, order.lead);
     read = m.read;
     emitted = m.emitted;
     lost = std::move(m.lost);
+    // Lost with nothing answered on a link that sat idle: found closed, as a read of one tag.
+    manyClosed = lost && carried && read == 0 && faults_.SatIdle();
+    carried = false;
     if (m.closed) {
       // The client closed a link out of step: the round goes on tag by tag on a new one.
-      if (auto st = Reopen(ctx); !st) {
+      Disconnect();
+      if (auto st = Connect(ctx); !st) {
         if (ctx.Done()) return std::nullopt;
         return ConnectFailed(st.error(), emit);
       }
+      faults_.Up();
     }
   }
   // Tags the many-tag read failed as a request, read alone: whether most answered decides
@@ -149,23 +146,10 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     const polling::TagIndex at = due_[read];
     const std::size_t goodBefore = roundGood_;
     bool timedOut = false;
-    bool closed = false;
-    const bool firstOnCarried = carried && read == 0;
-    lost = ReadOne(ctx, emit, at, timedOut, firstOnCarried ? &closed : nullptr);
-    carried = false;
-    if (closed) {
-      // Found closed after it sat idle: no fault of the tag, which is read again on a new link.
-      if (auto st = Reopen(ctx); !st) {
-        if (ctx.Done()) return std::nullopt;
-        return ConnectFailed(st.error(), emit);
-      }
-      lost.reset();
-      continue;
-    }
-    if (lost && firstOnCarried && faults_.WasClosed(at)) {
-      // Found closed with no other read answered on it (a device of one tag): no fault of the
-      // tag, whose DISCONNECTED is out; it stays due and is read after the others on the next
-      // link.
+    lost = ReadOne(ctx, emit, at, timedOut);
+    if (lost && carried && read == 0 && faults_.WasClosed(at)) {
+      // Found closed: no fault of the tag, whose DISCONNECTED is out; it stays due and is read
+      // after the others on the next link.
       foundClosed = true;
       emitted = 1;
       break;
@@ -177,11 +161,12 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     ++read;
     if (lost) {
       lostBy = at;
-    } else if (faults_.SingleRead(at, timedOut, lastSpoiled_)) {
+    } else if (faults_.SingleRead(at, timedOut)) {
       // The device answers nothing: one time-out this round, not one per tag. The next round
       // starts after this tag, so one tag that never answers is not taken for the device.
       silent = true;
-      if (read < order.read) resumeAt_ = due_[foundClosed && order.read > 1 ? 1 : read];
+      SetState(device::kStateError, lastTimeout_);
+      if (read < order.read) resumeAt_ = due_[read];
       const std::string text =
           fmt::format("not read, the device did not answer this round: {}", lastTimeout_);
       base::Time now = clock_.Now();
@@ -203,50 +188,20 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // it. Until then they are as disconnected as the tag that failed.
     if (read < order.read) resumeAt_ = due_[foundClosed && order.read > 1 ? 1 : read];
     for (std::size_t i = emitted; i < order.read; ++i) {
-      // A tag read apart keeps what it showed: it is read on a link of its own.
-      if (faults_.Apart(due_[i])) continue;
       emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
     }
     due_.resize(read);
     sched_.Done(due_, start, end);
-    if (foundClosed) return RetryIn(faults_.FoundClosed());
-    const bool wasApart = lostBy && faults_.Apart(*lostBy);
-    const base::Duration wait = AfterLost(lostBy);
-    if (lostBy && faults_.Apart(*lostBy)) {
-      // Read apart, it lost its own link: where the device's is made again at once for the
-      // others, the tag says why it is not read with them; else it is as disconnected as they.
-      const std::string& id = items_[*lostBy].tag.tagId;
-      if (wait == base::Duration::zero()) {
-        emit(generic::QualityOnly(id, tags::kBad, ReadApart(*lostBy, *lost), end));
-      } else if (wasApart) {
-        emit(generic::QualityOnly(id, tags::kDisconnected, *lost, end));
-      }
-    }
-    return wait;
+    return foundClosed || manyClosed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
   }
   // Tags read apart that wait for their own pace are done for this round, unread.
   sched_.Done(due_, start, end);
   if (!LinkUp()) return AfterLost(std::nullopt);
-  if (silent) {
-    const base::Duration wait = faults_.Silent();
-    if (wait > base::Duration::zero()) SetState(device::kStateError, lastTimeout_);
-    return RetryIn(wait);
-  }
+  if (silent) return RetryIn(faults_.Silent());
   std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
   if (!warning.empty()) diag::Logf(logf_, "warning", "{}", warning);
   return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), base::Duration::zero(),
                                     milliseconds(500));
-}
-
-std::string Poller::ReadApart(std::size_t tag, std::string_view error) const {
-  return fmt::format("read apart: {}: {}", faults_.Evidence(tag), error);
-}
-
-base::Status Poller::Reopen(const base::Context& ctx) {
-  Disconnect();
-  if (auto st = Connect(ctx); !st) return st;
-  faults_.Up();
-  return {};
 }
 
 base::Duration Poller::AfterLost(std::optional<std::size_t> tag) {
@@ -254,7 +209,7 @@ base::Duration Poller::AfterLost(std::optional<std::size_t> tag) {
 }
 
 std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,
-                                           std::size_t at, bool& timedOut, bool* closed) {
+                                           std::size_t at, bool& timedOut) {
   const Item& item = items_[at];
   requests_.fetch_add(1, std::memory_order_relaxed);
   base::Instant t0 = clock_.Steady();
@@ -266,20 +221,10 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
   base::Duration rtt = clock_.Steady() - t0;
   timedOut = !read && base::IsTimeout(read.error());
   if (timedOut) lastTimeout_ = read.error().Message();
-  lastSpoiled_ = !read && base::Is(read.error(), kSpoiledAnswer);
-  if (closed != nullptr && !read && !ctx.Done() && !LinkUp() && faults_.SatIdle()) {
-    // The link ended while it sat idle, before the request went out: no failure of the tag.
-    errors_.fetch_add(1, std::memory_order_relaxed);
-    Disconnect();
-    faults_.Reopened();
-    *closed = true;
-    return read.error().Message();
-  }
   return Apply(ctx, emit, item, std::move(read), rtt, clock_.Now(), at);
 }
 
-Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count,
-                              bool carried) {
+Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count) {
   addresses_.clear();
   for (std::size_t i = 0; i < count; ++i) addresses_.push_back(items_[due_[i]].parsed.get());
   base::Instant t0 = clock_.Steady();
@@ -322,14 +267,6 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
     return {.failed = true, .closed = !linkUp};
   }
   requests_.fetch_add(count, std::memory_order_relaxed);
-  if (!linkUp && carried && faults_.SatIdle() &&
-      (!read || std::ranges::none_of(*read, [](const auto& one) { return one.has_value(); }))) {
-    // Nothing answered on a link that sat idle: it was gone before the request went out.
-    errors_.fetch_add(1, std::memory_order_relaxed);
-    Disconnect();
-    faults_.Reopened();
-    return {.foundClosed = true};
-  }
   if (linkUp) {
     // A passing error of the whole call is every tag's, as a read alone would give it; the
     // form is kept.
@@ -383,17 +320,12 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
     }
     std::string text = err->Message();
     std::optional<std::string> lost;
-    const bool apart = alone && faults_.Apart(*alone);
     if (!LinkUp()) {
       SetState(device::kStateDisconnected, text);
       Disconnect();
-      // A tag read apart that lost its own link: the round shows it once it knows whether the
-      // device's link is made again at once.
-      if (apart) return text;
-      lost = text;
       quality = tags::kDisconnected;
+      lost = text;
     } else {
-      if (apart) text = ReadApart(*alone, text);
       auto it = tagErr_.find(id);
       if (it == tagErr_.end() || it->second != text) {
         tagErr_.insert_or_assign(id, text);

@@ -143,15 +143,9 @@ class Poller {
   // wait before the next.
   base::Duration ConnectFailed(const base::Error& err, const Emit& emit);
   // Reads one tag alone and emits what came of it. Answers the error's text when the read lost
-  // the link (the connection is then closed); `timedOut` tells a time-out. With `closed`, the
-  // round's first request on a link made before it: when that link was gone before the request
-  // went out, nothing is emitted and `closed` is set.
+  // the link (the connection is then closed); `timedOut` tells a time-out.
   std::optional<std::string> ReadOne(const base::Context& ctx, const Emit& emit, std::size_t at,
-                                     bool& timedOut, bool* closed = nullptr);
-  // The error a tag read apart shows: why it is apart, then `error`.
-  std::string ReadApart(std::size_t tag, std::string_view error) const;
-  // Closes the link and makes it again at once; the policy hears of the new link.
-  base::Status Reopen(const base::Context& ctx);
+                                     bool& timedOut);
   // What came of a many-tag read.
   struct Many {
     std::size_t read = 0;             // due_[0, read) are read and done
@@ -159,15 +153,12 @@ class Poller {
     std::optional<std::string> lost;  // the lost link's text
     bool failed = false;              // the request failed, not its tags: read them one by one
     bool closed = false;              // and the client closed the link (out of step)
-    bool foundClosed = false;         // nothing read: the link was gone before it went out
   };
   // Reads the round's first `count` due tags with the protocol's many-tag read and emits each
   // tag's result in due order, as ReadOne would have. None read when the device refuses the form
   // or the request failed (the round then reads them one by one). After a lost link the tags
   // read come first in due_, those that failed after them.
-  // `carried`: the round's first request on a link made before it; when that link was gone
-  // before the request went out, nothing is emitted and foundClosed is set.
-  Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count, bool carried);
+  Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count);
   // Emits what came of one tag's read and keeps the figures, for either kind of read (`alone`:
   // the tag's index when it was read alone).
   std::optional<std::string> Apply(const base::Context& ctx, const Emit& emit, const Item& item,
@@ -195,8 +186,7 @@ class Poller {
   // device is in error, though its link is up; the next good value makes it connected again.
   std::vector<char> failedSinceGood_;
   std::size_t failedCount_ = 0;
-  std::string lastTimeout_;   // the last read's time-out, for the tags a silent round skips
-  bool lastSpoiled_ = false;  // the last read alone came back spoiled
+  std::string lastTimeout_;  // the last read's time-out, for the tags a silent round skips
   std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
   std::shared_mutex connMu_;

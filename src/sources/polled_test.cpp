@@ -521,12 +521,10 @@ TEST_F(PolledTest, TimeoutKeepsTheLinkAndLostLinkSkipsTheRestOfTheCycle) {
   RestAfter(3);
   auto a = rec_.Of("a");
   auto b = rec_.Of("b");
+  EXPECT_EQ(a.back().quality, tags::kDisconnected);
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[1].quality, tags::kDisconnected);
-  // "a", read apart from this loss on, says so rather than DISCONNECTED: its device's link is
-  // made again at once.
-  EXPECT_EQ(a.back().quality, tags::kBad);
-  EXPECT_EQ(a.back().error, "read apart: dropped the link when read alone: " + b[1].error);
+  EXPECT_EQ(b[1].error, a.back().error);
   EXPECT_EQ(b[2].quality, tags::kGood);
   EXPECT_EQ(Status().requests, 5u);  // "b" first, then "a", due again after the wait
   // "a" dropped a link that answered a second time: it is read apart from now on, and the link

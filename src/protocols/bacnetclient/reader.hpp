@@ -1,6 +1,6 @@
 // A round's properties read with ReadPropertyMultiple, in requests no larger than the device
 // takes: the most properties a request holds is learnt from the device's refusals for want of
-// room (sources::LearntSize), logged once, and tried again at full size after a while. What a
+// room (sources::LearntSize), logged once, and tried again at double after a while. What a
 // failed request means for the device (a time-out, a refusal of the form, an answer that does
 // not match) is the poller's fault policy's to decide: the reader never reads a property alone.
 #pragma once

@@ -146,12 +146,12 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
        {6, 6, 3, 4, 4, 4, 2},
        {5, 5, 5, 5, 5, 6, 6}},
       // The same mark ends after its time: the tag is read with the others again, and marked
-      // again at its first refusal (then read at its own pace).
+      // again from its two refusals.
       {"a refused tag's mark ends",
        [](const Request& r) { return Covers(r, 2) ? Exception(2) : Answer{}; },
        {0s, 1s, 1s, sources::kMarkFor, 1s, 1s},
        {true, true, true, true, true, true},
-       {6, 6, 3, 6, 3, 4},
+       {6, 6, 3, 6, 6, 3},
        {5, 5, 5, 5, 5, 5}},
       // A silent unit: the first round costs the block and its first tag, then one time-out a
       // round, backed off (2, 4 s), each block in turn; once back, two blocks a round.
