@@ -394,13 +394,7 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
   }
   if (reply.foundClosed) {
     // The device ended the link while it sat idle: nothing went out, and no tag is charged. The
-    // group is read again on a new link: at once when the link sat idle long enough for an idle
-    // timer to have ended it, otherwise once the policy's wait has passed.
-    if (faults_.SatIdle()) {
-      faults_.Reopened();
-      again_ = true;
-      return;
-    }
+    // group is read again on a new link, now or once the policy's wait has passed.
     const base::Duration wait = faults_.FoundClosed();
     if (wait <= base::Duration::zero()) {
       again_ = true;
