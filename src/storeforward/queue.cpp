@@ -211,11 +211,22 @@ Chain ChainFrom(std::string_view bytes, std::int64_t from) {
 // zeros of the time stamps in a header read as empty records that chain along by chance).
 std::optional<Chain> Resync(std::string_view bytes, std::int64_t damage, std::int64_t& at) {
   const auto size = static_cast<std::int64_t>(bytes.size());
+  if (damage + 1 + kHeaderSize > size) return std::nullopt;
+  // Whether whole records run from each place to the end, worked out from the end backwards so
+  // that a long run of zeros (empty records chaining along) costs one pass, not one per byte.
+  std::vector<bool> toEnd(static_cast<std::size_t>(size - damage), false);
+  auto reaches = [&](std::int64_t c) {
+    return c == size || toEnd[static_cast<std::size_t>(c - damage - 1)];
+  };
+  for (std::int64_t c = size - kHeaderSize; c > damage; --c) {
+    const Header hdr = HeaderAt(bytes, c);
+    if (hdr.length > kMaxRecordData || c + kHeaderSize + hdr.length > size) continue;
+    toEnd[static_cast<std::size_t>(c - damage - 1)] = reaches(c + kHeaderSize + hdr.length);
+  }
   for (std::int64_t c = damage + 1; c + kHeaderSize <= size; ++c) {
-    Chain chain = ChainFrom(bytes, c);
-    if (chain.end == size && chain.records >= 1 && HeaderAt(bytes, c).length > 0) {
+    if (reaches(c) && HeaderAt(bytes, c).length > 0) {
       at = c;
-      return chain;
+      return ChainFrom(bytes, c);
     }
   }
   return std::nullopt;

@@ -305,6 +305,11 @@ TEST_F(QueueTest, ScanCutsDamage) {
        a + tarveloquin::testing::FromHex("01000001 0000000000000001") + std::string(64, 'z'),
        {"alpha"},
        static_cast<std::int64_t>(a.size())},
+      // Zeros read as empty records that chain along: the search past the damage stays one pass.
+      {"damaged header and then a long run of zeros",
+       a + std::string(12, '\xff') + std::string(300'001, '\0'),
+       {"alpha"},
+       static_cast<std::int64_t>(a.size())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
