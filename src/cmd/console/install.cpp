@@ -88,8 +88,11 @@ struct StagedDesign {
   fs::path folder;
 };
 
+// The console's own names beside a design folder: the runtime keeps its design installs' journal
+// there as ".F.new", ".F.old", ".F.gone" and ".F.record.json" and acts on them when it starts, so
+// none of those is ever the console's.
 fs::path StagingFolder(const fs::path& designDir) {
-  return designDir.parent_path() / ("." + designDir.filename().string() + ".new");
+  return designDir.parent_path() / ("." + designDir.filename().string() + ".checking");
 }
 
 StagedDesign StageAndCheckDesign(const bundle::Bundle& b, const Payload& payload, const Options& o,
@@ -154,9 +157,11 @@ StagedDesign StageAndCheckDesign(const bundle::Bundle& b, const Payload& payload
 
 // What an install changed after it stopped the running gateway: a failure of a later step puts
 // the previous runtime and design back and starts the service again, so a reinstall that fails
-// half-way leaves the gateway running as it did, and the last note says what state it is in.
-// Destroyed without Done (a failure unwinding), it puts back; with nothing stopped it only clears
-// what it kept aside.
+// half-way leaves the gateway running as it did. The put-back runs before the failure is
+// reported, so its notes (what state the gateway is in) come before the failure, which ends the
+// window's progress, and a window cannot start another install while it runs. Destroyed without
+// Done by any other exception, it puts back then; with nothing stopped it only clears what it
+// kept aside.
 class PutBack {
  public:
   PutBack(std::string target, std::string dataDir, base::Clock& clock)
@@ -164,11 +169,7 @@ class PutBack {
   PutBack(const PutBack&) = delete;
   PutBack& operator=(const PutBack&) = delete;
   ~PutBack() {
-    try {
-      if (!done_ && stopped_) Undo();
-    } catch (...) {
-      // A failure is being reported already; what could not be put back is said in the notes.
-    }
+    PutBackOnce();
     ClearAside();
   }
 
@@ -183,7 +184,7 @@ class PutBack {
   // beside it, to be put back on a failure.
   base::Status SetAside(const fs::path& designDir, const std::vector<std::string>& names) {
     designDir_ = designDir;
-    aside_ = designDir.parent_path() / ("." + designDir.filename().string() + ".old");
+    aside_ = designDir.parent_path() / ("." + designDir.filename().string() + ".previous");
     std::error_code ec;
     fs::remove_all(aside_, ec);
     if (auto st = base::MakeDirs(aside_, base::kModeDir); !st) return st;
@@ -200,6 +201,16 @@ class PutBack {
   }
 
  private:
+  void PutBackOnce() {
+    if (done_ || !stopped_ || putBack_) return;
+    putBack_ = true;
+    try {
+      Undo();
+    } catch (...) {
+      // A failure is being reported already; what could not be put back is said in the notes.
+    }
+  }
+
   void Undo() {
     std::vector<std::string> failed;
     (void)Edge(target_, dataDir_, {"service", "stop"});
@@ -246,6 +257,9 @@ class PutBack {
   fs::path designDir_;
   fs::path aside_;
   std::vector<std::string> put_;
+  bool putBack_ = false;
+  // Last: gone before anything the put-back uses.
+  BeforeFailure beforeFailure_{[this] { PutBackOnce(); }};
 };
 
 // Moves the checked design's files into the design folder, each replacing its namesake in one

@@ -131,7 +131,7 @@ class InstallTest : public ::testing::Test {
   std::string DesignDir() const { return (root_ / "data/designs/plant-7").string(); }
   // Where a new design is checked before it goes into its folder.
   std::string Staged(const std::string& folder) const {
-    return o_.dataDir + "/designs/." + folder + ".new/project.json";
+    return o_.dataDir + "/designs/." + folder + ".checking/project.json";
   }
 
   testing::TempDir root_;
@@ -461,15 +461,16 @@ TEST_F(InstallWaitTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
              "service status": )" +
          statuses + "}");
   EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
-                      "fail: the service did not report running:\n  installed: false\n"
-                      "  running: false\n  Its log: " +
-                          o_.dataDir + "/logs/gateway.log"),
-            lines_.end());
-  // The previous runtime is put back and started: the service answers "already".
-  EXPECT_EQ(lines_.back(),
+  // The previous runtime is put back and started (the service answers "already"), and that is
+  // said before the failure, the last line.
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2],
             "note: the previous runtime and design are back in place and the gateway was started "
             "again");
+  EXPECT_EQ(lines_.back(),
+            "fail: the service did not report running:\n  installed: false\n"
+            "  running: false\n  Its log: " +
+                o_.dataDir + "/logs/gateway.log");
   EXPECT_EQ(clock_.Elapsed(), 60);  // 30 s after the stop, 30 s after the start
   const auto calls = Calls();
   // Asked at 0 s to 29 s in each wait: the stop's wait, the check before the registration, the
@@ -502,16 +503,17 @@ TEST_F(InstallTest, TheRunningProgramMovesAsideAndComesBackWhenALaterStepFails) 
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
   Script(R"({"service install": [{"status": 1, "output": "no rights"}]})");
   EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
-                      "fail: service install: no rights.\n  Run "
-                      "this program as administrator (Windows) or with sudo (Linux). To try the "
-                      "gateway without a service, add --foreground."),
-            lines_.end());
-  // The put-back starts the service with the previous program, which here is no runtime.
-  EXPECT_TRUE(lines_.back().starts_with(
+  // The put-back starts the service with the previous program, which here is no runtime, and
+  // says so before the failure, the last line.
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_TRUE(lines_[lines_.size() - 2].starts_with(
       "note: the previous runtime and design are back in place, but the gateway is stopped: "
       "service start: "))
-      << lines_.back();
+      << lines_[lines_.size() - 2];
+  EXPECT_EQ(lines_.back(),
+            "fail: service install: no rights.\n  Run "
+            "this program as administrator (Windows) or with sudo (Linux). To try the "
+            "gateway without a service, add --foreground.");
   // The new program was in place until the failure: it was asked to stop what it registered.
   const auto calls = Calls();
   ASSERT_GE(calls.size(), 2u);

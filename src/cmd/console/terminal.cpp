@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 
 #include "base/text.hpp"
 #include "cmd/console/options.hpp"
@@ -21,6 +22,9 @@ std::unique_ptr<Ui>& CurrentUiSlot() {
 }
 
 std::atomic<bool> pauseOnFailure{false};
+
+// The innermost BeforeFailure of this thread.
+thread_local BeforeFailure* beforeFailure = nullptr;
 
 void WriteTo(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -74,7 +78,21 @@ int RunCommand(const std::function<int()>& body) {
   }
 }
 
+BeforeFailure::BeforeFailure(std::function<void()> first)
+    : first_(std::move(first)), outer_(std::exchange(beforeFailure, this)) {}
+
+BeforeFailure::~BeforeFailure() { beforeFailure = outer_; }
+
 void FailText(std::string_view text) {
+  for (BeforeFailure* g = beforeFailure; g != nullptr; g = g->outer_) {
+    if (auto first = std::exchange(g->first_, nullptr)) {
+      try {
+        first();
+      } catch (...) {
+        // The failure is reported all the same.
+      }
+    }
+  }
   CurrentUi().Fail(text);
   throw Failed(std::string(text));
 }

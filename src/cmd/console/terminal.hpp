@@ -67,6 +67,22 @@ class Failed : public std::runtime_error {
 int RunCommand(const std::function<int()>& body);
 
 [[noreturn]] void FailText(std::string_view text);
+
+// While it lives, a failure reported on this thread first runs `first` (once): what the failure
+// leaves behind is undone and said before the failure itself, which ends a window's progress.
+class BeforeFailure {
+ public:
+  explicit BeforeFailure(std::function<void()> first);
+  ~BeforeFailure();
+  BeforeFailure(const BeforeFailure&) = delete;
+  BeforeFailure& operator=(const BeforeFailure&) = delete;
+
+ private:
+  friend void FailText(std::string_view text);
+  std::function<void()> first_;
+  BeforeFailure* outer_;
+};
+
 void StepText(std::string_view text);
 void NoteText(std::string_view text);
 
