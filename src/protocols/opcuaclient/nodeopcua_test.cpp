@@ -191,8 +191,10 @@ TEST_F(NodeOpcuaSource, AServerCertificateOutOfItsPeriodIsRefused) {
                           "expired"));
   }
   EXPECT_FALSE(std::filesystem::exists(data.Path() / "pki/opcua-client/first-use"));
-  EXPECT_TRUE(std::filesystem::exists(data.Path() / "pki/opcua-client/rejected" /
-                                      (crypto::HexLower(ua::Sha1(der->der)) + ".der")));
+  // A certificate already in the trusted folder is not copied to `rejected`: moving it from there
+  // would change nothing, since its period is what refuses it.
+  EXPECT_FALSE(std::filesystem::exists(data.Path() / "pki/opcua-client/rejected" /
+                                       (crypto::HexLower(ua::Sha1(der->der)) + ".der")));
 }
 
 // Many nodes in as few Reads as the server's limit allows: the stated limit is read once and
