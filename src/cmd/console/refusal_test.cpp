@@ -194,17 +194,16 @@ TEST_F(OwnGatewayTest, NoRefusedReinstallTakesTheGatewayDown) {
     std::string shown;
     int status;
   };
+  // Ours, run by hand, holds the data folder: an install onto any address is refused for that
+  // first, whatever else is wrong with the address (the address refusals have tests of their own).
+  const std::string heldByHand =
+      "the data folder " + Data() + " is in use by a gateway run by hand (process ";
   const Case cases[] = {
       // Ours runs on another port; the asked one is held by a program that is no gateway.
-      {{"install", bundle, "--text", "--yes", "--listen", foreign_},
-       foreign_ + " is taken by another program; nothing was installed. Stop it, or give another "
-                  "address with --listen (such as 127.0.0.1:",
-       1},
-      {{"install", bundle, "--text", "--yes", "--listen", "192.0.2.9:27084"},
-       "192.0.2.9:27084 is not an address of this machine (",
-       1},
+      {{"install", bundle, "--text", "--yes", "--listen", foreign_}, heldByHand, 1},
+      {{"install", bundle, "--text", "--yes", "--listen", "192.0.2.9:27084"}, heldByHand, 1},
       {{"install", bundle, "--text", "--yes", "--listen", "no-such-host.invalid:8787"},
-       "the --listen address no-such-host.invalid:8787 cannot be found (",
+       heldByHand,
        1},
       {{"install", bundle, "--text", "--yes", "--data-dir="}, "the --data-dir is empty", 2},
       {{"status", bundle}, "the status command takes no bundle", 2},
@@ -239,7 +238,11 @@ TEST_F(OwnGatewayTest, NoRefusedReinstallTakesTheGatewayDown) {
   // The port ours holds: run by hand, an install could not stop it, so that is refused as well.
   const std::string own = Run("own", {"install", bundle, "--text", "--yes", "--listen", ours_});
   EXPECT_NE(own.find("[exit 1]"), std::string::npos) << own;
-  EXPECT_NE(own.find("held by this installation's gateway run by hand"), std::string::npos) << own;
+  std::string ownJoined;
+  for (char ch : own) {
+    if (ch != '\n') ownJoined += ch;
+  }
+  EXPECT_NE(ownJoined.find(heldByHand), std::string::npos) << own;
   EXPECT_TRUE(OursAnswers());
   EXPECT_EQ(names(), before);
 }
