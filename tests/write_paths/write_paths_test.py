@@ -12,6 +12,7 @@ no fraction rounded on its way, no refused write sent. The float tag takes the f
 import argparse
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
@@ -192,6 +193,7 @@ class Paths:
         self.mqtt_port, self.ua_port, self.cert, self.key = mqtt_port, ua_port, cert, key
         self.ua = None
         self.results = None
+        self.replies = None
 
     def api(self, tag, value, _ua_type):
         status, body = post(f"http://127.0.0.1:{self.listen}/api/tags/{tag}/write",
@@ -203,20 +205,53 @@ class Paths:
                             {"device": "Plant", "tag": tag, "value": value})
         return f"{status} {body.strip()}"
 
+    def _publish(self, topic, payload):
+        subprocess.run(["mosquitto_pub", "-p", str(self.mqtt_port), "-t", topic, "-q", "1",
+                        "-m", payload], check=True, timeout=30)
+
+    def _reply(self, topic, seconds):
+        """The payload of the next message on topic, or None after seconds."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.replies.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                fail("mosquitto_sub ended")
+            if line.startswith(topic + " "):
+                return line[len(topic) + 1:].strip()
+
     def mqtt(self, tag, value, _ua_type):
         topic = f"wp/tarveloquin/write/Plant/{tag}"
         if self.results is None:
-            # One subscription to every reply, before the first command.
+            # One subscription to every reply, in place before the first command: a probe on a
+            # topic no command matches comes back once the broker holds it.
             self.results = subprocess.Popen(
                 ["mosquitto_sub", "-p", str(self.mqtt_port), "-t", "wp/tarveloquin/write/#",
                  "-v", "-q", "1"], stdout=subprocess.PIPE, text=True)
-            time.sleep(0.5)
-        subprocess.run(["mosquitto_pub", "-p", str(self.mqtt_port), "-t", topic, "-q", "1",
-                        "-m", json.dumps({"value": value})], check=True, timeout=30)
-        for line in self.results.stdout:
-            if line.startswith(topic + "/result "):
-                return line[len(topic) + 8:].strip()
-        fail("mosquitto_sub ended")
+            self.replies = queue.Queue()
+
+            def gather():
+                for line in self.results.stdout:
+                    self.replies.put(line)
+                self.replies.put(None)
+            threading.Thread(target=gather, daemon=True).start()
+            probe = "wp/tarveloquin/write/probe"
+            for _ in range(60):
+                self._publish(probe, "1")
+                if self._reply(probe, 1) is not None:
+                    break
+            else:
+                fail("mosquitto_sub never took its subscription")
+        self._publish(topic, json.dumps({"value": value}))
+        answer = self._reply(topic + "/result", 30)
+        if answer is None:
+            fail(f"no reply on {topic}/result within 30 s")
+        return answer
 
     def opcua(self, tag, value, ua_type):
         if self.ua is None:
@@ -244,6 +279,26 @@ class Paths:
         if self.ua is not None:
             self.ua.stdin.close()
             self.ua.wait(timeout=30)
+
+
+def accepted(path_name, answer):
+    """Whether a path's answer tells its client the write was done."""
+    if path_name == "opcua":
+        return answer == "Good"
+    if path_name == "mqtt":
+        body = answer
+    else:
+        status, _, body = answer.partition(" ")
+        if status != "200":
+            return False
+    try:
+        reply = json.loads(body)
+    except ValueError:
+        return False
+    if path_name == "local":
+        return reply.get("ok") is True and all(r.get("ok") is True
+                                               for r in reply.get("results", []))
+    return reply.get("ok", True) is True and "error" not in reply
 
 
 def wait_connected(listen, seconds=60):
@@ -306,7 +361,11 @@ def main():
                     answer = write(tag, value, ua_type)
                     want = expected(data_type, value)
                     case = f"{path_name} {tag} ({data_type}) <- {value!r} as {ua_type}"
+                    if accepted(path_name, answer) != (want is not None):
+                        faults.append(f"{case}: the answer says "
+                                      f"{'done' if want is None else 'refused'}: {answer}")
                     if want is None:
+                        print(f"refused: {case}: {answer[:120]}")
                         # Writes to a device go one after another: a refused write the gateway
                         # sent anyway shows before the next accepted one, and is caught there.
                         refused_before = case
