@@ -40,6 +40,7 @@ using testwindow::InstallerKit;
 using testwindow::kProject;
 using testwindow::Manifest;
 using testwindow::WindowTest;
+using testui::ZipForInstall;
 
 TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   env_.elevated = [] { return false; };

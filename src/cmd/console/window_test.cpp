@@ -42,6 +42,7 @@ using testwindow::InstallerKit;
 using testwindow::kProject;
 using testwindow::Manifest;
 using testwindow::WindowTest;
+using testui::ZipForInstall;
 
 TEST_F(WindowTest, HostTokenAndOriginChecks) {
   std::atomic<int> opened{0};
