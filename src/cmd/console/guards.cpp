@@ -55,14 +55,19 @@ bool HasArgument(const std::string& commandLine, std::string_view word) {
   return false;
 }
 
-// Whether process `pid` has the file (`dev`, `inode`) open, as its descriptors show it (false
-// when they cannot be read: another user's process to a console without the rights).
-bool HasFileOpen(std::int64_t pid, std::uint64_t dev, std::uint64_t inode) {
+// Whether process `pid` holds a whole-file lock on the file (`dev`, `inode`) through one of its
+// descriptors: the descriptor names that very file and its fdinfo lists the lock. A process that
+// only has the file open (a second runtime refused the lock, a reader) holds nothing. False when
+// its descriptors cannot be read (another user's process to a console without the rights).
+bool HoldsLockOn(std::int64_t pid, std::uint64_t dev, std::uint64_t inode) {
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
     struct stat st {};
-    if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == inode) {
-      return true;
+    if (::stat(fd.path().c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != inode) continue;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 4242 00:2f:257 0 EOF" for a lock taken through it.
+    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, fd.path().filename().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) return true;
     }
   }
   return false;
@@ -107,7 +112,7 @@ std::optional<std::int64_t> LockTableHolder(std::string_view table, std::uint64_
     if (std::sscanf(id.c_str(), "%x:%x:%llu", &major, &minor, &fileInode) != 3) continue;
     if (fileInode != inode) continue;
     if (major == ::major(dev) && minor == ::minor(dev)) return pid;
-    if (!sameInode && HasFileOpen(pid, dev, inode)) sameInode = pid;
+    if (!sameInode && HoldsLockOn(pid, dev, inode)) sameInode = pid;
   }
   return sameInode;
 }

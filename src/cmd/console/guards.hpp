@@ -21,8 +21,8 @@ struct LockHolder {
 
 // The process the kernel's lock table `table` (the text of /proc/locks) names as holding a
 // whole-file lock on the file (`dev`, `inode`): the entry with both numbers, else one with the
-// inode whose process has that file open, as its descriptors show (a filesystem whose table shows
-// another device number than stat does). None when no entry fits.
+// inode whose process holds a lock through a descriptor of that file, as /proc shows (a
+// filesystem whose table shows another device number than stat does). None when no entry fits.
 std::optional<std::int64_t> LockTableHolder(std::string_view table, std::uint64_t dev,
                                             std::uint64_t inode);
 

@@ -1,7 +1,9 @@
 #include "cmd/console/guards.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <filesystem>
@@ -124,6 +126,10 @@ TEST(DataDirTest, TheLockTableHolderIsFoundWhereItsDeviceNumberDiffers) {
     return fmt::format("1: FLOCK  ADVISORY  WRITE {} {}:{} 0 EOF\n", pid, device, inode);
   };
   const std::string here = fmt::format("{:02x}:{:02x}", ::major(lock.st_dev), ::minor(lock.st_dev));
+  // This process has the lock file open without its lock, as a refused second runtime or a
+  // reader would: where its entry is another file's lock with the same inode, it holds nothing.
+  const int reader = ::open((data / "gateway.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
   struct Case {
     const char* name;
     std::string table;
@@ -131,10 +137,12 @@ TEST(DataDirTest, TheLockTableHolderIsFoundWhereItsDeviceNumberDiffers) {
   };
   const Case cases[] = {
       {"same device", entry(byHand.Pid(), here, lock.st_ino), byHand.Pid()},
-      {"other device, after a process without the file",
+      {"other device, after a process with the file open but not locked",
        entry(::getpid(), "00:2f", lock.st_ino) + entry(byHand.Pid(), "00:2f", lock.st_ino),
        byHand.Pid()},
-      {"other device, only a process without the file", entry(::getpid(), "00:2f", lock.st_ino),
+      {"other device, only a process with the file open but not locked",
+       entry(::getpid(), "00:2f", lock.st_ino), std::nullopt},
+      {"other device, only a process without the file", entry(1, "00:2f", lock.st_ino),
        std::nullopt},
       {"another inode", entry(byHand.Pid(), here, lock.st_ino + 1), std::nullopt},
       {"a waiter", "1: -> " + entry(byHand.Pid(), here, lock.st_ino).substr(3), std::nullopt},
@@ -143,6 +151,7 @@ TEST(DataDirTest, TheLockTableHolderIsFoundWhereItsDeviceNumberDiffers) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LockTableHolder(c.table, lock.st_dev, lock.st_ino), c.holder);
   }
+  ::close(reader);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // runtime's management API built from it.
 #pragma once
 
-#include <algorithm>
+#include <string.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,8 @@ class Client {
     std::optional<base::Status> outcome;  // guarded by mu
     std::string user;                     // guarded by mu
     std::string password;                 // guarded by mu
-    ~SignedIn() { std::fill(password.begin(), password.end(), '\0'); }
+    // explicit_bzero: a plain fill before the buffer is freed is a dead store the compiler drops.
+    ~SignedIn() { ::explicit_bzero(password.data(), password.size()); }
   };
   std::shared_ptr<SignedIn> signedIn = std::make_shared<SignedIn>();
 };
