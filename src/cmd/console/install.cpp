@@ -33,6 +33,7 @@
 #include "platform/tcp.hpp"
 #include "platform/udp.hpp"
 #include "project/normalize.hpp"
+#include "service/systemd.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -344,6 +345,16 @@ int Install(const Options& o, const InstallEnv& env) {
   const StagedDesign staged = StageAndCheckDesign(b, *payload, o, designDir);
 
   PutBack putBack(target, o.dataDir, *env.clock);
+  // The machine has one service: registered on another data directory, this install replaces it.
+  if (!o.foreground) {
+    const std::string serviceData =
+        RegisteredDataDir(env.registered ? env.registered() : service::NewSystemd()->Installed());
+    std::error_code ec;
+    if (!serviceData.empty() &&
+        fs::weakly_canonical(serviceData, ec) != fs::weakly_canonical(o.dataDir, ec)) {
+      putBack.ServiceOf(serviceData);
+    }
+  }
   Step("Installing the runtime");
   if (!payload->runtimePath.empty() && SameFile(payload->runtimePath, target)) {
     Note("{} (already in place)", target);
@@ -388,6 +399,7 @@ int Install(const Options& o, const InstallEnv& env) {
 
   Step("Installing the service");
   if (EdgeResult status = Edge(target, o.dataDir, {"service", "status"}); !status.error) {
+    putBack.Unregistered();
     (void)Edge(target, o.dataDir, {"service", "uninstall"});
     (void)WaitStatus(target, o.dataDir, "installed: true", false, kServiceWait, *env.clock);
   }

@@ -19,6 +19,7 @@
 #include "cmd/console/options.hpp"
 #include "cmd/console/runtime.hpp"
 #include "project/signins.hpp"
+#include "service/service.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -64,6 +65,9 @@ struct InstallEnv {
   // Whether the service can listen on the address, asked before anything is written; empty:
   // CheckListenFree.
   std::function<base::Status(const Options&, std::string_view listen)> checkListen;
+  // The service registered on this machine, read before anything is stopped; empty: the
+  // service manager's.
+  std::function<service::Installation()> registered;
   // How long a foreground runtime has to say where it serves (real time: its own start).
   std::chrono::seconds servedWait{30};
 };

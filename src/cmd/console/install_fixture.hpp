@@ -82,6 +82,8 @@ class InstallTest : public ::testing::Test {
     // Nothing else listens where the tests install (8787 may well be taken on the test machine).
     env_.listening = [](std::string_view) { return false; };
     env_.checkListen = [](const Options&, std::string_view) { return base::Status(); };
+    // No service on this machine unless a test registers one.
+    env_.registered = [] { return service::Installation{}; };
     SetUi(std::make_unique<RecordingUi>(&lines_));
   }
   void TearDown() override { SetUi(std::make_unique<TextUi>()); }

@@ -356,6 +356,38 @@ TEST_F(InstallTest, TheRunningProgramMovesAsideAndComesBackWhenALaterStepFails) 
   EXPECT_EQ(beside, std::vector<std::string>{"line"});
 }
 
+// The machine's one service ran on another data folder: once this install removed its
+// registration, a failure cannot start it again, and the put-back says so instead of starting the
+// new registration, whose design it took back. (On this data folder the service is started again:
+// TheRunningProgramMovesAsideAndComesBackWhenALaterStepFails.)
+TEST_F(InstallTest, AServiceOfAnotherDataFolderRemovedByAFailedInstallIsSaidToBeStopped) {
+  fs::create_directories(o_.installDir);
+  ASSERT_TRUE(base::WriteFileAtomic(Target(), fakeBytes_, 0755));
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  const std::string theirs = (root_ / "their-data").string();
+  env_.registered = [&] {
+    return service::Installation{.exists = true,
+                                 .program = Target(),
+                                 .args = {"run", "--config", theirs + "/designs/line/project.json",
+                                          "--data-dir", theirs, "--service"}};
+  };
+  Script(R"({"service install": [{"status": 1, "output": "no rights"}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2],
+            "note: the previous runtime is back in place, but the gateway is stopped: the service "
+            "of " +
+                theirs +
+                " was removed by this install. Install its design again with "
+                "--data-dir " +
+                theirs + " to run it");
+  EXPECT_TRUE(lines_.back().starts_with("fail: service install: no rights")) << lines_.back();
+  const auto calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service start"), 0);
+  EXPECT_EQ(*base::ReadFile(Target()), fakeBytes_);
+}
+
 TEST_F(InstallTest, ARuntimeAlreadyInPlaceIsNeitherStoppedNorCopied) {
   fs::create_directories(o_.installDir);
   ASSERT_TRUE(base::WriteFileAtomic(Target(), fakeBytes_, 0755));

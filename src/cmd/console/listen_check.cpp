@@ -186,6 +186,14 @@ std::string FreeAddressNear(std::string_view listen) {
   return {};
 }
 
+std::string RegisteredDataDir(const service::Installation& svc) {
+  std::string dataDir;
+  for (std::size_t i = 0; i + 1 < svc.args.size(); i++) {
+    if (svc.args[i] == "--data-dir") dataDir = svc.args[i + 1];
+  }
+  return dataDir;
+}
+
 base::Status CheckListenFree(const Options& o, std::string_view listen, ListenFor what,
                              const std::function<service::Installation()>& registered) {
   const ListenTrial trial = TryListen(listen);
@@ -222,10 +230,7 @@ base::Status CheckListenFree(const Options& o, std::string_view listen, ListenFo
       // The service registered on this machine may run on another data directory: it is the
       // one service, stopped before it is registered again, so its runtime's port is ours too.
       if (const auto svc = registered ? registered() : service::Installation{}; svc.exists) {
-        std::string dataDir;
-        for (std::size_t i = 0; i + 1 < svc.args.size(); i++) {
-          if (svc.args[i] == "--data-dir") dataDir = svc.args[i + 1];
-        }
+        const std::string dataDir = RegisteredDataDir(svc);
         const std::string program = svc.program.empty() ? RuntimeProgram(o) : svc.program;
         const auto theirs = dataDir.empty() ? std::nullopt : service::LiveServing(dataDir, program);
         if (theirs && theirs->service && OnlyOursHold(listen, theirs->address)) return {};

@@ -34,6 +34,10 @@ ListenTrial TryListen(std::string_view listen);
 // of them is free.
 std::string FreeAddressNear(std::string_view listen);
 
+// The data directory on the command line of the registered service `svc` (after "--data-dir"),
+// or empty.
+std::string RegisteredDataDir(const service::Installation& svc);
+
 // What a listen check is made for: its refusal says what was not done and what to do instead.
 enum class ListenFor {
   kInstall,  // an install: another --listen address is the way out

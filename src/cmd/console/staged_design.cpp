@@ -148,6 +148,15 @@ void PutBack::Undo() {
     Note("the gateway is stopped: could not put back {}", fmt::join(failed, ", "));
     return;
   }
+  if (unregistered_ && !serviceOf_.empty()) {
+    // The registration now names this install's data directory, whose design was just taken
+    // back: starting it would run nothing, and the previous one is gone.
+    Note(
+        "the previous runtime is back in place, but the gateway is stopped: the service of {} "
+        "was removed by this install. Install its design again with --data-dir {} to run it",
+        serviceOf_, serviceOf_);
+    return;
+  }
   EdgeResult start = Edge(target_, dataDir_, {"service", "start"});
   if (start.error && !TextHas(start.text, "already")) {
     Note(

@@ -47,6 +47,10 @@ class PutBack {
 
   void Stopped() { stopped_ = true; }
   void Replaced() { replaced_ = true; }
+  // The service was registered on the data directory `dataDir`, another than this install's: once
+  // its registration is removed (Unregistered), a put-back cannot start it again.
+  void ServiceOf(std::string dataDir) { serviceOf_ = std::move(dataDir); }
+  void Unregistered() { unregistered_ = true; }
   void Done() {
     done_ = true;
     ClearAside();
@@ -68,6 +72,8 @@ class PutBack {
   bool stopped_ = false;
   bool replaced_ = false;
   bool done_ = false;
+  bool unregistered_ = false;
+  std::string serviceOf_;
   std::filesystem::path designDir_;
   std::filesystem::path aside_;
   std::vector<std::string> put_;
