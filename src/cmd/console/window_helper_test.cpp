@@ -34,13 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testui::ZipForInstall;
 using testwindow::Curl;
 using testwindow::FakeEdge;
 using testwindow::InstallerKit;
 using testwindow::kProject;
 using testwindow::Manifest;
 using testwindow::WindowTest;
-using testui::ZipForInstall;
 
 TEST_F(WindowTest, HelperEventsAndTheWatchdog) {
   env_.elevated = [] { return false; };
