@@ -228,12 +228,20 @@ base::Status CheckListenFree(const Options& o, std::string_view listen, ListenFo
             listen, own->pid, nothing, instead("give another address with --listen", false));
       }
       // The service registered on this machine may run on another data directory: it is the
-      // one service, stopped before it is registered again, so its runtime's port is ours too.
+      // one service, which an install stops before it registers it again, so its runtime's port
+      // is the install's too. A change of remote mode re-registers the service with this data
+      // directory's design: it is pointed at the service's own data directory instead.
       if (const auto svc = registered ? registered() : service::Installation{}; svc.exists) {
         const std::string dataDir = RegisteredDataDir(svc);
         const std::string program = svc.program.empty() ? RuntimeProgram(o) : svc.program;
         const auto theirs = dataDir.empty() ? std::nullopt : service::LiveServing(dataDir, program);
-        if (theirs && theirs->service && OnlyOursHold(listen, theirs->address)) return {};
+        if (theirs && theirs->service && OnlyOursHold(listen, theirs->address)) {
+          if (!remote) return {};
+          return base::Failf(
+              "{} is held by this machine's gateway service, which runs on the data folder {}; "
+              "{}. To change its remote access, add --data-dir {}",
+              listen, dataDir, nothing, dataDir);
+        }
       }
       return base::Failf("{} is taken by another program; {}. Stop it, or {}", listen, nothing,
                          instead("give another address with --listen", false));

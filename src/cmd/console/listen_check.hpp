@@ -47,9 +47,10 @@ enum class ListenFor {
 // Why the service of this installation cannot listen on `listen`, before anything is written; ok
 // when it can. An address held only by the data directory's own runtime (its serving file names
 // a process of the runtime program that still runs, listening on that port) is no refusal: that
-// runtime is stopped before its service is registered again; nor is one held by the runtime of
-// the service `registered` gives (the one service of this machine, which the install stops even
-// when it ran on another data directory). Only such a runtime's own listening address is exempt:
+// runtime is stopped before its service is registered again; nor, for an install, is one held by
+// the runtime of the service `registered` gives (the one service of this machine, which the
+// install stops even when it ran on another data directory; a change of remote mode is refused
+// there and pointed at that data directory). Only such a runtime's own listening address is exempt:
 // another program on another address of the port still keeps a wildcard listen out.
 base::Status CheckListenFree(const Options& o, std::string_view listen, ListenFor what,
                              const std::function<service::Installation()>& registered);

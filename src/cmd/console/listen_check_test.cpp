@@ -191,6 +191,18 @@ TEST(ListenCheckTest, TheServiceOnAnotherDataFolderIsOursAndRemoteIsToldToReinst
         << st.error().Message();
   }
 
+  // Remote mode would re-register the service with this data folder's design: refused, and
+  // pointed at the service's own data folder.
+  const base::Status elsewhere =
+      CheckListenFree(o, taken, ListenFor::kRemote, registered(serviceData, RuntimeProgram(o)));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Message(),
+            taken + " is held by this machine's gateway service, which runs on the data folder " +
+                serviceData +
+                "; remote management was not changed. To change its remote access, "
+                "add --data-dir " +
+                serviceData);
+
   const base::Status remote = CheckListenFree(o, taken, ListenFor::kRemote, none);
   ASSERT_FALSE(remote);
   EXPECT_TRUE(remote.error().Message().starts_with(
