@@ -53,7 +53,11 @@ base::Json ToJson(const Existing& e) {
   return j;
 }
 
-ExistingEnv DefaultExistingEnv() { return {.manager = service::NewSystemd()}; }
+ExistingEnv DefaultExistingEnv() {
+  return {.manager = service::NewSystemd(), .refuseInstall = [](const Options& o) {
+            return RefusedBeforeInstall(o, DefaultInstallEnv());
+          }};
+}
 
 std::optional<Existing> FindExisting(const Options& o, const ExistingEnv& env) {
   Existing e;
@@ -118,6 +122,9 @@ std::optional<int> ConfirmExisting(const std::string& command, const Options& o,
   Step("Veltrane is already installed on this machine");
   Describe(*e);
   if (command == "install") {
+    if (env.refuseInstall) {
+      if (auto st = env.refuseInstall(o); !st) Fail("{}", st.error().Message());
+    }
     const std::string bundle = o.bundle.empty()
                                    ? std::string("the activation bundle")
                                    : fs::path(TrimQuotes(o.bundle)).filename().string();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "cmd/console/options.hpp"
 #include "cmd/console/state.hpp"
@@ -33,6 +34,10 @@ base::Json ToJson(const Existing& e);
 // The service manager the finding asks; the real one unless a test puts another.
 struct ExistingEnv {
   std::shared_ptr<service::ServiceManager> manager;
+  // What refuses the install before anything is written (RefusedBeforeInstall), asked before
+  // the question: nobody is asked to replace an installation the install then refuses. Empty:
+  // nothing is asked first.
+  std::function<base::Status(const Options&)> refuseInstall;
 };
 ExistingEnv DefaultExistingEnv();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,9 +11,11 @@
 #include "base/build_info.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "cmd/console/install.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/test_support.hpp"
+#include "platform/tcp.hpp"
 #include "service/fake.hpp"
 #include "support/testsupport.hpp"
 
@@ -218,6 +221,21 @@ TEST_F(ExistingTest, ConfirmWithoutATerminal) {
   EXPECT_EQ(lines_.back(),
             "fail: installing the activation bundle would replace it. Run again with --yes to go "
             "ahead.");
+
+  // An install that would be refused is refused before anybody is asked to replace anything.
+  auto held = platform::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  o_.listen = held->LocalAddress();
+  o_.listenSet = true;
+  env_.refuseInstall = [](const Options& o) { return RefusedBeforeInstall(o, InstallEnv{}); };
+  lines_.clear();
+  (void)RunCommand([&] { return ConfirmExisting("install", o_, env_).value_or(42); });
+  EXPECT_TRUE(lines_.back().starts_with("fail: " + o_.listen + " is taken by another program"))
+      << lines_.back();
+  EXPECT_EQ(
+      std::count_if(lines_.begin(), lines_.end(),
+                    [](const std::string& l) { return l.find("--yes") != std::string::npos; }),
+      0);
 
   lines_.clear();
   EXPECT_EQ(ConfirmExisting("console", o_, env_), std::nullopt);  // goes on without asking

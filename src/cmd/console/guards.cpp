@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "base/files.hpp"
@@ -26,6 +27,8 @@ constexpr std::string_view kRunLockFile = "gateway.lock";
 // What only a gateway's data directory holds.
 constexpr std::string_view kGatewayMarks[] = {kRunLockFile, "console.json", "designs",
                                               "serving.json", "current-design.json"};
+// The runtime's log file name (a rotated one has its number after it).
+constexpr std::string_view kGatewayLog = "gateway.log";
 // The most of a command line shown.
 constexpr std::size_t kCommandShown = 200;
 
@@ -52,37 +55,81 @@ bool HasArgument(const std::string& commandLine, std::string_view word) {
   return false;
 }
 
+// Whether process `pid` holds a whole-file lock on the file (`dev`, `inode`) through one of its
+// descriptors: the descriptor names that very file and its fdinfo lists the lock. A process that
+// only has the file open (a second runtime refused the lock, a reader) holds nothing. False when
+// its descriptors cannot be read (another user's process to a console without the rights).
+bool HoldsLockOn(std::int64_t pid, std::uint64_t dev, std::uint64_t inode) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != inode) continue;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 4242 00:2f:257 0 EOF" for a lock taken through it.
+    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, fd.path().filename().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A runtime that ended before it wrote anything else (a design it refused at its start, say)
+// leaves only its log folder: a "logs" folder holding the gateway's log files, and at least one,
+// is a gateway's.
+bool HoldsOnlyGatewayLogs(const fs::path& logs) {
+  struct stat st {};
+  if (::lstat(logs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  bool any = false;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kGatewayLog)) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> LockTableHolder(std::string_view table, std::uint64_t dev,
+                                            std::uint64_t inode) {
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:02:131090 0 EOF": the holder's process and the file's
+  // device (major:minor in hexadecimal) and inode. A btrfs subvolume's files show the
+  // filesystem's device there, not the one stat gives: an entry with the inode alone counts when
+  // its process has the very file open.
+  std::optional<std::int64_t> sameInode;
+  for (std::string_view rest = table; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    std::istringstream in(std::string(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string number, kind, mode, access, id;
+    std::int64_t pid = 0;
+    if (!(in >> number >> kind)) continue;
+    if (kind == "->") continue;  // a waiter: "1: -> FLOCK ..."
+    if (!(in >> mode >> access >> pid >> id) || kind != "FLOCK") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long fileInode = 0;
+    if (std::sscanf(id.c_str(), "%x:%x:%llu", &major, &minor, &fileInode) != 3) continue;
+    if (fileInode != inode) continue;
+    if (major == ::major(dev) && minor == ::minor(dev)) return pid;
+    if (!sameInode && HoldsLockOn(pid, dev, inode)) sameInode = pid;
+  }
+  return sameInode;
+}
 
 std::optional<LockHolder> HoldsDataDir(const std::string& dataDir) {
   struct stat lock {};
   const std::string path = (fs::path(dataDir) / kRunLockFile).string();
   if (::lstat(path.c_str(), &lock) != 0 || !S_ISREG(lock.st_mode)) return std::nullopt;
-  // "1: FLOCK  ADVISORY  WRITE 4242 08:02:131090 0 EOF": the holder's process and the file's
-  // device (major:minor in hexadecimal) and inode.
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream in(line);
-    std::string number, kind, mode, access, id;
-    std::int64_t pid = 0;
-    if (!(in >> number >> kind)) continue;
-    if (kind == "->") {  // a waiter: "1: -> FLOCK ..."
-      continue;
-    }
-    if (!(in >> mode >> access >> pid >> id) || kind != "FLOCK") continue;
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(id.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (inode != lock.st_ino || major != ::major(lock.st_dev) || minor != ::minor(lock.st_dev)) {
-      continue;
-    }
-    LockHolder h;
-    h.pid = pid;
-    h.command = LockHolderCommand(pid);
-    h.service = HasArgument(h.command, "--service");
-    return h;
-  }
-  return std::nullopt;
+  std::ifstream in("/proc/locks");
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto pid = LockTableHolder(table, lock.st_dev, lock.st_ino);
+  if (!pid) return std::nullopt;
+  LockHolder h;
+  h.pid = *pid;
+  h.command = LockHolderCommand(*pid);
+  h.service = HasArgument(h.command, "--service");
+  return h;
 }
 
 base::Status RefuseHandRun(const std::string& dataDir, std::string_view nothingDone) {
@@ -104,7 +151,7 @@ bool IsGatewayDataDir(const std::string& dataDir) {
     struct stat st {};
     if (::lstat((fs::path(dataDir) / mark).c_str(), &st) == 0) return true;
   }
-  return false;
+  return HoldsOnlyGatewayLogs(fs::path(dataDir) / "logs");
 }
 
 base::Status CheckDataDir(const std::string& dataDir) {

@@ -19,6 +19,13 @@ struct LockHolder {
   bool service = false;  // started by the service manager (its command line has "--service")
 };
 
+// The process the kernel's lock table `table` (the text of /proc/locks) names as holding a
+// whole-file lock on the file (`dev`, `inode`): the entry with both numbers, else one with the
+// inode whose process holds a lock through a descriptor of that file, as /proc shows (a
+// filesystem whose table shows another device number than stat does). None when no entry fits.
+std::optional<std::int64_t> LockTableHolder(std::string_view table, std::uint64_t dev,
+                                            std::uint64_t inode);
+
 // The process holding the run lock of `dataDir` (the kernel's lock table, /proc/locks), or none
 // when no process holds it or the lock file is not there. Nothing is locked or written.
 std::optional<LockHolder> HoldsDataDir(const std::string& dataDir);
@@ -29,7 +36,7 @@ std::optional<LockHolder> HoldsDataDir(const std::string& dataDir);
 base::Status RefuseHandRun(const std::string& dataDir, std::string_view nothingDone);
 
 // Whether `dataDir` holds what only a gateway's data directory holds (its run lock, the console's
-// state, the designs).
+// state, the designs, or a log folder holding only the gateway's logs).
 bool IsGatewayDataDir(const std::string& dataDir);
 
 // Whether the console may make `dataDir` the gateway's data directory: a folder that does not

@@ -1,9 +1,13 @@
 #include "cmd/console/guards.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/files.hpp"
@@ -35,6 +39,12 @@ TEST(DataDirTest, OnlyAFolderOfItsOwnOrTheGatewaysIsTakenAndOnlyThoseHaveTheirMo
       {"empty, private", 0755, {}, ""},
       {"the gateway's own, too open", 0777, {"gateway.lock", "notes.txt"}, ""},
       {"the console's state only", 0700, {"console.json"}, ""},
+      // A runtime that ended at its start leaves its log alone.
+      {"the runtime's logs only", 0750, {"logs/gateway.log", "logs/gateway.log.1"}, ""},
+      {"logs of another program",
+       0750,
+       {"logs/gateway.log", "logs/app.log"},
+       "holds files that are not a gateway's (such as \"logs\")"},
       {"shared by every user", 01777, {"someone-elses.txt"}, "is shared by every user (mode 1777)"},
       {"shared, marks planted", 01777, {"gateway.lock"}, "is shared by every user (mode 1777)"},
       {"group may write", 0770, {}, "can be written by other users (mode 770)"},
@@ -47,7 +57,10 @@ TEST(DataDirTest, OnlyAFolderOfItsOwnOrTheGatewaysIsTakenAndOnlyThoseHaveTheirMo
     SCOPED_TRACE(c.name);
     const fs::path dir = root / c.name;
     fs::create_directories(dir);
-    for (const char* f : c.files) ASSERT_TRUE(base::WriteFileAtomic(dir / f, "x"));
+    for (const char* f : c.files) {
+      fs::create_directories((dir / f).parent_path());
+      ASSERT_TRUE(base::WriteFileAtomic(dir / f, "x"));
+    }
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     const base::Status st = CheckDataDir(dir.string());
     if (c.refusal.empty()) {
@@ -98,6 +111,47 @@ TEST(DataDirTest, AGatewayRunByHandIsNamedAndTheServicesIsNot) {
   // The runtime the service manager started is the install's to stop.
   platform::Process service = testui::HoldRunLock(data, {"--service"});
   EXPECT_TRUE(RefuseHandRun(data.string(), "nothing was installed"));
+}
+
+// The lock table names the holder by device and inode; where the filesystem shows another device
+// there (a btrfs subvolume), the inode and the holder's own open file name it.
+TEST(DataDirTest, TheLockTableHolderIsFoundWhereItsDeviceNumberDiffers) {
+  testing::TempDir root;
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  platform::Process byHand = testui::HoldRunLock(data);
+  struct stat lock {};
+  ASSERT_EQ(::stat((data / "gateway.lock").c_str(), &lock), 0);
+  const auto entry = [&](std::int64_t pid, std::string_view device, std::uint64_t inode) {
+    return fmt::format("1: FLOCK  ADVISORY  WRITE {} {}:{} 0 EOF\n", pid, device, inode);
+  };
+  const std::string here = fmt::format("{:02x}:{:02x}", ::major(lock.st_dev), ::minor(lock.st_dev));
+  // This process has the lock file open without its lock, as a refused second runtime or a
+  // reader would: where its entry is another file's lock with the same inode, it holds nothing.
+  const int reader = ::open((data / "gateway.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    const char* name;
+    std::string table;
+    std::optional<std::int64_t> holder;
+  };
+  const Case cases[] = {
+      {"same device", entry(byHand.Pid(), here, lock.st_ino), byHand.Pid()},
+      {"other device, after a process with the file open but not locked",
+       entry(::getpid(), "00:2f", lock.st_ino) + entry(byHand.Pid(), "00:2f", lock.st_ino),
+       byHand.Pid()},
+      {"other device, only a process with the file open but not locked",
+       entry(::getpid(), "00:2f", lock.st_ino), std::nullopt},
+      {"other device, only a process without the file", entry(1, "00:2f", lock.st_ino),
+       std::nullopt},
+      {"another inode", entry(byHand.Pid(), here, lock.st_ino + 1), std::nullopt},
+      {"a waiter", "1: -> " + entry(byHand.Pid(), here, lock.st_ino).substr(3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LockTableHolder(c.table, lock.st_dev, lock.st_ino), c.holder);
+  }
+  ::close(reader);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "cmd/console/existing.hpp"
 #include "cmd/console/guards.hpp"
 #include "cmd/console/listen_check.hpp"
+#include "cmd/console/staged_design.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/terminal.hpp"
@@ -32,6 +33,7 @@
 #include "platform/tcp.hpp"
 #include "platform/udp.hpp"
 #include "project/normalize.hpp"
+#include "service/systemd.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -43,22 +45,6 @@ constexpr auto kServiceWait = std::chrono::seconds(30);
 constexpr auto kQuickExit = std::chrono::milliseconds(1500);
 constexpr auto kForegroundStop = std::chrono::seconds(5);
 constexpr auto kServedPoll = std::chrono::milliseconds(100);
-constexpr auto kListeningWait = std::chrono::milliseconds(1500);
-constexpr mode_t kModeProgram = 0755;
-
-// Names of bundle members never written into the design folder, wherever they stand: the
-// credentials stay out of the files, and only the top-level update.json links the design.
-bool KeptOutOfDesign(std::string_view name, std::string_view last) {
-  if (last == "secrets.json" || last == "installed.json" || last == bundle::kManifestName) {
-    return true;
-  }
-  return last == "update.json" && name != "update.json";
-}
-
-std::string LastElement(std::string_view name) {
-  auto slash = name.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
 
 // The text with each line break followed by two blanks, for a failure's indented detail.
 std::string IndentLines(std::string_view text) {
@@ -78,324 +64,7 @@ std::optional<std::string> ListenHost(std::string_view listen) {
   return parts ? std::optional<std::string>(parts->first) : std::nullopt;
 }
 
-bool TextHas(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// A new design written beside the design folder and checked there: it goes into place only once
-// the runtime accepted it, so a refused design never stops the gateway or replaces its design.
-struct StagedDesign {
-  fs::path folder;
-};
-
-// The console's own names beside a design folder: the runtime keeps its design installs' journal
-// there as ".F.new", ".F.old", ".F.gone" and ".F.record.json" and acts on them when it starts, so
-// none of those is ever the console's.
-fs::path StagingFolder(const fs::path& designDir) {
-  return designDir.parent_path() / ("." + designDir.filename().string() + ".checking");
-}
-
-StagedDesign StageAndCheckDesign(const bundle::Bundle& b, const Payload& payload, const Options& o,
-                                 const fs::path& designDir) {
-  Step("Checking the design against this runtime");
-  if (auto st = MakeDataDir(o.dataDir); !st) {
-    Fail("cannot create {}: {}", o.dataDir, st.error().Message());
-  }
-  const fs::path staging = StagingFolder(designDir);
-  std::error_code ec;
-  fs::remove_all(staging, ec);  // left by an install that was ended half-way
-  if (auto st = base::MakeDirs(staging, base::kModeDir); !st) {
-    Fail("cannot create {}: {}", staging.string(), st.error().Message());
-  }
-  const auto dropStaging = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  std::map<std::string, const std::string*> members;  // in name order
-  for (const auto& [name, data] : b.files) members.emplace(name, &data);
-  for (const auto& [name, data] : members) {
-    const std::string last = LastElement(name);
-    if (KeptOutOfDesign(name, last) || !base::SafePathComponent(last)) continue;
-    if (auto st = base::WriteFileAtomic(staging / last, *data, base::kModeFile); !st) {
-      dropStaging();
-      Fail("cannot write {}: {}", name, st.error().Message());
-    }
-  }
-  const std::string installed = base::WriteJson(
-      bundle::ToJson(bundle::Installed{b.manifest.designId, b.manifest.flowVersion}));
-  if (auto st = base::WriteFileAtomic(staging / "installed.json", installed, base::kModeFile);
-      !st) {
-    dropStaging();
-    Fail("cannot write {}: {}", "installed.json", st.error().Message());
-  }
-  // The runtime this program carries judges the design: the one installed may be older. An
-  // appended runtime is written beside the staged design for the check and removed after it.
-  std::string checker = payload.runtimePath;
-  std::string scratch;
-  if (checker.empty()) {
-    scratch = staging.string() + ".runtime";
-    if (auto st = base::WriteFileAtomic(scratch, payload.runtimeBytes, kModeProgram); !st) {
-      dropStaging();
-      Fail("cannot write {}: {}", scratch, st.error().Message());
-    }
-    checker = scratch;
-  }
-  EdgeResult validation =
-      Edge(checker, o.dataDir, {"validate", "--config", (staging / "project.json").string()});
-  if (!scratch.empty()) fs::remove(scratch, ec);
-  for (std::string_view rest = validation.text; !rest.empty();) {
-    auto nl = rest.find('\n');
-    Note("{}", rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  if (validation.error) {
-    dropStaging();
-    Fail("the runtime refused the design; nothing was started");
-  }
-  return StagedDesign{staging};
-}
-
-// What an install changed after it stopped the running gateway: a failure of a later step puts
-// the previous runtime and design back and starts the service again, so a reinstall that fails
-// half-way leaves the gateway running as it did. The put-back runs before the failure is
-// reported, so its notes (what state the gateway is in) come before the failure, which ends the
-// window's progress, and a window cannot start another install while it runs. Destroyed without
-// Done by any other exception, it puts back then; with nothing stopped it only clears what it
-// kept aside.
-class PutBack {
- public:
-  PutBack(std::string target, std::string dataDir, base::Clock& clock)
-      : target_(std::move(target)), dataDir_(std::move(dataDir)), clock_(clock) {}
-  PutBack(const PutBack&) = delete;
-  PutBack& operator=(const PutBack&) = delete;
-  ~PutBack() {
-    PutBackOnce();
-    ClearAside();
-  }
-
-  void Stopped() { stopped_ = true; }
-  void Replaced() { replaced_ = true; }
-  void Done() {
-    done_ = true;
-    ClearAside();
-  }
-
-  // Moves the files of `designDir` that `names` (and update.json) would replace into a folder
-  // beside it, to be put back on a failure.
-  base::Status SetAside(const fs::path& designDir, const std::vector<std::string>& names) {
-    designDir_ = designDir;
-    aside_ = designDir.parent_path() / ("." + designDir.filename().string() + ".previous");
-    std::error_code ec;
-    fs::remove_all(aside_, ec);
-    if (auto st = base::MakeDirs(aside_, base::kModeDir); !st) return st;
-    std::vector<std::string> all = names;
-    all.push_back("update.json");
-    for (const auto& name : all) {
-      const fs::path from = designDir / name;
-      if (!fs::exists(fs::symlink_status(from, ec))) continue;
-      fs::rename(from, aside_ / name, ec);
-      if (ec) return base::Failf("cannot move {} aside: {}", from.string(), ec.message());
-    }
-    put_ = names;
-    return {};
-  }
-
- private:
-  void PutBackOnce() {
-    if (done_ || !stopped_ || putBack_) return;
-    putBack_ = true;
-    try {
-      Undo();
-    } catch (...) {
-      // A failure is being reported already; what could not be put back is said in the notes.
-    }
-  }
-
-  void Undo() {
-    std::vector<std::string> failed;
-    (void)Edge(target_, dataDir_, {"service", "stop"});
-    (void)WaitStatus(target_, dataDir_, "running: true", false, std::chrono::seconds(30), clock_);
-    std::error_code ec;
-    if (replaced_) {
-      fs::rename(target_ + ".old", target_, ec);
-      if (ec) failed.push_back(fmt::format("the runtime {} ({})", target_, ec.message()));
-    }
-    if (!aside_.empty() && fs::exists(aside_, ec)) {
-      for (const auto& name : put_) fs::remove(designDir_ / name, ec);
-      for (const auto& entry : fs::directory_iterator(aside_, ec)) {
-        fs::rename(entry.path(), designDir_ / entry.path().filename(), ec);
-        if (ec) failed.push_back(fmt::format("{} ({})", entry.path().string(), ec.message()));
-      }
-    }
-    if (!failed.empty()) {
-      Note("the gateway is stopped: could not put back {}", fmt::join(failed, ", "));
-      return;
-    }
-    EdgeResult start = Edge(target_, dataDir_, {"service", "start"});
-    if (start.error && !TextHas(start.text, "already")) {
-      Note(
-          "the previous runtime and design are back in place, but the gateway is stopped: "
-          "service start: {}",
-          base::TrimSpace(*start.error));
-      return;
-    }
-    Note("the previous runtime and design are back in place and the gateway was started again");
-  }
-
-  void ClearAside() {
-    if (aside_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(aside_, ec);
-  }
-
-  const std::string target_;
-  const std::string dataDir_;
-  base::Clock& clock_;
-  bool stopped_ = false;
-  bool replaced_ = false;
-  bool done_ = false;
-  fs::path designDir_;
-  fs::path aside_;
-  std::vector<std::string> put_;
-  bool putBack_ = false;
-  // Last: gone before anything the put-back uses.
-  BeforeFailure beforeFailure_{[this] { PutBackOnce(); }};
-};
-
-// Moves the checked design's files into the design folder, each replacing its namesake in one
-// step (the namesakes set aside by `putBack` first); an update.json the new design does not carry
-// goes.
-base::Status PutStagedDesign(const StagedDesign& staged, const fs::path& designDir,
-                             PutBack& putBack) {
-  if (auto st = base::MakeDirs(designDir, base::kModeDir); !st) {
-    return base::Failf("cannot create {}: {}", designDir.string(), st.error().Message());
-  }
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(staged.folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  if (ec) return base::Failf("cannot read {}: {}", staged.folder.string(), ec.message());
-  if (auto st = putBack.SetAside(designDir, names); !st) return st;
-  for (const auto& name : names) {
-    const fs::path to = designDir / name;
-    fs::rename(staged.folder / name, to, ec);
-    if (ec) return base::Failf("cannot write {}: {}", to.string(), ec.message());
-  }
-  fs::remove_all(staged.folder, ec);
-  return {};
-}
-
 }  // namespace
-
-std::string EndedText(std::string_view program, int status, int signal) {
-  return signal > 0 ? fmt::format("{} ended by signal {}", program, signal)
-                    : fmt::format("{} ended with exit status {}", program, status);
-}
-
-EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
-                std::vector<std::string> args, std::optional<std::string> input) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 3);
-  argv.push_back(runtime);
-  for (auto& a : args) argv.push_back(std::move(a));
-  argv.emplace_back("--data-dir");
-  argv.push_back(dataDir);
-  platform::ProgramOptions options;
-  options.timeout = std::chrono::minutes(5);
-  options.input = std::move(input);
-  auto ran = platform::RunProgram(argv, options);
-  EdgeResult r;
-  if (!ran) {
-    r.error = ran.error().Message();
-    return r;
-  }
-  r.text = std::string(base::TrimSpace(ran->output));
-  if (ran->status != 0) {
-    r.error = !r.text.empty() ? r.text : EndedText(runtime, ran->status, ran->signal);
-  }
-  return r;
-}
-
-bool ServiceRunning(const EdgeResult& status) {
-  return !status.error && TextHas(status.text, "running: true");
-}
-
-base::Status ReplaceExecutable(const std::string& path, std::string_view bytes) {
-  const std::string fresh = path + ".new";
-  const std::string old = path + ".old";
-  if (auto st = base::WriteFileAtomic(fresh, bytes, kModeProgram, ".tmp"); !st) return st;
-  std::error_code ec;
-  fs::remove(old, ec);
-  if (::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
-    auto err = base::ErrnoError(fmt::format("rename {}", path), errno);
-    fs::remove(fresh, ec);
-    return base::Fail(err);
-  }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    auto err = base::ErrnoError(fmt::format("rename {}", fresh), errno);
-    fs::remove(fresh, ec);
-    return base::Fail(err);
-  }
-  return {};
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool WaitStatus(const std::string& runtime, const std::string& dataDir, std::string_view marker,
-                bool present, base::Duration limit, base::Clock& clock) {
-  const base::Instant start = clock.Steady();
-  for (;;) {
-    EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
-    if (present) {
-      if (!status.error && TextHas(status.text, marker)) return true;
-    } else if (status.error || !TextHas(status.text, marker)) {
-      // A runtime that cannot answer cannot tell of a service either.
-      return true;
-    }
-    if (clock.Steady() - start >= limit) return false;
-    clock.Sleep(base::Context::Background(), std::chrono::seconds(1));
-    if (clock.Steady() - start >= limit) return false;
-  }
-}
-
-Came WaitServing(const std::string& runtime, const std::string& dataDir,
-                 const std::function<Client()>& client,
-                 const std::function<bool(const Client&)>& answers, base::Duration limit,
-                 base::Clock& clock) {
-  const base::Instant start = clock.Steady();
-  bool ran = false;
-  for (;;) {
-    EdgeResult status = Edge(runtime, dataDir, {"service", "status"});
-    if (ServiceRunning(status)) {
-      ran = true;
-      // The service's runtime: one run by hand in this data directory is not what was started.
-      const Client c = client();
-      if (c.serving && c.serving->service && GatewayRuns(c, true, answers)) return Came::kServing;
-    } else if (ran) {
-      return Came::kStopped;
-    }
-    if (clock.Steady() - start >= limit) break;
-    clock.Sleep(base::Context::Background(), std::chrono::seconds(1));
-    if (clock.Steady() - start >= limit) break;
-  }
-  return ran ? Came::kNotAnswering : Came::kNotRunning;
-}
-
-bool Listening(std::string_view listen) {
-  auto parts = platform::SplitHostPort(ReachableAddress(listen));
-  if (!parts) return false;
-  auto port = platform::ParsePort(parts->second);
-  if (!port || *port == 0) return false;
-  auto conn =
-      platform::TcpConn::Dial(base::Context::Background(), parts->first, *port, kListeningWait);
-  return conn.has_value();
-}
 
 base::Status CheckListen(std::string_view listen) {
   auto parts = platform::SplitHostPort(listen);
@@ -595,19 +264,16 @@ void RunForeground(const std::string& runtime, const std::string& projectFile, c
   stopChild();
 }
 
-int Install(const Options& o, const InstallEnv& env) {
-  CurrentUi().Banner(fmt::format("{} {}", kTitle, base::kReleaseVersion));
+base::Status RefusedBeforeInstall(const Options& o, const InstallEnv& env) {
   // A gateway run by hand on this data directory holds it: the service could not start on it, and
   // the console cannot stop that process. A folder that is not the gateway's to take is refused
   // before its mode is set or anything is put in it.
-  if (auto st = RefuseHandRun(o.dataDir, "nothing was installed"); !st) {
-    Fail("{}", st.error().Message());
-  }
-  if (auto st = CheckDataDir(o.dataDir); !st) Fail("{}", st.error().Message());
+  if (auto st = RefuseHandRun(o.dataDir, "nothing was installed"); !st) return st;
+  if (auto st = CheckDataDir(o.dataDir); !st) return st;
   // The runtime refuses an address without a port or with one out of range and stops; nothing
   // is written for one.
   if (o.listenSet) {
-    if (auto st = CheckListen(o.listen); !st) Fail("{}", st.error().Message());
+    if (auto st = CheckListen(o.listen); !st) return st;
   }
   // A service cannot listen where another program does, nor on an address this machine does not
   // have: it would end at once, and whatever holds the address would answer in its place. Found
@@ -616,8 +282,14 @@ int Install(const Options& o, const InstallEnv& env) {
     const std::string listen = o.listen.empty() ? std::string(kDefaultListen) : o.listen;
     const base::Status free =
         env.checkListen ? env.checkListen(o, listen) : CheckListenFree(o, listen);
-    if (!free) Fail("{}", free.error().Message());
+    if (!free) return free;
   }
+  return {};
+}
+
+int Install(const Options& o, const InstallEnv& env) {
+  CurrentUi().Banner(fmt::format("{} {}", kTitle, base::kReleaseVersion));
+  if (auto st = RefusedBeforeInstall(o, env); !st) Fail("{}", st.error().Message());
 
   Step("This device");
   auto payload = env.loadRuntime();
@@ -673,6 +345,16 @@ int Install(const Options& o, const InstallEnv& env) {
   const StagedDesign staged = StageAndCheckDesign(b, *payload, o, designDir);
 
   PutBack putBack(target, o.dataDir, *env.clock);
+  // The machine has one service: registered on another data directory, this install replaces it.
+  if (!o.foreground) {
+    const std::string serviceData =
+        RegisteredDataDir(env.registered ? env.registered() : service::NewSystemd()->Installed());
+    std::error_code ec;
+    if (!serviceData.empty() &&
+        fs::weakly_canonical(serviceData, ec) != fs::weakly_canonical(o.dataDir, ec)) {
+      putBack.ServiceOf(serviceData);
+    }
+  }
   Step("Installing the runtime");
   if (!payload->runtimePath.empty() && SameFile(payload->runtimePath, target)) {
     Note("{} (already in place)", target);
@@ -717,6 +399,7 @@ int Install(const Options& o, const InstallEnv& env) {
 
   Step("Installing the service");
   if (EdgeResult status = Edge(target, o.dataDir, {"service", "status"}); !status.error) {
+    putBack.Unregistered();
     (void)Edge(target, o.dataDir, {"service", "uninstall"});
     (void)WaitStatus(target, o.dataDir, "installed: true", false, kServiceWait, *env.clock);
   }

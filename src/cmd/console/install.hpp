@@ -15,63 +15,17 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "bundle/zip.hpp"
+#include "cmd/console/edge.hpp"
 #include "cmd/console/options.hpp"
 #include "cmd/console/runtime.hpp"
 #include "project/signins.hpp"
+#include "service/service.hpp"
 
 namespace tarveloquin::cmd::console {
 
 class Client;
 
 inline constexpr std::string_view kRuntimeFileName = "tarveloquin-edge";
-
-// What a runtime command printed (standard output and standard error together, trimmed) and,
-// when it failed, why: the text, or the platform's reason when the text is empty.
-struct EdgeResult {
-  std::string text;
-  std::optional<std::string> error;
-};
-
-// Why `program` ended with a failure: "P ended by signal N" when signal N ended it (`signal`,
-// not 0), otherwise "P ended with exit status S" (also for a status above 128 it exited with).
-std::string EndedText(std::string_view program, int status, int signal = 0);
-
-// Runs the runtime program with `args`, then "--data-dir" and `dataDir`, and waits for it (no
-// shell; standard input empty, or `input` when given).
-EdgeResult Edge(const std::string& runtime, const std::string& dataDir,
-                std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
-
-// Whether a `service status` run says the service runs: it succeeded and its text holds
-// "running: true".
-bool ServiceRunning(const EdgeResult& status);
-
-// Puts `bytes` in place of the program at `path` (0755) through path.new, keeping the earlier
-// one as path.old; a running program keeps running from the old file.
-base::Status ReplaceExecutable(const std::string& path, std::string_view bytes);
-
-// Both paths exist and name the same file.
-bool SameFile(const std::string& a, const std::string& b);
-
-// Asks `service status` each second until its text holds `marker` (present: true) or no longer
-// holds it (present: false), up to `limit` on `clock`; false when the limit passed first.
-bool WaitStatus(const std::string& runtime, const std::string& dataDir, std::string_view marker,
-                bool present, base::Duration limit, base::Clock& clock);
-// How a wait for a started service ended.
-enum class Came { kServing, kStopped, kNotRunning, kNotAnswering };
-
-// Asks `service status` every second on `clock` until the gateway runs by GatewayRuns (the
-// service reported running, and the runtime it started says where it serves and answers there) on
-// a client made afresh each time by `client` (kServing), for at most `limit`. A service reported
-// running and then not (a runtime that ended at once: systemd reports a Type=exec service running
-// as soon as its program started) is kStopped; at the limit, kNotRunning or kNotAnswering.
-Came WaitServing(const std::string& runtime, const std::string& dataDir,
-                 const std::function<Client()>& client,
-                 const std::function<bool(const Client&)>& answers, base::Duration limit,
-                 base::Clock& clock);
-
-// Whether a program accepts connections on the listen address (dialled as the console dials it),
-// within 1.5 s.
-bool Listening(std::string_view listen);
 
 // The --listen option as an install takes it: a host and a port from 1 to 65535; otherwise the
 // reason, for a refusal before anything is written.
@@ -111,6 +65,9 @@ struct InstallEnv {
   // Whether the service can listen on the address, asked before anything is written; empty:
   // CheckListenFree.
   std::function<base::Status(const Options&, std::string_view listen)> checkListen;
+  // The service registered on this machine, read before anything is stopped; empty: the
+  // service manager's.
+  std::function<service::Installation()> registered;
   // How long a foreground runtime has to say where it serves (real time: its own start).
   std::chrono::seconds servedWait{30};
 };
@@ -125,6 +82,11 @@ void StorePasswords(const std::string& runtime, const bundle::Files& files, cons
 // Runs the runtime in the terminal (`run`) until Ctrl-C or its end.
 void RunForeground(const std::string& runtime, const std::string& projectFile, const Options& o,
                    const InstallEnv& env);
+
+// What refuses an install before anything is stopped or written: a gateway run by hand on the
+// data directory, a data directory not the gateway's to take, a --listen address without a port,
+// and (for a service) an address the service could not listen on.
+base::Status RefusedBeforeInstall(const Options& o, const InstallEnv& env);
 
 // The whole sequence; failures go through Fail.
 int Install(const Options& o, const InstallEnv& env);

@@ -1,3 +1,4 @@
+// The install sequence against the stand-in runtime: what is run, written and refused.
 #include "cmd/console/install.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "cmd/console/install_fixture.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/terminal.hpp"
 #include "cmd/console/test_support.hpp"
@@ -26,148 +28,7 @@ namespace tarveloquin::cmd::console {
 namespace {
 
 namespace fs = std::filesystem;
-
-using testui::InstantClock;
-using testui::RecordingUi;
-
-using testui::ZipForInstall;
-
-std::string FakeEdgeProgram() {
-  return (testing::BinaryDir() / "src/cmd/console/fake_edge").string();
-}
-
-constexpr const char* kProjectWithSignIns = R"({
-  "format": "tarveloquin-gateway-project", "version": 1, "name": "Line",
-  "destinations": [
-    {"id": "d1", "name": "Broker A", "type": "console-test-signin", "enabled": true, "config": {}},
-    {"id": "d2", "name": "Broker B", "type": "console-test-signin", "enabled": true, "config": {}},
-    {"id": "d3", "name": "Broker C", "type": "console-test-signin", "enabled": true, "config": {}}
-  ]})";
-
-constexpr const char* kSecrets = R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
-                                 R"({"destination":"d1","field":"password","value":"s3cret"},)"
-                                 R"({"destination":"d2","field":"password","value":""}]})";
-
-std::string ManifestFor(const std::string& slug, const std::string& runtimeVersion = "2.0.0") {
-  return R"({"format":"tarveloquin-activation","version":2,"designId":"plant-7",)"
-         R"("designName":"Plant seven","slug":")" +
-         slug + R"(","flowVersion":4,"runtimeVersion":")" + runtimeVersion + R"("})";
-}
-
-class InstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "edge");
-    o_.dataDir = (root_ / "data").string();
-    o_.installDir = (root_ / "install").string();
-    o_.listen = std::string(kDefaultListen);
-    o_.bundle = (root_ / "bundle.zip").string();
-    auto bytes = base::ReadFile(FakeEdgeProgram());
-    ASSERT_TRUE(bytes) << "fake_edge is not built";
-    fakeBytes_ = *bytes;
-    env_.loadRuntime = [this]() -> base::Result<Payload> {
-      Payload p;
-      p.runtime = {.format = "tarveloquin-trial-runtime",
-                   .version = "2.5.2",
-                   .target = "linux/amd64",
-                   .file = "tarveloquin-edge"};
-      p.runtimeBytes = runtimePath_.empty() ? fakeBytes_ : std::string();
-      p.runtimePath = runtimePath_;
-      return p;
-    };
-    env_.findBundle = [this](std::string_view given) {
-      return FindBundleIn(given, {root_.Path().string()});
-    };
-    env_.clock = &clock_;
-    env_.portal = "https://portal.test";
-    // The fake service manager starts no runtime: one that answers at once stands in, unless a
-    // test asks the listen address itself.
-    env_.answers = [](const Client&) { return true; };
-    // Nothing else listens where the tests install (8787 may well be taken on the test machine).
-    env_.listening = [](std::string_view) { return false; };
-    env_.checkListen = [](const Options&, std::string_view) { return base::Status(); };
-    SetUi(std::make_unique<RecordingUi>(&lines_));
-  }
-  void TearDown() override { SetUi(std::make_unique<TextUi>()); }
-
-  void Script(const std::string& json) {
-    ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/script.json", json));
-  }
-  // The runtime commands run so far, each without the data directory at its end, which is
-  // checked here.
-  std::vector<std::string> Calls(std::vector<std::string>* inputs = nullptr) {
-    std::vector<std::string> out;
-    auto text = base::ReadFile(root_ / "edge/calls.jsonl");
-    if (!text) return out;
-    for (std::size_t pos = 0; pos < text->size();) {
-      auto nl = text->find('\n', pos);
-      auto j = base::ParseJson(text->substr(pos, nl - pos));
-      pos = nl + 1;
-      if (!j) continue;
-      std::vector<std::string> args = (*j)["args"].get<std::vector<std::string>>();
-      std::string line;
-      bool dataDirAtEnd =
-          args.size() >= 2 && args[args.size() - 2] == "--data-dir" && args.back() == o_.dataDir;
-      bool isRun = !args.empty() && args[0] == "run";
-      if (!dataDirAtEnd && !isRun) ADD_FAILURE() << "no --data-dir at the end: " << j->dump();
-      if (dataDirAtEnd && !isRun) args.resize(args.size() - 2);
-      for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-      out.push_back(line);
-      if (inputs != nullptr) inputs->push_back((*j)["input"].get<std::string>());
-    }
-    return out;
-  }
-  std::vector<std::string> Notes() const {
-    std::vector<std::string> notes;
-    for (const auto& l : lines_) {
-      if (l.starts_with("note: ")) notes.push_back(l.substr(6));
-    }
-    return notes;
-  }
-  int RunInstall() {
-    return RunCommand([&] { return Install(o_, env_); });
-  }
-  std::string Target() const { return (root_ / "install/tarveloquin-edge").string(); }
-  std::string DesignDir() const { return (root_ / "data/designs/plant-7").string(); }
-  // Where a new design is checked before it goes into its folder.
-  std::string Staged(const std::string& folder) const {
-    return o_.dataDir + "/designs/." + folder + ".checking/project.json";
-  }
-
-  testing::TempDir root_;
-  testing::ScopedEnv fakeDir_{"FAKE_EDGE_DIR", (root_ / "edge").string()};
-  Options o_;
-  InstallEnv env_;
-  InstantClock clock_;
-  std::string fakeBytes_;
-  std::string runtimePath_;
-  std::vector<std::string> lines_;
-};
-
-// The cases that wait on the service manager's clock, or on a real runtime's start, run the
-// stand-in runtime dozens of times each: they stand in suites of their own, so ctest runs them
-// apart and none of its tests (one per suite) comes near its time limit on a loaded machine.
-class InstallWaitTest : public InstallTest {};
-class InstallAnswerTest : public InstallTest {
- protected:
-  // A bundle to install, its service asked on its listen address itself, where nothing answers.
-  void BundleAskedOnASilentAddress() {
-    ZipForInstall(root_ / "bundle.zip",
-                  {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-    env_.answers = nullptr;
-    o_.listen = "127.0.0.1:1";
-    o_.listenSet = true;
-  }
-};
-class InstallForegroundTest : public InstallTest {};
-
-project::ProtocolDescription TestSignInDescription() {
-  return {
-      .name = "console-test-signin", .destinationSignIns = [](const project::Destination& d) {
-        return std::vector<project::SignIn>{{d.id, "password", "password", d.name,
-                                             "tcp://" + d.id + ":1883", d.id == "d1" ? "op" : ""}};
-      }};
-}
+using namespace installtest;  // NOLINT(google-build-using-namespace): the fixture's own names
 
 TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
   auto described = project::ReplaceProtocolForTest(TestSignInDescription());
@@ -289,6 +150,7 @@ TEST_F(InstallTest, FreshInstallThenReinstallWithoutTheLinkFile) {
 
 // The console links the protocols' descriptions without their drivers: a destination's and a
 // device's passwords are asked for as the gateway's own descriptions say, with no stand-in.
+
 TEST_F(InstallTest, TheProtocolsOwnDescriptionsAskForDestinationAndDevicePasswords) {
   ASSERT_NE(project::FindProtocol("mqtt"), nullptr);
   ZipForInstall(
@@ -354,6 +216,7 @@ TEST_F(InstallTest, ARefusingValidationLeavesTheServiceAlone) {
 // A reinstall whose design the runtime refuses, or whose credentials file cannot be read, stops
 // nothing: the running gateway keeps its program and its design, on disk too, so a restart runs
 // what ran before.
+
 TEST_F(InstallTest, ARefusedReinstallLeavesTheRunningGatewayAndItsDesign) {
   struct Case {
     const char* name;
@@ -409,6 +272,7 @@ TEST_F(InstallTest, ARefusedReinstallLeavesTheRunningGatewayAndItsDesign) {
 
 // A gateway run by hand on the data folder holds it on every address, and a folder that is not
 // the gateway's to take is refused: both before anything is run, stopped or written.
+
 TEST_F(InstallTest, AFolderHeldByHandOrNotTheGatewaysIsRefusedFirst) {
   ZipForInstall(root_ / "bundle.zip",
                 {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
@@ -447,47 +311,6 @@ TEST_F(InstallTest, AFolderHeldByHandOrNotTheGatewaysIsRefusedFirst) {
   EXPECT_FALSE(fs::exists(o_.installDir));
 }
 
-TEST_F(InstallWaitTest, AlreadyStartedAndBothWaitsGiveUpOnTheClock) {
-  // An installed runtime that keeps reporting running after the stop, then a service that
-  // never reports running after the start (which answers "already").
-  fs::create_directories(o_.installDir);
-  ASSERT_TRUE(base::WriteFileAtomic(Target(), fakeBytes_, 0755));
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  std::string statuses = "[";
-  for (int i = 0; i < 31; i++) statuses += R"({"output": "installed: true\nrunning: true"},)";
-  statuses += R"({"output": "installed: false\nrunning: false"}])";
-  Script(R"({"service start": [{"status": 1, "output": "service already running"}],
-             "service status": )" +
-         statuses + "}");
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  // The previous runtime is put back and started (the service answers "already"), and that is
-  // said before the failure, the last line.
-  ASSERT_GE(lines_.size(), 2u);
-  EXPECT_EQ(lines_[lines_.size() - 2],
-            "note: the previous runtime and design are back in place and the gateway was started "
-            "again");
-  EXPECT_EQ(lines_.back(),
-            "fail: the service did not report running:\n  installed: false\n"
-            "  running: false\n  Its log: " +
-                o_.dataDir + "/logs/gateway.log");
-  EXPECT_EQ(clock_.Elapsed(), 60);  // 30 s after the stop, 30 s after the start
-  const auto calls = Calls();
-  // Asked at 0 s to 29 s in each wait: the stop's wait, the check before the registration, the
-  // uninstall's wait, the start's wait, the last look for the failure and the put-back's stop.
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service status"), 30 + 1 + 1 + 30 + 1 + 1);
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "validate --config " + Staged("line"));
-  EXPECT_EQ(calls[1], "service stop");
-  EXPECT_EQ(calls.back(), "service start");
-  EXPECT_NE(std::find(Notes().begin(), Notes().end(), "service installed and started"),
-            Notes().end());
-  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
-}
-
-// The running program is moved aside, not overwritten, and keeps running; a step after the stop
-// that fails (here the service's registration) puts the previous program and design back and
-// starts the service again.
 TEST_F(InstallTest, TheRunningProgramMovesAsideAndComesBackWhenALaterStepFails) {
   fs::create_directories(o_.installDir);
   fs::copy_file("/bin/sleep", Target());
@@ -531,6 +354,38 @@ TEST_F(InstallTest, TheRunningProgramMovesAsideAndComesBackWhenALaterStepFails) 
     beside.push_back(e.path().filename().string());
   }
   EXPECT_EQ(beside, std::vector<std::string>{"line"});
+}
+
+// The machine's one service ran on another data folder: once this install removed its
+// registration, a failure cannot start it again, and the put-back says so instead of starting the
+// new registration, whose design it took back. (On this data folder the service is started again:
+// TheRunningProgramMovesAsideAndComesBackWhenALaterStepFails.)
+TEST_F(InstallTest, AServiceOfAnotherDataFolderRemovedByAFailedInstallIsSaidToBeStopped) {
+  fs::create_directories(o_.installDir);
+  ASSERT_TRUE(base::WriteFileAtomic(Target(), fakeBytes_, 0755));
+  ZipForInstall(root_ / "bundle.zip",
+                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
+  const std::string theirs = (root_ / "their-data").string();
+  env_.registered = [&] {
+    return service::Installation{.exists = true,
+                                 .program = Target(),
+                                 .args = {"run", "--config", theirs + "/designs/line/project.json",
+                                          "--data-dir", theirs, "--service"}};
+  };
+  Script(R"({"service install": [{"status": 1, "output": "no rights"}]})");
+  EXPECT_EQ(RunInstall(), kExitFailure);
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2],
+            "note: the previous runtime is back in place, but the gateway is stopped: the service "
+            "of " +
+                theirs +
+                " was removed by this install. Install its design again with "
+                "--data-dir " +
+                theirs + " to run it");
+  EXPECT_TRUE(lines_.back().starts_with("fail: service install: no rights")) << lines_.back();
+  const auto calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service start"), 0);
+  EXPECT_EQ(*base::ReadFile(Target()), fakeBytes_);
 }
 
 TEST_F(InstallTest, ARuntimeAlreadyInPlaceIsNeitherStoppedNorCopied) {
@@ -597,265 +452,6 @@ TEST_F(InstallTest, BundlesRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(InstallForegroundTest, ForegroundRunsUntilInterruptedOrStopsAtOnce) {
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  o_.foreground = true;
-  o_.listen = "127.0.0.1:9555";
-  // Ctrl-C, once the runtime is up. The thread keeps SIGINT blocked for itself, so only the
-  // console's signal thread takes it.
-  std::atomic<bool> sent{false};
-  std::thread interrupter([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (testing::WaitUntil([&] { return fs::exists(root_ / "edge/running"); },
-                           std::chrono::seconds(30))) {
-      ::kill(::getpid(), SIGINT);
-      sent = true;
-    }
-  });
-  const int status = RunInstall();
-  interrupter.join();
-  EXPECT_TRUE(sent);
-  EXPECT_EQ(status, kExitOk);
-  const auto calls = Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "run --config " + o_.dataDir + "/designs/line/project.json --data-dir " +
-                              o_.dataDir + " --listen 127.0.0.1:9555 --no-ui");
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const std::string& c) { return c.starts_with("service"); }),
-            0);
-
-  // A runtime that ends at once (its port taken, say).
-  Script(R"({"run": [{"status": 3, "output": "listen: address in use\n"}]})");
-  lines_.clear();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(lines_.back(), "fail: the runtime stopped: exit status 3");
-
-  // One that fails after it came up ends the live view as a failure, not as a stop.
-  Script(R"({"run": [{"status": 3, "output": "database locked\n", "afterMs": 2500}]})");
-  lines_.clear();
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_EQ(lines_.back(), "fail: the runtime stopped: exit status 3");
-}
-
-// Running means answering on the listen address: a service reported running whose runtime ends
-// before it answers fails the install, which records nothing; one that answers is recorded. An
-// address without a port is refused before anything is written.
-TEST_F(InstallAnswerTest, TheServiceCountsAsRunningOnceItAnswers) {
-  BundleAskedOnASilentAddress();
-  // Running for a moment, as systemd reports a Type=exec service whose program has started.
-  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
-                                {"output": "installed: false\nrunning: false"},
-                                {"output": "installed: true\nrunning: true"},
-                                {"output": "installed: true\nrunning: false"}]})");
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_EQ(lines_.back(),
-            "fail: the gateway stopped before it answered on http://127.0.0.1:1:\n"
-            "  installed: true\n  running: false\n  Its log: " +
-                o_.dataDir + "/logs/gateway.log");
-  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
-  EXPECT_LT(clock_.Elapsed(), 5);
-
-  // An address given without a host answers on loopback: recorded as given.
-  testing::HttpPeer gateway;
-  o_.listen = ":" + std::to_string(gateway.Port());
-  fs::remove(root_ / "edge/calls.jsonl");
-  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
-                                {"output": "installed: false\nrunning: false"},
-                                {"output": "installed: true\nrunning: true"}]})");
-  lines_.clear();
-  ASSERT_EQ(RunInstall(), kExitOk);
-  EXPECT_EQ(LoadState(o_).listen, o_.listen);
-  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
-                      "finished: http://127.0.0.1:" + std::to_string(gateway.Port()) + "/"),
-            lines_.end());
-  EXPECT_GE(gateway.Requests().size(), 1u);
-
-  // No port: refused before anything is written or run.
-  fs::remove_all(o_.dataDir);
-  fs::remove_all(o_.installDir);
-  fs::remove(root_ / "edge/calls.jsonl");
-  o_.listen = "127.0.0.1:";
-  lines_.clear();
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_EQ(lines_.back(),
-            "fail: the --listen address \"127.0.0.1:\" is not a host and a port; give one such "
-            "as 127.0.0.1:8787");
-  EXPECT_FALSE(fs::exists(o_.dataDir));
-  EXPECT_FALSE(fs::exists(o_.installDir));
-  EXPECT_EQ(Calls(), std::vector<std::string>{});
-}
-
-// Running all along but never answering: given up at the limit, with nothing recorded. (A case
-// of its own: the wait runs the stand-in service manager once a second of its clock.)
-TEST_F(InstallAnswerTest, AServiceThatNeverAnswersIsGivenUpAtTheLimit) {
-  BundleAskedOnASilentAddress();
-  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
-                                {"output": "installed: false\nrunning: false"},
-                                {"output": "installed: true\nrunning: true"}]})");
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_TRUE(lines_.back().starts_with("fail: the gateway does not answer on http://127.0.0.1:1:"))
-      << lines_.back();
-  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
-}
-
-// Another real gateway holds the address. A service install says so before anything is written
-// or run. One that gets past that check (the address taken meanwhile) and whose service reports
-// running (as systemd reports one that ends at once and is restarted) never takes the other
-// gateway's answers for its own: it fails with the same words and records nothing.
-TEST_F(InstallWaitTest, AnotherGatewayOnTheAddressIsNeverTakenForThisOne) {
-  testui::OtherGateway other;
-  ASSERT_FALSE(other.Listen().empty()) << other.Log();
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  env_.answers = nullptr;      // GET /healthz
-  env_.listening = nullptr;    // a real connection
-  env_.checkListen = nullptr;  // a real trial listen
-  bool finished = false;
-  env_.shortcuts = [&](const Options&) -> base::Result<std::string> {
-    finished = true;
-    return std::string();
-  };
-  o_.listen = other.Listen();
-  o_.listenSet = true;
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_TRUE(lines_.back().starts_with(
-      "fail: " + other.Listen() +
-      " is taken by another program; nothing was installed. Stop it, or give another address "
-      "with --listen (such as 127.0.0.1:"))
-      << lines_.back();
-  EXPECT_FALSE(fs::exists(o_.installDir));
-  EXPECT_FALSE(fs::exists(o_.dataDir));
-  EXPECT_EQ(Calls(), std::vector<std::string>{});
-
-  env_.checkListen = [](const Options&, std::string_view) { return base::Status(); };
-  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/start-silent", ""));
-  Script(R"({"service status": [{"output": "installed: false\nrunning: false"},
-                                {"output": "installed: false\nrunning: false"},
-                                {"output": "installed: true\nrunning: true"}]})");
-  lines_.clear();
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_TRUE(lines_.back().starts_with(
-      "fail: " + other.Listen() +
-      " is taken by another program, which answers there: the gateway cannot listen on it."))
-      << lines_.back();
-  EXPECT_FALSE(fs::exists(o_.dataDir + "/console.json"));
-  EXPECT_FALSE(finished);
-  for (const std::string& line : lines_) EXPECT_FALSE(line.starts_with("finished:")) << line;
-}
-
-// This installation's service runs on one port, and a reinstall is asked onto a port another
-// program holds: refused before anything is stopped, replaced, written or registered, and the
-// running gateway keeps running where it was.
-TEST_F(InstallWaitTest, AReinstallOntoATakenPortStopsNothing) {
-  fs::create_directories(o_.installDir);
-  fs::copy_file(FakeEdgeProgram(), Target());
-  const std::string ours = "127.0.0.1:" + std::to_string(testing::FreePort());
-  testui::HoldServing(Target(), o_.dataDir, ours);
-  SaveState(o_, {.config = "/d/project.json", .listen = ours});
-  const std::string stateBefore = base::ReadFile(o_.dataDir + "/console.json").value_or("");
-  auto held = platform::TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(held);
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  env_.checkListen = nullptr;
-  const std::string cases[] = {held->LocalAddress(), "192.0.2.9:27084"};
-  for (const std::string& asked : cases) {
-    SCOPED_TRACE(asked);
-    lines_.clear();
-    o_.listen = asked;
-    o_.listenSet = true;
-    EXPECT_EQ(RunInstall(), kExitFailure);
-    ASSERT_FALSE(lines_.empty());
-    EXPECT_TRUE(lines_.back().starts_with("fail: " + asked)) << lines_.back();
-    EXPECT_NE(lines_.back().find("; nothing was installed."), std::string::npos) << lines_.back();
-    for (const std::string& line : lines_) EXPECT_NE(line, "step: This device");
-    EXPECT_EQ(Calls(), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(o_.dataDir + "/designs"));
-    EXPECT_FALSE(fs::exists(Target() + ".old"));
-    EXPECT_EQ(base::ReadFile(o_.dataDir + "/console.json").value_or(""), stateBefore);
-    auto still = service::LiveServing(o_.dataDir, Target());
-    ASSERT_TRUE(still);
-    EXPECT_EQ(still->address, ours);
-  }
-}
-
-// A foreground runtime whose port is taken moves to another and says where it serves: the
-// console watches that one, never the program on the taken port.
-TEST_F(InstallForegroundTest, ForegroundWatchesTheAddressItsRuntimeServes) {
-  ZipForInstall(root_ / "bundle.zip",
-                {{"manifest.json", ManifestFor("line")}, {"project.json", R"({"x":1})"}});
-  testing::HttpPeer other;  // another gateway on the asked port
-  o_.foreground = true;
-  o_.listen = "127.0.0.1:" + std::to_string(other.Port());
-  // The log holds the runtime's words for where it serves, as a device named with them would put
-  // them there, and an earlier run left its serving file naming the asked port: neither is this
-  // run's runtime.
-  fs::create_directories(fs::path(o_.dataDir) / "logs");
-  ASSERT_TRUE(
-      base::WriteFileAtomic(fs::path(o_.dataDir) / "logs/gateway.log",
-                            "INFO    device \"management API and configuration UI: http://" +
-                                o_.listen + " (x)\" connecting\n"));
-  auto earlier = platform::StartProcess({"/bin/true"});
-  ASSERT_TRUE(earlier);
-  const std::int64_t gone = earlier->Pid();
-  earlier->Wait();
-  testui::ServeAs(o_.dataDir, o_.listen, gone, false);
-  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", "127.0.0.1:45999"));
-  std::vector<std::string> watched;
-  env_.liveView = [&](const Client& c, const base::Context&) { watched.push_back(c.base); };
-  ASSERT_EQ(RunInstall(), kExitOk);
-  EXPECT_EQ(watched, std::vector<std::string>{"http://127.0.0.1:45999"});
-  const auto notes = Notes();
-  EXPECT_NE(std::find(notes.begin(), notes.end(),
-                      o_.listen + " is taken: the gateway serves on 127.0.0.1:45999 instead"),
-            notes.end());
-  EXPECT_TRUE(other.Requests().empty());
-
-  // A runtime that serves on the asked port names it in its own words: the wildcard address for
-  // an empty host, the number for a name. That is no move, and the view dials the loopback.
-  struct Same {
-    std::string asked, served, dialled;
-  };
-  const Same same[] = {
-      {":45998", "0.0.0.0:45998", "http://127.0.0.1:45998"},
-      {":45998", "[::]:45998", "http://127.0.0.1:45998"},
-      {"localhost:45998", "127.0.0.1:45998", "http://localhost:45998"},
-  };
-  for (const Same& c : same) {
-    o_.listen = c.asked;
-    ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", c.served));
-    watched.clear();
-    lines_.clear();
-    ASSERT_EQ(RunInstall(), kExitOk) << c.asked;
-    EXPECT_EQ(watched, std::vector<std::string>{c.dialled}) << c.asked;
-    for (const std::string& note : Notes()) {
-      EXPECT_EQ(note.find("is taken"), std::string::npos) << c.asked << ": " << note;
-    }
-  }
-  o_.listen = "127.0.0.1:" + std::to_string(other.Port());
-
-  // A runtime that never names its address is stopped, not watched on the asked port. The wait
-  // is real time: shortened here.
-  env_.servedWait = std::chrono::seconds(3);
-  ASSERT_TRUE(base::WriteFileAtomic(root_ / "edge/serves", ""));
-  watched.clear();
-  lines_.clear();
-  EXPECT_EQ(RunInstall(), kExitFailure);
-  EXPECT_TRUE(watched.empty());
-  EXPECT_EQ(lines_.back(), "fail: the runtime did not say where it serves within 3s; its log: " +
-                               o_.dataDir + "/logs/gateway.log");
-  EXPECT_TRUE(other.Requests().empty());
-}
-
 TEST(InstallHelpersTest, ListenArgumentsAndBundleNames) {
   struct Case {
     std::string listen;
@@ -882,32 +478,6 @@ TEST(InstallHelpersTest, ListenArgumentsAndBundleNames) {
   EXPECT_EQ(BundleShown("/srv/bundles/plant.zip"), "/srv/bundles/plant.zip");
   testing::ScopedEnv tmp("TMPDIR", "/tmp");
   EXPECT_EQ(BundleShown("/tmp/upload-1/plant.zip"), "plant.zip");
-}
-
-TEST(InstallHelpersTest, EdgeTextAndFailure) {
-  testing::TempDir dir;
-  const std::string script = (dir / "edge.sh").string();
-  ASSERT_TRUE(base::WriteFileAtomic(
-      script, "#!/bin/sh\nprintf '  out %s\\n' \"$*\"; printf 'err\\n\\n' >&2; exit ${CODE:-0}\n",
-      0755));
-  EdgeResult ok = Edge(script, "/d", {"service", "status"});
-  EXPECT_EQ(ok.text, "out service status --data-dir /d\nerr");
-  EXPECT_FALSE(ok.error);
-  testing::ScopedEnv code("CODE", "4");
-  EdgeResult failed = Edge(script, "/d", {"x"});
-  EXPECT_EQ(failed.error, failed.text);
-  // An exit status above 128 is a status; only a signal that ended the program is named as one.
-  const std::pair<const char*, std::string> ends[] = {
-      {"exit 5", " ended with exit status 5"},
-      {"exit 247", " ended with exit status 247"},
-      {"kill -TERM $$", " ended by signal 15"},
-  };
-  for (const auto& [body, want] : ends) {
-    ASSERT_TRUE(base::WriteFileAtomic(script, std::string("#!/bin/sh\n") + body + "\n", 0755));
-    EXPECT_EQ(Edge(script, "/d", {}).error, script + want) << body;
-  }
-  EXPECT_EQ(Edge((dir / "missing").string(), "/d", {}).error,
-            "start " + (dir / "missing").string() + ": No such file or directory");
 }
 
 TEST(InstallHelpersTest, InstalledNeedsTheProgramThenTheStateOrTheService) {

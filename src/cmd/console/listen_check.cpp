@@ -20,6 +20,7 @@
 #include "platform/resolver.hpp"
 #include "platform/udp.hpp"
 #include "service/serving.hpp"
+#include "service/systemd.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -185,12 +186,35 @@ std::string FreeAddressNear(std::string_view listen) {
   return {};
 }
 
-base::Status CheckListenFree(const Options& o, std::string_view listen) {
+std::string RegisteredDataDir(const service::Installation& svc) {
+  std::string dataDir;
+  for (std::size_t i = 0; i + 1 < svc.args.size(); i++) {
+    if (svc.args[i] == "--data-dir") dataDir = svc.args[i + 1];
+  }
+  return dataDir;
+}
+
+base::Status CheckListenFree(const Options& o, std::string_view listen, ListenFor what,
+                             const std::function<service::Installation()>& registered) {
   const ListenTrial trial = TryListen(listen);
   if (trial.kind == ListenTrial::Kind::kFree) return {};
   const std::string suggested = FreeAddressNear(listen);
-  const std::string instead =
-      suggested.empty() ? std::string() : fmt::format(" (such as {}, which is free)", suggested);
+  const bool remote = what == ListenFor::kRemote;
+  const std::string_view nothing =
+      remote ? "remote management was not changed" : "nothing was installed";
+  // What to do instead, as the sentence's start or after "Stop it, or": remote mode listens on
+  // the installed gateway's port, so another port is the install's to give.
+  const auto instead = [&](std::string_view installWay, bool starts) {
+    if (remote) {
+      const auto parts = platform::SplitHostPort(suggested);
+      return fmt::format(
+          "{}nstall the gateway again with another port (--listen 127.0.0.1:{}), then change "
+          "remote access",
+          starts ? "I" : "i", parts ? parts->second : std::string("PORT"));
+    }
+    return suggested.empty() ? std::string(installWay)
+                             : fmt::format("{} (such as {}, which is free)", installWay, suggested);
+  };
   switch (trial.kind) {
     case ListenTrial::Kind::kTaken: {
       const auto own = service::LiveServing(o.dataDir, RuntimeProgram(o));
@@ -199,31 +223,43 @@ base::Status CheckListenFree(const Options& o, std::string_view listen) {
         // service would find the port and the data directory held.
         if (own->service) return {};
         return base::Failf(
-            "{} is held by this installation's gateway run by hand (process {}); nothing was "
-            "installed. Stop it first, or give another address with --listen{}",
-            listen, own->pid, instead);
+            "{} is held by this installation's gateway run by hand (process {}); {}. Stop it "
+            "first, or {}",
+            listen, own->pid, nothing, instead("give another address with --listen", false));
       }
-      return base::Failf(
-          "{} is taken by another program; nothing was installed. Stop it, or give another "
-          "address with --listen{}",
-          listen, instead);
+      // The service registered on this machine may run on another data directory: it is the
+      // one service, which an install stops before it registers it again, so its runtime's port
+      // is the install's too. A change of remote mode re-registers the service with this data
+      // directory's design: it is pointed at the service's own data directory instead.
+      if (const auto svc = registered ? registered() : service::Installation{}; svc.exists) {
+        const std::string dataDir = RegisteredDataDir(svc);
+        const std::string program = svc.program.empty() ? RuntimeProgram(o) : svc.program;
+        const auto theirs = dataDir.empty() ? std::nullopt : service::LiveServing(dataDir, program);
+        if (theirs && theirs->service && OnlyOursHold(listen, theirs->address)) {
+          if (!remote) return {};
+          return base::Failf(
+              "{} is held by this machine's gateway service, which runs on the data folder {}; "
+              "{}. To change its remote access, add --data-dir {}",
+              listen, dataDir, nothing, dataDir);
+        }
+      }
+      return base::Failf("{} is taken by another program; {}. Stop it, or {}", listen, nothing,
+                         instead("give another address with --listen", false));
     }
     case ListenTrial::Kind::kNotHere:
-      return base::Failf(
-          "{} is not an address of this machine ({}); nothing was installed. Give one of its own "
-          "with --listen{}",
-          listen, trial.why, instead);
+      return base::Failf("{} is not an address of this machine ({}); {}. {}", listen, trial.why,
+                         nothing, instead("Give one of its own with --listen", true));
     case ListenTrial::Kind::kNoAddress:
-      return base::Failf(
-          "the --listen address {} cannot be found ({}); nothing was installed. Give an address "
-          "of this machine with --listen{}",
-          listen, trial.why, instead);
+      return base::Failf("the --listen address {} cannot be found ({}); {}. {}", listen, trial.why,
+                         nothing, instead("Give an address of this machine with --listen", true));
     default:
-      return base::Failf(
-          "the gateway cannot listen on {} ({}); nothing was installed. Give another address "
-          "with --listen{}",
-          listen, trial.why, instead);
+      return base::Failf("the gateway cannot listen on {} ({}); {}. {}", listen, trial.why, nothing,
+                         instead("Give another address with --listen", true));
   }
+}
+
+base::Status CheckListenFree(const Options& o, std::string_view listen, ListenFor what) {
+  return CheckListenFree(o, listen, what, [] { return service::NewSystemd()->Installed(); });
 }
 
 }  // namespace tarveloquin::cmd::console

@@ -2,11 +2,13 @@
 // address is listened on the way the runtime does it and let go at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "cmd/console/options.hpp"
+#include "service/service.hpp"
 
 namespace tarveloquin::cmd::console {
 
@@ -32,11 +34,28 @@ ListenTrial TryListen(std::string_view listen);
 // of them is free.
 std::string FreeAddressNear(std::string_view listen);
 
+// The data directory on the command line of the registered service `svc` (after "--data-dir"),
+// or empty.
+std::string RegisteredDataDir(const service::Installation& svc);
+
+// What a listen check is made for: its refusal says what was not done and what to do instead.
+enum class ListenFor {
+  kInstall,  // an install: another --listen address is the way out
+  kRemote,   // a change of remote mode, which keeps the installed port
+};
+
 // Why the service of this installation cannot listen on `listen`, before anything is written; ok
 // when it can. An address held only by the data directory's own runtime (its serving file names
 // a process of the runtime program that still runs, listening on that port) is no refusal: that
-// runtime is stopped before its service is registered again. Only its own listening address is
-// exempt: another program on another address of the port still keeps a wildcard listen out.
-base::Status CheckListenFree(const Options& o, std::string_view listen);
+// runtime is stopped before its service is registered again; nor, for an install, is one held by
+// the runtime of the service `registered` gives (the one service of this machine, which the
+// install stops even when it ran on another data directory; a change of remote mode is refused
+// there and pointed at that data directory). Only such a runtime's own listening address is exempt:
+// another program on another address of the port still keeps a wildcard listen out.
+base::Status CheckListenFree(const Options& o, std::string_view listen, ListenFor what,
+                             const std::function<service::Installation()>& registered);
+// The same with the service manager's registration.
+base::Status CheckListenFree(const Options& o, std::string_view listen,
+                             ListenFor what = ListenFor::kInstall);
 
 }  // namespace tarveloquin::cmd::console

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cmd/console/state.hpp"
@@ -148,6 +149,69 @@ TEST(ListenCheckTest, OnlyOurOwnListeningAddressIsExempt) {
           << st.error().Message();
     }
   }
+}
+
+// The machine's one service runs on another data folder: its runtime's port is no other program's
+// to a reinstall with this data folder (the install stops that service), while a refusal for a
+// change of remote mode points at the install, since remote mode keeps the installed port.
+TEST(ListenCheckTest, TheServiceOnAnotherDataFolderIsOursAndRemoteIsToldToReinstall) {
+  testing::TempDir root;
+  const Options o = Installed(root);
+  const std::string serviceData = (root / "service-data").string();
+  auto held = platform::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  const std::string taken = held->LocalAddress();
+  const auto registered = [&](std::string dataDir, std::string program) {
+    return [=] {
+      return service::Installation{
+          .exists = true, .program = program, .args = {"run", "--data-dir", dataDir}};
+    };
+  };
+  const auto none = [] { return service::Installation{}; };
+
+  testui::HoldServing(RuntimeProgram(o), serviceData, taken);
+  EXPECT_TRUE(
+      CheckListenFree(o, taken, ListenFor::kInstall, registered(serviceData, RuntimeProgram(o))));
+  struct Case {
+    const char* name;
+    std::function<service::Installation()> service;
+  };
+  const Case refused[] = {
+      {"no service registered", none},
+      {"the service on a folder no runtime serves from",
+       registered((root / "elsewhere").string(), RuntimeProgram(o))},
+      {"the record names a process of another program",
+       registered(serviceData, (root / "other-program").string())},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const base::Status st = CheckListenFree(o, taken, ListenFor::kInstall, c.service);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(taken + " is taken by another program"))
+        << st.error().Message();
+  }
+
+  // Remote mode would re-register the service with this data folder's design: refused, and
+  // pointed at the service's own data folder.
+  const base::Status elsewhere =
+      CheckListenFree(o, taken, ListenFor::kRemote, registered(serviceData, RuntimeProgram(o)));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Message(),
+            taken + " is held by this machine's gateway service, which runs on the data folder " +
+                serviceData +
+                "; remote management was not changed. To change its remote access, "
+                "add --data-dir " +
+                serviceData);
+
+  const base::Status remote = CheckListenFree(o, taken, ListenFor::kRemote, none);
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(remote.error().Message().starts_with(
+      taken +
+      " is taken by another program; remote management was not changed. Stop it, or install "
+      "the gateway again with another port (--listen 127.0.0.1:"))
+      << remote.error().Message();
+  EXPECT_TRUE(remote.error().Message().ends_with("), then change remote access"))
+      << remote.error().Message();
 }
 
 }  // namespace

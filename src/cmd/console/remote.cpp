@@ -69,7 +69,7 @@ void Reinstall(const std::string& runtime, const Options& o,
 // Refuses, before anything is changed, an address the service could not listen on.
 void RefuseUnusable(const Options& o, const std::string& listen, const RemoteEnv& env) {
   const base::Status free =
-      env.checkListen ? env.checkListen(o, listen) : CheckListenFree(o, listen);
+      env.checkListen ? env.checkListen(o, listen) : CheckListenFree(o, listen, ListenFor::kRemote);
   if (!free) Fail("{}", free.error().Message());
 }
 

@@ -261,6 +261,25 @@ base::Status Client::SignInOnce(const base::Context& ctx) const {
     if (!typed) return base::Fail(typed.error());
     password = std::move(*typed);
   }
+  base::Status in = Login(ctx, user, password);
+  if (in) {
+    signedIn->user = std::move(user);
+    signedIn->password = std::move(password);
+  }
+  return in;
+}
+
+base::Status Client::SignInAgain(const base::Context& ctx) const {
+  if (!st.remote) return {};
+  std::lock_guard lock(signedIn->mu);
+  if (!signedIn->outcome || !*signedIn->outcome) {
+    return base::Fail("not signed in before");
+  }
+  return Login(ctx, signedIn->user, signedIn->password);
+}
+
+base::Status Client::Login(const base::Context& ctx, const std::string& user,
+                           const std::string& password) const {
   base::Json body = base::Json::object();
   body["password"] = password;
   body["user"] = user;

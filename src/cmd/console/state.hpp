@@ -2,6 +2,8 @@
 // runtime's management API built from it.
 #pragma once
 
+#include <string.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,12 +101,24 @@ class Client {
 
   std::string pinError;  // why the pinned certificate cannot be used; empty when it can
 
-  base::Status SignInOnce(const base::Context& ctx) const;
+  // Signs in again with the account and password the first sign-in used (a runtime that started
+  // again has forgotten the session); fails without asking when there was none.
+  base::Status SignInAgain(const base::Context& ctx) const;
 
-  // The outcome of the first sign-in, shared by the copies.
+  base::Status SignInOnce(const base::Context& ctx) const;
+  // One POST /api/login.
+  base::Status Login(const base::Context& ctx, const std::string& user,
+                     const std::string& password) const;
+
+  // The outcome of the first sign-in, shared by the copies, and what it signed in with, kept for
+  // a sign-in after the runtime's restart (a password piped in cannot be read twice).
   struct SignedIn {
     std::mutex mu;
     std::optional<base::Status> outcome;  // guarded by mu
+    std::string user;                     // guarded by mu
+    std::string password;                 // guarded by mu
+    // explicit_bzero: a plain fill before the buffer is freed is a dead store the compiler drops.
+    ~SignedIn() { ::explicit_bzero(password.data(), password.size()); }
   };
   std::shared_ptr<SignedIn> signedIn = std::make_shared<SignedIn>();
 };

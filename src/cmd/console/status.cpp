@@ -500,6 +500,12 @@ void OpenWebView(bool exitOnFailure, const Options& o, const ConsoleState& st,
     Note(
         "The browser will warn about the certificate: it is this device's own, made when remote "
         "access was enabled.");
+  } else if (ServiceListenArgs(st.listen).back() == "--lan") {
+    // A wildcard or a network address: other computers reach the plain view already.
+    Note(
+        "reachable from other computers on the network too, over http with no login. For https "
+        "with a login: {} remote enable",
+        kProgramName);
   } else {
     Note("reachable from this device only. For other computers: {} remote enable", kProgramName);
   }
@@ -562,6 +568,13 @@ int Console(bool follow, const Options& o, const ConsoleEnv& env) {
     if (!signedIn) Note("cannot sign in: {}", signedIn.error().Message());
     if (gateway) {
       frame = StatusOnce(client, ctx);
+    } else if (!runs && client.serving->service && GatewayRuns(client, true)) {
+      // The service manager's word and the runtime's disagree: a service being stopped or
+      // restarted, whose runtime has not ended yet.
+      frame = base::Fail(fmt::format(
+          "the service manager reports the service stopped, but its runtime (process {}) still "
+          "answers on {}; it may be stopping or restarting: ask again in a moment",
+          client.serving->pid, client.base));
     } else {
       frame = base::Fail(fmt::format("the runtime of {} (process {}) does not answer on {}",
                                      o.dataDir, client.serving->pid, client.base));

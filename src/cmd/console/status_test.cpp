@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/files.hpp"
@@ -319,6 +321,26 @@ TEST_F(ConsoleScreenTest, RunningGatewayWithProblems) {
                     }));
 }
 
+// The service manager says stopped while the service's runtime still answers (a stop under way):
+// the screen says both, not that the runtime does not answer, and opens no web view.
+TEST_F(ConsoleScreenTest, TheServiceReportedStoppedWhileItsRuntimeAnswers) {
+  testui::EventPeer peer(R"({"healthz": 200})");
+  ASSERT_NE(peer.Port(), 0);
+  Script(R"({"service status": [{"status": 0, "output": "installed: true\nrunning: false"}]})");
+  SaveState(o_, {.config = "/d/project.json", .listen = peer.Listen()});
+  testui::HoldServing(RuntimeProgram(o_), o_.dataDir, peer.Listen());
+  ASSERT_EQ(RunConsole(), kExitOk);
+  const auto has = [&](std::string_view part) {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("the service does not report running.")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(has("the service manager reports the service stopped, but its runtime (process "))
+      << ::testing::PrintToString(lines_);
+  EXPECT_FALSE(has("does not answer")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(has(std::string(kNotRunningNoWebView))) << ::testing::PrintToString(lines_);
+}
+
 // No console.json and nothing listening: the screen still runs to the end, with the listen
 // address of the option and no design line.
 TEST_F(ConsoleScreenTest, NothingRunning) {
@@ -535,6 +557,37 @@ TEST(OpenCommandTest, NoBrowserAndAFailingOpener) {
   const std::string log = base::ReadFile(dir / "state/veltrane-console/console.log").value_or("");
   EXPECT_NE(log.find("xdg-open: no method available for opening"), std::string::npos) << log;
   EXPECT_NE(log.find("browser warning: GPU off"), std::string::npos) << log;
+}
+
+// Where the web view can be reached from is said once, by the address the gateway listens on:
+// a wildcard or a network address is never called this device's only.
+TEST(WebViewNoteTest, TheReachNoteFollowsTheListenAddress) {
+  std::vector<std::string> lines;
+  SetUi(std::make_unique<testui::RecordingUi>(&lines));
+  Options o;
+  o.noBrowser = true;
+  const std::string onlyHere =
+      "note: reachable from this device only. For other computers: veltrane-console remote enable";
+  const std::string network =
+      "note: reachable from other computers on the network too, over http with no login. For "
+      "https with a login: veltrane-console remote enable";
+  struct Case {
+    std::string listen;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8787", onlyHere},   {"localhost:8787", onlyHere}, {"[::1]:8787", onlyHere},
+      {"0.0.0.0:8787", network},      {":8787", network},           {"[::]:8787", network},
+      {"192.168.1.10:8787", network},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    lines.clear();
+    OpenWebView(false, o, ConsoleState{.listen = c.listen}, nullptr, true);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.note), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), 2u);
+  }
+  SetUi(std::make_unique<TextUi>());
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ void Watch(const Client& client, const base::Context& until, const ViewEnv& env)
     if (ctx.Done()) return;
     Fail("{}", signedIn.error().Message());
   }
-  for (int attempt = 0;; ++attempt) {
+  std::string noted;           // the last reason the view said it waits for
+  bool signedInAgain = false;  // since the last answer that was not a refusal
+  for (;;) {
     // Where the runtime serves now (it may have come back elsewhere); while none of this data
     // directory says so, nothing is dialled: another program on the address is not it.
     const Client now = client.Again();
@@ -196,8 +198,22 @@ void Watch(const Client& client, const base::Context& until, const ViewEnv& env)
                               : base::Status(base::Fail(fmt::format(
                                     "no runtime of {} says where it serves", now.o.dataDir)));
     if (ctx.Done()) return;
-    if (attempt == 0) {
-      Note("waiting for {} ({})", url, result ? std::string("<nil>") : result.error().Message());
+    std::string why =
+        result ? std::string("the gateway ended the stream") : result.error().Message();
+    // A runtime that started again has forgotten the session: signed in anew with what the first
+    // sign-in used, the view goes on at once. A refusal right after a new sign-in is noted.
+    const bool refused = !result && now.st.remote && why.starts_with("401 ");
+    if (refused && !signedInAgain) {
+      signedInAgain = true;
+      const base::Status again = now.SignInAgain(ctx);
+      if (again) continue;
+      why = fmt::format("{}; signing in again: {}", why, again.error().Message());
+    }
+    if (!refused) signedInAgain = false;
+    // Each new reason once: a runtime away for long is not noted every two seconds.
+    if (why != noted) {
+      Note("waiting for {} ({})", url, why);
+      noted = why;
     }
     if (env.clock->Sleep(ctx, kReconnect) == base::Wake::kStopped || ctx.Done()) return;
   }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/json.hpp"
+#include "cmd/console/remote.hpp"
 #include "cmd/console/state.hpp"
 #include "cmd/console/status.hpp"
 #include "cmd/console/test_support.hpp"
@@ -14,6 +16,8 @@
 
 namespace tarveloquin::cmd::console {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(NaturalValueTest, Table) {
   struct Case {
@@ -182,8 +186,13 @@ TEST(WatchTest, ScriptedStreamAcrossReconnects) {
   stop.Cancel();
   view.join();
   SetUi(std::make_unique<TextUi>());
-  EXPECT_EQ(notes, (std::vector<std::string>{"note: waiting for http://" + peer.Listen() +
-                                             "/api/events (<nil>)"}));
+  // Each end is said once, by its reason: the stream the gateway ended, then the long line.
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  EXPECT_EQ(notes[0], "note: waiting for http://" + peer.Listen() +
+                          "/api/events (the gateway ended the stream)");
+  EXPECT_TRUE(notes[1].starts_with("note: waiting for http://" + peer.Listen() + "/api/events ("))
+      << notes[1];
+  EXPECT_NE(notes[1], notes[0]);
 }
 
 // A runtime that is away: the first failure is noted, then the view waits and tries again.
@@ -216,6 +225,54 @@ TEST(WatchTest, RuntimeAwayIsNotedOnceAndRetriedEveryTwoSeconds) {
       << notes[0];
   EXPECT_NE(notes[0],
             "note: waiting for http://127.0.0.1:" + std::to_string(port) + "/api/events (<nil>)");
+}
+
+// In remote mode a runtime that started again knows no session: its refusal of the stream is met
+// by a sign-in with the first one's account and password, and the view goes on without a note.
+TEST(WatchTest, ARemoteViewSignsInAgainAfterTheRuntimeRestarts) {
+  testing::TempDir dir;
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  ASSERT_TRUE(SelfSigned(cert, key));
+  base::Json script = base::Json::object();
+  script["events"] = {{{"chunks", {Frame("status", kStatusA)}}},
+                      {{"status", 401}, {"untilLogin", true}},
+                      {{"chunks", {Frame("status", kStatusB)}}, {"hold", true}}};
+  testui::EventPeer peer(base::WriteJson(script), cert, key);
+  ASSERT_NE(peer.Port(), 0);
+  Options o;
+  o.dataDir = (dir / "data").string();
+  o.installDir = (dir / "install").string();
+  o.password = "a password of ours";
+  fs::create_directories(o.installDir);
+  fs::copy_file(testing::BinaryDir() / "src/cmd/console/fake_edge", RuntimeProgram(o));
+  testui::HoldServing(RuntimeProgram(o), o.dataDir, peer.Listen());
+  const Client client = ApiClient(
+      o, {.listen = peer.Listen(), .remote = true, .tlsCert = cert, .tlsKey = key, .user = "ops"});
+
+  std::vector<std::string> notes;
+  SetUi(std::make_unique<testui::RecordingUi>(&notes));
+  base::FakeClock clock(base::Time::FromUnix(1'767'225'600, 0));
+  Printed printed;
+  base::CancelSource stop;
+  std::thread view([&] {
+    RunCommand([&] {
+      Watch(client, stop.Get(), printed.Env(&clock));
+      return 0;
+    });
+  });
+  ASSERT_TRUE(printed.WaitFor(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the first stream ended: the runtime went away
+  clock.Advance(std::chrono::seconds(2));
+  const bool resumed = printed.WaitFor(2);
+  stop.Cancel();
+  view.join();
+  SetUi(std::make_unique<TextUi>());
+  ASSERT_TRUE(resumed) << ::testing::PrintToString(notes);
+  EXPECT_TRUE(printed.Lines()[1].find("published 11") != std::string::npos) << printed.Lines()[1];
+  // Only the end of the first stream was said: the refusal was met by the new sign-in.
+  EXPECT_EQ(notes, (std::vector<std::string>{"note: waiting for " + client.base +
+                                             "/api/events (the gateway ended the stream)"}));
 }
 
 // Random edits of real event streams through the line reader and every frame decoder: nothing

@@ -516,11 +516,13 @@ std::string WindowServer::StatusJson(const base::Context& ctx) {
   const ConsoleState st = LoadState(o_);
   const Client client = ApiClient(o_, st);
   const InstalledDesignInfo design = InstalledDesign(st);
-  j["webUrl"] = client.WebUrl();
-  j["remote"] = st.remote;
-  j["design"] = design.name;
   const bool serviceRuns = ServiceRunning(Edge(runtime, o_.dataDir, {"service", "status"}));
   const bool runs = GatewayRuns(client, serviceRuns);
+  // The web view's address only while this installation's runtime serves there: whatever else
+  // answers on the recorded address is not its web view.
+  j["webUrl"] = runs ? base::Json(client.WebUrl()) : base::Json(nullptr);
+  j["remote"] = st.remote;
+  j["design"] = design.name;
   j["running"] = runs;
   if (st.remote) return base::WriteJson(j);
   // Only this installation's runtime is shown: another program on the address is not it.

@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testui::ZipForInstall;
 using testwindow::Curl;
 using testwindow::FakeEdge;
 using testwindow::InstallerKit;

@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testui::ZipForInstall;
 using testwindow::Answer;
 using testwindow::Curl;
 using testwindow::FakeEdge;
@@ -293,7 +294,7 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
   EXPECT_EQ((*status)["design"], "line");
   // The service manager's word alone is not "running": no runtime says where it serves.
   EXPECT_EQ((*status)["running"], false);
-  EXPECT_TRUE((*status)["webUrl"].get<std::string>().starts_with("https://"));
+  EXPECT_TRUE((*status)["webUrl"].is_null()) << status->dump();
   EXPECT_EQ(status->size(), 5u) << status->dump();
 
   // Locally, another program answering on the recorded address: not this runtime, nothing of it
@@ -314,10 +315,12 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["running"], false);
   EXPECT_TRUE((*status)["devices"].is_null());
+  EXPECT_TRUE((*status)["webUrl"].is_null()) << status->dump();
   testui::HoldServing(RuntimeProgram(o_), o_.dataDir, other.Listen());
   status = base::ParseJson(Curl({Url("api/status")}).body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["webUrl"], "http://" + other.Listen() + "/");
   EXPECT_EQ((*status)["devices"].size(), 1u) << status->dump();
   fs::remove(fs::path(o_.dataDir) / service::kServingFile);
 
@@ -331,7 +334,7 @@ TEST_F(WindowTest, StatusWithoutTheRuntimeAndInRemoteMode) {
   status = base::ParseJson(Curl({Url("api/status")}).body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["running"], false);
-  EXPECT_EQ((*status)["webUrl"], "http://" + st.listen + "/");
+  EXPECT_TRUE((*status)["webUrl"].is_null()) << status->dump();
   EXPECT_TRUE((*status)["devices"].is_null());
   EXPECT_FALSE((*status)["problems"].empty());
   EXPECT_EQ((*status)["log"], (root_ / "data/logs/gateway.log").string());

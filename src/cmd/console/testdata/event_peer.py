@@ -11,7 +11,9 @@ The n-th GET of /api/events is answered by the n-th connection entry (the last o
   {"status": 200, "chunks": [piece, ...], "hold": true}
 A piece is a text, written and flushed as it is, or {"line": N}: one line of N bytes of "x"
 after "data: " (N counts the whole line without its line feed). With "hold" the connection stays
-open after the pieces until the client leaves. With CERT and KEY the server speaks HTTPS.
+open after the pieces until the client leaves. An entry with "untilLogin" answers every request
+until a POST of /api/login comes after it was first reached (a runtime that started again and
+knows no session); the next entry answers from then on. With CERT and KEY the server speaks HTTPS.
 Prints "port N" on standard output once it listens on 127.0.0.1.
 """
 import http.server
@@ -22,7 +24,7 @@ import threading
 
 SCRIPT = json.load(open(sys.argv[1]))
 LOCK = threading.Lock()
-COUNT = {"events": 0}
+COUNT = {"events": 0, "logins": 0}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,6 +46,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.rfile.read(length)
         login = SCRIPT.get("login", {"status": 200, "body": "{}"})
         if self.path == "/api/login":
+            with LOCK:
+                COUNT["logins"] += 1
             self.answer(login["status"], login.get("body", ""))
         else:
             self.answer(404, "{}")
@@ -58,8 +62,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             entries = SCRIPT.get("events", [])
             n = min(COUNT["events"], len(entries) - 1)
-            COUNT["events"] += 1
-        entry = entries[n]
+            entry = entries[n]
+            if entry.get("untilLogin"):
+                entry.setdefault("logins", COUNT["logins"])
+                if entry["logins"] != COUNT["logins"]:
+                    COUNT["events"] += 1
+                    entry = entries[min(COUNT["events"], len(entries) - 1)]
+            if not entry.get("untilLogin"):
+                COUNT["events"] += 1
         status = entry.get("status", 200)
         if status != 200:
             self.answer(status, entry.get("body", '{"error":"refused"}'))
