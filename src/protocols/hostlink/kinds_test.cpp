@@ -50,7 +50,12 @@ TEST(HostLinkKinds, EachFaultTellsItsKind) {
        .answer = [](std::string_view r) { return ReadReply(r, UnitOf(r), "00"); },
        .refuse = [](std::string_view r) { return ReadReply(r, UnitOf(r), "15"); },
        .otherUnit = [](std::string_view r) { return ReadReply(r, UnitOf(r) + 1, "00"); },
-       .spoil = {}});
+       .spoil =
+           [](std::string_view r) {
+             std::string f = ReadReply(r, UnitOf(r), "00");
+             f[f.size() - 3] = f[f.size() - 3] == '0' ? '1' : '0';  // the check's second digit
+             return f;
+           }});
 }
 
 }  // namespace

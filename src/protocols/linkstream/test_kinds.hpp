@@ -27,13 +27,13 @@ namespace tarveloquin::protocols::linkstream {
 
 // What the station does with a request.
 enum class Fault {
-  kAnswer,      // answers it
-  kRefuse,      // answers with its own refusal (an error code)
-  kSilent,      // says nothing
-  kLate,        // answers after the client's time-out
-  kSpoiled,     // answers with a frame whose check does not match
-  kOtherUnit,   // answers as another station, well framed
-  kHangUp,      // the port goes away at the request (an adapter pulled out)
+  kAnswer,     // answers it
+  kRefuse,     // answers with its own refusal (an error code)
+  kSilent,     // says nothing
+  kLate,       // answers after the client's time-out
+  kSpoiled,    // answers with a frame whose check does not match
+  kOtherUnit,  // answers as another station, well framed
+  kHangUp,     // the port goes away at the request (an adapter pulled out)
 };
 
 struct SerialKinds {
@@ -43,10 +43,9 @@ struct SerialKinds {
   PtyStation::Cut cut;
   // The station's bytes for `request`: its answer, its refusal, and its answer as another
   // station. The spoiled answer is the answer with its last check byte changed unless `spoil`
-  // is set.
+  // is set. A protocol whose station has no address (a point-to-point port) leaves `otherUnit`
+  // empty, and its rows are left out.
   std::function<std::string(std::string_view request)> answer, refuse, otherUnit, spoil;
-  // A frame the station must see before it is asked for the tag (a wake-up the client sends at
-  // connect) is answered by `answer` as well.
 };
 
 struct SerialKindRow {
@@ -57,8 +56,9 @@ struct SerialKindRow {
 };
 
 // What every serial driver tells of each fault. A silent station gives the line back (its poller
-// backs it off as for a lost link), so silence, a late answer and a reply that is not its answer
-// read as the link down; a hang-up of the port is the link lost.
+// backs it off as for a lost link), so silence, a late answer and another station's reply read as
+// the link down; a reply whose check fails proves no more than silence (the link is kept, the
+// line settles); a hang-up of the port is the link lost.
 inline std::vector<SerialKindRow> SerialKindRows() {
   using sources::Heard;
   return {
@@ -69,12 +69,11 @@ inline std::vector<SerialKindRow> SerialKindRows() {
       {"answers after its silence", Fault::kAnswer, Heard::kAnswered, tags::kGood},
       {"answers late", Fault::kLate, Heard::kLinkDown, tags::kDisconnected},
       {"answers after its late answer", Fault::kAnswer, Heard::kAnswered, tags::kGood},
-      {"spoiled answer", Fault::kSpoiled, Heard::kLinkDown, tags::kDisconnected},
+      {"spoiled answer", Fault::kSpoiled, Heard::kSilent, tags::kTimeout},
       {"answers after a spoiled answer", Fault::kAnswer, Heard::kAnswered, tags::kGood},
       {"another station answers", Fault::kOtherUnit, Heard::kLinkDown, tags::kDisconnected},
       {"answers after another station", Fault::kAnswer, Heard::kAnswered, tags::kGood},
-      {"the port goes away at the request", Fault::kHangUp, Heard::kLinkDown,
-       tags::kDisconnected},
+      {"the port goes away at the request", Fault::kHangUp, Heard::kLinkDown, tags::kDisconnected},
   };
 }
 
@@ -128,6 +127,7 @@ void CheckSerialKinds(const sources::DriverKind<Config>& kind, const SerialKinds
     std::atomic<Fault> play{Fault::kAnswer};
     std::vector<tarveloquin::testing::KindRow> played;
     for (const SerialKindRow& row : rows) {
+      if (row.play == Fault::kOtherUnit && !c.otherUnit) continue;
       played.push_back({row.fault, [&play, f = row.play] { play = f; }, row.heard, row.quality});
     }
     run(played, pty, play);
