@@ -115,32 +115,9 @@ TEST(ModbusKinds, EveryFailureHasAKindAndATagQuality) {
     // The poller's first value of the tag, from a device that fails the same way.
     if (row.serve) server.emplace(row.serve);
     const int pollPort = row.serve ? server->Port() : port;
-    project::Project project;
-    project.devices = {testing::TcpDevice("d", pollPort, 1)};
-    project::Tag t;
-    t.tagId = "t";
-    t.name = "t";
-    t.enabled = true;
-    t.source = {.deviceId = "d", .registerType = "holding", .address = 0, .quantity = 1};
-    t.dataType = "uint16";
-    t.pollIntervalMs = 100;
-    project.tags = {t};
-    Manager manager;
-    std::mutex mu;
-    std::optional<tags::Value> first;
-    auto source = NewSource(manager, project, {});
-    source->Start({}, [&](tags::Value v) {
-      std::lock_guard lock(mu);
-      if (!first) first = std::move(v);
-    });
-    ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-      std::lock_guard lock(mu);
-      return first.has_value();
-    }));
-    source->Close();
-    std::lock_guard lock(mu);
-    EXPECT_EQ(first->quality, row.quality) << first->error;
-    EXPECT_FALSE(first->error.empty());
+    const tags::Value first = testing::FirstValue(testing::TcpDevice("d", pollPort, 1));
+    EXPECT_EQ(first.quality, row.quality) << first.error;
+    EXPECT_FALSE(first.error.empty());
   }
 }
 

@@ -154,37 +154,14 @@ TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
       TestPty pty;
       ASSERT_TRUE(pty.Ready());
       const auto peer = station(pty);
-      project::Project project;
       project::Device d = testing::TcpDevice("d", 0, 7);
       d.protocol = framing.protocol;
       d.host.clear();
       d.serialPort = pty.Path();
       d.limits.timeoutMs = 150;
-      project.devices = {d};
-      project::Tag t;
-      t.tagId = "t";
-      t.name = "t";
-      t.enabled = true;
-      t.source = {.deviceId = "d", .registerType = "holding", .address = 0, .quantity = 1};
-      t.dataType = "uint16";
-      t.pollIntervalMs = 100;
-      project.tags = {t};
-      Manager manager;
-      std::mutex mu;
-      std::optional<tags::Value> first;
-      auto source = NewSource(manager, project, {});
-      source->Start({}, [&](tags::Value v) {
-        std::lock_guard lock(mu);
-        if (!first) first = std::move(v);
-      });
-      ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-        std::lock_guard lock(mu);
-        return first.has_value();
-      }));
-      source->Close();
-      std::lock_guard lock(mu);
-      EXPECT_EQ(first->quality, row.quality) << first->error;
-      EXPECT_FALSE(first->error.empty());
+      const tags::Value first = testing::FirstValue(d);
+      EXPECT_EQ(first.quality, row.quality) << first.error;
+      EXPECT_FALSE(first.error.empty());
     }
   }
 }
