@@ -410,6 +410,11 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
     stopError_ = reply.error->msg;
     return;
   }
+  if (reply.dialFailed && reply.error->kind == ErrorKind::kTimeout) {
+    // A dial that timed out (a device switched off behind a router) is a link that would not
+    // open, as a refused one is: the device's line, never a silence of the tags this read asked.
+    reply.error->kind = ErrorKind::kUnreachable;
+  }
   Told(group, reply.Ok() ? nullptr : &*reply.error);
   if (!reply.Ok()) {
     const std::string_view quality = Failed(*reply.error);
