@@ -6,21 +6,13 @@
 #include <string>
 
 #include "protocols/hostlink/driver.hpp"
+#include "protocols/hostlink/test_frames.hpp"
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/test_kinds.hpp"
 #include "support/emitted.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
-
-// "@", the text, the exclusive-or of every byte from the "@" on as two hex digits, "*", CR.
-std::string Frame(std::string_view text) {
-  std::string f = "@";
-  f += text;
-  unsigned char fcs = 0;
-  for (char c : f) fcs ^= static_cast<unsigned char>(c);
-  return f + fmt::format("{:02X}*\r", fcs);
-}
 
 // The reply of unit `unit` to a read "@uuRDwwwwcccc...": end code `end`, then the words asked
 // (0x1234 each) when it is 00.
@@ -30,7 +22,7 @@ std::string ReadReply(std::string_view request, int unit, std::string_view end) 
   if (end == "00") {
     for (int i = std::stoi(std::string(request.substr(9, 4))); i > 0; --i) text += "1234";
   }
-  return Frame(text);
+  return UnitFrame(text);
 }
 
 int UnitOf(std::string_view request) { return std::stoi(std::string(request.substr(1, 2))); }

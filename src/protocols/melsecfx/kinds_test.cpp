@@ -7,21 +7,11 @@
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/test_kinds.hpp"
 #include "protocols/melsecfx/driver.hpp"
+#include "protocols/melsecfx/test_frames.hpp"
 #include "support/emitted.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 namespace {
-
-// STX, the payload, ETX, and the sum of the payload and the ETX as two upper-case hex digits.
-std::string PortFrame(std::string_view payload) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  unsigned sum = 0x03;
-  for (char c : payload) sum += static_cast<unsigned char>(c);
-  std::string out = "\x02" + std::string(payload) + "\x03";
-  out += kDigits[(sum >> 4) & 0xF];
-  out += kDigits[sum & 0xF];
-  return out;
-}
 
 // The answer to a read "STX 0 aaaa nn ETX ss": nn bytes, each 0x12.
 std::string ReadAnswer(std::string_view request) {
@@ -29,7 +19,7 @@ std::string ReadAnswer(std::string_view request) {
   const int count = std::stoi(std::string(request.substr(6, 2)), nullptr, 16);
   std::string hex;
   for (int i = 0; i < count; ++i) hex += "12";
-  return PortFrame(hex);
+  return FxPortFrame(hex);
 }
 
 TEST(FxKinds, EachFaultTellsItsKind) {

@@ -222,6 +222,15 @@ project::Device TcpDevice(std::string id, int port, int unit) {
   return d;
 }
 
+std::string RuleKind(const base::Error& err) {
+  if (base::IsTimeout(err)) return "time-out";
+  if (base::Is(err, base::kLostConnection)) return "link lost";
+  const Error own = FromError(err);
+  if (own.kind == ErrorKind::kException) return "refused";
+  if (own.kind == ErrorKind::kInvalid || own.kind == ErrorKind::kCrc) return "spoiled";
+  return "none";
+}
+
 tags::Value FirstValue(const project::Device& device) {
   project::Project project;
   project.devices = {device};

@@ -11,6 +11,7 @@
 
 #include "protocols/linkstream/test_pty.hpp"
 #include "protocols/linkstream/test_station.hpp"
+#include "protocols/modbus/fake_device.hpp"
 #include "protocols/modbus/source.hpp"
 #include "protocols/modbus/test_standard_frames.hpp"
 #include "support/testsupport.hpp"
@@ -25,17 +26,6 @@ using linkstream::TestPty;
 using standard::Byte;
 using standard::Frame;
 using standard::Mode;
-
-// What the fault rules make of an error, by its kinds alone; "none" for an error they cannot
-// place.
-std::string RuleKind(const base::Error& err) {
-  if (base::IsTimeout(err)) return "time-out";
-  if (base::Is(err, base::kLostConnection)) return "link lost";
-  const Error own = FromError(err);
-  if (own.kind == ErrorKind::kException) return "refused";
-  if (own.kind == ErrorKind::kInvalid || own.kind == ErrorKind::kCrc) return "spoiled";
-  return "none";
-}
 
 // A read request's unit, address and count, from its bytes on the line.
 struct Asked {
@@ -147,7 +137,7 @@ TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
         const ReadReply r = (*bus)->Read({}, 7, 3, 0, 1, {.timeout = 150ms});
         ASSERT_FALSE(r.Ok());
         EXPECT_EQ(r.error->kind, row.kind) << r.error->msg;
-        EXPECT_EQ(RuleKind(ToError(*r.error)), row.rule) << r.error->msg;
+        EXPECT_EQ(testing::RuleKind(ToError(*r.error)), row.rule) << r.error->msg;
         manager.Release(*bus);
       }
       // The poller's first value of the tag, from a station that fails the same way.
