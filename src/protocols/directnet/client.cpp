@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocols/directnet/line.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::directnet {
 namespace {
@@ -90,8 +91,10 @@ base::Status Client::ReadAck(linkstream::LineHold& hold, const base::Context& ct
     auto station = ReadByte(hold, armed, what);
     if (!station) return base::Fail(std::move(station.error()));
     if (*station != static_cast<std::uint8_t>((cfg_.slave + 0x20) & 0xFF)) {
-      return base::Failf("directnet: the acknowledge of the {} names station {}, not {}", name,
-                         static_cast<int>(*station) - 0x20, cfg_.slave);
+      return base::Fail(
+          base::Error(fmt::format("directnet: the acknowledge of the {} names station {}, not {}",
+                                  name, static_cast<int>(*station) - 0x20, cfg_.slave),
+                      &kOtherStation));
     }
     b = ReadByte(hold, armed, what);
     if (!b) return base::Fail(std::move(b.error()));
@@ -184,6 +187,16 @@ void Client::Abort(linkstream::LineHold& hold, const base::Context& ctx) {
   hold.reader.Discard();
 }
 
+namespace {
+
+// Another station's acknowledge is no answer of this one: as after its silence, the line is given
+// back (once the transaction is ended) and the station backed off.
+void GiveBackForAnother(linkstream::LineHold& hold, const base::Error& err) {
+  if (base::Is(err, kOtherStation)) hold.drop = true;
+}
+
+}  // namespace
+
 base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::Context& ctx,
                                        int address, int count) {
   if (auto st = BeginLocked(hold, ctx, false, address, count); !st)
@@ -205,8 +218,11 @@ base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::C
         block = std::move(*got);
         break;
       }
-      if (!base::Is(got.error(), kLrcMismatch) || attempt == kTries) {
-        return base::Fail(std::move(got.error()));
+      if (!base::Is(got.error(), kLrcMismatch)) return base::Fail(std::move(got.error()));
+      // A block that fails its check each time it is sent proves no more than silence would.
+      if (attempt == kTries) {
+        const std::string text = got.error().Message();
+        return base::Fail(base::Error::Wrap(text, std::move(got.error()), &sources::kUnreadAnswer));
       }
       const std::uint8_t nak = kNak;
       if (auto st = Send(hold, ctx, std::span(&nak, 1), "NAK"); !st)
@@ -267,6 +283,7 @@ base::Result<Bytes> Client::ReadBytes(const base::Context& ctx, int address, int
           hold.stream.Answered();
         } else {
           Abort(hold, ctx);
+          GiveBackForAnother(hold, got.error());
         }
         return {};
       },
@@ -290,6 +307,7 @@ base::Status Client::WriteBytes(const base::Context& ctx, int address, ByteView 
           hold.stream.Answered();
         } else {
           Abort(hold, ctx);
+          GiveBackForAnother(hold, st.error());
         }
         return st;
       },

@@ -27,6 +27,8 @@ namespace tarveloquin::protocols::directnet {
 
 // The slave answered a header or data block with NAK.
 inline constexpr base::ErrorKind kNakError{"NAK"};
+// An acknowledge that names another station.
+inline constexpr base::ErrorKind kOtherStation{"another station's acknowledge"};
 
 struct Config {
   std::string serialPort;

@@ -167,14 +167,16 @@ TEST(DirectNetClient, WritesTwoBlocksAndResendsANakedBlock) {
 }
 
 // Every failure but a failed send ends the transaction with EOT and a drain, and the port stays
-// open for the next one.
+// open for the next one, but after a silence or another station's acknowledge, which give the
+// station's hold on the line back.
 TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsHoldBack) {
   struct Case {
     std::string name;
     int count;
     std::function<void(const TestPty&)> station;
     std::string error;
-    bool timeout = false;  // the station did not answer: it gives its hold on the line back
+    bool timeout = false;    // the station did not answer: it gives its hold on the line back
+    bool givesBack = false;  // another station answered: as silence, but no time-out
   };
   const Bytes header2 = BuildHeader(1, false, '1', 0x0401, 2, 0);
   const Bytes header4 = BuildHeader(1, false, '1', 0x0401, 4, 0);
@@ -184,7 +186,7 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsH
          pty.Read(3);
          pty.Send("N\"" + kAckText);
        },
-       "directnet: the acknowledge of the enquiry names station 2, not 1"},
+       "directnet: the acknowledge of the enquiry names station 2, not 1", false, true},
       {"header NAKed three times", 2,
        [&](const TestPty& pty) {
          pty.Read(3);
@@ -261,7 +263,7 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsH
     EXPECT_EQ(got.error().Message(), c.error);
     EXPECT_EQ(base::IsTimeout(got.error()), c.timeout);
     EXPECT_EQ(eot, kEotText);
-    EXPECT_EQ(client.Connected(), !c.timeout);
+    EXPECT_EQ(client.Connected(), !c.timeout && !c.givesBack);
   }
 }
 

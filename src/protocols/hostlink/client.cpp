@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "protocols/hostlink/frames.hpp"
 #include "protocols/hostlink/line.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::hostlink {
 namespace {
@@ -118,8 +119,12 @@ base::Result<T> Client::Exchange(const base::Context& ctx, const std::string& fr
         got = parse(*reply);
         // A garbled reply, or one of another length, may be followed by the rest of the answer (or
         // be a late one): the line stays out of step and settles before its next frame. A refusal
-        // is an answer.
-        if (got || Refused(*reply)) hold.stream.Answered();
+        // is an answer; any other reply that does not read proves no more than silence would.
+        if (got || Refused(*reply)) {
+          hold.stream.Answered();
+        } else {
+          got = base::Fail(got.error().WithKind(sources::kUnreadAnswer));
+        }
         return {};
       },
       static_cast<int>(cfg_.node));  // every reply taken names the unit (its head)

@@ -14,6 +14,7 @@
 
 #include "protocols/hostlink/client.hpp"
 #include "protocols/hostlink/driver.hpp"
+#include "protocols/hostlink/test_frames.hpp"
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/linkstream/lines.hpp"
 #include "protocols/linkstream/test_lines.hpp"
@@ -33,15 +34,6 @@ using linkstream::RandomBytes;
 using linkstream::TestPty;
 using tarveloquin::testing::PolledTag;
 using tarveloquin::testing::WaitUntil;
-
-// "@", the text, the exclusive-or of every byte from the "@" on as two hex digits, "*", CR.
-std::string UnitFrame(std::string_view text) {
-  std::string f = "@";
-  f += text;
-  unsigned char fcs = 0;
-  for (char c : f) fcs ^= static_cast<unsigned char>(c);
-  return f + fmt::format("{:02X}*\r", fcs);
-}
 
 std::optional<std::size_t> CutLine(std::string_view p) {
   const std::size_t cr = p.find('\r');

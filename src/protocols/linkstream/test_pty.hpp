@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,11 @@ class TestPty {
   bool Send(std::string_view bytes) const {
     return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
+  // The controller's end goes away (a USB adapter pulled out): the client's reads and writes
+  // fail from here on.
+  void Hang() {
+    if (const int fd = master_.exchange(-1); fd >= 0) ::close(fd);
+  }
   // Reads exactly `n` bytes the client sent, waiting up to `wait`; what came on time-out.
   std::string Read(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(3)) const {
     std::string got;
@@ -89,7 +95,7 @@ class TestPty {
   }
 
  private:
-  int master_ = -1;
+  std::atomic<int> master_{-1};  // Hang may end it while the station's task reads it
   int slave_ = -1;
   std::string path_;
 };

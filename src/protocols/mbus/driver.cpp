@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "protocols/linkstream/line_kind.hpp"
+#include "sources/answered.hpp"
 #include "sources/polled_conn.hpp"
 
 namespace tarveloquin::protocols::mbus {
@@ -59,13 +60,15 @@ bool Meter::Connected() {
   return open_;
 }
 
-base::Result<Telegram> Meter::Current(const base::Context& ctx) {
+base::Result<Telegram> Meter::Current(const base::Context& ctx, bool fresh) {
   sources::ExchangeGuard lock(mu_, ctx);
   if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "mbus", "the meter"));
-  if (at_ && clock_.Steady() - *at_ < kShareWindow) return last_;
+  if (!fresh && at_ && clock_.Steady() - *at_ < kShareWindow) return last_;
   last_ = client_.ReadData(ctx);
   at_ = clock_.Steady();
-  if (!last_) open_ = false;
+  // A meter that answered with its own error (an application error, an alarm) keeps its link; a
+  // request it left unanswered, or that lost the line, has it initialised again.
+  if (!last_ && !(sources::Answered(last_.error()) && client_.Connected())) open_ = false;
   // A telegram that ends early keeps the records before the fault; the fault is logged once
   // (until the telegrams end otherwise), not on every read.
   const std::string cut = last_ && last_->cut ? last_->cut->Message() : std::string();
@@ -113,6 +116,12 @@ base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Meter& meter, c
   return ValueOf(*t, s);
 }
 
+base::Result<tags::AnyValue> ReadFresh(const base::Context& ctx, Meter& meter, const Selector& s) {
+  auto t = meter.Current(ctx, true);
+  if (!t) return base::Fail(std::move(t.error()));
+  return ValueOf(*t, s);
+}
+
 sources::DriverKind<Config> MbusKind() {
   sources::PolledSpec<Config, Selector> spec{
       .name = std::string(kProtocol),
@@ -120,6 +129,7 @@ sources::DriverKind<Config> MbusKind() {
       .parse = [](const project::Tag& t) { return ParseSelector(t.source.path); },
       .read = sources::ReadAs(ReadValue),
       .link = [](const sources::Configured<Config>& c) { return LinkOf(c.device); },
+      .testRead = sources::ReadAs(ReadFresh),
   };
   // Meters on one port share it with each other and with the other serial drivers of the run;
   // the run's clock times the shared telegram.

@@ -41,8 +41,9 @@ class Meter final : public sources::Conn {
   bool Connected() override;
 
   // The shared telegram: the stored result when its reply came less than 750 ms ago, else one
-  // data request. A failed request marks the meter not connected.
-  base::Result<Telegram> Current(const base::Context& ctx);
+  // data request. A failed request marks the meter not connected. `fresh`: always a data request
+  // (a test asks the meter, never what a round kept), stored for the round's tags.
+  base::Result<Telegram> Current(const base::Context& ctx, bool fresh = false);
   Client& Link() { return client_; }
 
  private:
@@ -58,6 +59,8 @@ class Meter final : public sources::Conn {
 // The record a selector names: a number or a text.
 base::Result<tags::AnyValue> ValueOf(const Telegram& t, const Selector& s);
 base::Result<tags::AnyValue> ReadValue(const base::Context& ctx, Meter& meter, const Selector& s);
+// ReadValue from a data request of its own.
+base::Result<tags::AnyValue> ReadFresh(const base::Context& ctx, Meter& meter, const Selector& s);
 
 // The registry entry; its meters share the serial lines of the run's table and its clock.
 sources::DriverKind<Config> MbusKind();

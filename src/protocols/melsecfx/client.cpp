@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "protocols/melsecfx/line.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::melsecfx {
 namespace {
@@ -87,6 +88,11 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, linkstream::Lin
     std::uint8_t c = 0;
     if (auto st = hold.reader.ReadFull(ctx, std::span(&c, 1)); !st)
       return lost(base::Wrapf(std::move(st.error()), "melsecfx: reading reply"));
+    if (c == kNak && reply.empty() && noise == 0) {
+      // The PLC's first byte is its answer: a NAK refuses the read (an address it does not have).
+      hold.stream.Answered();
+      return base::Fail("melsecfx: PLC returned NAK");
+    }
     if (c == kStx) {
       noise += reply.size();
       reply.assign(1, kStx);
@@ -117,8 +123,10 @@ base::Result<Bytes> Client::ReadLocked(const base::Context& ctx, linkstream::Lin
     return lost(base::Wrapf(std::move(st.error()), "melsecfx: reading reply"));
   reply.append(sum, 2);
   // A garbled reply may be followed by the real one: the line stays out of step (nothing says
-  // it was answered) and settles before the next frame.
-  return ParseReadReply(reply);
+  // it was answered) and settles before the next frame. It proves no more than silence would.
+  auto parsed = ParseReadReply(reply);
+  if (!parsed) return base::Fail(parsed.error().WithKind(sources::kUnreadAnswer));
+  return parsed;
 }
 
 base::Status Client::AckLocked(const base::Context& ctx, linkstream::LineHold& hold) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "protocols/linkstream/test_pty.hpp"
+#include "protocols/melsecfx/test_frames.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -33,19 +34,6 @@ std::string FxReply(std::string_view hex) { return Frame(hex); }
 
 Client FxSerialClient(const TestPty& pty, base::Duration timeout = 1s) {
   return Client({.serialPort = pty.Path(), .timeout = timeout});
-}
-
-// A frame as the programming port's manual lays it out, written here rather than by the client's
-// encoder: STX, the ASCII payload, ETX, then the sum of the payload and the ETX modulo 256 as two
-// upper-case hex digits.
-std::string FxPortFrame(std::string_view payload) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  unsigned sum = 0x03;
-  for (char c : payload) sum += static_cast<unsigned char>(c);
-  std::string out = "\x02" + std::string(payload) + "\x03";
-  out += kDigits[(sum >> 4) & 0xF];
-  out += kDigits[sum & 0xF];
-  return out;
 }
 
 // The byte address of a read request ("0", four hex digits of address, two of count).

@@ -84,6 +84,7 @@ void Bus::Emit(const TrafficHook* hook, TrafficEvent ev) {
 }
 
 std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
+  dialFailed_ = false;
   if (link_ && link_->IsOpen()) return std::nullopt;
   const auto now = clock_.Steady();
   if (nextAttempt_ && *nextAttempt_ > now) {
@@ -107,6 +108,7 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
     nextAttempt_ = clock_.Steady() + Ticks(delay);
     state_ = BusState::kError;
     lastError_ = opened.error().msg;
+    dialFailed_ = true;
     return opened.error();
   }
   if (failures_ > 0) ++reconn_;
@@ -118,6 +120,12 @@ std::optional<Error> Bus::EnsureOpen(const base::Context& ctx) {
   state_ = BusState::kConnected;
   lastError_.clear();
   return std::nullopt;
+}
+
+Reply Bus::Unopened(Error err) const {
+  Reply reply{{}, {}, std::move(err)};
+  reply.dialFailed = dialFailed_;
+  return reply;
 }
 
 std::optional<Reply> Bus::DropEnded(const RequestOptions& opts) {
@@ -284,7 +292,7 @@ Reply Bus::Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
     if (attempt == 0) {
       if (auto found = DropEnded(opts)) return std::move(*found);
     }
-    if (auto err = EnsureOpen(ctx)) return Reply{{}, {}, std::move(err)};
+    if (auto err = EnsureOpen(ctx)) return Unopened(std::move(*err));
 
     if (opts.minInterval > base::Duration::zero()) {
       if (auto it = lastRequest_.find(unit); it != lastRequest_.end()) {
@@ -297,7 +305,7 @@ Reply Bus::Transact(const base::Context& ctx, std::uint8_t unit, ByteView pdu,
           if (attempt == 0) {
             if (auto found = DropEnded(opts)) return std::move(*found);
           }
-          if (auto err = EnsureOpen(ctx)) return Reply{{}, {}, std::move(err)};
+          if (auto err = EnsureOpen(ctx)) return Unopened(std::move(*err));
         }
       }
     }
@@ -338,7 +346,7 @@ Begun Bus::Begin(Reactor& reactor, std::uint8_t unit, Bytes pdu, const RequestOp
   if (!lock.owns_lock() || flight_ || idleWaiters_ > 0) return {};
   if (auto found = DropEnded(opts)) return Begun{false, std::move(*found)};
   if (connect != nullptr && !connect->Done() && (!link_ || !link_->IsOpen())) {
-    if (auto err = EnsureOpen(*connect)) return Begun{false, Reply{{}, {}, std::move(err)}};
+    if (auto err = EnsureOpen(*connect)) return Begun{false, Unopened(std::move(*err))};
   }
   if (!link_ || !link_->IsOpen() || link_->Descriptor() < 0 || Paced(unit, opts.minInterval)) {
     return {};
@@ -478,7 +486,7 @@ ReadReply Bus::Read(const base::Context& ctx, std::uint8_t unit, std::uint8_t fu
 }
 
 ReadReply ReadOf(std::uint8_t function, int quantity, Reply reply) {
-  ReadReply read{{}, reply.rtt, std::nullopt, reply.link, reply.foundClosed};
+  ReadReply read{{}, reply.rtt, std::nullopt, reply.link, reply.foundClosed, reply.dialFailed};
   if (!reply.Ok()) {
     read.error = std::move(reply.error);
     return read;

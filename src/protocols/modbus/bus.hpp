@@ -57,6 +57,9 @@ struct Reply {
   std::uint64_t link = 0;
   // The device had ended the link while it sat idle (RequestOptions::tellClosed): nothing sent.
   bool foundClosed = false;
+  // The link was down and an attempt to open it failed just now (not a wait of the bus's
+  // back-off, which tries nothing).
+  bool dialFailed = false;
   bool Ok() const { return !error.has_value() && !again; }
 };
 using ReplyFn = std::function<void(Reply)>;
@@ -74,6 +77,7 @@ struct ReadReply {
   std::optional<Error> error;
   std::uint64_t link = 0;    // as Reply's
   bool foundClosed = false;  // as Reply's
+  bool dialFailed = false;   // as Reply's
   bool Ok() const { return !error.has_value(); }
 };
 
@@ -165,6 +169,8 @@ class Bus final : public Reactor::Watched {
   };
 
   std::optional<Error> EnsureOpen(const base::Context& ctx);  // under mu_
+  // Under mu_: the reply of a request whose link EnsureOpen could not give (`err`).
+  Reply Unopened(Error err) const;
   // Under mu_: closes a link the device ended while it sat idle; with opts.tellClosed gives the
   // reply the request then ends with.
   std::optional<Reply> DropEnded(const RequestOptions& opts);
@@ -208,6 +214,7 @@ class Bus final : public Reactor::Watched {
   std::string lastError_;
   int failures_ = 0;
   std::optional<base::Instant> nextAttempt_;
+  bool dialFailed_ = false;  // EnsureOpen's last error came from an open that failed
   std::uint64_t links_ = 0;  // links opened so far: the number of the one open now
   int timeouts_ = 0;
   std::map<std::uint8_t, base::Instant> lastRequest_;  // every unit that used the bus

@@ -1,7 +1,9 @@
 #include "protocols/modbus/fake_device.hpp"
 
+#include <mutex>
 #include <utility>
 
+#include "protocols/modbus/source.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::modbus::testing {
@@ -218,6 +220,43 @@ project::Device TcpDevice(std::string id, int port, int unit) {
   d.limits.maxBackoffMs = 400;
   d.limits.maxGap = 5;
   return d;
+}
+
+std::string RuleKind(const base::Error& err) {
+  if (base::IsTimeout(err)) return "time-out";
+  if (base::Is(err, base::kLostConnection)) return "link lost";
+  const Error own = FromError(err);
+  if (own.kind == ErrorKind::kException) return "refused";
+  if (own.kind == ErrorKind::kInvalid || own.kind == ErrorKind::kCrc) return "spoiled";
+  return "none";
+}
+
+tags::Value FirstValue(const project::Device& device) {
+  project::Project project;
+  project.devices = {device};
+  project::Tag t;
+  t.tagId = "t";
+  t.name = "t";
+  t.enabled = true;
+  t.source = {.deviceId = device.id, .registerType = "holding", .address = 0, .quantity = 1};
+  t.dataType = "uint16";
+  t.pollIntervalMs = 100;
+  project.tags = {t};
+  Manager manager;
+  std::mutex mu;
+  std::optional<tags::Value> first;
+  auto source = NewSource(manager, project, {});
+  source->Start({}, [&](tags::Value v) {
+    std::lock_guard lock(mu);
+    if (!first) first = std::move(v);
+  });
+  const bool got = tarveloquin::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return first.has_value();
+  });
+  source->Close();
+  std::lock_guard lock(mu);
+  return got ? *first : tags::Value{};
 }
 
 }  // namespace tarveloquin::protocols::modbus::testing

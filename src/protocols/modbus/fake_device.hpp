@@ -17,6 +17,7 @@
 #include "project/project.hpp"
 #include "protocols/modbus/bus.hpp"
 #include "protocols/modbus/link.hpp"
+#include "tags/value.hpp"
 
 namespace tarveloquin::protocols::modbus::testing {
 
@@ -85,5 +86,13 @@ project::Device TcpDevice(std::string id, int port, int unit);
 // A device at plc:502, unit 1, for a FakeDevice's links on a fake clock: the default limits with
 // no retries and no pacing.
 project::Device MemoryDevice(std::string id, std::string name);
+
+// What the fault rules make of an error, by its kinds alone: "time-out", "link lost", "refused",
+// "spoiled", or "none" for an error they cannot place.
+std::string RuleKind(const base::Error& err);
+
+// The first value a poller of `device` gives its one holding-register tag "t" (address 0,
+// uint16, polled every 100 ms), through a source of its own.
+tags::Value FirstValue(const project::Device& device);
 
 }  // namespace tarveloquin::protocols::modbus::testing

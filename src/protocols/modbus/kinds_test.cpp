@@ -24,17 +24,6 @@ using testing::RawServer;
 using testing::ReadRequest;
 using testing::Send;
 
-// What the fault rules make of an error, by its kinds alone; "none" for an error they cannot
-// place.
-std::string RuleKind(const base::Error& err) {
-  if (base::IsTimeout(err)) return "time-out";
-  if (base::Is(err, base::kLostConnection)) return "link lost";
-  const Error own = FromError(err);
-  if (own.kind == ErrorKind::kException) return "refused";
-  if (own.kind == ErrorKind::kInvalid || own.kind == ErrorKind::kCrc) return "spoiled";
-  return "none";
-}
-
 std::uint16_t TransactionOf(const Bytes& request) {
   return static_cast<std::uint16_t>(request[0] << 8 | request[1]);
 }
@@ -109,38 +98,15 @@ TEST(ModbusKinds, EveryFailureHasAKindAndATagQuality) {
       const ReadReply r = (*bus)->Read({}, 1, 3, 0, 1, {.timeout = 300ms});
       ASSERT_FALSE(r.Ok());
       EXPECT_EQ(r.error->kind, row.kind) << r.error->msg;
-      EXPECT_EQ(RuleKind(ToError(*r.error)), row.rule) << r.error->msg;
+      EXPECT_EQ(testing::RuleKind(ToError(*r.error)), row.rule) << r.error->msg;
       manager.Release(*bus);
     }
     // The poller's first value of the tag, from a device that fails the same way.
     if (row.serve) server.emplace(row.serve);
     const int pollPort = row.serve ? server->Port() : port;
-    project::Project project;
-    project.devices = {testing::TcpDevice("d", pollPort, 1)};
-    project::Tag t;
-    t.tagId = "t";
-    t.name = "t";
-    t.enabled = true;
-    t.source = {.deviceId = "d", .registerType = "holding", .address = 0, .quantity = 1};
-    t.dataType = "uint16";
-    t.pollIntervalMs = 100;
-    project.tags = {t};
-    Manager manager;
-    std::mutex mu;
-    std::optional<tags::Value> first;
-    auto source = NewSource(manager, project, {});
-    source->Start({}, [&](tags::Value v) {
-      std::lock_guard lock(mu);
-      if (!first) first = std::move(v);
-    });
-    ASSERT_TRUE(tarveloquin::testing::WaitUntil([&] {
-      std::lock_guard lock(mu);
-      return first.has_value();
-    }));
-    source->Close();
-    std::lock_guard lock(mu);
-    EXPECT_EQ(first->quality, row.quality) << first->error;
-    EXPECT_FALSE(first->error.empty());
+    const tags::Value first = testing::FirstValue(testing::TcpDevice("d", pollPort, 1));
+    EXPECT_EQ(first.quality, row.quality) << first.error;
+    EXPECT_FALSE(first.error.empty());
   }
 }
 

@@ -172,6 +172,11 @@ class SerialLink : public Link {
       auto n = stream.Read(ctx, chunk);
       if (!n) {
         if (ctx.Done()) return Failk(ErrorKind::kClosed, "cancelled");
+        // A quiet span on a port whose device went away (an adapter pulled out) is no silence of
+        // the station: the link is lost, and the line opens the port anew.
+        if (base::IsTimeout(n.error()) && stream.Broken()) {
+          return Failk(ErrorKind::kPort, "serial read failed: {} is gone", cfg_.serialPort);
+        }
         if (base::IsTimeout(n.error())) continue;  // silent until `until`
         return Failk(ErrorKind::kPort, "serial read failed: {}", n.error().Message());
       }

@@ -261,6 +261,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     roundLost_ = false;
     again_ = false;
     stopWait_.reset();
+    dialWait_.reset();
     split_ = false;
     silent_ = false;
     skipBlock_ = false;
@@ -409,6 +410,11 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
     stopError_ = reply.error->msg;
     return;
   }
+  if (reply.dialFailed && reply.error->kind == ErrorKind::kTimeout) {
+    // A dial that timed out (a device switched off behind a router) is a link that would not
+    // open, as a refused one is: the device's line, never a silence of the tags this read asked.
+    reply.error->kind = ErrorKind::kUnreachable;
+  }
   Told(group, reply.Ok() ? nullptr : &*reply.error);
   if (!reply.Ok()) {
     const std::string_view quality = Failed(*reply.error);
@@ -421,6 +427,10 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
       // Lost by this read (not a link that would not open): the policy hears of it, and says
       // how long the next link waits; none: the next read makes it at once.
       if (reply.link != 0 && !LinkLost(group, reply.error->msg)) linkLost_ = false;
+      // A link that would not open: the policy hears of it as every device's does. The next
+      // round waits for the longer of its wait and the bus's own back-off, so the device is
+      // dialled no more often than the bus allows.
+      if (reply.dialFailed) DialFailed();
     }
     for (polling::TagIndex index : Members(group)) {
       // A time-out or a lost link is the device's line, told once for all its tags; a refusal,
@@ -474,6 +484,11 @@ void DevicePoller::Apply(const Block& group, ReadReply reply) {
   }
 }
 
+void DevicePoller::DialFailed() {
+  SeeFaults();
+  dialWait_ = faults_.ConnectFailed();
+}
+
 void DevicePoller::TagFailed(polling::TagIndex index, std::string_view error) {
   auto [it, first] = tagErr_.try_emplace(index, error);
   if (!first) {
@@ -507,8 +522,10 @@ base::Duration DevicePoller::Finish() {
     if (!late.empty()) diag::Logf(logf_, "warning", "{}", late);
     return sched_.NextDue(clock_.Now());
   }
-  // The link is down: wait for the bus's back-off, and at least a little, before trying again.
-  return std::max<base::Duration>(bus_->RetryIn(), milliseconds(250));
+  // The link is down: wait for the bus's back-off, and the policy's after a dial that failed,
+  // and at least a little, before trying again.
+  return std::max({bus_->RetryIn(), dialWait_.value_or(base::Duration::zero()),
+                   base::Duration(milliseconds(250))});
 }
 
 base::Status DevicePoller::Write(const base::Context& ctx, const sources::WriteRequest& request) {

@@ -175,6 +175,9 @@ class DevicePoller {
   // The read of `group` lost the link: the policy says how long to wait before the next link; a
   // wait ends the round after it (answers true).
   bool LinkLost(const Block& group, const std::string& error);
+  // The link would not open for this round's read: the policy hears of the failed dial, and the
+  // round after waits for the policy's back-off or the bus's, whichever is longer.
+  void DialFailed();
   // Ends the round at groups_[from]: those groups' tags are not read, stay due and open the
   // next round, and show the link's loss meanwhile.
   void StopRound(std::size_t from);
@@ -257,6 +260,8 @@ class DevicePoller {
   bool again_ = false;  // groups_[next_] is read again: the link it met had ended unsent
   // The round ends after a lost link while the policy waits: from which group, how long, why.
   std::optional<base::Duration> stopWait_;
+  // The policy's wait after a dial this round that failed.
+  std::optional<base::Duration> dialWait_;
   std::size_t stopFrom_ = 0;
   std::string stopError_;
   bool split_ = false;   // groups_[next_] failed as a block: its tags are read one by one next

@@ -274,6 +274,56 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
   }
 }
 
+// Block reads that fail while single reads answer are given up for ten minutes; a device that then
+// goes away and will not take the next dial may come back restarted, so the link after that failed
+// dial tries blocks again at once. The dials keep the bus's back-off.
+TEST_F(SourceFaults, AFailedDialLetsTheNextLinkTryBlocksAgain) {
+  project_.devices[0].limits.reconnectIntervalMs = 1000;
+  Layout({{0, 1}, {1, 1}, {2, 1}, {3, 1}});
+  std::atomic<bool> blocksFail = true;  // read on the rounds' task
+  std::atomic<bool> endLink = false;
+  device_.SetHook([&](const Request& r) -> Answer {
+    if (endLink.exchange(false)) return EndsLink();
+    return blocksFail && r.quantity > 1 ? Timeout() : Answer{};
+  });
+  const auto blockRead = [&] {
+    for (const Request& r : device_.Requests()) {
+      if (r.quantity > 1) return true;
+    }
+    return false;
+  };
+  Start();
+  WaitRounds(1);
+  std::uint64_t round = 1;
+  const auto next = [&](base::Duration by) {
+    device_.ClearRequests();
+    clock_.Advance(by);
+    WaitRounds(++round);
+  };
+  for (int i = 0; i < 3; ++i) next(1s);
+  next(1s);
+  ASSERT_FALSE(blockRead()) << "blocks are not given up after failing three rounds";
+  blocksFail = false;
+  next(1s);
+  ASSERT_FALSE(blockRead());
+
+  device_.FailOpens({Error{ErrorKind::kRefused, 0, "connection refused"}});
+  endLink = true;
+  const int opens = device_.Opens();
+  next(1s);  // the link ends, the dial after it fails
+  ASSERT_EQ(device_.Opens(), opens + 1);
+  // No dial before the bus's back-off (1 s) has run out.
+  const std::uint64_t cycles = Cycles();
+  clock_.Advance(900ms);
+  EXPECT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Cycles(), cycles);
+  EXPECT_EQ(device_.Opens(), opens + 1);
+  next(100ms);
+  EXPECT_EQ(device_.Opens(), opens + 2);
+  EXPECT_TRUE(blockRead()) << "the new link reads one tag per request still";
+  EXPECT_EQ(Good(), 4);
+}
+
 }  // namespace fault_table
 }  // namespace
 }  // namespace tarveloquin::protocols::modbus

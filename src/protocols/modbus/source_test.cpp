@@ -21,6 +21,7 @@ using ::testing::ElementsAre;
 using testing::FakeDevice;
 using ::testing::HasSubstr;
 using testing::Request;
+using ::testing::UnorderedElementsAre;
 
 project::Device Plc(std::string id = "d1", std::string name = "PLC") {
   return testing::MemoryDevice(std::move(id), std::move(name));
@@ -532,6 +533,34 @@ TEST_F(SourceTest, RefusedLinkGivesDisconnectedAndWaitsForTheBackoff) {
   EXPECT_EQ(Last("c").value, tags::AnyValue(true));
   EXPECT_EQ(source_->Status().at(0).state, "connected");
   EXPECT_EQ(LogsWith("link down"), 1);
+}
+
+// A device switched off behind a router drops the connection attempt: the dial times out. That is
+// the link down as a refused dial is, never the silence of the tags the round meant to read.
+TEST_F(SourceTest, ADialThatTimesOutIsTheLinkDownNotTheTagsSilence) {
+  project_.devices[0].limits.reconnectIntervalMs = 1000;
+  project_.tags = {Tag("c", "coil", 0), Tag("a", "holding", 0), Tag("b", "holding", 1)};
+  device_.coils[0] = 1;
+  device_.FailOpens({Err(ErrorKind::kTimeout, "connection timed out")});
+  Start();
+  WaitRounds(1);
+  for (const char* id : {"c", "a", "b"}) {
+    EXPECT_EQ(Last(id).quality, tags::kDisconnected) << id << ": " << Last(id).error;
+  }
+  EXPECT_EQ(source_->Status().at(0).state, "disconnected");
+  EXPECT_EQ(LogsWith("not responding"), 0);
+  EXPECT_EQ(LogsWith("warning device PLC: link down: connection timed out"), 1);
+
+  // The next dial waits for the back-off; the link it makes reads the block whole.
+  clock_.Advance(900ms);
+  EXPECT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(Cycles(), 1u);
+  device_.ClearRequests();
+  NextRound(100ms);
+  EXPECT_EQ(device_.Opens(), 2);
+  for (const char* id : {"c", "a", "b"}) EXPECT_EQ(Last(id).quality, tags::kGood) << id;
+  EXPECT_THAT(device_.Requests(),
+              UnorderedElementsAre(Request{1, 1, 0, 1, {}}, Request{1, 3, 0, 2, {}}));
 }
 
 TEST_F(SourceTest, DecodesEachTagOfABlockOnItsOwn) {
