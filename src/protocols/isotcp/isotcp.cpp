@@ -187,6 +187,7 @@ base::Status BufferedReader::ReadFull(const base::Context& ctx, std::span<std::u
       if (!got) return base::Fail(std::move(got.error()));
       start_ = 0;
       end_ = *got;
+      received_ += *got;
     }
     const std::size_t n = std::min(end_ - start_, out.size() - done);
     std::copy(buf_ + start_, buf_ + start_ + n, out.begin() + static_cast<std::ptrdiff_t>(done));

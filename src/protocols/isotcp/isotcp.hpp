@@ -105,12 +105,16 @@ class BufferedReader {
                         base::SteadyTime deadline);
   // Forgets what was read ahead.
   void Reset() { start_ = end_ = 0; }
+  // How many bytes came in so far: a client compares it across an exchange to tell a silent
+  // peer from one whose answer stopped part way.
+  std::uint64_t Received() const { return received_; }
 
  private:
   platform::TcpConn* conn_;
   std::uint8_t buf_[4096];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 // One TPKT's payload: "tpkt: version %d", "tpkt: length %d"; a short read is the read's error.
