@@ -108,9 +108,15 @@ base::Status Send(const base::Context& ctx, platform::TcpConn& conn,
 }
 
 base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
-                             base::SteadyTime deadline, std::size_t maxBody) {
+                             base::SteadyTime deadline, std::size_t maxBody, bool* quiet) {
   std::uint8_t header[kTpktHeaderSize];
-  if (auto got = conn.ReadFull(ctx, header, deadline); !got) {
+  if (quiet != nullptr) *quiet = false;
+  // The first byte alone, so a time-out before any byte tells from one part way.
+  if (auto got = conn.ReadFull(ctx, std::span(header, 1), deadline); !got) {
+    if (quiet != nullptr) *quiet = base::IsTimeout(got.error());
+    return base::Fail(base::Wrapf(std::move(got.error()), "{}: reading TPKT header", v.prefix));
+  }
+  if (auto got = conn.ReadFull(ctx, std::span(header + 1, kTpktHeaderSize - 1), deadline); !got) {
     return base::Fail(base::Wrapf(std::move(got.error()), "{}: reading TPKT header", v.prefix));
   }
   auto length = BodyLength(v, header, maxBody);
@@ -125,8 +131,8 @@ base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, 
 }
 
 base::Result<Bytes> RecvData(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
-                             base::SteadyTime deadline, std::size_t maxBody) {
-  auto body = RecvTPKT(ctx, conn, v, deadline, maxBody + kDataHeaderSize);
+                             base::SteadyTime deadline, std::size_t maxBody, bool* quiet) {
+  auto body = RecvTPKT(ctx, conn, v, deadline, maxBody + kDataHeaderSize, quiet);
   if (!body) return base::Fail(std::move(body.error()));
   auto data = DataOf(v, *body);
   if (!data) return base::Fail(std::move(data.error()));
