@@ -111,12 +111,10 @@ base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, 
                              base::SteadyTime deadline, std::size_t maxBody, bool* quiet) {
   std::uint8_t header[kTpktHeaderSize];
   if (quiet != nullptr) *quiet = false;
-  // The first byte alone, so a time-out before any byte tells from one part way.
-  if (auto got = conn.ReadFull(ctx, std::span(header, 1), deadline); !got) {
-    if (quiet != nullptr) *quiet = base::IsTimeout(got.error());
-    return base::Fail(base::Wrapf(std::move(got.error()), "{}: reading TPKT header", v.prefix));
-  }
-  if (auto got = conn.ReadFull(ctx, std::span(header + 1, kTpktHeaderSize - 1), deadline); !got) {
+  std::size_t came = 0;
+  if (auto got = conn.ReadFull(ctx, header, deadline, &came); !got) {
+    // A time-out before one byte came leaves the stream in step.
+    if (quiet != nullptr) *quiet = came == 0 && base::IsTimeout(got.error());
     return base::Fail(base::Wrapf(std::move(got.error()), "{}: reading TPKT header", v.prefix));
   }
   auto length = BodyLength(v, header, maxBody);
