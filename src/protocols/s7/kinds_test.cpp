@@ -26,7 +26,7 @@ std::uint16_t ReferenceOf(const PeerBytes& packet) {
 }
 
 TEST(S7Kinds, EachFaultTellsItsKind) {
-  enum class Play { kAnswer, kNoObject, kSilent, kOtherReference, kSpoiled, kClose };
+  enum class Play { kAnswer, kNoObject, kSilent, kOtherReference, kSpoiled, kHalf, kClose };
   std::atomic<Play> play{Play::kAnswer};
   tarveloquin::testing::ScriptedPeer peer([&](PeerSession& s) {
     // The connection request, then the setup, granted 240 octets.
@@ -53,6 +53,9 @@ TEST(S7Kinds, EachFaultTellsItsKind) {
           break;
         case Play::kSpoiled:  // too short to carry a reference
           s.Send(isotcp::DataPacket(Bytes{0x32, 0x03, 0x00}));
+          break;
+        case Play::kHalf:  // two octets of the reply's header, then nothing
+          s.Send(PeerBytes{0x03, 0x00});
           break;
         case Play::kClose:
           return;
@@ -85,6 +88,8 @@ TEST(S7Kinds, EachFaultTellsItsKind) {
           {"answers on another new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"spoiled reply", set(Play::kSpoiled), Heard::kLinkDown, tags::kDisconnected},
           {"answers after all", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"half a header, then nothing", set(Play::kHalf), Heard::kLinkDown, tags::kDisconnected},
+          {"answers on a link of its own again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"closes the link", set(Play::kClose), Heard::kLinkDown, tags::kDisconnected},
       },
       3s);
