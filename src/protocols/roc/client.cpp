@@ -98,12 +98,8 @@ base::Result<Message> Client::Transact(const base::Context& ctx, linkstream::Lin
                            .data = Bytes(data.begin(), data.end())});
   if (!msg) return base::Fail(std::move(msg.error()));
   const bool tcp = !hold.stream.IsSerial();
-  // On TCP what came unasked goes first (an answer later still than that wait must not make
-  // every later answer one request behind); after a silent request, the wait.
-  if (tcp) {
-    const base::SteadyTime until =
-        silentOn_ == LinkNumber() ? settledAt_ : std::chrono::steady_clock::now();
-    if (auto st = linkstream::DrainUntil(ctx, hold.stream, hold.reader, until); !st) {
+  if (tcp && silentOn_ == LinkNumber()) {
+    if (auto st = linkstream::DrainUntil(ctx, hold.stream, hold.reader, settledAt_); !st) {
       if (!ctx.Done()) hold.drop = true;
       return base::Fail(base::Wrapf(std::move(st.error()), "roc: waiting for a late answer"));
     }

@@ -148,12 +148,8 @@ base::Result<Data> Client::ReadBlock(const base::Context& ctx, linkstream::LineH
   // A block names no request: after one left without a byte of answer, the next waits on TCP
   // for the link to stay quiet a time-out longer, so the late block is read past.
   const bool tcp = !hold.stream.IsSerial();
-  // On TCP what came unasked goes first (an answer later still than that wait must not make
-  // every later answer one request behind); after a silent request, the wait.
-  if (tcp) {
-    const base::SteadyTime until =
-        silentOn_ == LinkNumber() ? settledAt_ : std::chrono::steady_clock::now();
-    if (auto st = linkstream::DrainUntil(ctx, hold.stream, hold.reader, until); !st) {
+  if (tcp && silentOn_ == LinkNumber()) {
+    if (auto st = linkstream::DrainUntil(ctx, hold.stream, hold.reader, settledAt_); !st) {
       if (!ctx.Done()) hold.drop = true;
       return base::Fail(base::Wrapf(std::move(st.error()), "yokogawa: waiting for a late answer"));
     }
