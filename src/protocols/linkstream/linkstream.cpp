@@ -359,28 +359,17 @@ base::Result<std::unique_ptr<Stream>> OpenLink(const base::Context& ctx, const L
   return base::Failf("{}: unknown mode {}", prefix, base::Quote(target.mode));
 }
 
-namespace {
-constexpr std::size_t kMaxDrained = 64 * 1024;
-}  // namespace
-
 base::Status DrainUntil(const base::Context& ctx, Stream& s, Reader& rd, base::SteadyTime until) {
   rd.Discard();
   std::array<std::uint8_t, 256> scratch{};
-  // What came while nobody read goes too, even when the wait is already over: a late answer that
-  // came between two requests is in the socket, not in `rd`. A peer that never stops talking is
-  // out of step.
-  std::size_t dropped = 0;
   for (;;) {
     const base::SteadyTime now = std::chrono::steady_clock::now();
-    s.Begin(ctx, until > now ? until - now : base::Duration::zero());
-    auto n = s.Read(ctx, scratch);
-    if (n) {
-      dropped += *n;
-      if (dropped > kMaxDrained) return base::Failf("{} bytes came unasked", dropped);
-      continue;
-    }
+    if (now >= until) return {};
+    const base::Context quiet = ctx.WithDeadline(base::DeadlineOf(ctx, until - now));
+    s.Begin(quiet, until - now);
+    auto n = s.Read(quiet, scratch);
+    if (n) continue;
     if (ctx.Done() || !base::IsTimeout(n.error())) return base::Fail(std::move(n.error()));
-    if (std::chrono::steady_clock::now() >= until) return {};
   }
 }
 

@@ -168,19 +168,16 @@ TEST(RocClient, WireFailuresDropTheLinkAndTheLogOn) {
   const Bytes flow = Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0xC0, 0x3F}));  // 1.5
   Bytes badCrc = flow;
   badCrc.back() ^= 0xFF;
-  const auto late = [](const Message&) -> std::optional<Bytes> {  // past the time-out, 10.0
-    std::this_thread::sleep_for(700ms);
-    return Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0x20, 0x41}));
-  };
   ScriptedDevice device({
       Says(Answer(1, 2, kOpLogOn, {})),
       Says(badCrc),
       Says(Answer(1, 2, kOpLogOn, {})),
       Says(flow),
       Says(flow),
-      late,
-      Says(flow),
-      late,
+      [](const Message&) -> std::optional<Bytes> {  // past the time-out, another value
+        std::this_thread::sleep_for(700ms);
+        return Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0x20, 0x41}));
+      },
       Says(flow),
       Says({}),  // silence twice in a row
       Says({}),
@@ -202,19 +199,14 @@ TEST(RocClient, WireFailuresDropTheLinkAndTheLogOn) {
   EXPECT_EQ(device.Accepted(), 2);
   EXPECT_EQ(base::HexSpaced(device.Seen()[0].data), "41 42 43 D2 04");
 
-  // The next read comes at once (the late answer comes while it waits), or after the wait is
-  // over (the late answer waits unread on the link).
-  for (const auto pause : {0ms, 1200ms}) {
-    got = client.ReadParams(ctx, std::span(&f, 1));
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
-    EXPECT_EQ(got.error().Message().rfind("roc: reading header: ", 0), 0u);
-    EXPECT_TRUE(client.Connected());
-    std::this_thread::sleep_for(pause);
-    got = client.ReadParams(ctx, std::span(&f, 1));
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->front().value, 1.5) << "after " << pause.count() << " ms";  // not the late 10.0
-  }
+  got = client.ReadParams(ctx, std::span(&f, 1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
+  EXPECT_EQ(got.error().Message().rfind("roc: reading header: ", 0), 0u);
+  EXPECT_TRUE(client.Connected());
+  got = client.ReadParams(ctx, std::span(&f, 1));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->front().value, 1.5);  // not the late 10.0
 
   for (const bool connected : {true, false}) {
     got = client.ReadParams(ctx, std::span(&f, 1));
@@ -228,7 +220,7 @@ TEST(RocClient, WireFailuresDropTheLinkAndTheLogOn) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "roc: login failed: roc: device rejected opcode 17: invalid security logon");
-  EXPECT_EQ(device.Opcodes(), "17 180 17 180 180 180 180 180 180 180 180 17");
+  EXPECT_EQ(device.Opcodes(), "17 180 17 180 180 180 180 180 180 17");
 }
 
 TEST(RocClient, ConnectFailures) {

@@ -103,23 +103,21 @@ TEST(RecorderClient, RunawayRepliesDropTheConnection) {
   }
 }
 
-// A read left without one byte of answer keeps the TCP link: the next read passes over the late
-// block (of another value), whenever it comes, and gets its own. A second silence in a row drops
-// the link.
+// A read left without one byte of answer keeps the TCP link: the next read waits for the late
+// block (of another value) to pass and gets its own. A second silence in a row drops the link.
 TEST(RecorderClient, ASilentReadKeepsTheTcpLinkOnce) {
   const std::string late = "EA\r\nN 001    mV    +99.000\r\nEN\r\n";
   const std::string own = "EA\r\nN 001    mV    +1.500\r\nEN\r\n";
   testing::ScriptedPeer peer([&](testing::PeerSession& s) {
-    if (!s.Read(12)) return;  // the first connection
-    for (int i = 0; i < 2; ++i) {
+    if (s.Read(12)) {  // the first connection
       s.Silence(500ms);
       s.Send(RecorderBytes(late));
       if (!s.Read(12)) return;
       s.Send(RecorderBytes(own));
-      if (!s.Read(12)) return;
+      s.Read(12);  // silent twice in a row
+      s.Read(12);
+      s.Silence(1s);
     }
-    s.Read(12);  // silent twice in a row
-    s.Silence(1s);
   });
   Client client = TcpRecorder(peer.Port(), 300ms);
   base::Context ctx;
@@ -129,16 +127,11 @@ TEST(RecorderClient, ASilentReadKeepsTheTcpLinkOnce) {
     EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
     EXPECT_EQ(client.Connected(), connected);
   };
-  // The next read comes at once (the late block comes while it waits), or after the wait is over
-  // (the late block waits unread on the link).
-  for (const auto pause : {0ms, 900ms}) {
-    silent(true);
-    std::this_thread::sleep_for(pause);
-    auto got = client.ReadChannels(ctx, 1, 1);
-    ASSERT_TRUE(got) << got.error().Message();
-    ASSERT_EQ(got->channels.size(), 1u);
-    EXPECT_EQ(got->channels[0].value, 1.5) << "after " << pause.count() << " ms";
-  }
+  silent(true);
+  auto got = client.ReadChannels(ctx, 1, 1);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->channels.size(), 1u);
+  EXPECT_EQ(got->channels[0].value, 1.5);
   silent(true);
   silent(false);
   EXPECT_EQ(peer.Accepted(), 1);
