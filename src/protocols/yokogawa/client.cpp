@@ -145,15 +145,6 @@ base::Result<std::string> Client::ReadLine(const base::Context& ctx, linkstream:
 
 base::Result<Data> Client::ReadBlock(const base::Context& ctx, linkstream::LineHold& hold,
                                      int first, int last) {
-  // A block names no request: after one left without a byte of answer, the next waits on TCP
-  // for the link to stay quiet a time-out longer, so the late block is read past.
-  const bool tcp = !hold.stream.IsSerial();
-  if (tcp && silentOn_ == LinkNumber()) {
-    if (auto st = linkstream::DrainUntil(ctx, hold.stream, hold.reader, settledAt_); !st) {
-      if (!ctx.Done()) hold.drop = true;
-      return base::Fail(base::Wrapf(std::move(st.error()), "yokogawa: waiting for a late answer"));
-    }
-  }
   // On a serial line Begin also drops what an earlier exchange left on the line, and settles a
   // line left out of step first.
   hold.stream.Begin(ctx, cfg_.timeout);
@@ -162,21 +153,11 @@ base::Result<Data> Client::ReadBlock(const base::Context& ctx, linkstream::LineH
     hold.drop = true;
     return base::Fail(base::Wrapf(std::move(st.error()), "yokogawa: send FD"));
   }
-  const std::uint64_t before = hold.reader.Received();
   auto line = ReadLine(ctx, hold.reader);
   if (!line) {
-    // A recorder that sent not one byte in time keeps its TCP link once; a second silence in a
-    // row, or a line that stopped part way, ends it.
-    if (tcp && base::IsTimeout(line.error()) && !ctx.Done() && hold.reader.Received() == before &&
-        silentOn_ != LinkNumber()) {
-      silentOn_ = LinkNumber();
-      settledAt_ = std::chrono::steady_clock::now() + cfg_.timeout;
-    } else {
-      hold.drop = true;
-    }
+    hold.drop = true;
     return base::Fail(std::move(line.error()));
   }
-  silentOn_ = 0;
   if (!TrimLineEnd(*line).starts_with("EA")) {
     if (auto st = ParseResponse(*line); !st) {
       if (IsRefusal(*line)) hold.stream.Answered();

@@ -7,9 +7,7 @@
 // receive failure drops the connection (a serial line is settled before its next frame); an
 // error reply or a malformed data line keeps it (a garbled one settles the line all the same).
 // Only channels of the range asked for are taken from a reply. One lock serialises every
-// operation. On TCP a read left without one byte of answer keeps the link: the next one first
-// waits for it to stay quiet a time-out longer (a late block is read past); a second such read in
-// a row drops it.
+// operation.
 #pragma once
 
 #include <cstdint>
@@ -93,10 +91,6 @@ class Client final : public linkstream::StreamOrLine {
   // Held over Connect, ReadChannels and Close; the link's own lock is taken inside it for each
   // exchange.
   sources::ExchangeLock op_;
-  // The TCP link whose last read went without one byte of answer (0: none), and until when the
-  // next read waits for its late block. Guarded by the link's lock.
-  std::uint64_t silentOn_ = 0;
-  base::SteadyTime settledAt_{};
 };
 
 }  // namespace tarveloquin::protocols::yokogawa

@@ -103,40 +103,6 @@ TEST(RecorderClient, RunawayRepliesDropTheConnection) {
   }
 }
 
-// A read left without one byte of answer keeps the TCP link: the next read waits for the late
-// block (of another value) to pass and gets its own. A second silence in a row drops the link.
-TEST(RecorderClient, ASilentReadKeepsTheTcpLinkOnce) {
-  const std::string late = "EA\r\nN 001    mV    +99.000\r\nEN\r\n";
-  const std::string own = "EA\r\nN 001    mV    +1.500\r\nEN\r\n";
-  testing::ScriptedPeer peer([&](testing::PeerSession& s) {
-    if (s.Read(12)) {  // the first connection
-      s.Silence(500ms);
-      s.Send(RecorderBytes(late));
-      if (!s.Read(12)) return;
-      s.Send(RecorderBytes(own));
-      s.Read(12);  // silent twice in a row
-      s.Read(12);
-      s.Silence(1s);
-    }
-  });
-  Client client = TcpRecorder(peer.Port(), 300ms);
-  base::Context ctx;
-  const auto silent = [&](bool connected) {
-    auto got = client.ReadChannels(ctx, 1, 1);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
-    EXPECT_EQ(client.Connected(), connected);
-  };
-  silent(true);
-  auto got = client.ReadChannels(ctx, 1, 1);
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->channels.size(), 1u);
-  EXPECT_EQ(got->channels[0].value, 1.5);
-  silent(true);
-  silent(false);
-  EXPECT_EQ(peer.Accepted(), 1);
-}
-
 TEST(RecorderClient, BadRangesSendNothing) {
   testing::ScriptedPeer peer([](testing::PeerSession&) {});
   Client client = TcpRecorder(peer.Port());

@@ -60,12 +60,7 @@ TEST(RecorderKinds, EachFaultTellsItsKind) {
           {"answered", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"channel skipped", set(Play::kSkipped), Heard::kAnswered, tags::kBad},
           {"refused", set(Play::kRefuse), Heard::kAnswered, tags::kBad},
-          // One silence keeps the link (the next read waits for a late block to pass); a second
-          // in a row ends it.
-          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
-          {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
-          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
-          {"silent again (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
+          {"silent (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
            tags::kDisconnected},
           {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"answer breaks off", set(Play::kHalf), Heard::kLinkDown, tags::kDisconnected},
