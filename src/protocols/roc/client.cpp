@@ -97,13 +97,6 @@ base::Result<Message> Client::Transact(const base::Context& ctx, linkstream::Lin
                            .opcode = opcode,
                            .data = Bytes(data.begin(), data.end())});
   if (!msg) return base::Fail(std::move(msg.error()));
-  const bool tcp = !hold.stream.IsSerial();
-  if (tcp && silentOn_ == LinkNumber()) {
-    if (auto st = linkstream::DrainUntil(ctx, hold.stream, hold.reader, settledAt_); !st) {
-      if (!ctx.Done()) hold.drop = true;
-      return base::Fail(base::Wrapf(std::move(st.error()), "roc: waiting for a late answer"));
-    }
-  }
   // The whole exchange ends by now + time-out (or the caller's deadline), on a serial line too,
   // so other units' traffic cannot hold it; pending input is dropped first.
   const base::Context in = ctx.WithDeadline(base::DeadlineOf(ctx, cfg_.timeout));
@@ -113,21 +106,10 @@ base::Result<Message> Client::Transact(const base::Context& ctx, linkstream::Lin
     hold.drop = true;
     return base::Fail(base::Wrapf(std::move(st.error()), "roc: sending opcode {}", opcode));
   }
-  const std::uint64_t before = hold.reader.Received();
   for (;;) {
     auto raw = ReadMessage(in, hold.reader);
     if (!raw) {
-      // A device that sent not one byte in time keeps its TCP link once: the next request waits
-      // for the link to stay quiet a time-out longer, so a late answer is read past, never taken
-      // for the next one's. A second silence in a row, or an answer that stopped part way, ends
-      // the link.
-      if (tcp && base::IsTimeout(raw.error()) && !ctx.Done() && hold.reader.Received() == before &&
-          silentOn_ != LinkNumber()) {
-        silentOn_ = LinkNumber();
-        settledAt_ = std::chrono::steady_clock::now() + cfg_.timeout;
-      } else {
-        hold.drop = true;
-      }
+      hold.drop = true;
       return base::Fail(std::move(raw.error()));
     }
     auto answer = ParseMessage(*raw);
@@ -142,7 +124,6 @@ base::Result<Message> Client::Transact(const base::Context& ctx, linkstream::Lin
       continue;
     }
     hold.stream.Answered();  // a refusal is an answer too
-    silentOn_ = 0;
     if (answer->opcode == kOpError) {
       const int code = answer->data.empty() ? 0 : answer->data[0];
       return base::Failf("roc: device rejected opcode {}: {}", opcode, ErrorText(code));

@@ -3,10 +3,8 @@
 // an operator is set. On a serial line the port is a shared line of the run's table (8N1 unless
 // a parity is named), held over each whole exchange, so several units on one port never
 // interleave; only an answer from the device's unit and group with the request's opcode (or
-// 255) counts, others are passed over within the time-out. A wire failure (cut, bad CRC or
-// length) drops the link; a device's refusal (255) and parameter errors keep it. On TCP a request
-// left without one byte of answer keeps the link: the next one first waits for it to stay quiet
-// a time-out longer (a late answer is read past); a second such request in a row drops it.
+// 255) counts, others are passed over within the time-out. A wire failure (time-out, cut, bad
+// CRC or length) drops the link; a device's refusal (255) and parameter errors keep it.
 #pragma once
 
 #include <cstdint>
@@ -74,10 +72,6 @@ class Client final : public linkstream::StreamOrLine {
 
   const Config cfg_;
   std::uint64_t loggedOnLink_ = 0;  // the link the log-on was made on; guarded by Lock()
-  // The TCP link whose last request went without one byte of answer (0: none), and when its
-  // late answer is no longer waited for. Guarded by Lock().
-  std::uint64_t silentOn_ = 0;
-  base::SteadyTime settledAt_{};
 };
 
 }  // namespace tarveloquin::protocols::roc

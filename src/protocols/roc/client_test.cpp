@@ -162,25 +162,17 @@ TEST(RocClient, ReadsAndWritesOverTcp) {
 }
 
 // A bad CRC closes the link; the next read dials again and logs on again. Silence ends at the
-// time-out and keeps the link: the next read waits for the late answer to pass. Silence twice in
-// a row closes the link.
+// time-out and closes the link too.
 TEST(RocClient, WireFailuresDropTheLinkAndTheLogOn) {
-  const Bytes flow = Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0xC0, 0x3F}));  // 1.5
-  Bytes badCrc = flow;
+  Bytes badCrc = Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0xC0, 0x3F}));
   badCrc.back() ^= 0xFF;
   ScriptedDevice device({
       Says(Answer(1, 2, kOpLogOn, {})),
       Says(badCrc),
       Says(Answer(1, 2, kOpLogOn, {})),
-      Says(flow),
-      Says(flow),
-      [](const Message&) -> std::optional<Bytes> {  // past the time-out, another value
-        std::this_thread::sleep_for(700ms);
-        return Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0x20, 0x41}));
-      },
-      Says(flow),
-      Says({}),  // silence twice in a row
-      Says({}),
+      Says(Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0xC0, 0x3F}))),
+      Says(Answer(1, 2, kOpRead, ReadAnswerData(kFlow, {0, 0, 0xC0, 0x3F}))),
+      Says({}),  // silence
       Says(Answer(1, 2, kOpError, {15})),
   });
   Client client = TcpClient(device.Port(), {.op = "ABC", .password = "1234", .timeout = 500ms});
@@ -203,24 +195,14 @@ TEST(RocClient, WireFailuresDropTheLinkAndTheLogOn) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
   EXPECT_EQ(got.error().Message().rfind("roc: reading header: ", 0), 0u);
-  EXPECT_TRUE(client.Connected());
-  got = client.ReadParams(ctx, std::span(&f, 1));
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->front().value, 1.5);  // not the late 10.0
-
-  for (const bool connected : {true, false}) {
-    got = client.ReadParams(ctx, std::span(&f, 1));
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
-    EXPECT_EQ(client.Connected(), connected);
-  }
+  EXPECT_FALSE(client.Connected());
 
   // A refused log-on keeps its cause.
   got = client.ReadParams(ctx, std::span(&f, 1));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "roc: login failed: roc: device rejected opcode 17: invalid security logon");
-  EXPECT_EQ(device.Opcodes(), "17 180 17 180 180 180 180 180 180 17");
+  EXPECT_EQ(device.Opcodes(), "17 180 17 180 180 180 17");
 }
 
 TEST(RocClient, ConnectFailures) {

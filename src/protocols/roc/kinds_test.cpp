@@ -64,11 +64,8 @@ TEST(RocKinds, EachFaultTellsItsKind) {
       {
           {"answered", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"refused", set(Play::kRefuse), Heard::kAnswered, tags::kBad},
-          // One silence keeps the link (the next request waits for a late answer to pass); a
-          // second in a row ends it.
-          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
-          {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
-          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
+          {"silent (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
+           tags::kDisconnected},
           {"another unit answers", set(Play::kOtherUnit), Heard::kLinkDown, tags::kDisconnected},
           {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"spoiled answer", set(Play::kSpoiled), Heard::kLinkDown, tags::kDisconnected},
