@@ -359,18 +359,4 @@ base::Result<std::unique_ptr<Stream>> OpenLink(const base::Context& ctx, const L
   return base::Failf("{}: unknown mode {}", prefix, base::Quote(target.mode));
 }
 
-base::Status DrainUntil(const base::Context& ctx, Stream& s, Reader& rd, base::SteadyTime until) {
-  rd.Discard();
-  std::array<std::uint8_t, 256> scratch{};
-  for (;;) {
-    const base::SteadyTime now = std::chrono::steady_clock::now();
-    if (now >= until) return {};
-    const base::Context quiet = ctx.WithDeadline(base::DeadlineOf(ctx, until - now));
-    s.Begin(quiet, until - now);
-    auto n = s.Read(quiet, scratch);
-    if (n) continue;
-    if (ctx.Done() || !base::IsTimeout(n.error())) return base::Fail(std::move(n.error()));
-  }
-}
-
 }  // namespace tarveloquin::protocols::linkstream

@@ -199,10 +199,4 @@ class Reader {
   std::uint64_t received_ = 0;
 };
 
-// Reads and drops what comes on `s` until `until` (the caller's deadline first), so the late
-// answer to a request left unanswered is never taken for the next one's; `rd`'s bytes read
-// ahead go too. A stop gives the context's error; a failure of the link other than the wait's
-// end gives its error.
-base::Status DrainUntil(const base::Context& ctx, Stream& s, Reader& rd, base::SteadyTime until);
-
 }  // namespace tarveloquin::protocols::linkstream
