@@ -21,6 +21,7 @@
 #include "protocols/fins/test_replies.hpp"
 #include "protocols/snmp/pysnmp_peer.hpp"
 #include "support/peer.hpp"
+#include "support/scripted_ied.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using fixture::Answer;
 using fixture::ApiFixture;
 namespace dnp3peer = protocols::dnp3::testpeer;
+namespace ied = tarveloquin::testing::ied;
 
 // A TCP socket listening on a free port of 127.0.0.1, which is set in `port`; it accepts nothing,
 // so a connection completes in its backlog and nothing is ever answered.
@@ -169,6 +171,9 @@ TEST(EngineeringAnswered, ASilentRunningDeviceFailsItsConnectionTest) {
     project::Device device;
     project::Tag tag;
     std::function<void()> silence;
+    // Not in the run, its test fails too. An MMS device not in the run is tested by its
+    // association alone, which a muted IED still answers.
+    bool idleFails = true;
   };
   AnsweringScapyStation station;
   if (station.port == 0 && station.process.Stderr().find("No module named") != std::string::npos) {
@@ -179,6 +184,24 @@ TEST(EngineeringAnswered, ASilentRunningDeviceFailsItsConnectionTest) {
   tarveloquin::testing::TempDir dir;
   protocols::snmp::PysnmpAgent agent(dir);
   ASSERT_TRUE(agent.Started()) << agent.Stderr();
+
+  // An IED that answers every read of a 16-bit integer until it is told to go silent, and then
+  // keeps its link and answers nothing.
+  std::atomic<bool> iedMute{false};
+  tarveloquin::testing::ScriptedPeer ied([&](tarveloquin::testing::PeerSession& s) {
+    if (!ied::Associate(s)) return;
+    for (;;) {
+      auto pdu = ied::ReadRequest(s);
+      if (!pdu || pdu->empty() || (*pdu)[0] == 0x8B) return;
+      if ((*pdu)[0] != 0xA0 || iedMute.load()) continue;
+      const tarveloquin::testing::PeerBytes result{0x86, 0x01, 0x32};
+      s.Send(ied::Data(ied::ConfirmedResponse(ied::InvokeOf(*pdu),
+                                              ied::Element(0xA4, ied::Element(0xA1, result)))));
+    }
+  });
+  protocols::fins::FinsMemory memory;
+  tarveloquin::testing::ScriptedUdpPeer unit(
+      [&](const tarveloquin::testing::PeerBytes& r) { return memory.Answer(r); });
 
   std::vector<Case> cases;
   {
@@ -197,6 +220,17 @@ TEST(EngineeringAnswered, ASilentRunningDeviceFailsItsConnectionTest) {
     cases.push_back({"snmp", d, AnsweredTag("uptime", d, "1.3.6.1.2.1.1.3.0", "uint32"),
                      [&] { ASSERT_TRUE(agent.Play("silent")); }});
   }
+  {
+    project::Device d = AnsweredDevice("ied", "iec61850", ied.Port());
+    cases.push_back({"iec61850", d,
+                     AnsweredTag("hz", d, "IED1/MMXU1.Hz.mag.f[MX] INT16U", "float64"),
+                     [&] { iedMute = true; }, false});
+  }
+  {
+    project::Device d = AnsweredDevice("cpu", "omron-fins", unit.Port());
+    cases.push_back({"omron-fins", d, AnsweredTag("level", d, "D100", "uint16"),
+                     [&] { memory.SilentToAll(true); }});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiFixture api({.engine = true, .systemClock = true});
@@ -213,6 +247,7 @@ TEST(EngineeringAnswered, ASilentRunningDeviceFailsItsConnectionTest) {
     }
     // The same device, not in the run: a driver of its own meets the same silence.
     api.Engine().Stop();
+    if (!c.idleFails) continue;
     a = ConnectionTest(api, c.device);
     EXPECT_EQ(a.Json()["ok"], false) << a.body;
   }
@@ -230,6 +265,13 @@ TEST(EngineeringAnswered, ASilentDeviceWithoutATagFailsItsConnectionTest) {
     EXPECT_EQ(a.Json()["ok"], false) << protocol << ": " << a.body;
   }
   close(fd);
+  // A FINS unit on UDP that takes every datagram and answers none.
+  tarveloquin::testing::ScriptedUdpPeer unit([](const tarveloquin::testing::PeerBytes&) {
+    return std::vector<tarveloquin::testing::PeerBytes>{};
+  });
+  Answer a = ConnectionTest(api, AnsweredDevice("quiet", "omron-fins", unit.Port()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json()["ok"], false) << a.body;
 }
 
 // A FINS unit that answers the controller status read with end code 0401 (a command its model

@@ -134,9 +134,23 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, linkstream::St
     }
   }
   const std::uint8_t want = seq_ & 0x0F;
+  // The sequence number moves on whether or not this request is answered, so a late answer to it
+  // never answers the next one: it is passed over by its number.
+  seq_ = static_cast<std::uint8_t>((seq_ + 1) % 16);
+  const std::uint64_t before = rd.Received();
   for (;;) {
     auto got = Reassemble(ctx, rd, drop);
-    if (!got) return base::Fail(std::move(got.error()));
+    if (!got) {
+      // An outstation that sent not one byte in time keeps its TCP link once: its late answer is
+      // told apart by its number. A second silence in a row, or an answer that stopped part way,
+      // ends the link.
+      if (drop && !s.IsSerial() && base::IsTimeout(got.error()) && !ctx.Done() &&
+          rd.Received() == before && silentOn_ != LinkNumber()) {
+        drop = false;
+        silentOn_ = LinkNumber();
+      }
+      return base::Fail(std::move(got.error()));
+    }
     const Bytes& f = *got;
     if (f.size() >= 2) {
       const bool unsolicited = f[1] == kFuncUnsolicited || (f[0] & kAppUns) != 0;
@@ -156,7 +170,7 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, linkstream::St
       if (f[1] == kFuncResponse && (f[0] & 0x0F) != want) continue;  // a late answer
     }
     s.Answered();
-    seq_ = static_cast<std::uint8_t>((seq_ + 1) % 16);
+    silentOn_ = 0;
     Response r;
     if (auto st = ParseResponse(f, r); !st) return base::Fail(std::move(st.error()));
     return r;

@@ -3,8 +3,10 @@
 // master count; a response must carry the request's sequence number, and an unsolicited one is
 // passed over (and confirmed when it asks). On a serial line the port is a shared line of the
 // run's table, held over each whole request, so several outstations on one port never
-// interleave. A wire failure (time-out, cut, bad frame, a response past 4096 octets) drops the
-// connection; a response the master cannot use keeps it.
+// interleave. A wire failure (cut, bad frame, a response past 4096 octets, a response that stops
+// part way) drops the connection; a response the master cannot use keeps it. On TCP a request
+// left without one byte of answer keeps the link (its late answer is passed over by its
+// sequence number), a second in a row drops it.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,9 @@ class Client final : public linkstream::StreamOrLine {
 
   const Config cfg_;
   std::uint8_t seq_ = 0;  // guarded by Lock()
+  // The link whose last request the outstation left without one byte of answer; 0 when it
+  // answered since.
+  std::uint64_t silentOn_ = 0;  // guarded by Lock()
 };
 
 }  // namespace tarveloquin::protocols::dnp3

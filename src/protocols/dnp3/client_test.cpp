@@ -86,6 +86,14 @@ OutstationStep Answer(Bytes objects, std::uint8_t extra = 0) {
   };
 }
 
+// An answer carrying `value` that comes only after a 500 ms time-out has passed.
+OutstationStep Late(std::int32_t value) {
+  return [value](const SeenRequest& r) {
+    std::this_thread::sleep_for(700ms);
+    return OutstationFrames(10, 1, ResponseFragment(r.Seq(), AnalogObject(3, value)));
+  };
+}
+
 Client TcpMaster(std::uint16_t port, base::Duration timeout = 2s) {
   return Client({.mode = "tcp", .host = "127.0.0.1", .port = port, .timeout = timeout});
 }
@@ -168,7 +176,7 @@ TEST(Dnp3Client, ReadsPointsAndPassesOverWhatIsNotTheAnswer) {
   EXPECT_EQ(client.Sequence(), 9);
 }
 
-TEST(Dnp3Client, WireFailuresDropTheConnection) {
+TEST(Dnp3Client, WireFailuresDropTheConnectionAndSilenceOnlyTwiceInARow) {
   ScriptedOutstation out({
       // A corrupted data block.
       [](const SeenRequest& r) {
@@ -193,12 +201,12 @@ TEST(Dnp3Client, WireFailuresDropTheConnection) {
         return all;
       },
       Answer(AnalogObject(3, 4)),
-      // Silence: the time-out.
-      [](const SeenRequest&) {
-        std::this_thread::sleep_for(700ms);
-        return Bytes{};
-      },
+      // Silence past the time-out, then a late answer: once alone, then twice in a row.
+      Late(99),
       Answer(AnalogObject(3, 5)),
+      Late(98),
+      Late(97),
+      Answer(AnalogObject(3, 6)),
   });
   Client client = TcpMaster(out.Port(), 500ms);
   base::Context ctx;
@@ -223,13 +231,26 @@ TEST(Dnp3Client, WireFailuresDropTheConnection) {
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(ReadValue(ctx, client, kAI3).value_or(0.0), tags::AnyValue(4.0));
 
+  EXPECT_EQ(out.Accepted(), 3);  // each drop dialled once more
+
+  // One silence keeps the link: the late answer that follows is passed over by its number.
   auto silent = ReadValue(ctx, client, kAI3);
   ASSERT_FALSE(silent);
   EXPECT_TRUE(base::Is(silent.error(), base::kTimeout)) << silent.error().Message();
   EXPECT_TRUE(silent.error().Message().starts_with("dnp3: reading link header: "));
-  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(client.Connected());
   EXPECT_EQ(ReadValue(ctx, client, kAI3).value_or(0.0), tags::AnyValue(5.0));
-  EXPECT_EQ(out.Accepted(), 4);  // each drop dialled once more
+  EXPECT_EQ(out.Accepted(), 3);
+
+  // A second silence in a row ends the link.
+  for (int i = 0; i < 2; ++i) {
+    auto again = ReadValue(ctx, client, kAI3);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), base::kTimeout)) << again.error().Message();
+    EXPECT_EQ(client.Connected(), i == 0);
+  }
+  EXPECT_EQ(ReadValue(ctx, client, kAI3).value_or(0.0), tags::AnyValue(6.0));
+  EXPECT_EQ(out.Accepted(), 4);
 }
 
 TEST(Dnp3Client, ConnectFailures) {

@@ -74,10 +74,14 @@ TEST(Dnp3Kinds, EachFaultTellsItsKind) {
       {
           {"answered", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"object unknown", set(Play::kObjectUnknown), Heard::kAnswered, tags::kBad},
-          // The master ends a link its outstation left silent or spoiled: the next request starts
-          // on a new one, out of step with nothing.
-          {"silent", set(Play::kSilent), Heard::kLinkDown, tags::kDisconnected},
+          // One silence keeps the link (a late answer is passed over by its sequence number);
+          // the master ends a link left silent twice in a row or spoiled: the next request
+          // starts on a new one, out of step with nothing.
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
           {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
+          {"silent again", set(Play::kSilent), Heard::kLinkDown, tags::kDisconnected},
+          {"answers on a new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"spoiled frame", set(Play::kSpoiled), Heard::kLinkDown, tags::kDisconnected},
           {"closes the link", set(Play::kClose), Heard::kLinkDown, tags::kDisconnected},
           {"answers on a new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},

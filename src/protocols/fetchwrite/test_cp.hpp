@@ -2,7 +2,6 @@
 // and answers each request as the test says.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -56,10 +55,7 @@ class ScriptedCp {
         requests_.push_back(request);
       }
       const Bytes reply = answer_(request);
-      if (reply.empty()) {
-        s.Silence(std::chrono::seconds(2));
-        continue;
-      }
+      if (reply.empty()) continue;  // silent: waits for the next request or the close
       s.Send(isotcp::DataPacket(reply));
     }
   }

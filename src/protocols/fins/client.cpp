@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "platform/host.hpp"
 #include "platform/tcp.hpp"
+#include "sources/answered.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::fins {
@@ -208,6 +209,10 @@ base::Result<Bytes> Client::RequestLocked(const base::Context& ctx, std::uint16_
   if (!parsed) {
     if (command == kMultipleRead && CommandRefused(EndCodeOf(*response).value_or(0))) {
       return base::Fail(parsed.error().WithKind(sources::kManyRefused));
+    }
+    // A reply cut before its end code says no more of the unit than silence would.
+    if (response->size() < kResponseFixed) {
+      return base::Fail(parsed.error().WithKind(sources::kUnreadAnswer));
     }
     return base::Fail(std::move(parsed.error()));
   }

@@ -39,6 +39,7 @@ base::Result<std::unique_ptr<linkstream::Stream>> Client::Open(const base::Conte
         base::Wrapf(std::move(opened.error()), "gesrtp: connecting to {}", cfg_.host));
   }
   std::unique_ptr<linkstream::Stream> s = std::move(*opened);
+  unanswered_.reset();
   s->Begin(ctx, cfg_.timeout);
   if (auto st = s->Write(ctx, BuildInit()); !st) {
     s->Close();
@@ -67,16 +68,36 @@ base::Result<Bytes> Client::Exchange(const base::Context& ctx, std::uint8_t serv
     CloseLocked();
     return base::Fail(base::Wrapf(std::move(st.error()), "gesrtp: send"));
   }
+  const std::uint64_t before = rd_->Received();
   Bytes header(kHeaderSize);
-  if (auto st = rd_->ReadFull(ctx, header); !st) {
-    CloseLocked();
-    return base::Fail(base::Wrapf(std::move(st.error()), "gesrtp: reading response"));
+  base::Result<ReplyHeader> h = base::Fail("gesrtp: no reply");
+  for (;;) {
+    if (auto st = rd_->ReadFull(ctx, header); !st) {
+      // A controller that sent not one octet in time keeps its link once: its late reply is
+      // passed over by its sequence number. A second silence in a row, or a reply that stopped
+      // part way, ends the link.
+      if (base::IsTimeout(st.error()) && !ctx.Done() && rd_->Received() == before && !unanswered_) {
+        unanswered_ = seq;
+      } else {
+        CloseLocked();
+      }
+      return base::Fail(base::Wrapf(std::move(st.error()), "gesrtp: reading response"));
+    }
+    h = ParseReplyHeader(header);
+    if (!h) {
+      CloseLocked();
+      return base::Fail(std::move(h.error()));
+    }
+    if (!unanswered_ || h->seq != *unanswered_ || h->seq == seq) break;
+    // The late reply to the request left unanswered: its data is read past.
+    unanswered_.reset();
+    Bytes late(h->following);
+    if (auto st = rd_->ReadFull(ctx, late); !st) {
+      CloseLocked();
+      return base::Fail(base::Wrapf(std::move(st.error()), "gesrtp: reading response"));
+    }
   }
-  auto h = ParseReplyHeader(header);
-  if (!h) {
-    CloseLocked();
-    return base::Fail(std::move(h.error()));
-  }
+  unanswered_.reset();
   // A reply to another request, or one announcing more than was asked, leaves the stream out
   // of step: the link goes and nothing of it is read as a value.
   if (h->seq != seq) {

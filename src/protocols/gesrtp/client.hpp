@@ -1,12 +1,14 @@
 // The SRTP client of one controller over TCP: a 56-octet initialisation when the link opens, then
 // one request and one reply per read or write. A reply must carry its request's sequence number
 // and may carry no more data than the request asked for; otherwise the link is out of step and is
-// dropped. A status refusal by the controller keeps the link. One lock serialises every
-// operation; the lock wait and every exchange end by the caller's deadline.
+// dropped. A status refusal by the controller keeps the link, and so does a request left without
+// one octet of reply (its late reply is read past), unless the one before it was too. One lock
+// serialises every operation; the lock wait and every exchange end by the caller's deadline.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -52,6 +54,8 @@ class Client final : public linkstream::LinkConn {
 
   const Config cfg_;
   std::uint8_t seq_ = 0;  // guarded by mu_
+  // The request of the link left without one octet of reply, whose reply may still come.
+  std::optional<std::uint8_t> unanswered_;  // guarded by mu_
 };
 
 }  // namespace tarveloquin::protocols::gesrtp

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -109,8 +110,6 @@ TEST(SrtpClient, RepliesOutOfStepDropTheLink) {
          s.SendCut(r, r.size());
        },
        "gesrtp: reading response data: "},
-      {"silence", [](PeerSession& s, const PeerBytes&) { s.Silence(2s); },
-       "gesrtp: reading response: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +121,46 @@ TEST(SrtpClient, RepliesOutOfStepDropTheLink) {
     EXPECT_TRUE(read.error().Message().starts_with(c.message)) << read.error().Message();
     EXPECT_FALSE(client.Connected());
   }
+}
+
+// A request left without one octet of reply keeps the link: the late reply (of another value)
+// is read past by its sequence number, and the next request gets its own. A second silence in a
+// row ends the link.
+TEST(SrtpClient, ASilentRequestKeepsTheLinkOnce) {
+  SrtpMemory mem;
+  mem.r[0] = 0x1234;
+  std::atomic<int> request{0};
+  testing::ScriptedPeer peer([&](PeerSession& s) {
+    ServeSrtp(s, mem, [&](PeerSession& session, const PeerBytes& req) {
+      const int n = ++request;
+      if (n == 1) {
+        session.Silence(500ms);
+        session.Send(SrtpReply(req[2], {0x99, 0x99}));
+      } else if (n == 2 || n == 5) {
+        session.Send(SrtpAnswer(mem, req));
+      }  // 3 and 4: silent
+    });
+  });
+  Client client = SrtpClientOf(peer, 300ms);
+  base::Context ctx;
+  const auto silent = [&](bool connected) {
+    auto read = client.ReadBytes(ctx, SrtpAt("R1"), 2);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(base::IsTimeout(read.error())) << read.error().Message();
+    EXPECT_TRUE(read.error().Message().starts_with("gesrtp: reading response: "));
+    EXPECT_EQ(client.Connected(), connected);
+  };
+  const auto answered = [&] {
+    auto read = client.ReadBytes(ctx, SrtpAt("R1"), 2);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, (Bytes{0x34, 0x12}));
+  };
+  silent(true);
+  answered();  // not the late 0x9999
+  silent(true);
+  silent(false);
+  answered();
+  EXPECT_EQ(peer.Accepted(), 2);
 }
 
 TEST(SrtpClient, SequenceStartsAtOneAndWrapsFrom255To0) {

@@ -55,9 +55,14 @@ TEST(SrtpKinds, EachFaultTellsItsKind) {
       {
           {"answered", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"refused", set(Play::kRefuse), Heard::kAnswered, tags::kBad},
-          {"silent (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
-           tags::kDisconnected},
+          // One silence keeps the link (a late reply is read past by its sequence number); a
+          // second in a row ends it.
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
           {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
+          {"silent again (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
+           tags::kDisconnected},
+          {"answers on a new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"out of step", set(Play::kOtherSequence), Heard::kLinkDown, tags::kDisconnected},
           {"answers on a new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"closes the link", set(Play::kClose), Heard::kLinkDown, tags::kDisconnected},

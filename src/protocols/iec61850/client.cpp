@@ -86,12 +86,21 @@ base::Result<ServiceAnswer> Client::Request(const base::Context& ctx, ByteView s
     CloseLocked();
     return base::Fail(base::Wrapf(std::move(sent.error()), "iec61850: sending"));
   }
+  const std::uint64_t before = rd_.Received();
   for (;;) {
     auto got = isotcp::RecvTsdu(ctx, rd_, deadline, kMaxMessage);
     if (!got) {
-      CloseLocked();
+      // An IED that sent not one byte in time keeps its link once: its late answer is passed
+      // over by its invoke identifier. A second silence in a row, or an answer that stopped part
+      // way, ends the link.
+      if (base::IsTimeout(got.error()) && !ctx.Done() && rd_.Received() == before && !silentOnce_) {
+        silentOnce_ = true;
+      } else {
+        CloseLocked();
+      }
       return base::Fail(base::Wrapf(std::move(got.error()), "iec61850: the IED did not answer"));
     }
+    silentOnce_ = false;
     auto data = SessionUnwrapData(*got);
     base::Result<ByteView> pdu =
         data ? PresentationUserData(*data, kMmsContext) : base::Result<ByteView>(data);

@@ -42,7 +42,8 @@ class Client final : public sources::Conn {
   bool Connected() override;
 
   // One confirmed exchange of a service element; the answer's service response element. Service
-  // errors and rejects leave the connection open; every other failure closes it.
+  // errors and rejects leave the connection open, and so does a request left without one byte of
+  // answer, unless the one before it was too; every other failure closes it.
   base::Result<ServiceAnswer> Request(const base::Context& ctx, ByteView service);
 
   const Config& Settings() const { return cfg_; }
@@ -52,6 +53,7 @@ class Client final : public sources::Conn {
   void CloseLocked() {
     conn_.Close();
     rd_.Reset();
+    silentOnce_ = false;
   }
   base::Status AssociateLocked(const base::Context& ctx, base::SteadyTime deadline);
 
@@ -60,6 +62,8 @@ class Client final : public sources::Conn {
   platform::TcpConn conn_;
   isotcp::BufferedReader rd_{conn_};  // all input; emptied whenever conn_ closes
   std::int64_t invoke_ = 0;
+  // The link's last request went without one byte of answer.
+  bool silentOnce_ = false;
 };
 
 }  // namespace tarveloquin::protocols::iec61850

@@ -92,6 +92,45 @@ TEST(MmsClient, InvokeIdsSkipsAndReconnection) {
   EXPECT_EQ(connections.load(), 3);
 }
 
+TEST(MmsClient, ASilentRequestKeepsTheLinkOnce) {
+  std::atomic<int> connections{0};
+  ScriptedPeer peer([&](PeerSession& s) {
+    const int n = ++connections;
+    if (!ied::Associate(s)) return;
+    for (int i = 0;; ++i) {
+      auto req = ied::ReadRequest(s);
+      if (!req || (*req)[0] != 0xA0) return;
+      const std::int64_t id = ied::InvokeOf(*req);
+      if (n == 1 && i == 0) {
+        // Past the time-out, then an answer of another value: late.
+        s.Silence(500ms);
+        s.Send(ied::Data(ied::ConfirmedResponse(id, {0xA4, 0x05, 0xA1, 0x03, 0x85, 0x01, 0x09})));
+        continue;
+      }
+      if (n == 1 && i >= 2) continue;  // silent twice in a row
+      s.Send(ied::Data(ied::ConfirmedResponse(id, kReadAnswer)));
+    }
+  });
+  Client client(IedConfig(peer, 300ms));
+  const auto read = [&] { return client.Request({}, kReadService); };
+  auto silent = read();
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(base::IsTimeout(silent.error())) << silent.error().Message();
+  EXPECT_TRUE(client.Connected());
+  auto next = read();
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ(base::HexSpaced(next->contents), "A1 03 85 01 05");  // not the late answer's 9
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = read();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(base::IsTimeout(again.error())) << again.error().Message();
+    EXPECT_EQ(client.Connected(), i == 0);
+  }
+  ASSERT_TRUE(read().has_value());
+  EXPECT_EQ(connections.load(), 2);
+}
+
 TEST(MmsClient, RefusalsAndBadAnswers) {
   struct Case {
     const char* name;
@@ -177,9 +216,18 @@ TEST(MmsClient, RefusalsAndBadAnswers) {
          s.Silence(300ms);
        },
        "iec61850: session: expected a data transfer SPDU", false},
+      // One silence keeps the link (a late answer is passed over by its invoke id); an answer
+      // that stops part way does not.
       {"silence",
        [](PeerSession& s) {
          if (!ied::Associate(s) || !ied::ReadRequest(s)) return;
+         s.Silence(1s);
+       },
+       "iec61850: the IED did not answer: ", true},
+      {"half an answer",
+       [](PeerSession& s) {
+         if (!ied::Associate(s) || !ied::ReadRequest(s)) return;
+         s.Send(PeerBytes{0x03, 0x00, 0x00, 0x20, 0x02});
          s.Silence(1s);
        },
        "iec61850: the IED did not answer: ", false},

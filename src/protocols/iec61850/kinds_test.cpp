@@ -64,9 +64,14 @@ TEST(Iec61850Kinds, EachFaultTellsItsKind) {
       {
           {"answered", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"no such object", set(Play::kNoSuchObject), Heard::kAnswered, tags::kBad},
-          {"silent (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
-           tags::kDisconnected},
+          // One silence keeps the link (a late answer is passed over by its invoke id); a
+          // second in a row ends it.
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
           {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
+          {"silent again (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
+           tags::kDisconnected},
+          {"answers on a new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"spoiled answer", set(Play::kSpoiled), Heard::kLinkDown, tags::kDisconnected},
           {"answers on a new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"closes the link", set(Play::kClose), Heard::kLinkDown, tags::kDisconnected},

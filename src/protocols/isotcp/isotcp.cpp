@@ -108,9 +108,13 @@ base::Status Send(const base::Context& ctx, platform::TcpConn& conn,
 }
 
 base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
-                             base::SteadyTime deadline, std::size_t maxBody) {
+                             base::SteadyTime deadline, std::size_t maxBody, bool* quiet) {
   std::uint8_t header[kTpktHeaderSize];
-  if (auto got = conn.ReadFull(ctx, header, deadline); !got) {
+  if (quiet != nullptr) *quiet = false;
+  std::size_t came = 0;
+  if (auto got = conn.ReadFull(ctx, header, deadline, &came); !got) {
+    // A time-out before one byte came leaves the stream in step.
+    if (quiet != nullptr) *quiet = came == 0 && base::IsTimeout(got.error());
     return base::Fail(base::Wrapf(std::move(got.error()), "{}: reading TPKT header", v.prefix));
   }
   auto length = BodyLength(v, header, maxBody);
@@ -125,8 +129,8 @@ base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, 
 }
 
 base::Result<Bytes> RecvData(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
-                             base::SteadyTime deadline, std::size_t maxBody) {
-  auto body = RecvTPKT(ctx, conn, v, deadline, maxBody + kDataHeaderSize);
+                             base::SteadyTime deadline, std::size_t maxBody, bool* quiet) {
+  auto body = RecvTPKT(ctx, conn, v, deadline, maxBody + kDataHeaderSize, quiet);
   if (!body) return base::Fail(std::move(body.error()));
   auto data = DataOf(v, *body);
   if (!data) return base::Fail(std::move(data.error()));
@@ -187,6 +191,7 @@ base::Status BufferedReader::ReadFull(const base::Context& ctx, std::span<std::u
       if (!got) return base::Fail(std::move(got.error()));
       start_ = 0;
       end_ = *got;
+      received_ += *got;
     }
     const std::size_t n = std::min(end_ - start_, out.size() - done);
     std::copy(buf_ + start_, buf_ + start_ + n, out.begin() + static_cast<std::ptrdiff_t>(done));

@@ -73,12 +73,15 @@ base::Result<platform::TcpConn> Connect(const base::Context& ctx, const Variant&
 // Sends `message` in one data packet with one write; the error is the write's own.
 base::Status Send(const base::Context& ctx, platform::TcpConn& conn,
                   std::span<const std::uint8_t> message, base::SteadyTime deadline);
-// Reads one TPKT and returns its body.
+// Reads one TPKT and returns its body. `quiet`, when given, tells whether the read timed out
+// before one byte of it came: the stream is then still in step.
 base::Result<Bytes> RecvTPKT(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
-                             base::SteadyTime deadline, std::size_t maxBody = kMaxBody);
-// Reads one data TPDU and returns the message it carries.
+                             base::SteadyTime deadline, std::size_t maxBody = kMaxBody,
+                             bool* quiet = nullptr);
+// Reads one data TPDU and returns the message it carries; `quiet` as above.
 base::Result<Bytes> RecvData(const base::Context& ctx, platform::TcpConn& conn, const Variant& v,
-                             base::SteadyTime deadline, std::size_t maxBody = kMaxBody);
+                             base::SteadyTime deadline, std::size_t maxBody = kMaxBody,
+                             bool* quiet = nullptr);
 
 // The MMS flavour of the transport: transport selectors of any length, messages cut into data
 // TPDUs of at most 1021 bytes (a TPDU size of 1024) and joined on receipt until the end of the
@@ -105,12 +108,16 @@ class BufferedReader {
                         base::SteadyTime deadline);
   // Forgets what was read ahead.
   void Reset() { start_ = end_ = 0; }
+  // How many bytes came in so far: a client compares it across an exchange to tell a silent
+  // peer from one whose answer stopped part way.
+  std::uint64_t Received() const { return received_; }
 
  private:
   platform::TcpConn* conn_;
   std::uint8_t buf_[4096];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 // One TPKT's payload: "tpkt: version %d", "tpkt: length %d"; a short read is the read's error.

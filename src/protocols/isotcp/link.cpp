@@ -40,9 +40,9 @@ base::Status Link::SendLocked(const base::Context& ctx, std::span<const std::uin
 }
 
 base::Result<Bytes> Link::RecvLocked(const base::Context& ctx, base::SteadyTime deadline,
-                                     std::size_t maxReply) {
-  auto reply = RecvData(ctx, conn_, v_, deadline, maxReply);
-  if (!reply) conn_.Close();
+                                     std::size_t maxReply, bool* quiet) {
+  auto reply = RecvData(ctx, conn_, v_, deadline, maxReply, quiet);
+  if (!reply && (quiet == nullptr || !*quiet)) conn_.Close();
   return reply;
 }
 

@@ -42,9 +42,11 @@ class Link {
   // Sends `message` in one data packet; a failure is "<prefix>: send[ <what>]: <cause>".
   base::Status SendLocked(const base::Context& ctx, std::span<const std::uint8_t> message,
                           base::SteadyTime deadline, std::string_view what = {});
-  // The message of one data TPDU of at most `maxReply` bytes.
+  // The message of one data TPDU of at most `maxReply` bytes. `quiet`, when given, tells whether
+  // the read timed out before one byte came; the connection then stays up for the caller to
+  // keep or drop.
   base::Result<Bytes> RecvLocked(const base::Context& ctx, base::SteadyTime deadline,
-                                 std::size_t maxReply);
+                                 std::size_t maxReply, bool* quiet = nullptr);
 
  private:
   const Variant v_;

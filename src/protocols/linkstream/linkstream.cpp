@@ -304,6 +304,7 @@ base::Status Reader::Fill(const base::Context& ctx) {
   auto n = stream_.Read(ctx, std::span(buf_).subspan(end_));
   if (!n) return base::Fail(std::move(n.error()));
   end_ += *n;
+  received_ += *n;
   return {};
 }
 

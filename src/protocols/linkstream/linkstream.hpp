@@ -185,6 +185,9 @@ class Reader {
   std::size_t Buffered() const { return end_ - start_; }
   // Drops the bytes read ahead (what an earlier exchange left behind).
   void Discard() { start_ = end_ = 0; }
+  // How many bytes came in so far: a client compares it across an exchange to tell a silent
+  // peer from one whose answer stopped part way.
+  std::uint64_t Received() const { return received_; }
 
  private:
   base::Status Fill(const base::Context& ctx);
@@ -193,6 +196,7 @@ class Reader {
   std::array<std::uint8_t, kSize> buf_{};
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 }  // namespace tarveloquin::protocols::linkstream

@@ -99,6 +99,8 @@ std::uint16_t Client::NextSeq() {
 base::Status Client::ConnectLocked(const base::Context& ctx) {
   if (link_.ConnectedLocked()) return {};
   if (auto opened = link_.OpenLocked(ctx); !opened) return opened;
+  late_.reset();
+  silentLast_ = false;
   const std::uint16_t reference = NextSeq();
   auto reply = RpcLocked(ctx, BuildSetup(reference), reference, 64);
   if (!reply) {
@@ -121,31 +123,50 @@ base::Status Client::ConnectLocked(const base::Context& ctx) {
 }
 
 base::Result<Bytes> Client::RpcLocked(const base::Context& ctx, const Bytes& message,
-                                      std::uint16_t reference, std::size_t maxReply) {
+                                      std::uint16_t reference, std::size_t maxReply,
+                                      bool keepIfQuiet) {
   const base::SteadyTime deadline = link_.DeadlineLocked(ctx);
   if (auto sent = link_.SendLocked(ctx, message, deadline); !sent) return base::Fail(sent.error());
-  auto reply = link_.RecvLocked(ctx, deadline, maxReply);
-  if (!reply) return reply;
-  // A reply to another request (or none at all) leaves the stream out of step.
-  if (reply->size() < 6) {
-    link_.DropLocked();
-    return base::Failf("s7: reply of {} bytes carries no reference", reply->size());
+  for (;;) {
+    bool quiet = false;
+    auto reply = link_.RecvLocked(ctx, deadline, maxReply, &quiet);
+    if (!reply) {
+      // A PLC that sent not one byte in time keeps its link once: its late reply is read past
+      // by its reference. A second silence in a row ends the link.
+      if (quiet && keepIfQuiet && !silentLast_ && !ctx.Done()) {
+        silentLast_ = true;
+        late_ = reference;
+      } else {
+        link_.DropLocked();
+      }
+      return reply;
+    }
+    // A reply to another request (or none at all) leaves the stream out of step.
+    if (reply->size() < 6) {
+      link_.DropLocked();
+      return base::Failf("s7: reply of {} bytes carries no reference", reply->size());
+    }
+    const std::uint16_t got = static_cast<std::uint16_t>(((*reply)[4] << 8) | (*reply)[5]);
+    if (got != reference && late_ == got) {
+      late_.reset();
+      continue;
+    }
+    if (got != reference) {
+      link_.DropLocked();
+      return base::Failf("s7: reply reference {} does not match request {}", got, reference);
+    }
+    silentLast_ = false;
+    return reply;
   }
-  const std::uint16_t got = static_cast<std::uint16_t>(((*reply)[4] << 8) | (*reply)[5]);
-  if (got != reference) {
-    link_.DropLocked();
-    return base::Failf("s7: reply reference {} does not match request {}", got, reference);
-  }
-  return reply;
 }
 
 base::Result<Ack> Client::RequestLocked(const base::Context& ctx,
                                         const std::function<Bytes(std::uint16_t)>& build,
-                                        std::size_t maxReply, Bytes& reply) {
+                                        std::size_t maxReply, Bytes& reply, bool keepIfQuiet) {
   if (auto connected = ConnectLocked(ctx); !connected)
     return base::Fail(std::move(connected.error()));
   const std::uint16_t reference = NextSeq();
-  auto got = RpcLocked(ctx, build(reference), reference, maxReply);
+  auto got = RpcLocked(ctx, build(reference), reference, maxReply, keepIfQuiet);
   if (!got) return base::Fail(std::move(got.error()));
   reply = std::move(*got);
   return ParseAck(reply);
@@ -311,8 +332,11 @@ base::Result<std::vector<base::Result<Bytes>>> Client::ReadItems(const base::Con
     }
     const std::span<const Item> job = items.subspan(first, count);
     Bytes answer;
+    // A job left silent ends the link, as it always did: its tags then count as the ones the
+    // many-tag read lost the link on, which the fault rules find and read apart.
     auto ack = RequestLocked(
-        ctx, [&](std::uint16_t ref) { return BuildReadItems(ref, job); }, reply + 8, answer);
+        ctx, [&](std::uint16_t ref) { return BuildReadItems(ref, job); }, reply + 8, answer,
+        /*keepIfQuiet=*/false);
     base::Result<std::vector<base::Result<ByteView>>> parsed =
         !ack         ? base::Fail(ack.error())
         : count == 1 ? std::vector<base::Result<ByteView>>{ParseReadData(ack->data)}

@@ -71,19 +71,27 @@ class Client final : public sources::Conn {
   std::uint16_t NextSeq();
   int MaxChunk(int overhead) const { return std::max(1, pduSize_ - overhead); }
   // One exchange: send, receive, match the reference. A transport failure or a reply to another
-  // request drops the connection.
+  // request drops the connection; a request left without one byte of reply keeps it (where
+  // `keepIfQuiet`), unless the one before it was too (its late reply is read past by its
+  // reference). A many-item read's jobs drop it: their tags are found by the fault rules.
+  // `keepIfQuiet`: a request left without one byte of reply keeps the link (once in a row).
   base::Result<Bytes> RpcLocked(const base::Context& ctx, const Bytes& message,
-                                std::uint16_t reference, std::size_t maxReply);
+                                std::uint16_t reference, std::size_t maxReply,
+                                bool keepIfQuiet = true);
   // Connects when needed, numbers the request, exchanges it and checks the ack. `reply` keeps the
   // bytes the ack points into.
   base::Result<Ack> RequestLocked(const base::Context& ctx,
                                   const std::function<Bytes(std::uint16_t)>& build,
-                                  std::size_t maxReply, Bytes& reply);
+                                  std::size_t maxReply, Bytes& reply, bool keepIfQuiet = true);
 
   const Config cfg_;
   isotcp::Link link_;
   int pduSize_ = 0;  // of the connection that is up
   std::uint16_t seq_ = 0;
+  // Of the connection that is up: the reference of a request left without one byte of reply,
+  // whose reply may still come, and whether the last request was.
+  std::optional<std::uint16_t> late_;
+  bool silentLast_ = false;
 };
 
 }  // namespace tarveloquin::protocols::s7

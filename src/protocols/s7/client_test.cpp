@@ -130,6 +130,41 @@ TEST(S7Client, ReferenceWrapsAndAMismatchDropsTheLink) {
   EXPECT_FALSE(client.Connected());
 }
 
+// A request left without one byte of reply keeps the link: its late reply (of other bytes) is
+// read past by its reference and the next request gets its own. A second silence in a row drops
+// the link.
+TEST(S7Client, ASilentRequestKeepsTheLinkOnce) {
+  std::atomic<int> requests{0};
+  ScriptedPeer peer([&](PeerSession& s) {
+    if (!Handshake(s, 240)) return;
+    while (auto req = s.ReadTpkt()) {
+      const int n = ++requests;
+      if (n == 1) {
+        s.Silence(500ms);
+        Bytes late{0xFF, 0x04, 0x00, 0x08, 0x11};
+        s.Send(Reply(RefOf(*req), {0x04, 0x01}, late));
+      } else if (n == 2 || n == 5) {
+        s.Send(ReadReply(RefOf(*req), 1));
+      }  // 3 and 4: silent
+    }
+  });
+  Client client(LocalConfig(peer, 300ms));
+  const auto silent = [&](bool connected) {
+    auto got = client.ReadArea({}, kFlags, 0, 0, 1);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::IsTimeout(got.error())) << got.error().Message();
+    EXPECT_EQ(client.Connected(), connected);
+  };
+  silent(true);
+  auto own = client.ReadArea({}, kFlags, 0, 0, 1);
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_EQ(*own, (Bytes{0xAB}));  // not the late 0x11
+  silent(true);
+  silent(false);
+  ASSERT_TRUE(client.ReadArea({}, kFlags, 0, 0, 1).has_value());
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
 TEST(S7Client, RefusalsKeepTheLinkTransportFailuresDropIt) {
   struct Case {
     std::string name;

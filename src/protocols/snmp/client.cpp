@@ -10,6 +10,7 @@
 #include "platform/host.hpp"
 #include "platform/tcp.hpp"
 #include "protocols/snmp/v3.hpp"
+#include "sources/answered.hpp"
 #include "sources/refusal.hpp"
 
 namespace tarveloquin::protocols::snmp {
@@ -188,10 +189,11 @@ base::Result<Pdu> Client::RequestCommunityLocked(const base::Context& ctx, const
       EncodeCommunityMessage(static_cast<std::int64_t>(version_), cfg_.community, pdu);
   Pdu answer;
   auto st = ExchangeLocked(ctx, message, [&](ByteView datagram) -> base::Result<bool> {
+    // An answer that does not decode says no more of the agent than silence.
     auto msg = DecodeCommunityMessage(datagram);
-    if (!msg) return base::Fail(msg.error());
+    if (!msg) return base::Fail(std::move(msg.error()).WithKind(sources::kUnreadAnswer));
     auto decoded = DecodePDU(msg->pdu);
-    if (!decoded) return base::Fail(decoded.error());
+    if (!decoded) return base::Fail(std::move(decoded.error()).WithKind(sources::kUnreadAnswer));
     if (decoded->requestId != requestId) return false;  // a late answer to another request
     answer = std::move(*decoded);
     return true;
@@ -212,7 +214,7 @@ base::Status Client::DiscoverEngineLocked(const base::Context& ctx) {
   UsmParams found;
   auto st = ExchangeLocked(ctx, *message, [&](ByteView datagram) -> base::Result<bool> {
     auto msg = ParseV3Message(datagram);
-    if (!msg) return base::Fail(msg.error());
+    if (!msg) return base::Fail(std::move(msg.error()).WithKind(sources::kUnreadAnswer));
     if (msg->msgID != msgId) return false;
     found = std::move(msg->params);
     return true;
@@ -300,7 +302,7 @@ base::Result<Pdu> Client::ExchangeV3Locked(const base::Context& ctx, const Bytes
   Pdu answer;
   auto st = ExchangeLocked(ctx, *message, [&](ByteView datagram) -> base::Result<bool> {
     auto msg = ParseV3Message(datagram);
-    if (!msg) return base::Fail(msg.error());
+    if (!msg) return base::Fail(std::move(msg.error()).WithKind(sources::kUnreadAnswer));
     if (msg->msgID != msgId) return false;
     const bool hasAuth = (msg->flags & kFlagAuth) != 0;
     if (NeedsAuth(user) && hasAuth) {
@@ -318,9 +320,9 @@ base::Result<Pdu> Client::ExchangeV3Locked(const base::Context& ctx, const Bytes
       plain = std::move(msg->data);
     }
     auto sp = ParseScopedPDU(plain);
-    if (!sp) return base::Fail(sp.error());
+    if (!sp) return base::Fail(std::move(sp.error()).WithKind(sources::kUnreadAnswer));
     auto decoded = DecodePDU(sp->pdu);
-    if (!decoded) return base::Fail(decoded.error());
+    if (!decoded) return base::Fail(std::move(decoded.error()).WithKind(sources::kUnreadAnswer));
     // Where the user authenticates, only a Report may come back without authentication.
     if (NeedsAuth(user) && !hasAuth && decoded->type != kReport) return false;
     const bool authenticated = NeedsAuth(user) && hasAuth;

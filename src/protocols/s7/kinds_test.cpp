@@ -1,0 +1,100 @@
+// The S7 kind table: each fault of a PLC, through the client and the driver, with what the fault
+// rules are told and what the tag shows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "protocols/isotcp/isotcp.hpp"
+#include "protocols/s7/driver.hpp"
+#include "protocols/s7/test_replies.hpp"
+#include "support/emitted.hpp"
+#include "support/kind_table.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/testsupport.hpp"
+
+namespace tarveloquin::protocols::s7 {
+namespace {
+
+using namespace std::chrono_literals;
+using sources::Heard;
+using tarveloquin::testing::PeerBytes;
+using tarveloquin::testing::PeerSession;
+
+std::uint16_t ReferenceOf(const PeerBytes& packet) {
+  return static_cast<std::uint16_t>((packet[11] << 8) | packet[12]);
+}
+
+TEST(S7Kinds, EachFaultTellsItsKind) {
+  enum class Play { kAnswer, kNoObject, kSilent, kOtherReference, kSpoiled, kHalf, kClose };
+  std::atomic<Play> play{Play::kAnswer};
+  tarveloquin::testing::ScriptedPeer peer([&](PeerSession& s) {
+    // The connection request, then the setup, granted 240 octets.
+    if (!s.ReadTpkt()) return;
+    s.Send(PeerBytes{0x03, 0x00, 0x00, 0x0B, 0x06, 0xD0, 0x00, 0x01, 0x00, 0x01, 0x00});
+    auto setup = s.ReadTpkt();
+    if (!setup) return;
+    s.Send(isotcp::DataPacket(AckFor(ReferenceOf(*setup), {0xF0, 0, 0, 1, 0, 1, 0, 240}, {})));
+    while (auto req = s.ReadTpkt()) {
+      const std::uint16_t ref = ReferenceOf(*req);
+      const Bytes two{0xFF, 0x04, 0x00, 0x10, 0x00, 0x07};  // 7
+      switch (play.load()) {
+        case Play::kAnswer:
+          s.Send(isotcp::DataPacket(AckFor(ref, {0x04, 0x01}, two)));
+          break;
+        case Play::kNoObject:  // item error 0x0A: the object does not exist
+          s.Send(isotcp::DataPacket(AckFor(ref, {0x04, 0x01}, {0x0A, 0x00, 0x00, 0x00})));
+          break;
+        case Play::kSilent:
+          break;
+        case Play::kOtherReference:
+          s.Send(
+              isotcp::DataPacket(AckFor(static_cast<std::uint16_t>(ref + 5), {0x04, 0x01}, two)));
+          break;
+        case Play::kSpoiled:  // too short to carry a reference
+          s.Send(isotcp::DataPacket(Bytes{0x32, 0x03, 0x00}));
+          break;
+        case Play::kHalf:  // two octets of the reply's header, then nothing
+          s.Send(PeerBytes{0x03, 0x00});
+          break;
+        case Play::kClose:
+          return;
+      }
+    }
+  });
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 400);
+  const project::Tag tag = tarveloquin::testing::PolledTag("level", "DB1.DBW20", "int16");
+  project::Project project;
+  project.tags = {tag};
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledS7(), project, d);
+  ASSERT_TRUE(driver) << driver.error().Message();
+
+  const auto set = [&](Play p) { return [&play, p] { play = p; }; };
+  tarveloquin::testing::CheckKinds(
+      **driver, d.id, tag,
+      {
+          {"answered", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"no such object", set(Play::kNoObject), Heard::kAnswered, tags::kBad},
+          // One silence keeps the link (a late reply is read past by its reference); a second in
+          // a row ends it.
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
+          {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
+          {"silent again (the client ends its link)", set(Play::kSilent), Heard::kLinkDown,
+           tags::kDisconnected},
+          {"answers on a new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"answers another request", set(Play::kOtherReference), Heard::kLinkDown,
+           tags::kDisconnected},
+          {"answers on another new link", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"spoiled reply", set(Play::kSpoiled), Heard::kLinkDown, tags::kDisconnected},
+          {"answers after all", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"half a header, then nothing", set(Play::kHalf), Heard::kLinkDown, tags::kDisconnected},
+          {"answers on a link of its own again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"closes the link", set(Play::kClose), Heard::kLinkDown, tags::kDisconnected},
+      },
+      3s);
+  (*driver)->Close();
+}
+
+}  // namespace
+}  // namespace tarveloquin::protocols::s7
