@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The previous build as the floor: builds OLD_REF (default main) in a worktree of its own under
-# NEW_WORKTREE/build/compare-base and the working tree NEW_WORKTREE (default this checkout) side
-# by side, runs both builds' fault tables in one run, and prints every row where the new build
+# build/compare-base and the working tree NEW_WORKTREE (default this checkout; a branch or commit
+# is built in build/compare-head) side by side, runs both builds' fault tables in one run, and prints every row where the new build
 # keeps fewer GOOD reads, dials more, takes longer to recover, or fails a case the old build
 # passed. Exits 1 when there is such a row. Not part of CI: a full run takes about 25 minutes.
 #
 #   scripts/fault_table_compare.sh [--quick] [--tables-only | --outside-only] [--all]
-#                                  [OLD_REF [NEW_WORKTREE]]
+#                                  [OLD_REF [NEW_WORKTREE | NEW_REF]]
 #
 #   --quick         the rows from outside measure the fault's first minute only (not the minutes
 #                   after its marks expire): about 3 minutes instead of 13
@@ -39,17 +39,30 @@ while [ $# -gt 0 ]; do
   esac
 done
 old_ref=${1:-main}
-new=$(cd "${2:-$(dirname "$0")/..}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)  # the harness comes from this checkout, for both builds
+new_arg=${2:-$here}
+if [ -d "$new_arg" ]; then
+  new=$(cd "$new_arg" && pwd)
+else
+  # A branch or commit rather than a worktree: built in a detached worktree of its own, so that
+  # nobody's working tree or build folder is touched.
+  new_sha=$(git -C "$here" rev-parse --verify "$new_arg^{commit}")
+  new="$here/build/compare-head"
+  if [ ! -e "$new/.git" ]; then
+    git -C "$here" worktree add --detach "$new" "$new_sha" >/dev/null
+  else
+    git -C "$new" checkout --quiet --detach "$new_sha"
+  fi
+fi
 JOBS=${JOBS:-2}
 PYTHON=/usr/bin/python3
 export CCACHE_BASEDIR=/work CCACHE_NOHASHDIR=1
 
 old_sha=$(git -C "$new" rev-parse --verify "$old_ref^{commit}")
-old="$new/build/compare-base"
-peers_from=${TV_PEERS_FROM:-$(git -C "$new" worktree list --porcelain | sed -n '1s/^worktree //p')}
+old="$here/build/compare-base"
+peers_from=${TV_PEERS_FROM:-$(git -C "$here" worktree list --porcelain | sed -n '1s/^worktree //p')}
 export TV_PEERS_FROM=$peers_from
-work=${WORK:-$new/build/compare-runs/$(date +%Y%m%d-%H%M%S)}
+work=${WORK:-$here/build/compare-runs/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$work"
 
 # The old build's tree: a detached worktree at OLD_REF, made once and moved on each run.
@@ -61,16 +74,13 @@ fi
 echo "old: $old_ref ($(git -C "$old" log -1 --format='%h %s'))"
 echo "new: $new ($(git -C "$new" log -1 --format='%h %s')$(git -C "$new" diff --quiet HEAD || echo ', with changes'))"
 
-# npm peers are not tracked: a tree without them borrows the main worktree's.
-for tree in "$old" "$new"; do
-  for dir in "$tree"/tests/*_peer; do
-    [ -f "$dir/package.json" ] || continue
-    name=$(basename "$dir")
-    if [ ! -e "$dir/node_modules" ] && [ -d "$peers_from/tests/$name/node_modules" ]; then
-      ln -s "$peers_from/tests/$name/node_modules" "$dir/node_modules"
-    fi
-  done
+# npm peers are not tracked: node looks for a package beside the peer's script first, then in
+# NODE_PATH, here the main worktree's installed peers (no tree gets files it does not track).
+node_path=
+for dir in "$peers_from"/tests/*_peer/node_modules; do
+  [ -d "$dir" ] && node_path=${node_path:+$node_path:}$dir
 done
+export NODE_PATH=$node_path
 
 # The test programs and the gateway cases each runs: the fault tables of every protocol that
 # has one, through the generic poller and through each protocol's own peer.

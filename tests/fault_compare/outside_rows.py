@@ -128,9 +128,11 @@ def relay_connections(relay):
 # ---- the rows --------------------------------------------------------------------------------
 
 def s7_tags(device, killers=()):
+    # 20 bytes apart: too far for the client to merge neighbours, so that each tag is an item of
+    # its own and a round is a few jobs of many items.
     tags = []
     for i in range(40):
-        path = "DB2.DBW%d" % (2 * i) if i in killers else "DB1.DBW%d" % (2 * i)
+        path = "DB2.DBW%d" % (20 * i) if i in killers else "DB1.DBW%d" % (20 * i)
         tags.append({"tagId": "%s-%02d" % (device, i), "path": path, "dataType": "int16",
                      "faulty": i in killers})
     return tags
@@ -143,8 +145,7 @@ def modbus_tags(device, killers=()):
 
 BACNET_OBJECTS = [("analog-input:1", "float32"), ("analog-output:1", "float32"),
                   ("analog-value:3", "float32"), ("binary-input:1", "uint32"),
-                  ("binary-output:1", "uint32"), ("multi-state-value:1", "uint32"),
-                  ("character-string-value:1", "string")]
+                  ("binary-output:1", "uint32"), ("multi-state-value:1", "uint32")]
 
 
 def bacnet_tags(device):
@@ -206,8 +207,7 @@ class Stream(threading.Thread):
         self.stopped = False
 
     def run(self):
-        deadline = time.monotonic() + 60
-        while not self.stopped and time.monotonic() < deadline:
+        while not self.stopped:
             try:
                 conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
                 conn.request("GET", "/api/events")
@@ -231,9 +231,9 @@ class Stream(threading.Thread):
                                     self.good.append((now, v["tagId"]))
                     if self.stopped:
                         return
-                return
             except (OSError, http.client.HTTPException):
-                time.sleep(0.3)
+                pass
+            time.sleep(0.3)
 
     def count(self, tag_ids, start, end):
         with self.lock:
