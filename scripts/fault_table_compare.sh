@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The previous build as the floor: builds OLD_REF (default main) in a worktree of its own under
 # build/compare-base and the working tree NEW_WORKTREE (default this checkout; a branch or commit
-# is built in build/compare-head) side by side, runs both builds' fault tables in one run, and prints every row where the new build
-# keeps fewer GOOD reads, dials more, takes longer to recover, or fails a case the old build
-# passed. Exits 1 when there is such a row. Not part of CI: a full run takes about 25 minutes.
+# is built in build/compare-head) side by side, runs both builds' fault tables in one run, and
+# prints every row where the new build keeps fewer GOOD reads, dials more, takes longer to
+# recover, or fails a case the old build passed. Exits 1 when there is such a row. Not part of
+# CI: a full run takes about 25 minutes after the builds. A worktree given as the old side is
+# built where it stands.
 #
 #   scripts/fault_table_compare.sh [--quick] [--tables-only | --outside-only] [--all]
-#                                  [OLD_REF [NEW_WORKTREE | NEW_REF]]
+#                                  [OLD_REF | OLD_WORKTREE [NEW_WORKTREE | NEW_REF]]
 #
 #   --quick         the rows from outside measure the fault's first minute only (not the minutes
 #                   after its marks expire): about 3 minutes instead of 13
@@ -22,8 +24,9 @@
 #  - rows from outside (tests/fault_compare/outside_rows.py): the gateway program itself runs a
 #    faulty device beside its fault-free twin against node-snap7, node-bacnet and the Modbus
 #    device script, with tests/fault_compare/relay.py playing the faults the peer cannot.
-# Environment: JOBS (build jobs, 2), TABLES (more test programs, see below), TV_PEERS_FROM (a checkout whose tests/*_peer/node_modules the
-# builds may use; default the repository's main worktree), WORK (where the runs' output goes).
+# Environment: JOBS (build jobs, 2), TABLES (more test programs, see below), TV_PEERS_FROM (a
+# checkout whose tests/*_peer/node_modules the builds may use; default the repository's main
+# worktree), WORK (where the runs' output goes).
 set -euo pipefail
 
 quick=() parts=both all=()
@@ -33,7 +36,7 @@ while [ $# -gt 0 ]; do
     --tables-only) parts=tables; shift ;;
     --outside-only) parts=outside; shift ;;
     --all) all=(--all); shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     -*) echo "fault_table_compare: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -58,18 +61,24 @@ JOBS=${JOBS:-2}
 PYTHON=/usr/bin/python3
 export CCACHE_BASEDIR=/work CCACHE_NOHASHDIR=1
 
-old_sha=$(git -C "$new" rev-parse --verify "$old_ref^{commit}")
-old="$here/build/compare-base"
+if [ -d "$old_ref" ]; then
+  old=$(cd "$old_ref" && pwd)  # a worktree built already (or to be built where it stands)
+else
+  old_sha=$(git -C "$here" rev-parse --verify "$old_ref^{commit}")
+  old="$here/build/compare-base"
+fi
 peers_from=${TV_PEERS_FROM:-$(git -C "$here" worktree list --porcelain | sed -n '1s/^worktree //p')}
 export TV_PEERS_FROM=$peers_from
 work=${WORK:-$here/build/compare-runs/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$work"
 
 # The old build's tree: a detached worktree at OLD_REF, made once and moved on each run.
-if [ ! -e "$old/.git" ]; then
-  git -C "$new" worktree add --detach "$old" "$old_sha" >/dev/null
-else
-  git -C "$old" checkout --quiet --detach "$old_sha"
+if [ -n "${old_sha:-}" ]; then
+  if [ ! -e "$old/.git" ]; then
+    git -C "$here" worktree add --detach "$old" "$old_sha" >/dev/null
+  else
+    git -C "$old" checkout --quiet --detach "$old_sha"
+  fi
 fi
 echo "old: $old_ref ($(git -C "$old" log -1 --format='%h %s'))"
 echo "new: $new ($(git -C "$new" log -1 --format='%h %s')$(git -C "$new" diff --quiet HEAD || echo ', with changes'))"
