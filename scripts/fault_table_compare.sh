@@ -7,7 +7,7 @@
 # CI: a full run takes about 25 minutes after the builds. A worktree given as the old side is
 # built where it stands.
 #
-#   scripts/fault_table_compare.sh [--quick] [--tables-only | --outside-only] [--all]
+#   scripts/fault_table_compare.sh [--quick] [--tables-only | --outside-only] [--all] [--no-build]
 #                                  [OLD_REF | OLD_WORKTREE [NEW_WORKTREE | NEW_REF]]
 #
 #   --quick         the rows from outside measure the fault's first minute only (not the minutes
@@ -15,6 +15,7 @@
 #   --tables-only   only the test programs' fault tables (fake clock and peers)
 #   --outside-only  only the rows from outside (the gateway program against its peers)
 #   --all           print every row, not only the worse ones
+#   --no-build      run the builds as they stand (again, or while one of them is being built)
 #
 # Two parts, both run for both builds at once, so that both see the same machine load:
 #  - the fault tables of the test programs (the generic poller, batches, Modbus, BACnet, SNMP,
@@ -29,14 +30,15 @@
 # worktree), WORK (where the runs' output goes).
 set -euo pipefail
 
-quick=() parts=both all=()
+quick=() parts=both all=() building=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=(--quick); shift ;;
     --tables-only) parts=tables; shift ;;
     --outside-only) parts=outside; shift ;;
     --all) all=(--all); shift ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    --no-build) building=0; shift ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     -*) echo "fault_table_compare: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -131,8 +133,10 @@ build() {  # tree
     exit 2
   }
 }
-build "$old" old
-build "$new" new
+if [ $building -eq 1 ]; then
+  build "$old" old
+  build "$new" new
+fi
 
 program_path() {  # tree program
   find "$1/build/test" -type f -name "$2" -perm -u+x -print -quit
