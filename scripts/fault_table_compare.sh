@@ -3,9 +3,10 @@
 # build/compare-base and the working tree NEW_WORKTREE (default this checkout; a branch or commit
 # is built in build/compare-head) side by side, runs both builds' fault tables in one run, and
 # prints every row where the new build keeps fewer GOOD reads, dials more, takes longer to
-# recover, or fails a case the old build passed. Exits 1 when there is such a row. Not part of
-# CI: a full run takes about 25 minutes after the builds. A worktree given as the old side is
-# built where it stands.
+# recover, or fails a case the old build passed. Exits 1 when there is such a row, 2 when a row
+# or program gave the new build no figures (it did not build or run, or a peer is missing). Not
+# part of CI: a full run takes about 25 minutes after the builds. A worktree given as the old side
+# is built where it stands.
 #
 #   scripts/fault_table_compare.sh [--quick] [--tables-only | --outside-only] [--all] [--no-build]
 #                                  [OLD_REF | OLD_WORKTREE [NEW_WORKTREE | NEW_REF]]
@@ -183,6 +184,6 @@ fi
 
 mkdir -p "$work/tables-old" "$work/tables-new"
 "$PYTHON" "$here/tests/fault_compare/compare.py" --old "$work/tables-old" --new "$work/tables-new" \
-  "${outside[@]}" "${all[@]}" || status=1
+  "${outside[@]}" "${all[@]}" || { rc=$?; [ "$rc" -gt "$status" ] && status=$rc; }
 echo "output of the runs: $work"
 exit $status

@@ -1,6 +1,7 @@
 """Sets the new build's fault figures beside the old build's, row by row, and prints every row
 where the new build does worse: a test case that passed and now fails, fewer GOOD reads, more
-connections, or a longer recovery. Exits 1 when there is any such row.
+connections, or a longer recovery. Exits 1 when there is any such row, else 2 when a row or test
+program gave the new build no figures (it failed to run, or its peer is missing).
 
     compare.py --old DIR --new DIR [--outside FILE] [--all]
 
@@ -125,11 +126,16 @@ def main():
     args = parser.parse_args()
 
     lines = []  # (worse, row, figure, old, new)
+    # What the new build was not measured on: a run that failed on both sides is no regression,
+    # but it is no floor either, and must not pass as one.
+    unmeasured = []
 
     old_cases, new_cases = cases(args.old), cases(args.new)
     for name in sorted(set(old_cases) | set(new_cases)):
         o, n = old_cases.get(name, "absent"), new_cases.get(name, "absent")
         bad = o == "passed" and n != "passed"
+        if name.endswith(" (did not run)") and n != "absent":
+            unmeasured.append(name)
         lines.append((bad, name, "test case", o, n))
 
     old_rows, new_rows = table_rows(args.old), table_rows(args.new)
@@ -150,6 +156,8 @@ def main():
             if "error" in o or "error" in n:
                 lines.append(("error" in n and "error" not in o, "outside " + row, "run",
                               o.get("error", "ran"), n.get("error", "ran")))
+            if "error" in n or "ratio1" not in n:
+                unmeasured.append("outside " + row)
             for figure in ("ratio1", "ratio2", "dials", "recover"):
                 if figure in o or figure in n:
                     lines.append((worse_outside(figure, o.get(figure), n.get(figure)),
@@ -162,7 +170,11 @@ def main():
         print("%-*s  %-16s  %12s  %12s%s" % (width, row, figure, o, n, "  WORSE" if bad else ""))
     worse = sum(1 for l in lines if l[0])
     print("%d rows compared, %d worse in the new build" % (len(lines), worse))
-    return 1 if worse else 0
+    for name in unmeasured:
+        print("not measured: %s" % name)
+    if worse:
+        return 1
+    return 2 if unmeasured else 0
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ Per row and build:
   ratio2    the same over 120 s from 10 minutes into the fault, when the marks set at its start
             expire (not with --quick)
   dials     connections to the faulty device a minute over the first window (TCP rows)
-  recover   seconds from the fault's end until every tag of the faulty device read GOOD again
+  recover   seconds from the fault's end until every tag of the faulty device read GOOD again;
+            the relay ends the fault right after the gateway's next try meets it, so that the
+            figure is the build's own wait and not the phase the fault happened to end in
 
     outside_rows.py --gateway old=PATH --gateway new=PATH --out FILE [--quick] [--rows a,b]
 """
@@ -305,6 +307,8 @@ def run_row(row, build, gateway, quick, work):
             figures["ratio2"], figures["twin2"] = ratio(w2, w2 + WINDOW2_S)
         if switched:
             relay.send("off")
+            if relay.line() != "off":
+                raise RuntimeError("the relay did not switch its fault off")
             off = time.monotonic()
             every = [t["tagId"] for t in make_tags("faulty")]
             recovered = None

@@ -13,8 +13,11 @@ Faults (each only while switched on):
   idle-close    the link is ended once it has carried no request for --idle-s seconds
   none          passes everything on
 
-Prints "port N" once it listens on 127.0.0.1. Lines on standard input: "on" and "off" switch the
-fault, "connections" is answered "connections N" (links accepted so far); end of input stops it.
+Prints "port N" once it listens on 127.0.0.1. Lines on standard input: "on" switches the fault
+on; "off" switches it off right after the next time it is played (a link ended or a request left
+unanswered; at the latest after --off-wait-s), so that a recovery measured from then starts just
+after the gateway's last try, whatever the phase of its waits, and is answered "off" once done;
+"connections" is answered "connections N" (links accepted so far); end of input stops it.
 """
 import argparse
 import asyncio
@@ -70,7 +73,19 @@ class Relay:
         self.fault = fault
         self.idle_s = idle_s
         self.on = False
+        self.off_pending = False
         self.connections = 0
+
+    def played(self):
+        """The fault was just played: a pending "off" takes effect now."""
+        if self.off_pending:
+            self.switch_off()
+
+    def switch_off(self):
+        if self.off_pending:
+            self.on = False
+            self.off_pending = False
+            print("off", flush=True)
 
     def header_size(self):
         return 4 if self.framing == "s7" else 6
@@ -114,10 +129,13 @@ class Relay:
                 try:
                     header = await asyncio.wait_for(reader.readexactly(self.header_size()), wait)
                 except asyncio.TimeoutError:
+                    self.played()
                     break  # idle too long: ended by the device's side
                 rest = await reader.readexactly(self.frame_size(header) - len(header))
                 frame = header + rest
                 verdict = self.verdict(frame)
+                if verdict != "pass":
+                    self.played()
                 if verdict == "drop":
                     break
                 if verdict == "swallow":
@@ -158,6 +176,7 @@ async def main():
     parser.add_argument("--fault", default="none",
                         choices=("none", "drop-db2", "drop-hr", "silent-many", "idle-close"))
     parser.add_argument("--idle-s", type=float, default=0.5)
+    parser.add_argument("--off-wait-s", type=float, default=70.0)
     args = parser.parse_args()
     relay = Relay(args.framing, args.upstream, args.fault, args.idle_s)
     server = await asyncio.start_server(relay.serve, "127.0.0.1", 0)
@@ -171,7 +190,11 @@ async def main():
         if word == "on":
             relay.on = True
         elif word == "off":
-            relay.on = False
+            if not relay.on:
+                print("off", flush=True)
+            else:
+                relay.off_pending = True
+                loop.call_later(args.off_wait_s, relay.switch_off)
         elif word == "connections":
             print("connections %d" % relay.connections, flush=True)
     server.close()
