@@ -186,6 +186,7 @@ void Cost(int rounds) {
   std::printf("load average before: %s\n", LoadAverage().c_str());
   std::vector<double> cpu[2];
   std::vector<double> wall[2];
+  int failed = 0;  // runs not OK: a round with one says little
   std::thread([&] {
     RunOne(false, **loop);
     RunOne(true, **loop);
@@ -193,7 +194,9 @@ void Cost(int rounds) {
       for (int apart = 0; apart < 2; ++apart) {
         const double from = CpuClockSeconds(Family());
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 300; ++i) RunOne(apart == 1, **loop);
+        for (int i = 0; i < 300; ++i) {
+          if (RunOne(apart == 1, **loop).outcome != "OK") ++failed;
+        }
         wall[apart].push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         cpu[apart].push_back(CpuClockSeconds(Family()) - from);
@@ -203,7 +206,7 @@ void Cost(int rounds) {
       }
     }
   }).join();
-  std::printf("load average after: %s\n", LoadAverage().c_str());
+  std::printf("load average after: %s; runs not OK: %d\n", LoadAverage().c_str(), failed);
   std::printf(
       "300 runs, medians: here %.3f s CPU (%.3f s wall), apart %.3f s CPU (%.3f s wall); "
       "apart / here: %.2f CPU, %.2f wall\n",

@@ -210,8 +210,10 @@ class Apart {
     if (stopAt_ && std::chrono::steady_clock::now() >= *stopAt_) return kStop;
     if (!process_.Ready()) return std::nullopt;
     // The engine's own watchdog stops a script at its budget; these bounds are for one it could
-    // not stop (a long built-in call), with room for a small budget's ticks.
-    if (Outside() - posted_ > std::max(phaseCompute_ * 3 / 2, phaseCompute_ + kComputeSlack)) {
+    // not stop (a long built-in call), with room for a small budget's ticks. The time outside
+    // host calls is wall time, and on a busy machine the engine's ticks fall behind it: twice
+    // the budget, so that a script the engine is stopping is not ended with its process.
+    if (Outside() - posted_ > std::max(phaseCompute_ * 2, phaseCompute_ + 4 * kComputeSlack)) {
       return kCompute;
     }
     if (process_.Cpu() - cpuBase_ - posted_ >

@@ -3,10 +3,10 @@
 // handed to a script engine process (started without a shell, with an environment holding
 // nothing but the sanitizers' settings) leased from the gateway's pool of them.
 // The host functions (tags, writes, outputs, logs, waits) cross a socket to the calling thread,
-// which also holds the run's outer bounds: a stop the engine has not taken within
-// kStopGrace, processor time past 1.5 × the compute budget, or memory past the process's own
-// limit (1.75 × the budget above what it held when the run began) end the process, and the run
-// fails with the same text the engine would have given.
+// which also holds the run's outer bounds: a stop the engine has not taken within kStopGrace,
+// time outside host calls past 2 × the compute budget or processor time past 1.9 ×, or memory
+// past the process's own limit (1.75 × the budget above what it held when the run began) end the
+// process, and the run fails with the same text the engine would have given.
 #pragma once
 
 #include <cstddef>
