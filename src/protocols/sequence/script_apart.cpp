@@ -121,10 +121,12 @@ class Apart {
   // the system ended it (its memory), else the cause it ended with.
   std::string DiedText() const {
     const std::optional<int> status = process_.Died();
-    // The engine's own report of an allocation it could not do without (at its data limit).
+    // The engine's own report of an allocation it could not do without (at its data limit), or
+    // the address checker's of its own allocation failing there.
     const std::string& said = process_.Said();
     if (said.find("unhandlable oom") != std::string::npos ||
-        said.find("out of memory") != std::string::npos) {
+        said.find("out of memory") != std::string::npos ||
+        said.find("failed to allocate") != std::string::npos) {
       return MemoryText(heap_);
     }
     if (!status) return "the script engine ended unexpectedly";

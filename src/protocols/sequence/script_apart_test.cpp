@@ -204,7 +204,7 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
        {memory, cpu}},
       {"normalize", "'\\u00e9'.repeat(5e7).normalize('NFD');", {memory, cpu}},
       {"indexOf", kLongSearch, {cpu}, true},
-      {"split", "'a'.repeat(5e7).split('a'.repeat(100000) + 'b');", {cpu}, true},
+      {"split", "'a'.repeat(2e6).split('a'.repeat(1e6) + 'b');", {cpu}, true},
       {"deep JSON.parse", "JSON.parse('['.repeat(1e6) + ']'.repeat(1e6));", {memory, cpu}},
       {"strings through JSON.parse",
        "const s = JSON.stringify(Array.from({length: 1000}, (_, i) => 'k' + i));\n"

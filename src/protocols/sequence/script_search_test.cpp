@@ -87,14 +87,14 @@ TEST(ScriptSearch, AStopEndsAHopelessSearchAtItsBudget) {
   const std::string setup = "const t = 'a'.repeat(1e7);\nconst p = 'a'.repeat(1e5) + 'b';\n";
   const char* calls[] = {
       "t.indexOf(p);",
-      "t.lastIndexOf('b' + p);",
+      "t.lastIndexOf(p);",
       "t.includes(p, 5);",
       "t.split(p);",
       "t.replace(p, 'x');",
       "t.replaceAll(p, 'x');",
       "String.prototype.indexOf.call(new String(t), p);",
       "(t + 'c').indexOf(p);",
-      "('\\u0101' + t).indexOf('\\u0101' + p);",
+      "'\\u0101'.repeat(5e6).indexOf('\\u0101'.repeat(1e5) + 'b');",
       "try { t.indexOf(p); } catch (e) {} finally { return 'caught'; }",
   };
   constexpr auto kCompute = 200ms;
