@@ -50,6 +50,8 @@ constexpr const char* kLongSearch = "'a'.repeat(2e6).indexOf('a'.repeat(1e6) + '
 // What a script that logs in a tight loop may cost apart, in processor time, against its cost in
 // the gateway's process.
 constexpr int kLogCostRatio = 3;
+// And in time from its start to its end, with room for a busy machine.
+constexpr int kLogWallRatio = 5;
 
 ProgramPtr Compiled(std::string_view code) {
   auto prog = CompileScript(code);
@@ -509,8 +511,10 @@ TEST(ScriptApart, ALogHeavyScriptIsNotHeldUpByItsLogs) {
   ASSERT_NE(prog, nullptr);
   Host here;
   const base::Duration start = CallerCpu();
+  const auto wallStart = std::chrono::steady_clock::now();
   ScriptResult want = RunScript(base::Context(), *prog, {.host = &here, .compute = 30s});
   const base::Duration inGateway = CallerCpu() - start;
+  const base::Duration inGatewayWall = std::chrono::steady_clock::now() - wallStart;
   ASSERT_EQ(want.message, "done");
   Used used = RunFresh(code, {.compute = 30s});
   EXPECT_EQ(used.result.message, "done");
@@ -521,6 +525,11 @@ TEST(ScriptApart, ALogHeavyScriptIsNotHeldUpByItsLogs) {
       << "in the gateway " << base::FormatDuration(inGateway) << ", apart "
       << base::FormatDuration(used.cpu) << " in the engine and "
       << base::FormatDuration(used.callerCpu) << " serving it";
+  // Nor does it wait for its logs to be taken: a line that waited for its answer would cost a
+  // round trip each, many times the run's time here, which costs no processor time while waiting.
+  EXPECT_LE(used.took, kLogWallRatio * inGatewayWall + 2s)
+      << "in the gateway " << base::FormatDuration(inGatewayWall) << ", apart "
+      << base::FormatDuration(used.took);
 
   ScriptResult cut;
   std::vector<std::string> logs;

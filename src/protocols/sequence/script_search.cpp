@@ -149,25 +149,36 @@ bool BoundedSearch(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-enum class Matches { kFirst, kAll };
+enum class Matches { kFirst, kAll, kSplit };
 
 // split, replace and replaceAll with a text pattern: their matches are found first, in slices
 // (the engine's own then finds the same ones at about the same cost), so that a stop ends the
-// run here rather than inside the engine's search.
+// run here rather than inside the engine's search. No more are looked for than the engine's own
+// looks for: a split stops at its limit's count of matches (none for 0).
 template <Matches kWhich>
 bool MatchedFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (Costly(args)) {
-    JS::RootedString text(cx, args.thisv().toString());
-    JS::RootedString pattern(cx, args[0].toString());
-    const auto n = static_cast<std::int64_t>(JS_GetStringLength(text));
-    const auto m = static_cast<std::int64_t>(JS_GetStringLength(pattern));
-    for (std::int64_t from = 0; from <= n;) {
-      const std::optional<std::int64_t> at = Find(cx, text, pattern, from, false);
-      if (!at) return false;
-      if (*at < 0 || kWhich == Matches::kFirst) break;
-      from = *at + m;
-    }
+  if (!Costly(args)) return Forward(cx, args);
+  std::uint64_t most = kWhich == Matches::kFirst ? 1 : UINT64_MAX;
+  if constexpr (kWhich == Matches::kSplit) {
+    // A limit of another kind than a number is converted by the engine's own, once, where the
+    // script may see it: left to it whole.
+    const JS::HandleValue limit = args.get(1);
+    if (!limit.isUndefined() && !limit.isNumber()) return Forward(cx, args);
+    std::uint32_t lim = UINT32_MAX;
+    if (limit.isNumber() && !JS::ToUint32(cx, limit, &lim)) return false;
+    most = lim;
+  }
+  JS::RootedString text(cx, args.thisv().toString());
+  JS::RootedString pattern(cx, args[0].toString());
+  const auto n = static_cast<std::int64_t>(JS_GetStringLength(text));
+  const auto m = static_cast<std::int64_t>(JS_GetStringLength(pattern));
+  std::uint64_t found = 0;
+  for (std::int64_t from = 0; from <= n && found < most; ++found) {
+    const std::optional<std::int64_t> at = Find(cx, text, pattern, from, false);
+    if (!at) return false;
+    if (*at < 0) break;
+    from = *at + m;
   }
   return Forward(cx, args);
 }
@@ -181,7 +192,7 @@ constexpr Bounded kBounded[] = {
     {"indexOf", &BoundedSearch<Search::kIndexOf>, 1},
     {"lastIndexOf", &BoundedSearch<Search::kLastIndexOf>, 1},
     {"includes", &BoundedSearch<Search::kIncludes>, 1},
-    {"split", &MatchedFirst<Matches::kAll>, 2},
+    {"split", &MatchedFirst<Matches::kSplit>, 2},
     {"replace", &MatchedFirst<Matches::kFirst>, 2},
     {"replaceAll", &MatchedFirst<Matches::kAll>, 2},
 };

@@ -110,5 +110,28 @@ TEST(ScriptSearch, AStopEndsAHopelessSearchAtItsBudget) {
   }
 }
 
+// A split looks for no more matches than its limit asks for: one whose limit is met by a match
+// near the start of a text it could search for hours gives the language's answer at once.
+TEST(ScriptSearch, ASplitLooksNoFurtherThanItsLimit) {
+  const std::string setup =
+      "const p = 'a'.repeat(1e5) + 'b';\nconst t = 'x' + p + 'a'.repeat(1e7);\n";
+  const struct {
+    const char* call;
+    const char* want;
+  } cases[] = {
+      {"return JSON.stringify(t.split(p, 0));", "[]"},
+      {"return JSON.stringify(t.split(p, NaN));", "[]"},
+      {"return t.split(p, 1).join('|');", "x"},
+      {"return t.split(p, 1.5).length;", "1"},
+      {"return t.split(p, 2 ** 32 + 1).join('|');", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto got = Searched(setup + c.call, 2s);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::sequence
