@@ -394,6 +394,9 @@ TEST(ScriptApart, EnginesAreSharedAndOutliveNoThreadBeyondThePool) {
 TEST(ScriptApart, NoIdleEngineOutlivesTheLastScriptNode) {
   ProgramPtr prog = Compiled("return 1;");
   ASSERT_NE(prog, nullptr);
+  // Idle engines that earlier runs in this process left are ended first, so that the runs below
+  // start their own rather than reuse those, which would count as there before.
+  { ScriptEngineHold clear; }
   const std::vector<pid_t> before = Children();
   auto runOnThreads = [&] {
     std::vector<std::thread> threads;

@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 
 namespace tarveloquin::protocols::sequence {
 namespace {
 
 // Character comparisons between two looks at the interrupt: a few milliseconds.
 constexpr std::uint64_t kSlice = std::uint64_t{1} << 22;
+// Patterns up to this length are looked at by their last character too.
+constexpr std::int64_t kShortPattern = 255;
 
 // One slice of a search: tries the starts from `next` on (back from it when `backward`) up to
 // `last`, for about kSlice comparisons, and moves `next` past those tried. The start of a match,
@@ -31,11 +35,23 @@ std::int64_t ScanSlice(const T* text, const P* pattern, std::int64_t m, std::int
     const std::int64_t at = next;
     next += backward ? -1 : 1;
     ++spent;
-    if (text[at] != first) continue;
-    std::int64_t i = 1;
-    while (i < m && text[at + i] == pattern[i]) ++i;
-    spent += static_cast<std::uint64_t>(i);
-    if (i == m) return at;
+    // The first character first, and the last of a short pattern (where the engine's own skips
+    // ahead on it): most starts fail on one of them.
+    if (text[at] != first || (m <= kShortPattern && text[at + m - 1] != pattern[m - 1])) continue;
+    if constexpr (std::is_same_v<T, P>) {
+      // Texts of one width are compared as the engine's own does, many characters at a step;
+      // counted whole, so a slice never takes longer than one of single comparisons.
+      spent += static_cast<std::uint64_t>(m);
+      if (std::memcmp(text + at + 1, pattern + 1, static_cast<std::size_t>(m - 1) * sizeof(T)) ==
+          0) {
+        return at;
+      }
+    } else {
+      std::int64_t i = 1;
+      while (i < m && text[at + i] == pattern[i]) ++i;
+      spent += static_cast<std::uint64_t>(i);
+      if (i == m) return at;
+    }
   }
   return -1;
 }
