@@ -7,13 +7,20 @@
 // not a Google Benchmark.
 //
 //   script_nodes_bench [apart|here] [N...]      (both modes, N = 1 10 50 by default)
+//   script_nodes_bench cost [R]                 (R rounds, 10 by default)
 //
 // Each mode and N runs in a child process of its own, so one's memory does not colour another's.
+// "cost" is a small run's price alone: R rounds, alternating, of 300 runs of the same loop on one
+// thread, in this process and through the pool; each round's processor time (this process and its
+// engine processes, read from their nanosecond clocks) and wall time, the medians and the ratio of
+// pooled to in-process, and the load average before and after (the machine may be shared).
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -90,6 +97,26 @@ double CpuSeconds(const std::vector<pid_t>& pids) {
   return s;
 }
 
+// Processor time of `pids`, in seconds, from their nanosecond clocks.
+double CpuClockSeconds(const std::vector<pid_t>& pids) {
+  double s = 0;
+  for (pid_t pid : pids) {
+    clockid_t clock{};
+    timespec ts{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0) {
+      s += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  }
+  return s;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 seq::ScriptResult RunOne(bool apart, const seq::Program& prog) {
   NullHost host;
   seq::ScriptRun run{.host = &host, .limit = std::chrono::minutes(1)};
@@ -145,9 +172,55 @@ void Measure(bool apart, int nodes) {
   std::fflush(stdout);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty()           ? 0
+         : v.size() % 2 == 1 ? v[v.size() / 2]
+                             : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void Cost(int rounds) {
+  auto loop =
+      seq::CompileScript("let t = 0;\nfor (let i = 0; i < 1000; i++) t += i * 1.5;\nreturn t;");
+  if (!loop) return;
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  std::vector<double> cpu[2];
+  std::vector<double> wall[2];
+  int failed = 0;  // runs not OK: a round with one says little
+  std::thread([&] {
+    RunOne(false, **loop);
+    RunOne(true, **loop);
+    for (int r = 0; r < rounds; ++r) {
+      for (int apart = 0; apart < 2; ++apart) {
+        const double from = CpuClockSeconds(Family());
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 300; ++i) {
+          if (RunOne(apart == 1, **loop).outcome != "OK") ++failed;
+        }
+        wall[apart].push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        cpu[apart].push_back(CpuClockSeconds(Family()) - from);
+        std::printf("round %2d %-5s: %.3f s CPU, %.3f s wall\n", r + 1, apart ? "apart" : "here",
+                    cpu[apart].back(), wall[apart].back());
+        std::fflush(stdout);
+      }
+    }
+  }).join();
+  std::printf("load average after: %s; runs not OK: %d\n", LoadAverage().c_str(), failed);
+  std::printf(
+      "300 runs, medians: here %.3f s CPU (%.3f s wall), apart %.3f s CPU (%.3f s wall); "
+      "apart / here: %.2f CPU, %.2f wall\n",
+      Median(cpu[0]), Median(wall[0]), Median(cpu[1]), Median(wall[1]),
+      Median(cpu[1]) / Median(cpu[0]), Median(wall[1]) / Median(wall[0]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "cost") {
+    Cost(argc >= 3 ? std::stoi(argv[2]) : 10);
+    return 0;
+  }
   std::vector<std::string> modes;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {

@@ -168,11 +168,14 @@ constexpr const char* kWarned =
   "alarms":[{"id":"a1","name":"Always","type":"expression","expression":"1 > 0","severity":"info","enabled":true},
             {"id":"a2","name":"Never","type":"expression","expression":"1 < 0","severity":"info","enabled":true}]})";
 
-// A script device that is soon inside one long built-in call, with a minute to go.
+// A script device that is soon inside long built-in calls that never look at its engine's
+// interrupt (quadratic conversions of the largest number the engine holds to base 3, seconds
+// each, one after another with no loop between them where a stop could be taken), so that only
+// ending its engine process ends it sooner; with a minute to go.
 constexpr const char* kBusyScript =
     R"({"format":"tarveloquin-gateway-project","version":1,"name":"Plant",
   "devices":[{"id":"s1","name":"Busy","protocol":"script","enabled":true,
-    "script":{"code":"'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');",
+    "script":{"code":"const x = 7n ** 356000n; x.toString(3); x.toString(3); x.toString(3); x.toString(3);",
               "timeoutMs":60000,"schedules":[{"everyMs":1000}]}}]})";
 
 // The processes `pid` has started.

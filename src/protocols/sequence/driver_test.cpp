@@ -333,11 +333,10 @@ TEST(NodeThroughEngine, AShortTimeOutIsTheScriptsOwnFromItsFirstRun) {
 
   project::Project p = project::New("plant");
   project::Device node = NodeDevice("c1", "Quick", "script");
-  node.script =
-      project::Script{.code =
-                          "if (command == 1) 'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');\n"
-                          "return 'done';",
-                      .timeoutMs = 300};
+  node.script = project::Script{.code =
+                                    "if (command == 1) (7n ** 356000n).toString(3);\n"
+                                    "return 'done';",
+                                .timeoutMs = 300};
   p.devices = {node};
   p.tags = {NodeTag("ccmd", "c1", "command"), NodeTag("cres", "c1", "result", "", "string"),
             NodeTag("cruns", "c1", "runs")};
@@ -365,7 +364,7 @@ TEST(NodeThroughEngine, AShortTimeOutIsTheScriptsOwnFromItsFirstRun) {
   base::Json first = run(0, 1);
   EXPECT_EQ(first.value("outcome", ""), "OK") << first.dump();
   EXPECT_EQ(first.value("message", ""), "done");
-  // Stuck in one built-in past its time-out: its engine is ended.
+  // Stuck in one built-in the engine cannot stop, past its time-out: its engine is ended.
   base::Json stuck = run(1, 2);
   EXPECT_EQ(stuck.value("outcome", ""), "FAILED");
   EXPECT_EQ(stuck.value("message", ""), "timed out after 300ms");

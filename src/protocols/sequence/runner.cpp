@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -147,8 +148,11 @@ base::Status Runner::Run(const base::Context& ctx, sources::Deliver emit) {
     });
   }
   const bool ownEngine = setup_.script && !setup_.execute;
+  // The engines live as long as some script node does; one starts with the design, so that the
+  // first run finds it ready.
+  std::optional<ScriptEngineHold> hold;
   if (ownEngine) {
-    // The engine starts with the design, so that the first run finds it ready.
+    hold.emplace();
     SpawnScriptEngine();
   }
   if (setup_.script) {

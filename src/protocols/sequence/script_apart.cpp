@@ -121,10 +121,12 @@ class Apart {
   // the system ended it (its memory), else the cause it ended with.
   std::string DiedText() const {
     const std::optional<int> status = process_.Died();
-    // The engine's own report of an allocation it could not do without (at its data limit).
+    // The engine's own report of an allocation it could not do without (at its data limit), or
+    // the address checker's of its own allocation failing there.
     const std::string& said = process_.Said();
     if (said.find("unhandlable oom") != std::string::npos ||
-        said.find("out of memory") != std::string::npos) {
+        said.find("out of memory") != std::string::npos ||
+        said.find("failed to allocate") != std::string::npos) {
       return MemoryText(heap_);
     }
     if (!status) return "the script engine ended unexpectedly";
@@ -210,8 +212,10 @@ class Apart {
     if (stopAt_ && std::chrono::steady_clock::now() >= *stopAt_) return kStop;
     if (!process_.Ready()) return std::nullopt;
     // The engine's own watchdog stops a script at its budget; these bounds are for one it could
-    // not stop (a long built-in call), with room for a small budget's ticks.
-    if (Outside() - posted_ > std::max(phaseCompute_ * 3 / 2, phaseCompute_ + kComputeSlack)) {
+    // not stop (a long built-in call), with room for a small budget's ticks. The time outside
+    // host calls is wall time, and on a busy machine the engine's ticks fall behind it: twice
+    // the budget, so that a script the engine is stopping is not ended with its process.
+    if (Outside() - posted_ > std::max(phaseCompute_ * 2, phaseCompute_ + 4 * kComputeSlack)) {
       return kCompute;
     }
     if (process_.Cpu() - cpuBase_ - posted_ >

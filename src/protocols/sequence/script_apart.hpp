@@ -3,10 +3,10 @@
 // handed to a script engine process (started without a shell, with an environment holding
 // nothing but the sanitizers' settings) leased from the gateway's pool of them.
 // The host functions (tags, writes, outputs, logs, waits) cross a socket to the calling thread,
-// which also holds the run's outer bounds: a stop the engine has not taken within
-// kStopGrace, processor time past 1.5 × the compute budget, or memory past the process's own
-// limit (1.75 × the budget above what it held when the run began) end the process, and the run
-// fails with the same text the engine would have given.
+// which also holds the run's outer bounds: a stop the engine has not taken within kStopGrace,
+// time outside host calls past 2 × the compute budget or processor time past 1.9 ×, or memory
+// past the process's own limit (1.75 × the budget above what it held when the run began) end the
+// process, and the run fails with the same text the engine would have given.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,7 @@ inline constexpr int kEngineExitOrphan = 4;       // its gateway was gone before
 // descriptors 3 and 4. Set once at start-up, before any run; the default is the test build's
 // helper.
 void SetScriptEngineProgram(std::vector<std::string> argv);
+std::vector<std::string> ScriptEngineProgram();
 
 // Runs `program` once in an engine process of the pool (the one the calling thread holds, else
 // one leased for the run), with the same outcome as RunScript would give in this process; a run
@@ -54,6 +55,16 @@ void ReleaseScriptEngine();
 void SpawnScriptEngine();
 // Ends the engine processes that have had no run for `idle`.
 void TrimScriptEngines(base::Duration idle);
+
+// Held by a script node while it runs: once no node holds the pool (a redeploy that leaves no
+// script node), its idle engine processes are ended rather than kept for runs that will not come.
+class ScriptEngineHold {
+ public:
+  ScriptEngineHold();
+  ~ScriptEngineHold();
+  ScriptEngineHold(const ScriptEngineHold&) = delete;
+  ScriptEngineHold& operator=(const ScriptEngineHold&) = delete;
+};
 
 // What the engine process the calling thread holds (leasing one) has used: its peak memory
 // (resident) and its processor time; those of the last one it held when it was ended.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,20 @@ constexpr std::size_t kShadow = 1;
 #endif
 
 using Host = fixtures::TestHost;
+
+// One built-in call of some seconds that the engine cannot stop (a quadratic conversion, no
+// interrupt looked at inside): a script in it can only be ended with its engine process.
+constexpr const char* kStuck = "(7n ** 356000n).toString(3);";
+// One that would take hours but looks at the interrupt: a script in it is stopped by the engine.
+// Its texts are made in a moment (a stop during the copy of a long text into one piece cannot be
+// taken either).
+constexpr const char* kLongSearch = "'a'.repeat(2e6).indexOf('a'.repeat(1e6) + 'b');";
+
+// What a script that logs in a tight loop may cost apart, in processor time, against its cost in
+// the gateway's process.
+constexpr int kLogCostRatio = 3;
+// And in time from its start to its end, with room for a busy machine.
+constexpr int kLogWallRatio = 5;
 
 ProgramPtr Compiled(std::string_view code) {
   auto prog = CompileScript(code);
@@ -95,7 +110,18 @@ struct Used {
   base::Duration took{};
   std::size_t grew = 0;  // bytes of peak memory beyond the warmed engine's
   base::Duration cpu{};
+  base::Duration callerCpu{};  // the calling thread's, serving the run
+  bool ended = false;          // its engine process had to be ended (or died)
+  std::vector<std::string> logs;
+  std::vector<std::string> progress;
 };
+
+// The processor time the calling thread has used.
+base::Duration CallerCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Runs `code` in a fresh engine process (on a thread of its own), warmed by a small run first;
 // `stopAfter` cancels the run's context that long after it began.
@@ -111,6 +137,7 @@ Used RunFresh(std::string_view code, ScriptRun run,
     if (prog == nullptr || warm == nullptr) return;
     EXPECT_EQ(RunScriptApart(base::Context(), *warm, {.host = &host}).message, "1");
     const EngineUse before = ScriptEngineUse();
+    const int pid = ScriptEnginePid();
     base::CancelSource stop;
     std::atomic<bool> expired{false};
     run.timedOut = [&expired] { return expired.load(); };
@@ -127,8 +154,15 @@ Used RunFresh(std::string_view code, ScriptRun run,
       });
     }
     const auto start = std::chrono::steady_clock::now();
+    const base::Duration callerStart = CallerCpu();
     used.result = RunScriptApart(stop.Get(), *prog, run);
+    used.callerCpu = CallerCpu() - callerStart;
     used.took = std::chrono::steady_clock::now() - start;
+    used.logs = std::move(host.logs);
+    used.progress = std::move(host.progress);
+    // The run gave its engine back to the pool, newest; an ended one was replaced by another.
+    const EngineProcess* held = LeaseEngine(base::Context());
+    used.ended = held == nullptr || held->Pid() != pid;
     EndScriptEngine();
     const EngineUse after = ScriptEngineUse();
     used.grew = after.peakBytes > before.peakBytes ? after.peakBytes - before.peakBytes : 0;
@@ -155,6 +189,7 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
     std::string name;
     std::string code;
     std::vector<std::string> texts;  // any of these
+    bool inside = false;             // ended by the engine itself: its process lives on
   };
   const Case cases[] = {
       {"JSON.parse of a Latin-1 text",
@@ -170,7 +205,8 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
        StraightLine("const t = '\"' + '\\u0101'.repeat(3e7) + '\"';", "JSON.parse(t)", 20),
        {memory, cpu}},
       {"normalize", "'\\u00e9'.repeat(5e7).normalize('NFD');", {memory, cpu}},
-      {"indexOf", "'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');", {cpu}},
+      {"indexOf", kLongSearch, {cpu}, true},
+      {"split", "'a'.repeat(2e6).split('a'.repeat(1e6) + 'b');", {cpu}, true},
       {"deep JSON.parse", "JSON.parse('['.repeat(1e6) + ']'.repeat(1e6));", {memory, cpu}},
       {"strings through JSON.parse",
        "const s = JSON.stringify(Array.from({length: 1000}, (_, i) => 'k' + i));\n"
@@ -180,8 +216,10 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
       {"join", "new Array(1e8).join('x');", {memory}},
       {"padStart", "''.padStart(5e8, 'xy').indexOf('z');", {memory}},
       {"Array.from", "Array.from({length: 1e8}, (_, i) => i);", {memory, cpu}},
-      {"regex backtracking", "/(a+)+b/.test('a'.repeat(40));", {cpu}},
+      {"regex backtracking", "/(a+)+b/.test('a'.repeat(40));", {cpu}, true},
+      {"regex over a long text", "/(a|aa)*b/.test('a'.repeat(1e6));", {cpu}},
       {"a loop of logs", "for (;;) log('x');", {cpu}},
+      {"BigInt toString", kStuck, {cpu}},
       {"promises that never settle",
        "function f() { return Promise.resolve().then(f); }\nf();",
        {memory, cpu}},
@@ -194,28 +232,35 @@ TEST(ScriptApart, HostileScriptsEndWithinTwiceTheirBudgets) {
     EXPECT_LE(used.grew, 2 * kHeap * kShadow) << used.grew / (1 << 20) << " MB";
     EXPECT_LE(used.cpu, 2 * kCompute) << base::FormatDuration(used.cpu);
     EXPECT_LE(used.took, 2 * kCompute + 1s) << base::FormatDuration(used.took);
+    if (c.inside) {
+      EXPECT_FALSE(used.ended);
+    }
   }
   // A promise that never settles leaves nothing to run: the run ends with its value.
   EXPECT_EQ(RunFresh("new Promise(() => {});\nreturn 'left';", {}).result.message, "left");
 }
 
-// A stop ends a run within a second whatever it is doing, with the stop's text; a run stopped
-// by its time-out asks its recovery question, one stopped by the gateway does not.
+// A stop ends a run within a second whatever it is doing, with the stop's text: inside the engine
+// where it looks at its interrupt, else with its process; a run stopped by its time-out asks its
+// recovery question (its undo runs, in a fresh engine when its own was ended), one stopped by the
+// gateway does not.
 TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
-  const std::string inside = "'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');";
-  const std::string withUndo = "onFailure(() => write('b', 0));\nwrite('b', 1);\n" + inside;
+  const std::string undo = "onFailure(() => write('b', 0));\nwrite('b', 1);\n";
   struct Case {
     std::string code;
     bool timeOut;
     std::string message;
     std::string onFailure;
+    bool inside;
   };
   const Case cases[] = {
-      {inside, false, "stopped", ""},
-      {inside, true, "timed out after 1m0s", ""},
-      {withUndo, false, "stopped", ""},
-      {withUndo, true, "timed out after 1m0s; its onFailure function ran", "OK"},
-      {"for (;;) {}", true, "timed out after 1m0s", ""},
+      {kStuck, false, "stopped", "", false},
+      {kStuck, true, "timed out after 1m0s", "", false},
+      {undo + kStuck, false, "stopped", "", false},
+      {undo + kStuck, true, "timed out after 1m0s; its onFailure function ran", "OK", false},
+      {kLongSearch, true, "timed out after 1m0s", "", true},
+      {undo + kLongSearch, true, "timed out after 1m0s; its onFailure function ran", "OK", true},
+      {"for (;;) {}", true, "timed out after 1m0s", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -229,8 +274,9 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
     EXPECT_EQ(used.result.message, c.message);
     EXPECT_EQ(used.result.onFailure, c.onFailure);
     EXPECT_EQ(used.result.state, R"({"kept":1})");
+    EXPECT_EQ(used.ended, !c.inside);
     // An undo after its engine was ended runs in a fresh one, which must start first.
-    const base::Duration start = c.onFailure == "OK" ? 10s : 0s;
+    const base::Duration start = c.onFailure == "OK" && !c.inside ? 10s : 0s;
     EXPECT_LE(used.took, 300ms + 1s + start) << base::FormatDuration(used.took);
   }
 }
@@ -238,10 +284,9 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
 // A state export its engine cannot stop (inside one built-in) is ended with its process and
 // leaves no state, as an export the engine stopped does; the run's outcome stands.
 TEST(ScriptApart, AnExportThatIsEndedLeavesNoState) {
-  Used used = RunFresh(
-      "state = { toJSON() { 'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b'); return 1; } };\n"
-      "return 'ran';",
-      {.state = R"({"kept":1})"});
+  Used used =
+      RunFresh(fmt::format("state = {{ toJSON() {{ {} return 1; }} }};\nreturn 'ran';", kStuck),
+               {.state = R"({"kept":1})"});
   EXPECT_EQ(used.result.outcome, "OK");
   EXPECT_EQ(used.result.message, "ran");
   EXPECT_EQ(used.result.state, "");
@@ -344,6 +389,76 @@ TEST(ScriptApart, EnginesAreSharedAndOutliveNoThreadBeyondThePool) {
   }
 }
 
+// Idle engines live as long as some script node holds the pool: once the last one lets go (a
+// redeploy that leaves no script node), no engine started meanwhile is left, leased ones aside.
+TEST(ScriptApart, NoIdleEngineOutlivesTheLastScriptNode) {
+  ProgramPtr prog = Compiled("return 1;");
+  ASSERT_NE(prog, nullptr);
+  // Idle engines that earlier runs in this process left are ended first, so that the runs below
+  // start their own rather than reuse those, which would count as there before.
+  { ScriptEngineHold clear; }
+  const std::vector<pid_t> before = Children();
+  auto runOnThreads = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        Host host;
+        EXPECT_EQ(RunScriptApart(base::Context(), *prog, {.host = &host}).message, "1");
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  auto made = [&] {
+    std::size_t n = 0;
+    for (pid_t child : Children()) n += std::ranges::count(before, child) == 0 ? 1 : 0;
+    return n;
+  };
+  std::optional<ScriptEngineHold> first(std::in_place);
+  std::optional<ScriptEngineHold> second(std::in_place);
+  runOnThreads();
+  EXPECT_GE(made(), std::size_t{1});
+  first.reset();
+  EXPECT_GE(made(), std::size_t{1}) << "a node still holds the pool";
+  second.reset();
+  EXPECT_EQ(made(), std::size_t{0});
+  // The next node's runs start engines again.
+  ScriptEngineHold again;
+  runOnThreads();
+  EXPECT_GE(made(), std::size_t{1});
+}
+
+// What an engine process says on its standard error as it dies reaches the gateway's log as
+// lines: blank ones left out, each cut at 500 bytes, at most 20 a run; the run fails with how the
+// process ended.
+TEST(ScriptApart, WhatADyingEngineSaysIsLoggedAsLines) {
+  ScriptResult result;
+  std::vector<std::string> said;
+  std::thread([&] {
+    const std::vector<std::string> engine = ScriptEngineProgram();
+    // The thread's engine is ended, so that its run starts the stand-in below.
+    EndScriptEngine();
+    SetScriptEngineProgram(
+        {"/bin/sh", "-c",
+         "echo >&2; printf '%0600d\\n' 0 >&2; i=1; while [ $i -le 25 ]; do echo \"line $i\" >&2; "
+         "i=$((i + 1)); done; exit 7"});
+    Host host;
+    ProgramPtr prog = Compiled("return 1;");
+    if (prog != nullptr) {
+      result = RunScriptApart(
+          base::Context(), *prog,
+          {.host = &host, .engineSaid = [&](std::string_view line) { said.emplace_back(line); }});
+    }
+    SetScriptEngineProgram(engine);
+    // The stand-in the run started again in its place is not left for another run.
+    EndScriptEngine();
+  }).join();
+  EXPECT_EQ(result.outcome, "FAILED");
+  EXPECT_EQ(result.message, "the script engine ended unexpectedly: exit status 7");
+  std::vector<std::string> want = {std::string(500, '0')};
+  for (int i = 1; i <= 19; ++i) want.push_back(fmt::format("line {}", i));
+  EXPECT_EQ(said, want);
+}
+
 // Sends `sig` to the engine process of a run of `code` once it is under way; the signal sent.
 std::optional<int> KillEngineDuringRun(int sig, std::string_view code, ScriptResult& result) {
   std::optional<int> killed;
@@ -389,24 +504,35 @@ TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
 
 // Logs and progress texts need no answer: a script that logs in a tight loop costs about what it
 // costs in the gateway, every line arrives in order, and the last lines before a stop are kept.
+// Its cost is processor time (the engine's and the serving thread's, against the calling
+// thread's here): on a shared machine wall time says more of the machine than of the run.
 TEST(ScriptApart, ALogHeavyScriptIsNotHeldUpByItsLogs) {
-  ProgramPtr prog = Compiled(
+  const std::string code =
       "for (let i = 0; i < 1e6; i++) { log('line ' + i); if (i % 100000 == 0) progress('p' + i); "
-      "}\nreturn 'done';");
+      "}\nreturn 'done';";
+  ProgramPtr prog = Compiled(code);
   ASSERT_NE(prog, nullptr);
   Host here;
-  const auto start = std::chrono::steady_clock::now();
+  const base::Duration start = CallerCpu();
+  const auto wallStart = std::chrono::steady_clock::now();
   ScriptResult want = RunScript(base::Context(), *prog, {.host = &here, .compute = 30s});
-  const base::Duration inGateway = std::chrono::steady_clock::now() - start;
+  const base::Duration inGateway = CallerCpu() - start;
+  const base::Duration inGatewayWall = std::chrono::steady_clock::now() - wallStart;
   ASSERT_EQ(want.message, "done");
-  // Its budget is what the same script took here with room to spare; apart it ends all the same.
-  const base::Duration compute = std::max<base::Duration>(2 * inGateway, 1s);
-  Used used = RunFresh(
-      "for (let i = 0; i < 1e6; i++) { log('line ' + i); if (i % 100000 == 0) progress('p' + i); "
-      "}\nreturn 'done';",
-      {.compute = compute});
-  EXPECT_EQ(used.result.message, "done") << "in the gateway " << base::FormatDuration(inGateway)
-                                         << ", apart " << base::FormatDuration(used.took);
+  Used used = RunFresh(code, {.compute = 30s});
+  EXPECT_EQ(used.result.message, "done");
+  EXPECT_EQ(used.logs, here.logs);
+  EXPECT_EQ(used.progress, here.progress);
+  const base::Duration apart = used.cpu + used.callerCpu;
+  EXPECT_LE(apart, kLogCostRatio * inGateway + 500ms)
+      << "in the gateway " << base::FormatDuration(inGateway) << ", apart "
+      << base::FormatDuration(used.cpu) << " in the engine and "
+      << base::FormatDuration(used.callerCpu) << " serving it";
+  // Nor does it wait for its logs to be taken: a line that waited for its answer would cost a
+  // round trip each, many times the run's time here, which costs no processor time while waiting.
+  EXPECT_LE(used.took, kLogWallRatio * inGatewayWall + 2s)
+      << "in the gateway " << base::FormatDuration(inGatewayWall) << ", apart "
+      << base::FormatDuration(used.took);
 
   ScriptResult cut;
   std::vector<std::string> logs;

@@ -36,6 +36,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "protocols/sequence/script_memory.hpp"
+#include "protocols/sequence/script_search.hpp"
 #include "protocols/sequence/script_text.hpp"
 #include "protocols/sequence/script_vm.hpp"
 #include "protocols/sequence/script_where.hpp"
@@ -323,6 +324,8 @@ ScriptRealm::ScriptRealm(base::Clock& clock, std::size_t heap) : state_(std::mak
   for (std::string_view name : kDroppedGlobals) {
     ok = ok && JS_DeleteProperty(cx, global, std::string(name).c_str());
   }
+  // Searches that a stop can end, whatever the lengths of their texts.
+  ok = ok && BoundSearches(cx);
   if (!ok) {
     JS_ClearPendingException(cx);
     state_->realm.reset();

@@ -135,6 +135,20 @@ class Pool {
     idle_.push_back({std::move(p), std::chrono::steady_clock::now()});
   }
 
+  void Hold() {
+    std::lock_guard lock(mu_);
+    ++holders_;
+  }
+  void Unhold() {
+    std::deque<Idle> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (--holders_ > 0) return;
+      ended.swap(idle_);
+    }
+    // Ended outside the lock.
+  }
+
   void Trim(base::Duration idle) {
     std::vector<std::unique_ptr<EngineProcess>> ended;
     {
@@ -154,8 +168,9 @@ class Pool {
   };
   std::mutex mu_;
   std::condition_variable freed_;
-  std::deque<Idle> idle_;   // guarded by mu_
-  std::size_t leased_ = 0;  // guarded by mu_
+  std::deque<Idle> idle_;    // guarded by mu_
+  std::size_t leased_ = 0;   // guarded by mu_
+  std::size_t holders_ = 0;  // guarded by mu_
 };
 
 // The calling thread's lease; one still held when the thread ends is ended with it.
@@ -284,9 +299,17 @@ void SpawnScriptEngine() { Pool::Get().Spare(); }
 
 void TrimScriptEngines(base::Duration idle) { Pool::Get().Trim(idle); }
 
+ScriptEngineHold::ScriptEngineHold() { Pool::Get().Hold(); }
+ScriptEngineHold::~ScriptEngineHold() { Pool::Get().Unhold(); }
+
 void SetScriptEngineProgram(std::vector<std::string> argv) {
   std::lock_guard lock(programMu);
   EngineArgv() = std::move(argv);
+}
+
+std::vector<std::string> ScriptEngineProgram() {
+  std::lock_guard lock(programMu);
+  return EngineArgv();
 }
 
 }  // namespace tarveloquin::protocols::sequence

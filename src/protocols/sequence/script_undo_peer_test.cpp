@@ -125,6 +125,8 @@ TEST_F(ScriptUndoOnPeer, EveryHostileCaseClosesTheValveAgain) {
   };
   const Case cases[] = {
       {"indexOf of a long pattern", "'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');"},
+      // One the engine cannot stop: its process is ended and the undo runs in a fresh one.
+      {"a built-in the engine cannot stop", "(7n ** 356000n).toString(3);"},
       {"a backtracking regular expression", "/(a+)+b/.test('a'.repeat(40));"},
       {"a regular expression over a long text", "/(a|aa)*b/.test('a'.repeat(1e6));"},
       {"straight-line parses",
