@@ -549,17 +549,24 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
     putBack();
     return base::Fail("cannot store the passwords: this gateway has no credential store");
   }
+  // A refused write stays in the store's memory and goes to disk with its next change: the token
+  // is set back to the one the running design goes with before the journal ends, so no later
+  // change saves the new design's token for the old design.
+  auto refused = [&](std::string message) -> base::Status {
+    putBack();
+    if (changeToken) (void)secrets_->Set(kSiteLinkCredential, previousToken);
+    endJournal();
+    return base::Fail(std::move(message));
+  };
   for (const bundle::Secret& s : b.secrets) {
     if (s.value.empty()) continue;
     if (auto st = secrets_->Set(s.destination + "/" + s.field, s.value); !st) {
-      putBack();
-      return base::Failf("cannot store the passwords: {}", st.error().Message());
+      return refused(fmt::format("cannot store the passwords: {}", st.error().Message()));
     }
   }
   if (changeToken) {
     if (auto st = secrets_->Set(kSiteLinkCredential, b.link ? b.link->token : ""); !st) {
-      putBack();
-      return base::Failf("cannot store the update token: {}", st.error().Message());
+      return refused(fmt::format("cannot store the update token: {}", st.error().Message()));
     }
   }
   // A design that did not start leaves the link as it was: the record keeps naming the running
