@@ -411,7 +411,7 @@ TEST(BundleInstallTest, ARefusedInstallLeavesNothingThatAStartRuns) {
 
 // The credential store refuses the new design's password or its token (its file cannot be
 // written): the install fails, and once the store writes again, what it saves is the running
-// design's token and no copy of it kept for the install.
+// design's token and password and no copy of the token kept for the install.
 TEST(BundleInstallTest, ACredentialStoreThatRefusesKeepsTheRunningDesignsToken) {
   struct Case {
     std::string name;
@@ -438,17 +438,21 @@ TEST(BundleInstallTest, ACredentialStoreThatRefusesKeepsTheRunningDesignsToken) 
     BundleSpec a{.slug = "line",
                  .flowVersion = 1,
                  .members = {{"update.json", SiteLinkText("press-line", "tok-A")}}};
-    ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(a)).status, 200);
     BundleSpec b{.slug = "line",
                  .flowVersion = 2,
                  .members = {{"update.json", SiteLinkText("press-line", "tok-B")}}};
     if (c.withPassword) {
-      b.project.destinations.push_back(fixture::Dest(
-          "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
-      b.members.emplace_back("secrets.json",
-                             R"({"format":"tarveloquin-secrets","version":1,"secrets":[)"
-                             R"({"destination":"h1","field":"token","value":"t"}]})");
+      // Both designs have the destination, each with its own password.
+      for (auto [spec, password] : {std::pair{&a, "t-A"}, std::pair{&b, "t-B"}}) {
+        spec->project.destinations.push_back(fixture::Dest(
+            "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
+        spec->members.emplace_back(
+            "secrets.json", std::string(R"({"format":"tarveloquin-secrets","version":1,)") +
+                                R"("secrets":[{"destination":"h1","field":"token","value":")" +
+                                password + R"("}]})");
+      }
     }
+    ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(a)).status, 200);
     block = true;
     Answer refused = f.Send("POST", "/api/bundle", PackBundle(b));
     block = false;
@@ -463,6 +467,7 @@ TEST(BundleInstallTest, ACredentialStoreThatRefusesKeepsTheRunningDesignsToken) 
     ASSERT_TRUE(store) << store.error().Message();
     EXPECT_EQ((*store)->Get(kSiteLinkCredential), "tok-A");
     EXPECT_EQ((*store)->Get(kSiteLinkJournalCredential), "");
+    EXPECT_EQ((*store)->Get("h1/token"), c.withPassword ? "t-A" : "");
     EXPECT_EQ(ReadInstalledNote(f.Dir()).flowVersion, 1);
     EXPECT_EQ(DesignAStartRuns(f.Dir(), f.Secrets()), "Press line");
   }
