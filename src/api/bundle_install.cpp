@@ -549,22 +549,46 @@ base::Status Server::InstallBundle(std::string_view user, const OpenedBundle& b,
     putBack();
     return base::Fail("cannot store the passwords: this gateway has no credential store");
   }
+  // The passwords the bundle replaces, as the running design has them.
+  std::vector<std::pair<std::string, std::string>> passwordsBefore;
+  for (const bundle::Secret& s : b.secrets) {
+    if (s.value.empty()) continue;
+    const std::string key = s.destination + "/" + s.field;
+    passwordsBefore.emplace_back(key, secrets_->Get(key));
+  }
+  auto passwordsBack = [&] {
+    for (auto it = passwordsBefore.rbegin(); it != passwordsBefore.rend(); ++it) {
+      if (auto st = secrets_->Set(it->first, it->second); !st) {
+        diag::Logf(log_, "error", "cannot put the previous password of {} back: {}",
+                   base::Quote(it->first), st.error().Message());
+      }
+    }
+  };
+  // A refused write stays in the store's memory and goes to disk with its next change: the
+  // passwords and the token are set back to those the running design goes with before the
+  // journal ends, so no later change saves the new design's for the old design.
+  auto refused = [&](std::string message) -> base::Status {
+    putBack();
+    passwordsBack();
+    if (changeToken) (void)secrets_->Set(kSiteLinkCredential, previousToken);
+    endJournal();
+    return base::Fail(std::move(message));
+  };
   for (const bundle::Secret& s : b.secrets) {
     if (s.value.empty()) continue;
     if (auto st = secrets_->Set(s.destination + "/" + s.field, s.value); !st) {
-      putBack();
-      return base::Failf("cannot store the passwords: {}", st.error().Message());
+      return refused(fmt::format("cannot store the passwords: {}", st.error().Message()));
     }
   }
   if (changeToken) {
     if (auto st = secrets_->Set(kSiteLinkCredential, b.link ? b.link->token : ""); !st) {
-      putBack();
-      return base::Failf("cannot store the update token: {}", st.error().Message());
+      return refused(fmt::format("cannot store the update token: {}", st.error().Message()));
     }
   }
   // A design that did not start leaves the link as it was: the record keeps naming the running
   // design's link, so its token goes back too.
   auto notStarted = [&](std::string message) -> base::Status {
+    passwordsBack();
     if (changeToken) {
       if (auto st = secrets_->Set(kSiteLinkCredential, previousToken); !st) {
         diag::Logf(log_, "error", "cannot put the previous update token back: {}",

@@ -409,6 +409,70 @@ TEST(BundleInstallTest, ARefusedInstallLeavesNothingThatAStartRuns) {
   EXPECT_EQ(DesignFileText(folder / "a.csv"), "a-of-B");
 }
 
+// The credential store refuses the new design's password or its token (its file cannot be
+// written): the install fails, and once the store writes again, what it saves is the running
+// design's token and password and no copy of the token kept for the install.
+TEST(BundleInstallTest, ACredentialStoreThatRefusesKeepsTheRunningDesignsToken) {
+  struct Case {
+    std::string name;
+    bool withPassword;  // the password is the first write refused, else the token
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"password", true, "cannot store the passwords: "},
+      {"token", false, "cannot store the update token: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureOptions o = InstallFixture(true);
+    tarveloquin::testing::TempDir secretsDir;
+    o.secretsDir = secretsDir.Path();
+    const fs::path blocker = secretsDir / (std::string(secrets::kStoreFile) + ".tmp");
+    bool block = false;
+    // The design files are written after the install's own first credential write: from there
+    // on the store cannot replace its file.
+    o.api.installStep = [&] {
+      if (block) fs::create_directories(blocker);
+    };
+    ApiFixture f(o);
+    BundleSpec a{.slug = "line",
+                 .flowVersion = 1,
+                 .members = {{"update.json", SiteLinkText("press-line", "tok-A")}}};
+    BundleSpec b{.slug = "line",
+                 .flowVersion = 2,
+                 .members = {{"update.json", SiteLinkText("press-line", "tok-B")}}};
+    if (c.withPassword) {
+      // Both designs have the destination, each with its own password.
+      for (auto [spec, password] : {std::pair{&a, "t-A"}, std::pair{&b, "t-B"}}) {
+        spec->project.destinations.push_back(fixture::Dest(
+            "h1", "Hook", "http", true, R"({"url":"http://127.0.0.1:9/x","auth":"bearer"})"));
+        spec->members.emplace_back(
+            "secrets.json", std::string(R"({"format":"tarveloquin-secrets","version":1,)") +
+                                R"("secrets":[{"destination":"h1","field":"token","value":")" +
+                                password + R"("}]})");
+      }
+    }
+    ASSERT_EQ(f.Send("POST", "/api/bundle", PackBundle(a)).status, 200);
+    block = true;
+    Answer refused = f.Send("POST", "/api/bundle", PackBundle(b));
+    block = false;
+    EXPECT_NE(refused.status, 200);
+    EXPECT_TRUE(refused.Error().starts_with(c.error)) << refused.body;
+    fs::remove_all(blocker);
+    ASSERT_TRUE(f.Secrets().Set("other/x", "y"));  // the next change saves what waited
+
+    auto store = secrets::Open(
+        secretsDir.Path(),
+        secrets::OpenOptions{.masterKeyText = crypto::Base64Encode(std::string(32, 'k'))});
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ((*store)->Get(kSiteLinkCredential), "tok-A");
+    EXPECT_EQ((*store)->Get(kSiteLinkJournalCredential), "");
+    EXPECT_EQ((*store)->Get("h1/token"), c.withPassword ? "t-A" : "");
+    EXPECT_EQ(ReadInstalledNote(f.Dir()).flowVersion, 1);
+    EXPECT_EQ(DesignAStartRuns(f.Dir(), f.Secrets()), "Press line");
+  }
+}
+
 // The same bundle is refused by inspect and by the install in both modes, and accepted by all
 // three once it carries the credential its design cannot run without.
 TEST(BundleInstallTest, OneCredentialCheckForInspectAndBothInstallModes) {
@@ -649,14 +713,13 @@ TEST(DesignFilesTest, AWriteKilledAtAnyStepLeavesTheOldOrTheNewDesign) {
   }
 }
 
-// An upload killed right before each change the install makes (design files, the journal with
-// the record, the record, the journal's removal), in a child process, then what a start does
-// before it reads the design: the folder holds one whole design and the record names that one,
-// and nothing of the install is left beside the folder. The start after it changes nothing.
-TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNamesIt) {
+void KillInstallAtEveryStep(const std::string& firstToken) {
   BundleSpec first;
   first.slug = "line";
   first.members = {{"a.csv", "A"}};
+  if (!firstToken.empty()) {
+    first.members.emplace_back("update.json", SiteLinkText("press-line", firstToken));
+  }
   BundleSpec second;
   second.slug = "line";
   second.project.name = "Press line 2";
@@ -719,9 +782,9 @@ TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNam
     EXPECT_EQ(note.config, design);
     EXPECT_EQ(note.designId, "press-line");
     EXPECT_EQ(note.flowVersion, isNew ? 8 : 7);
-    EXPECT_EQ(note.projectId, isNew ? "press-line" : "");
+    EXPECT_EQ(note.projectId, isNew || !firstToken.empty() ? "press-line" : "");
     // The design and its site-link token go together.
-    EXPECT_EQ((*store)->Get(kSiteLinkCredential), isNew ? "tok" : "");
+    EXPECT_EQ((*store)->Get(kSiteLinkCredential), isNew ? "tok" : firstToken);
     EXPECT_EQ((*store)->Get(kSiteLinkJournalCredential), "");
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(data / "designs")) {
@@ -736,6 +799,19 @@ TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNam
       EXPECT_TRUE(isNew);
       break;
     }
+  }
+}
+
+// An upload killed right before each change the install makes (design files, the journal with
+// the record, the record, the journal's removal), in a child process, then what a start does
+// before it reads the design: the folder holds one whole design and the record names that one,
+// and nothing of the install is left beside the folder. The start after it changes nothing. The
+// design before runs without a site link, then with a token of its own.
+TEST(BundleInstallTest, AnInstallKilledAtAnyStepLeavesOneDesignAndARecordThatNamesIt) {
+  for (const std::string firstToken : {"", "tok-A"}) {
+    SCOPED_TRACE(firstToken.empty() ? "first design unlinked" : "first design linked");
+    KillInstallAtEveryStep(firstToken);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -550,6 +550,9 @@ void SiteUpdaterImpl::SoftwareOffered(const bundle::UpdateFile& offer) {
 
 base::Status SiteUpdaterImpl::FetchAndLaunch(const base::Context& ctx,
                                              const bundle::UpdateFile& offer) {
+  // Only a newer build replaces the program: an older one is refused before anything is fetched,
+  // whatever the portal offers.
+  if (auto st = selfupdate::CheckNewer(offer.update.version, s_.Opts().version); !st) return st;
   // 1. Only an installed service can be stopped and started again on the new program.
   if (!s_.ServiceQuery().installed) {
     return base::Failf(

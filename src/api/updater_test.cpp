@@ -1350,16 +1350,21 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
   u->SoftwareOffered(offer("2.1.0"));
   EXPECT_EQ(count("info: the site sent edge software 2.1.0"), 1);
 
-  // A build whose signature does not hold is not fetched; one the launcher cannot start is
-  // removed again. Both are failures of their version.
+  // A build whose signature does not hold is not fetched, nor is one older than the running
+  // build; one the launcher cannot start is removed again. Each is a failure of its version.
   struct Failing {
     std::string version;
     bool tamper;
     std::string error;
+    bool launches;
   };
   const std::vector<Failing> failing = {
-      {"2.4.0", true, "the update's signature is not the maker's"},
-      {"2.5.0", false, "the applier did not start"},
+      {"2.4.0", true, "the update's signature is not the maker's", false},
+      {"1.0.0", false,
+       "edge software 1.0.0 is not newer than version 1.2.3, which runs here; only a newer build "
+       "replaces it",
+       false},
+      {"2.5.0", false, "the applier did not start", true},
   };
   for (const Failing& f : failing) {
     SCOPED_TRACE(f.version);
@@ -1369,7 +1374,7 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
     {
       std::lock_guard lock(mu);
       launched.reset();
-      launchError = f.tamper ? "" : f.error;
+      launchError = f.launches ? f.error : "";
     }
     u->SoftwareOffered(o);
     ASSERT_TRUE(WaitUntil([&] {
@@ -1378,10 +1383,10 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
     EXPECT_EQ(software(*u)["state"], "failed");
     EXPECT_NE(software(*u)["error"].get<std::string>().find(f.error), std::string::npos);
     EXPECT_EQ(selfupdate::ReadResult(rig.Fx().Dir())->to, f.version);
-    EXPECT_EQ(host.Requests() == requests, f.tamper);
+    EXPECT_EQ(host.Requests() == requests, !f.launches);
     {
       std::lock_guard lock(mu);
-      EXPECT_EQ(launched.has_value(), !f.tamper);
+      EXPECT_EQ(launched.has_value(), f.launches);
     }
     EXPECT_FALSE(fs::exists(program.parent_path() / ("edge-update-" + f.version + ".new")));
   }

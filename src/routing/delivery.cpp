@@ -196,9 +196,11 @@ void Delivery::Stop() {
     taken_.clear();
     Spill();
   }
+  // Closed before the last count: a stored message that was on its way when drop-oldest took its
+  // file is counted lost at the close, and must be in the figure and the log.
+  if (queue_) queue_->Close();
   ReportDrops(true);
   dest_->Close();
-  if (queue_) queue_->Close();
 }
 
 void Delivery::Enqueue(adapter::Message m) {

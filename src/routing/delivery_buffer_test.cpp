@@ -104,6 +104,58 @@ TEST_F(DeliveryTest, DiskBufferDiscardsAreCountedAndTold) {
   }
 }
 
+// Drop-oldest discards the file of the stored message being sent: if the send goes through the
+// message counts as sent, and if it fails it counts as dropped, also when the worker is stopped
+// in its back-off before it reads the disk again.
+TEST_F(DeliveryTest, AStoredMessageInFlightWhenItsFileGoesCountsOnceByItsFate) {
+  for (const bool delivered : {true, false}) {
+    SCOPED_TRACE(delivered ? "the send goes through" : "the send fails, then a stop");
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    rec_ = std::make_shared<Record>();
+    logs_.lines.clear();
+    rec_->holdFirst = true;
+    if (!delivered) rec_->always = "down";
+    auto q = OpenQueue({.maxRecords = 2, .overflow = "drop-oldest"});
+    ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(0)), clock_.Now()));
+    ASSERT_TRUE(q->Push(adapter::MessageRecord(Msg(1)), clock_.Now()));
+    auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), "drop-oldest");
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(rec_->mu);
+      return rec_->inSend;
+    }));
+    d->Enqueue(Msg(2));  // the file of 0 and 1 goes: 0 is on its way
+    {
+      std::lock_guard lock(rec_->mu);
+      rec_->release = true;
+    }
+    rec_->released.notify_all();
+    if (delivered) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 2; }));
+      EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0, 2));
+    } else {
+      ASSERT_TRUE(clock_.WaitParked());  // in the back-off after the failure
+    }
+    d->Stop();
+    const auto s = d->Stats();
+    EXPECT_EQ(s.sent, delivered ? 2u : 0u);
+    EXPECT_EQ(s.dropped, delivered ? 1u : 2u);
+    // Told in full, in one line or in two (the task's last count and the close's).
+    std::uint64_t told = 0;
+    for (const std::string& line : logs_.Lines()) {
+      for (const std::uint64_t n : {1u, 2u}) {
+        if (line == "warning destination out: " + MessagesText(n) +
+                        " dropped: the store and forward buffer is full: the oldest stored "
+                        "messages were discarded") {
+          told += n;
+        }
+      }
+    }
+    EXPECT_EQ(told, s.dropped) << ::testing::PrintToString(logs_.Lines());
+  }
+}
+
 // A disk buffer file that cannot be read is given up rather than stall what is stored behind it,
 // and what it held is a loss like any other: in the destination's dropped count, with its cause,
 // and logged with its count.

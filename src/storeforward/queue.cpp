@@ -424,6 +424,29 @@ void Queue::DropHead(std::int64_t& counter, std::int64_t& messages) {
   readFailures_ = 0;
 }
 
+void Queue::DropOldest() {
+  // A record on its way is counted when its fate is known: sent when acknowledged, dropped at the
+  // next read otherwise. Counting it here as well would count a delivered message as lost.
+  std::int64_t records = 0;
+  std::int64_t weight = 0;
+  for (const Held& h : peeked_) {
+    owed_.push_back(h.weight);
+    ++records;
+    weight += h.weight;
+  }
+  DropHead(stats_.dropped, discards_.oldest);
+  stats_.dropped -= records;
+  discards_.oldest -= weight;
+}
+
+void Queue::SettleOwed() {
+  for (const std::int64_t w : owed_) {
+    ++stats_.dropped;
+    discards_.oldest += w;
+  }
+  owed_.clear();
+}
+
 void Queue::DropUnreadable() {
   const std::int64_t before = stats_.dropped;
   DropHead(stats_.dropped, discards_.unreadable);
@@ -498,7 +521,7 @@ base::Status Queue::Push(std::string_view data, base::Time time) {
       return base::Fail(ErrFull());
     }
     if (segs_.size() <= 1) CloseWrite();
-    DropHead(stats_.dropped, discards_.oldest);
+    DropOldest();
     Recount();
     if (segs_.empty()) break;
   }
@@ -597,6 +620,7 @@ std::optional<Queue::Held> Queue::ReadHeld(std::int64_t off, std::int64_t end) c
 }
 
 bool Queue::PeekLocked() {
+  SettleOwed();
   while (true) {
     if (!peeked_.empty()) {
       if (Older(peeked_.front().ms)) {
@@ -657,6 +681,8 @@ void Queue::Ack() { Ack(1); }
 
 void Queue::Ack(std::size_t n) {
   std::lock_guard lock(mu_);
+  // What was on its way when its file was discarded was handed out first.
+  for (; n > 0 && !owed_.empty(); --n) owed_.pop_front();
   if (peeked_.empty() || n == 0) return;
   for (std::size_t i = 0; i < n && !peeked_.empty(); ++i) AckLocked();
   SaveCursor();
@@ -687,6 +713,7 @@ void Queue::Shrink() {
 
 void Queue::Close() {
   std::lock_guard lock(mu_);
+  SettleOwed();
   SaveCursor();
   if (w_ >= 0) ::fsync(w_);
   CloseWrite();

@@ -188,6 +188,10 @@ class Queue {
   // Deletes the head segment, counting its unconsumed records in `counter` and their weight in
   // `messages`.
   void DropHead(std::int64_t& counter, std::int64_t& messages);
+  // Drop-oldest: the head file goes; what of it was handed out is owed_ until the sender says.
+  void DropOldest();
+  // Counts what was owed and not acknowledged before this read as dropped.
+  void SettleOwed();
   // DropHead for a head segment that cannot be read, counted in dropped and unreadable_.
   void DropUnreadable();
   // Makes the oldest record not yet consumed and not expired the first of peeked_; false when
@@ -220,6 +224,9 @@ class Queue {
   Weigher weigher_;
   std::vector<StartLoss> startLosses_;
   std::deque<Held> peeked_;  // handed out and not yet consumed, from rOff_ on, in order
+  // The weights of records handed out whose file drop-oldest discarded while they were on their
+  // way: an acknowledgement says they arrived; the next read finds the rest lost.
+  std::deque<std::int64_t> owed_;
   int readFailures_ = 0;
   storeforward::Stats stats_;
   std::int64_t unreadable_ = 0;      // of stats_.dropped

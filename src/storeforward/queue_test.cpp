@@ -575,6 +575,31 @@ TEST_F(QueueTest, DropOldestKeepsTheNewestSegments) {
   EXPECT_EQ(got.back(), std::string(988, 'a') + "9");
 }
 
+// Records handed out for sending when drop-oldest discards their file: those the sender then
+// acknowledges arrived and are not counted dropped; those it does not are, at the next read.
+TEST_F(QueueTest, RecordsOnTheirWayWhenTheirFileGoesCountByWhatBecomesOfThem) {
+  for (const bool delivered : {true, false}) {
+    SCOPED_TRACE(delivered ? "acknowledged" : "not acknowledged");
+    testing::TempDir dir;
+    auto opened = Queue::Open(dir / "q", Options{.maxBytes = 8192, .segmentSize = 4096}, clock_);
+    ASSERT_TRUE(opened);
+    Queue& q = **opened;
+    q.SetWeigher([](std::string_view p) -> std::int64_t { return p[0] == 'b' ? 50 : 1; });
+    const std::string pad(1000, '.');
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.Push("b" + pad, Now()));  // batches of 50
+    ASSERT_EQ(q.PeekRun(2).size(), 2U);                                 // on their way
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Push("x" + pad, Now()));  // the first file goes
+    EXPECT_EQ(q.Stats().dropped, 2);
+    EXPECT_EQ(q.Discarded().oldest, 100);
+    if (delivered) q.Ack(2);
+    auto next = q.Peek();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data, "x" + pad);
+    EXPECT_EQ(q.Stats().dropped, delivered ? 2 : 4);
+    EXPECT_EQ(q.Discarded().oldest, delivered ? 100 : 200);
+  }
+}
+
 TEST_F(QueueTest, RefusingPoliciesReportFullUntilThereIsRoom) {
   for (const char* policy : {"stop-buffering", "alarm", "anything else"}) {
     SCOPED_TRACE(policy);

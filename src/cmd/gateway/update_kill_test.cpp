@@ -12,9 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -127,86 +131,117 @@ void StopStep(UnitStandIn& unit, const fs::path& dir, const fs::path& data) {
   }
 }
 
+const std::string kProject =
+    R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line"})";
+
+// A gateway the stand-in runs as a service on the build before, serving its design, with `b`
+// fetched beside it and prepared: what an applier finds when it starts.
+struct OldBuildRunning {
+  testing::TempDir dir;
+  fs::path exe = dir / "bin" / "tarveloquin-gateway";
+  fs::path newFile = dir / "bin" / ("edge-update-" + std::string(kProgramVersion) + ".new");
+  fs::path data = dir / "data";
+  fs::path design = data / "designs" / "press" / "project.json";
+  std::string oldBuild = Wrapper("before");
+  bundle::UpdateFile offer;
+  std::unique_ptr<UnitStandIn> unit;
+};
+
+void StartOnOldBuild(const Build& b, OldBuildRunning& s) {
+  ASSERT_TRUE(base::MakeDirs(s.exe.parent_path(), 0755));
+  ASSERT_TRUE(base::MakeDirs(s.data, 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(s.exe, s.oldBuild, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(s.newFile, b.bytes, 0755));
+  ASSERT_TRUE(api::WriteDesign(s.design.string(), {{"project.json", kProject}}));
+  ASSERT_TRUE(api::ConfirmDesign(s.design.string()));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      s.data / "current-design.json",
+      R"({"config":")" + s.design.string() +
+          R"(","installedAt":"2026-01-01T00:00:00Z","designId":"press","flowVersion":1})"));
+
+  std::string unitText =
+      service::UnitText(s.exe.string(), {"run", "--service", "--data-dir", s.data.string(),
+                                         "--activation", "--listen", "127.0.0.1:0", "--no-ui"});
+  const std::string trial = std::string(selfupdate::kTrialCommand) + " --wait-seconds ";
+  ASSERT_NE(unitText.find(trial), std::string::npos) << unitText;
+  if (b.hangsOnTrial) {
+    // Its trial start has 3 s, not minutes, to say it started.
+    const std::size_t at = unitText.find(trial) + trial.size();
+    unitText.replace(at, unitText.find(' ', at) - at, "3");
+  }
+  s.unit = std::make_unique<UnitStandIn>(unitText, s.dir.Path(), s.data / "logs" / "gateway.log");
+  ASSERT_TRUE(s.unit->Start());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return s.unit->Output().find("configuration UI: ") != std::string::npos; }, 30s))
+      << s.unit->Output();
+
+  const std::string version(kProgramVersion);
+  bundle::Update u{version, "linux/amd64", Sha256Hex(b.bytes),
+                   static_cast<std::int64_t>(b.bytes.size()), "https://127.0.0.1:1/build"};
+  s.offer = bundle::UpdateFile{u, testing::SignWithTestKey(bundle::SignedText(u))};
+  ASSERT_TRUE(selfupdate::Prepare(s.exe, s.newFile, s.data, "1.0", s.offer));
+}
+
+// The applier in a child process, raising `sig` right before its `killAt`-th change (never for
+// 0); it asks for the service over a socket whose other end is `fd`. `steady` is its last wait.
+void ForkApplier(const Build& b, const OldBuildRunning& s, int killAt, int sig,
+                 base::Duration steady, pid_t& pid, int& fd) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    RemoteService service(fds[1]);
+    int changes = 0;
+    selfupdate::Applier applier{.exe = s.exe,
+                                .newFile = s.newFile,
+                                .dataDir = s.data,
+                                .from = "1.0",
+                                .to = std::string(kProgramVersion),
+                                .service = &service,
+                                .waitLimit = b.waitLimit,
+                                .steady = steady,
+                                .poll = 50ms,
+                                .sha256 = s.offer.update.sha256,
+                                .size = s.offer.update.size,
+                                .signature = s.offer.signature,
+                                .platform = "linux/amd64",
+                                .key = bundle::MustKey(testing::kTestPublicKey),
+                                .beforeChange = [&] {
+                                  if (++changes == killAt) ::raise(sig);
+                                }};
+    const selfupdate::Result r = applier.Run();
+    ::_exit(r.ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  fd = fds[0];
+}
+
 // killAt 0: the applier ends in its last wait, with the new build up; n: right before its n-th
 // change.
 void KillAtEveryChange(const Build& b, int sig) {
   const std::string version(kProgramVersion);
-  const std::string oldBuild = Wrapper("before");
-  const std::string project =
-      R"({"format":"tarveloquin-gateway-project","version":1,"id":"press","name":"Press line"})";
   for (int killAt = b.good || b.hangsOnTrial ? 0 : 1;; ++killAt) {
     SCOPED_TRACE(fmt::format(
         "{}, {} {}", b.name, sig == SIGKILL ? "kill -9" : "SIGTERM",
         killAt == 0 ? std::string("in the last wait") : fmt::format("before change {}", killAt)));
     ASSERT_LT(killAt, 60) << "the applier never ran through";
-    testing::TempDir dir;
-    const fs::path exe = dir / "bin" / "tarveloquin-gateway";
-    const fs::path newFile = dir / "bin" / ("edge-update-" + version + ".new");
-    const fs::path data = dir / "data";
-    const fs::path design = data / "designs" / "press" / "project.json";
-    ASSERT_TRUE(base::MakeDirs(exe.parent_path(), 0755));
-    ASSERT_TRUE(base::MakeDirs(data, 0750));
-    ASSERT_TRUE(base::WriteFileAtomic(exe, oldBuild, 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(newFile, b.bytes, 0755));
-    ASSERT_TRUE(api::WriteDesign(design.string(), {{"project.json", project}}));
-    ASSERT_TRUE(api::ConfirmDesign(design.string()));
-    ASSERT_TRUE(base::WriteFileAtomic(
-        data / "current-design.json",
-        R"({"config":")" + design.string() +
-            R"(","installedAt":"2026-01-01T00:00:00Z","designId":"press","flowVersion":1})"));
-
-    std::string unitText =
-        service::UnitText(exe.string(), {"run", "--service", "--data-dir", data.string(),
-                                         "--activation", "--listen", "127.0.0.1:0", "--no-ui"});
-    const std::string trial = std::string(selfupdate::kTrialCommand) + " --wait-seconds ";
-    ASSERT_NE(unitText.find(trial), std::string::npos) << unitText;
-    if (b.hangsOnTrial) {
-      // Its trial start has 3 s, not minutes, to say it started.
-      const std::size_t at = unitText.find(trial) + trial.size();
-      unitText.replace(at, unitText.find(' ', at) - at, "3");
-    }
-    UnitStandIn unit(unitText, dir.Path(), data / "logs" / "gateway.log");
-    ASSERT_TRUE(unit.Start());
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return unit.Output().find("configuration UI: ") != std::string::npos; }, 30s))
-        << unit.Output();
-
-    bundle::Update u{version, "linux/amd64", Sha256Hex(b.bytes),
-                     static_cast<std::int64_t>(b.bytes.size()), "https://127.0.0.1:1/build"};
-    const bundle::UpdateFile offer{u, testing::SignWithTestKey(bundle::SignedText(u))};
-    ASSERT_TRUE(selfupdate::Prepare(exe, newFile, data, "1.0", offer));
-
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      RemoteService service(fds[1]);
-      int changes = 0;
-      selfupdate::Applier applier{.exe = exe,
-                                  .newFile = newFile,
-                                  .dataDir = data,
-                                  .from = "1.0",
-                                  .to = version,
-                                  .service = &service,
-                                  .waitLimit = b.waitLimit,
-                                  .steady = killAt == 0 ? 30s : 1s,
-                                  .poll = 50ms,
-                                  .sha256 = offer.update.sha256,
-                                  .size = offer.update.size,
-                                  .signature = offer.signature,
-                                  .platform = "linux/amd64",
-                                  .key = bundle::MustKey(testing::kTestPublicKey),
-                                  .beforeChange = [&] {
-                                    if (++changes == killAt) ::raise(sig);
-                                  }};
-      const selfupdate::Result r = applier.Run();
-      ::_exit(r.ok ? 0 : 1);
-    }
-    ::close(fds[1]);
+    OldBuildRunning s;
+    StartOnOldBuild(b, s);
+    if (::testing::Test::HasFatalFailure()) return;
+    UnitStandIn& unit = *s.unit;
+    const fs::path& exe = s.exe;
+    const fs::path& newFile = s.newFile;
+    const fs::path& data = s.data;
+    const fs::path& design = s.design;
+    const std::string& oldBuild = s.oldBuild;
+    pid_t pid = -1;
+    int fd = -1;
+    ForkApplier(b, s, killAt, sig, killAt == 0 ? 30s : 1s, pid, fd);
+    if (::testing::Test::HasFatalFailure()) return;
     bool sent = false;
-    ServeRequests(unit, fds[0], [&] {
+    ServeRequests(unit, fd, [&] {
       // In the last wait: the new build serves (its boot note is written).
       if (killAt == 0 && !sent && unit.RunningBuild() == b.bytes &&
           unit.Output().find("configuration UI: ") != std::string::npos) {
@@ -214,7 +249,7 @@ void KillAtEveryChange(const Build& b, int sig) {
         ::kill(pid, sig);
       }
     });
-    ::close(fds[0]);
+    ::close(fd);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == sig;
@@ -223,7 +258,7 @@ void KillAtEveryChange(const Build& b, int sig) {
       ASSERT_TRUE(killed) << "the applier ran through before it was killed";
     }
     // The applier's unit ended.
-    StopStep(unit, dir.Path(), data);
+    StopStep(unit, s.dir.Path(), data);
 
     // Back on a build that serves, with nothing left pending.
     ASSERT_TRUE(testing::WaitUntil(
@@ -263,7 +298,7 @@ void KillAtEveryChange(const Build& b, int sig) {
     EXPECT_NE(unit.Output().find("runtime started: project \"Press line\" version 0"),
               std::string::npos)
         << unit.Output();
-    EXPECT_EQ(base::ReadFile(design).value_or(""), project);
+    EXPECT_EQ(base::ReadFile(design).value_or(""), kProject);
     unit.Stop();
     if (!killed || b.hangsOnTrial) break;
   }
@@ -362,6 +397,78 @@ TEST(UpdateKillTest, ABuildWhoseTrialStartHangs) {
                      .waitLimit = 60s,
                      .hangsOnTrial = true},
                     SIGKILL);
+}
+
+// A good build on trial (its applier was killed once the build served) whose starts the service
+// manager restarts at random points, before the build came up, while it serves and in the wait
+// before it confirms itself, is kept once a start runs steadily. A stop that comes before the
+// program's first line (it has not yet taken over SIGTERM) is not among them. TV_TRIAL_RESTARTS
+// restarts (3 unless set; 10 for the full run), seeded by TV_TRIAL_SEED when set, else at random.
+TEST(UpdateKillTest, RestartsDuringATrialStartKeepTheGoodBuild) {
+  const char* restartsText = std::getenv("TV_TRIAL_RESTARTS");
+  const int restarts = restartsText != nullptr ? std::atoi(restartsText) : 3;
+  const char* seedText = std::getenv("TV_TRIAL_SEED");
+  const std::uint64_t seed =
+      seedText != nullptr ? std::strtoull(seedText, nullptr, 10) : std::random_device{}();
+  SCOPED_TRACE(fmt::format("TV_TRIAL_SEED={}", seed));
+  std::mt19937_64 rng(seed);
+  const Build b{"a good build", Wrapper("after"), true, 60s};
+  OldBuildRunning s;
+  // Every start's output, for a failure.
+  auto starts = [&] {
+    std::string out;
+    for (int n = 1; fs::exists(s.dir / fmt::format("main-{}.log", n)); ++n) {
+      out += fmt::format("--- start {}\n{}", n,
+                         base::ReadFile(s.dir / fmt::format("main-{}.log", n)).value_or(""));
+    }
+    return out + "--- the program's log\n" +
+           base::ReadFile(s.data / "logs" / "gateway.log").value_or("") + "--- pre-start steps\n" +
+           s.unit->PreOutput();
+  };
+  StartOnOldBuild(b, s);
+  if (HasFatalFailure()) return;
+  pid_t pid = -1;
+  int fd = -1;
+  ForkApplier(b, s, 0, SIGKILL, 30s, pid, fd);
+  if (HasFatalFailure()) return;
+  ServeRequests(*s.unit, fd, [&] {
+    if (pid > 0 && s.unit->RunningBuild() == b.bytes &&
+        s.unit->Output().find("configuration UI: ") != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      pid = -pid;
+    }
+  });
+  ::close(fd);
+  ASSERT_LT(pid, 0) << "the applier ran through before it was killed";
+  int status = 0;
+  ASSERT_EQ(::waitpid(-pid, &status, 0), -pid);
+  // Its unit's stop step restarts the service: the trial start.
+  StopStep(*s.unit, s.dir.Path(), s.data);
+  for (int n = 1; n <= restarts; ++n) {
+    // From the start's first line on (the program heeds a stop from there): before it came up,
+    // while it serves, and in its steady wait of 20 s.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return s.unit->Output().find(" starting (") != std::string::npos; }, 60s))
+        << starts();
+    const auto at = std::chrono::milliseconds(rng() % 12000);
+    SCOPED_TRACE(fmt::format("restart {} {} ms after the start's first line", n, at.count()));
+    std::this_thread::sleep_for(at);
+    ASSERT_EQ(s.unit->RunningBuild(), b.bytes) << starts();
+    s.unit->Restart();
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return s.unit->RunningBuild() && !fs::exists(s.data / selfupdate::kPendingFile) &&
+               s.unit->Output().find("configuration UI: ") != std::string::npos;
+      },
+      90s))
+      << starts();
+  const auto result = selfupdate::ReadResult(s.data);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok) << result->error << "\n" << starts();
+  EXPECT_EQ(base::ReadFile(s.exe).value_or("<missing>"), b.bytes);
+  EXPECT_EQ(s.unit->RunningBuild(), b.bytes);
+  s.unit->Stop();
 }
 
 TEST(UpdateKillTest, ABuildThatCrashesAtLoad) {
