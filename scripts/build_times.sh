@@ -11,6 +11,7 @@
 # Run it after a build of your targets and look for your package's batches. A cold build is one
 # with CCACHE_DISABLE=1 (steps ccache answered take a fraction of a second).
 set -euo pipefail
+export LC_ALL=C  # join and sort agree on the order
 arg=${1:-build/test}
 
 # "seconds target" a line for a step log: a unity batch or object counts to its target, a link to

@@ -13,9 +13,8 @@
 # D/step_times.log ("user sys output" a line), for scripts/build_times.sh (which also compares
 # two such logs by target).
 #
-# A step's processor time grows with the machine's load (shared caches and cores: the same batch
-# took 12 s alone and 22 s at a load of 30 on 8 cores), so two builds are compared only when they
-# ran at the same time: start both, each on cores of its own, e.g.
+# A step's processor time rises with the machine's load (the cores' shared caches), so two builds
+# are compared only when they ran at the same time: start both, each on cores of its own, e.g.
 #   scripts/cold_build_time.sh --cores 4,5 --dir /tmp/old OLD &
 #   scripts/cold_build_time.sh --cores 6,7 --dir /tmp/new NEW
 set -euo pipefail
