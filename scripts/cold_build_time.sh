@@ -39,15 +39,20 @@ dir=$(cd "$dir" && pwd)
 src=$dir/src build=$dir/build log=$dir/step_times.log
 
 # The wrappers: each compile or link runs under /usr/bin/time, which logs the processor time of
-# the driver and everything it ran (the compiler proper, the assembler, the linker).
+# the driver and everything it ran (the compiler proper, the assembler, the linker). mold links
+# in a child it does not wait for unless told --no-fork, which would leave a link's time out.
 mkdir -p "$dir/bin"
 for tool in g++ gcc; do
   cat >"$dir/bin/$tool" <<WRAP
 #!/usr/bin/env bash
-out=; prev=
-for a in "\$@"; do [[ \$prev == -o ]] && out=\$a; prev=\$a; done
+out=; prev=; extra=()
+for a in "\$@"; do
+  [[ \$prev == -o ]] && out=\$a
+  [[ \$a == -fuse-ld=mold ]] && extra=(-Wl,--no-fork)
+  prev=\$a
+done
 [[ -n \${TV_STEP_TIMES_LOG:-} && -n \$out ]] || exec /usr/bin/$tool "\$@"
-exec /usr/bin/time -q -a -o "\$TV_STEP_TIMES_LOG" -f "%U %S \$out" /usr/bin/$tool "\$@"
+exec /usr/bin/time -q -a -o "\$TV_STEP_TIMES_LOG" -f "%U %S \$out" /usr/bin/$tool "\$@" "\${extra[@]}"
 WRAP
   chmod +x "$dir/bin/$tool"
 done
