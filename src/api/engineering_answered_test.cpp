@@ -37,14 +37,7 @@ namespace ied = tarveloquin::testing::ied;
 // A TCP socket listening on a free port of 127.0.0.1, which is set in `port`; it accepts nothing,
 // so a connection completes in its backlog and nothing is ever answered.
 int MuteListener(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
+  const int fd = testing::BoundLoopback(SOCK_STREAM, port);
   listen(fd, 8);
   return fd;
 }

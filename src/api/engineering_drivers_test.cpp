@@ -30,19 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace testpeer = protocols::dnp3::testpeer;
 
-// A socket of `type` bound to a free port of 127.0.0.1, which is set in `port`.
-int BoundLoopback(int type, int& port) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // Waits for `fd` to be readable for up to `wait`.
 bool Readable(int fd, std::chrono::milliseconds wait) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -54,7 +41,7 @@ bool Readable(int fd, std::chrono::milliseconds wait) {
 // backlog unanswered. Counts the connections it was offered.
 class OneMasterOutstation {
  public:
-  OneMasterOutstation() : fd_(BoundLoopback(SOCK_STREAM, port_)) {
+  OneMasterOutstation() : fd_(testing::BoundLoopback(SOCK_STREAM, port_)) {
     listen(fd_, 8);
     task_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
@@ -232,7 +219,7 @@ TEST(EngineeringRunning, TestReadsLeaveTheRunsSerialLineAlone) {
 // A UDP socket on 127.0.0.1 that takes datagrams and never answers; closed, its port refuses.
 class SilentUdp {
  public:
-  SilentUdp() : fd_(BoundLoopback(SOCK_DGRAM, port_)) {}
+  SilentUdp() : fd_(testing::BoundLoopback(SOCK_DGRAM, port_)) {}
   ~SilentUdp() { Close(); }
   void Close() {
     if (fd_ >= 0) close(fd_);

@@ -251,6 +251,18 @@ int FreePort() {
   return 0;
 }
 
+int BoundLoopback(int type, int& port) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 std::vector<std::uint8_t> BytesFromHex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   int high = -1;

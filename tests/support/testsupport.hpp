@@ -58,6 +58,10 @@ std::filesystem::path BinaryDir();
 // handed the same port twice.
 int FreePort();
 
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a port the kernel picks on 127.0.0.1,
+// which is set in `port`; for fakes that need a port nobody else can take before they listen.
+int BoundLoopback(int type, int& port);
+
 // Makes, with openssl, a test CA (ca.pem, ca.key) and a certificate for localhost and 127.0.0.1
 // signed by it (srv.pem, srv.key) in `dir`; false when a step failed.
 bool MakeServerCertificate(const std::filesystem::path& dir);
