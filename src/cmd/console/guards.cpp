@@ -173,6 +173,22 @@ base::Status CheckDataDir(const std::string& dataDir) {
         "gateway a folder of its own with --data-dir",
         dataDir, mode);
   }
+  std::error_code ec;
+  fs::directory_iterator it(dataDir, ec);
+  if (ec) {
+    return base::Failf("cannot read the data folder {}: {}; nothing was installed", dataDir,
+                       ec.message());
+  }
+  const bool empty = it == fs::directory_iterator();
+  // Another user's folder stays theirs, whatever it holds: they could change its files under the
+  // gateway at any time, and marks of a gateway's folder in it may be theirs.
+  if (!empty && st.st_uid != ::geteuid()) {
+    return base::Failf(
+        "the data folder {} belongs to another user (uid {}) and is not empty; nothing was "
+        "installed. Give the gateway a folder of its own with --data-dir",
+        dataDir, st.st_uid);
+  }
+  // This gateway's own folder is taken whatever its mode: the install closes it to others.
   if (IsGatewayDataDir(dataDir)) return {};
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return base::Failf(
@@ -180,19 +196,11 @@ base::Status CheckDataDir(const std::string& dataDir) {
         "Give the gateway a folder of its own with --data-dir",
         dataDir, mode);
   }
-  std::error_code ec;
-  fs::directory_iterator it(dataDir, ec);
-  if (ec) {
-    return base::Failf("cannot read the data folder {}: {}; nothing was installed", dataDir,
-                       ec.message());
-  }
-  if (it != fs::directory_iterator()) {
-    return base::Failf(
-        "the data folder {} holds files that are not a gateway's (such as {}); nothing was "
-        "installed. Give an empty folder, or this gateway's data folder, with --data-dir",
-        dataDir, base::Quote(it->path().filename().string()));
-  }
-  return {};
+  if (empty) return {};
+  return base::Failf(
+      "the data folder {} holds files that are not a gateway's (such as {}); nothing was "
+      "installed. Give an empty folder, or this gateway's data folder, with --data-dir",
+      dataDir, base::Quote(it->path().filename().string()));
 }
 
 }  // namespace tarveloquin::cmd::console

@@ -34,6 +34,7 @@ TEST(DataDirTest, OnlyAFolderOfItsOwnOrTheGatewaysIsTakenAndOnlyThoseHaveTheirMo
     unsigned mode;
     std::vector<const char*> files;
     std::string refusal;  // empty: taken
+    uid_t owner = 0;      // 0: this process's user; another runs only as root
   };
   const Case cases[] = {
       {"empty, private", 0755, {}, ""},
@@ -48,6 +49,12 @@ TEST(DataDirTest, OnlyAFolderOfItsOwnOrTheGatewaysIsTakenAndOnlyThoseHaveTheirMo
       {"shared by every user", 01777, {"someone-elses.txt"}, "is shared by every user (mode 1777)"},
       {"shared, marks planted", 01777, {"gateway.lock"}, "is shared by every user (mode 1777)"},
       {"group may write", 0770, {}, "can be written by other users (mode 770)"},
+      {"another user's, with the gateway's marks",
+       0750,
+       {"console.json", "designs/plant/project.json"},
+       "belongs to another user (uid 4321) and is not empty",
+       4321},
+      {"another user's, empty", 0750, {}, "", 4321},
       {"other files",
        0750,
        {"photos"},
@@ -55,11 +62,15 @@ TEST(DataDirTest, OnlyAFolderOfItsOwnOrTheGatewaysIsTakenAndOnlyThoseHaveTheirMo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // only root gives a folder away
     const fs::path dir = root / c.name;
     fs::create_directories(dir);
     for (const char* f : c.files) {
       fs::create_directories((dir / f).parent_path());
       ASSERT_TRUE(base::WriteFileAtomic(dir / f, "x"));
+    }
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
     }
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     const base::Status st = CheckDataDir(dir.string());
