@@ -62,7 +62,8 @@ TEST_PACKAGES=(
   # the client and the trap receiver; pysnmp, a second agent whose engine clock the client's
   # tests move on
   snmpd snmp python3-pysnmp4
-  # systemd-analyze checks the service's unit files
+  # systemd-analyze checks the service's unit files; systemd boots as PID 1 in the box of the
+  # service tests (tests/support/systemd_box.sh)
   systemd
   # a real browser against the management API's pages and the configuration UI; its setuid
   # sandbox, which chromium run by an ordinary user (the console's window) needs where user
