@@ -13,10 +13,10 @@
 # Exit status 77 from `start`, with the reason on standard error, means this machine cannot host
 # the box (no rights for the namespaces, no cgroup2 hierarchy, no systemd): the tests skip.
 #
-# The box sees this machine's files read-only, with its own /run, /var/log, /var/tmp and
-# /var/lib/systemd, and its own /etc/systemd/system (BOX/units): whatever its systemd does at boot
-# (the temporary-file cleaners among it) can reach nothing outside BOX and the FOLDERs, and the
-# units that clean or log in are masked as well. Its network is this machine's: a gateway in the
+# The box sees this machine's files, /sys and /proc/sys read-only, with its own /dev, /run,
+# /var/log, /var/tmp and /var/lib/systemd, and its own /etc/systemd/system (BOX/units): whatever
+# its systemd does at boot (the temporary-file cleaners among it) can reach nothing outside BOX
+# and the FOLDERs, and the units that clean or log in are masked as well. Its network is this machine's: a gateway in the
 # box listens on this machine's loopback address. A box lives at most TV_BOX_LIFETIME seconds
 # (default 900) if nobody stops it.
 set -euo pipefail
@@ -71,17 +71,53 @@ in_box() {
   exec nsenter --target "$pid" --user --mount --pid --wd="$PWD" -- "$@"
 }
 
+# A /dev of the box's own, put together in /run and moved over the machine's: the few devices a
+# gateway uses, its own terminals and shared memory. No console: the manager's messages stay in
+# the box's journal.
+own_dev() {
+  local dev=/run/.box-dev n
+  mkdir "$dev"
+  mount -t tmpfs -o mode=0755,nosuid tmpfs "$dev"
+  for n in null zero full random urandom tty; do
+    touch "$dev/$n"
+    mount --bind "/dev/$n" "$dev/$n"
+  done
+  mkdir "$dev/pts" "$dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dev/pts"
+  ln -s pts/ptmx "$dev/ptmx"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$dev/shm"
+  ln -s /proc/self/fd "$dev/fd"
+  ln -s /proc/self/fd/0 "$dev/stdin"
+  ln -s /proc/self/fd/1 "$dev/stdout"
+  ln -s /proc/self/fd/2 "$dev/stderr"
+  mount --move "$dev" /dev
+  rmdir "$dev"
+}
+
 # Runs as PID 1 of the new namespaces: the box's mounts, then systemd in its place.
 init_box() {
   local box=$1
   shift
+  # Only ever in the namespaces `start` made: never remount this machine's own folders.
+  [[ $$ -eq 1 ]] || die "__init runs only as the first process of a box"
   mount --make-rprivate /
   # Writable places first, each a mount of its own, so the read-only root leaves them writable.
   local f
   for f in "$box" "$@"; do mount --bind "$f" "$f"; done
   mount -o remount,bind,ro /
+  # The box's root is this machine's user 0 where the tests run as root, so file rights keep it
+  # out of nothing: the kernel's settings (/proc/sys, /sys) and its devices go read-only or are
+  # the box's own, as the service manager expects in a container. (Left writable, its start sets
+  # kernel limits of the whole machine and makes links in the machine's /dev.)
+  mount -o remount,bind,ro /sys
   mount -t proc proc /proc
+  for f in /proc/sys /proc/sysrq-trigger /proc/irq /proc/bus /proc/fs /proc/acpi /proc/scsi; do
+    [[ -e $f ]] || continue
+    mount --bind "$f" "$f"
+    mount -o remount,bind,ro "$f"
+  done
   mount -t tmpfs -o mode=0755 tmpfs /run
+  own_dev
   for f in /var/log /var/tmp /var/lib/systemd; do
     [[ -d $f ]] && mount -t tmpfs -o mode=0755 tmpfs "$f"
   done
@@ -156,6 +192,8 @@ stop_box() {
   local box=$1
   local cg
   cg=$(cat "$box/cgroup" 2>/dev/null) || return 0
+  # The file is in a folder the box may write: only a box's own cgroup is ever ended.
+  [[ $cg =~ /tv-box-[0-9]+-[0-9]+$ ]] || die "$box/cgroup names no box's cgroup: $cg"
   [[ -d $cg ]] || return 0
   if [[ -f $cg/cgroup.kill ]]; then
     echo 1 >"$cg/cgroup.kill"
