@@ -180,12 +180,13 @@ base::Status CheckDataDir(const std::string& dataDir) {
                        ec.message());
   }
   const bool empty = it == fs::directory_iterator();
-  // Another user's folder stays theirs, whatever it holds: they could change its files under the
-  // gateway at any time, and marks of a gateway's folder in it may be theirs.
-  if (!empty && st.st_uid != ::geteuid()) {
+  // Another user's folder stays theirs, empty or not: its owner could change the gateway's files
+  // in it at any time, and marks of a gateway's folder in it may be theirs. (Taken while empty, it
+  // would also be refused at the next install, holding the gateway's files by then.)
+  if (st.st_uid != ::geteuid()) {
     return base::Failf(
-        "the data folder {} belongs to another user (uid {}) and is not empty; nothing was "
-        "installed. Give the gateway a folder of its own with --data-dir",
+        "the data folder {} belongs to another user (uid {}); nothing was installed. Give the "
+        "gateway a folder of its own with --data-dir",
         dataDir, st.st_uid);
   }
   // This gateway's own folder is taken whatever its mode: the install closes it to others.

@@ -42,7 +42,7 @@ bool IsGatewayDataDir(const std::string& dataDir);
 // Whether the console may make `dataDir` the gateway's data directory: a folder that does not
 // exist yet, this gateway's own data directory (this user's, holding a gateway's marks), or an
 // empty folder that other users cannot write. A folder shared by every user (the system's
-// temporary folder), another user's folder that is not empty, one others may write or one that
+// temporary folder), another user's folder (empty or not), one others may write or one that
 // holds other files is refused with its reason, since the install would set its mode and mix the
 // gateway's files into it.
 base::Status CheckDataDir(const std::string& dataDir);

@@ -52,9 +52,10 @@ TEST(DataDirTest, OnlyAFolderOfItsOwnOrTheGatewaysIsTakenAndOnlyThoseHaveTheirMo
       {"another user's, with the gateway's marks",
        0750,
        {"console.json", "designs/plant/project.json"},
-       "belongs to another user (uid 4321) and is not empty",
+       "belongs to another user (uid 4321)",
        4321},
-      {"another user's, empty", 0750, {}, "", 4321},
+      // Its owner could still change what the gateway writes there.
+      {"another user's, empty", 0750, {}, "belongs to another user (uid 4321)", 4321},
       {"other files",
        0750,
        {"photos"},
