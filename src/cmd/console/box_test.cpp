@@ -84,35 +84,37 @@ class InstallBoxTest : public ::testing::Test {
     int status = -1;
     std::string output;
   };
-  // The console's install of `bundle` in the box, as a user runs it from the installer folder.
-  // An install that succeeds ends in its live view; it is left with Ctrl-C (the gateway runs on).
-  Ran Install(const fs::path& bundle) {
+  // The console's install of `bundle` in the box, as a user runs it from the installer folder (or
+  // `console`, the one installed beside the runtime). An install that succeeds ends in its live
+  // view; it is left with Ctrl-C (the gateway runs on).
+  Ran Install(const fs::path& bundle, fs::path console = {}) {
+    if (console.empty()) console = kit() / "veltrane-console";
     const fs::path log = dir_ / ("console-" + std::to_string(runs_++) + ".log");
     platform::StartOptions start;
     start.outputFile = log.string();
-    auto console = platform::StartProcess(
-        box_->Inside({(kit() / "veltrane-console").string(), "install", "--text", "--yes",
-                      "--no-browser", "--bundle", bundle.string(), "--data-dir", data(),
-                      "--install-dir", (dir_ / "install").string(), "--listen",
+    auto running = platform::StartProcess(
+        box_->Inside({console.string(), "install", "--text", "--yes", "--no-browser", "--bundle",
+                      bundle.string(), "--data-dir", data(), "--install-dir",
+                      (dir_ / "install").string(), "--listen",
                       "127.0.0.1:" + std::to_string(port_)}),
         start);
-    EXPECT_TRUE(console) << console.error().Message();
-    if (!console) return {};
+    EXPECT_TRUE(running) << running.error().Message();
+    if (!running) return {};
     auto text = [&] { return base::ReadFile(log).value_or(""); };
     std::optional<int> status;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (!status && std::chrono::steady_clock::now() < deadline) {
-      status = console->Wait(std::chrono::steady_clock::now() + 200ms);
+      status = running->Wait(std::chrono::steady_clock::now() + 200ms);
       if (!status &&
           text().find("Live view (Ctrl-C leaves the gateway running)") != std::string::npos) {
-        console->Signal(SIGINT);
-        status = console->Wait(std::chrono::steady_clock::now() + 30s);
+        running->Signal(SIGINT);
+        status = running->Wait(std::chrono::steady_clock::now() + 30s);
         if (status) status = 0;  // left as a user leaves it
       }
     }
     if (!status) {
-      console->Signal(SIGKILL);
-      console->Wait();
+      running->Signal(SIGKILL);
+      running->Wait();
     }
     return {status.value_or(-1), text()};
   }
@@ -142,6 +144,7 @@ TEST_F(InstallBoxTest, ARefusedReinstallLeavesTheGatewayServing) {
     std::string what;
     std::vector<std::pair<std::string, std::string>> members;
     std::string shown;
+    bool installed = false;  // run from the install folder, as if the installer was unpacked there
   };
   const Case cases[] = {
       {"a design the runtime refuses",
@@ -156,13 +159,24 @@ TEST_F(InstallBoxTest, ARefusedReinstallLeavesTheGatewayServing) {
       {"credentials that are not JSON",
        {{"manifest.json", Manifest()}, {"project.json", kPlant}, {"secrets.json", "{\"format\":"}},
        "✗ "},
+      // The runtime is already in place there and is not stopped to be replaced: the refused
+      // design must still never reach the folder the service starts from.
+      {"a design the runtime refuses, from the install folder",
+       {{"manifest.json", Manifest()}, {"project.json", kRefusedPlant}},
+       "the runtime refused the design; nothing was started",
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path bundle = dir_ / ("refused-" + std::to_string(n++) + ".zip");
     ZipForInstall(bundle, c.members);
-    const Ran refused = Install(bundle);
+    if (c.installed) {
+      fs::copy_file(kit() / "runtime.json", dir_ / "install/runtime.json",
+                    fs::copy_options::overwrite_existing);
+    }
+    const Ran refused =
+        Install(bundle, c.installed ? dir_ / "install/veltrane-console" : fs::path());
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_NE(refused.output.find(c.shown), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("Installing the runtime"), std::string::npos) << refused.output;
