@@ -94,6 +94,24 @@ own_dev() {
   rmdir "$dev"
 }
 
+# Runs as PID 1 of throw-away namespaces: the kinds of mount a box makes, so that a kernel or a
+# container that allows the namespaces but not these mounts skips the tests rather than failing
+# them. Every mount here is in the private copy of the mount namespace and ends with it.
+probe_box() {
+  [[ $$ -eq 1 ]] || die "__probe runs only as the first process of a box"
+  mount --make-rprivate /
+  mount -t tmpfs tmpfs /run
+  mkdir /run/pts /run/null
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts /run/pts
+  touch /run/null/null
+  mount --bind /dev/null /run/null/null
+  mount -t proc proc /proc
+  mount --bind /proc/sys /proc/sys
+  mount -o remount,bind,ro /proc/sys
+  mount -o remount,bind,ro /sys
+  mount -t cgroup2 cgroup2 /sys/fs/cgroup
+}
+
 # Runs as PID 1 of the new namespaces: the box's mounts, then systemd in its place.
 init_box() {
   local box=$1
@@ -141,6 +159,10 @@ start_box() {
   parent=$(cgroup2_here) || skip "this machine has no cgroup2 hierarchy"
   if ! unshare --user --map-root-user --mount --pid --cgroup --fork true 2>/dev/null; then
     skip "the kernel refuses new user, pid, mount and cgroup namespaces here"
+  fi
+  local refused
+  if ! refused=$(unshare --user --map-root-user --mount --pid --cgroup --fork "$0" __probe . 2>&1); then
+    skip "the namespaces are allowed but not the mounts a box needs: ${refused%%$'\n'*}"
   fi
   local cg="$parent/tv-box-$$-$RANDOM"
   mkdir "$cg" 2>/dev/null || skip "cannot make a cgroup under $parent"
@@ -218,5 +240,6 @@ case $cmd in
   run) in_box "$box" "$@" ;;
   stop) stop_box "$box" ;;
   __init) init_box "$box" "$@" ;;
+  __probe) probe_box ;;
   *) die "unknown command $cmd" ;;
 esac
