@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "protocols/canopen/codec.hpp"
+#include "sources/answered.hpp"
 #include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
 
@@ -118,6 +119,9 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
     return sources::SignedWhereItFits(std::move(*value));
   }
   auto bytes = m->Upload(ctx, node, ref.index, ref.sub);
+  if (!bytes && base::Is(bytes.error(), kUnreadSdo)) {
+    return base::Fail(std::move(bytes.error()).WithKind(sources::kUnreadAnswer));
+  }
   if (!bytes) return base::Fail(std::move(bytes.error()));
   auto value = Decode(ref.type, *bytes);
   if (!value) return base::Fail(std::move(value.error()));
