@@ -35,6 +35,8 @@ std::string NodeStateName(std::uint8_t state) {
   }
 }
 
+constexpr std::string_view kHeartbeatsStopped = "heartbeats stopped";
+
 // Why the node's transmit PDOs are not current, when its heartbeats say so: a state other than
 // operational, or heartbeats that stopped. Nothing for a node that never sent one.
 std::optional<std::string> PdoSilence(const Master& m, int node) {
@@ -42,7 +44,7 @@ std::optional<std::string> PdoSilence(const Master& m, int node) {
   if (!beat) return std::nullopt;
   if (beat->interval > base::Duration::zero() &&
       m.Clock().Steady() - beat->steadyAt > kMissedHeartbeats * beat->interval) {
-    return "heartbeats stopped";
+    return std::string(kHeartbeatsStopped);
   }
   if (beat->state != kOperational) return NodeStateName(beat->state);
   return std::nullopt;
@@ -101,7 +103,12 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
   const int node = conn.Node();
   if (ref.IsPdo()) {
     if (auto silence = PdoSilence(*m, node)) {
-      return base::Failf("canopen: node {} is not sending TPDO{} ({})", node, ref.pdo, *silence);
+      // Heartbeats that stopped are the node's silence; a state other than operational, which
+      // its heartbeats tell, is its answer.
+      base::Error err =
+          base::Errorf("canopen: node {} is not sending TPDO{} ({})", node, ref.pdo, *silence);
+      if (*silence == kHeartbeatsStopped) err = err.WithKind(base::kTimeout);
+      return base::Fail(std::move(err));
     }
     const auto pdo = m->PDO(node, ref.pdo);
     if (!pdo) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "protocols/canopen/bus.hpp"
 #include "protocols/canopen/driver.hpp"
@@ -30,8 +31,9 @@ TEST(CanopenKinds, EachFaultTellsItsKind) {
   const project::Tag input = PolledTag("ai", "0x6401/1", "int16");
   const project::Tag name = PolledTag("name", "0x1008/0", "string");
   const project::Tag missing = PolledTag("missing", "0x2001/0", "int16");
+  const project::Tag pdo = PolledTag("pdo", "tpdo1 byte 0", "uint16");
   project::Project project;
-  project.tags = {input, name, missing};
+  project.tags = {input, name, missing, pdo};
   std::vector<sources::Configured<DeviceSettings>> devices = {{d, SettingsOf(d)}};
   auto driver = sources::NewPolled(PolledSpecOn(base::SystemClock()), project, std::move(devices),
                                    sources::Deps{});
@@ -64,6 +66,33 @@ TEST(CanopenKinds, EachFaultTellsItsKind) {
           // A segment out of step does not read as the answer asked for: no more than silence.
           {"segment out of step", [&] { node.BreakToggleAt(2); }, Heard::kSilent, tags::kTimeout},
           {"answers after all", [&] { node.BreakToggleAt(0); }, Heard::kAnswered, tags::kGood},
+      },
+      3s);
+  // A transmit PDO is read from what the node last sent; its heartbeats (every 200 ms here) say
+  // whether that is current. Each beat is given time to reach the master.
+  const auto beat = [&](std::uint8_t state) {
+    node.Heartbeat(state);
+    std::this_thread::sleep_for(50ms);
+  };
+  const std::uint8_t sent[] = {0x2A, 0x00};
+  node.SendTPDO(1, sent);
+  beat(5);
+  std::this_thread::sleep_for(150ms);
+  tarveloquin::testing::CheckKinds(
+      **driver, d.id, pdo,
+      {
+          {"operational", [&] { beat(5); }, Heard::kAnswered, tags::kGood},
+          // No heartbeat for more than three of their intervals: the node fell silent.
+          {"heartbeats stopped", [] { std::this_thread::sleep_for(1s); }, Heard::kSilent,
+           tags::kTimeout},
+          // Its heartbeat tells its state: an answer.
+          {"pre-operational", [&] { beat(0x7F); }, Heard::kAnswered, tags::kBad},
+          {"operational again",
+           [&] {
+             std::this_thread::sleep_for(150ms);
+             beat(5);
+           },
+           Heard::kAnswered, tags::kGood},
       },
       3s);
   (*driver)->Close();
