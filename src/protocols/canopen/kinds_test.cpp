@@ -68,11 +68,11 @@ TEST(CanopenKinds, EachFaultTellsItsKind) {
           {"answers after all", [&] { node.BreakToggleAt(0); }, Heard::kAnswered, tags::kGood},
       },
       3s);
-  // A transmit PDO is read from what the node last sent; its heartbeats (every 200 ms here) say
+  // A transmit PDO is read from what the node last sent; its heartbeats (every 250 ms here) say
   // whether that is current. Each beat is given time to reach the master.
   const auto beat = [&](std::uint8_t state) {
     node.Heartbeat(state);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   };
   const std::uint8_t sent[] = {0x2A, 0x00};
   node.SendTPDO(1, sent);
