@@ -299,11 +299,7 @@ TEST(AbcipDriver, AConnectionTestShowsTheProductNameBoundedAndEscaped) {
   project::Project project;
   auto driver = tarveloquin::testing::NewPolledDriver(PolledAbcip(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  sources::Tester* tester = sources::TesterOf(**driver);
-  ASSERT_NE(tester, nullptr);
-  // The first test registers the session, which answers it; the second asks on that link.
-  ASSERT_TRUE(tester->Probe(base::Context().WithTimeout(5s), d.id).has_value());
-  auto probed = tester->Probe(base::Context().WithTimeout(5s), d.id);
+  auto probed = tarveloquin::testing::ProbeOnItsLink(**driver, d.id, 5s);
   ASSERT_TRUE(probed.has_value()) << probed.error().Message();
   EXPECT_EQ(probed->what,
             "a read of its identity (L83E\\n\\x1b[2J" + std::string(55, 'A') + "...)");

@@ -368,11 +368,7 @@ TEST(TwincatDriver, AConnectionTestShowsTheDeviceNameEscaped) {
   project::Project project;
   auto driver = tarveloquin::testing::NewPolledDriver(PolledTwincat(), project, d);
   ASSERT_TRUE(driver.has_value()) << driver.error().Message();
-  sources::Tester* tester = sources::TesterOf(**driver);
-  ASSERT_NE(tester, nullptr);
-  // The first test makes the link, whose handshake answers it; the second asks on that link.
-  ASSERT_TRUE(tester->Probe(base::Context().WithTimeout(5s), d.id).has_value());
-  auto probed = tester->Probe(base::Context().WithTimeout(5s), d.id);
+  auto probed = tarveloquin::testing::ProbeOnItsLink(**driver, d.id, 5s);
   ASSERT_TRUE(probed.has_value()) << probed.error().Message();
   EXPECT_EQ(probed->what, "ReadDeviceInfo (P\\nx\\x1b[2J\\x7f 3.1.4024)");
   (*driver)->Close();
