@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "project/device.hpp"
 #include "project/project.hpp"
@@ -127,6 +128,18 @@ base::Result<std::unique_ptr<sources::Driver>> NewPolledDriver(
     sources::PolledKind<Config, Address> kind, const project::Project& project,
     const project::Device& d) {
   return NewDriver(sources::AsDriverKind(std::move(kind)), project, {d});
+}
+
+// A connection test of device `deviceId` that asks the device's own request: a first test makes
+// the link (a handshake that answers for the device when the test made it), the second asks on
+// that link. Fails as either test fails.
+inline base::Result<sources::Probed> ProbeOnItsLink(sources::Driver& driver,
+                                                    std::string_view deviceId,
+                                                    base::Duration within) {
+  sources::Tester* tester = sources::TesterOf(driver);
+  if (tester == nullptr) return base::Fail("the driver has no connection test");
+  if (auto made = tester->Probe(base::Context().WithTimeout(within), deviceId); !made) return made;
+  return tester->Probe(base::Context().WithTimeout(within), deviceId);
 }
 
 }  // namespace tarveloquin::testing

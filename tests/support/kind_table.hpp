@@ -89,7 +89,7 @@ inline void CheckKinds(sources::Driver& driver, std::string_view deviceId, const
         sources::TestReadAnswers(*tester, base::Context().WithTimeout(within), deviceId, {tag});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(HeardName(got[0].heard), HeardName(row.heard)) << got[0].value.error;
-    EXPECT_EQ(got[0].value.quality, row.quality) << got[0].value.error;
+    EXPECT_EQ(got[0].value.quality.Text(), row.quality) << got[0].value.error;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::abcip {
 
@@ -88,7 +89,8 @@ sources::PolledKind<Config, std::string> PolledAbcip() {
                 auto name = static_cast<Client&>(conn).ReadIdentity(ctx);
                 if (!name) return base::Fail(std::move(name.error()));
                 if (name->empty()) return std::string("a read of its identity");
-                return fmt::format("a read of its identity ({})", *name);
+                // The product name is the controller's own text: shown bounded, controls escaped.
+                return fmt::format("a read of its identity ({})", sources::DeviceText(*name));
               },
               // Connecting registers a session the controller answers.
               .connectAnswers = true,

@@ -280,5 +280,31 @@ TEST(AbcipDriver, PollsWritesAndReportsTheStop) {
   (*driver)->Close();
 }
 
+// A connection test names the controller's product name as the controller gives it: bounded,
+// its control characters escaped, so a hostile name can neither start a line of its own, drive a
+// terminal nor fill the message.
+TEST(AbcipDriver, AConnectionTestShowsTheProductNameBoundedAndEscaped) {
+  FakeController fake;
+  const std::string name = "L83E\n\x1b[2J" + std::string(80, 'A');
+  fake.SetOverride([&](int, const SeenRequest& r) -> std::optional<Bytes> {
+    if (r.embedded.empty() || r.embedded[0] != kGetAttributeAll) return std::nullopt;
+    Bytes identity = {0x01, 0x00, 0x0E, 0x00, 0x5D, 0x00, 20,
+                      11,   0x60, 0x30, 0x78, 0x56, 0x34, 0x12};
+    identity.push_back(static_cast<std::uint8_t>(name.size()));
+    identity.insert(identity.end(), name.begin(), name.end());
+    return RRDataReply(r.session, r.context, CipReplyOf(kGetAttributeAll, 0, identity));
+  });
+  ScriptedPeer peer([&](PeerSession& s) { fake.Serve(s); });
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+  project::Project project;
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledAbcip(), project, d);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  auto probed = tarveloquin::testing::ProbeOnItsLink(**driver, d.id, 5s);
+  ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+  EXPECT_EQ(probed->what,
+            "a read of its identity (L83E\\n\\x1b[2J" + std::string(55, 'A') + "...)");
+  (*driver)->Close();
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::abcip

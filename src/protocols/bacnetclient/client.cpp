@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "platform/resolver.hpp"
 #include "protocols/bacnet/frames.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::bacnetclient {
 namespace {
@@ -122,8 +123,12 @@ base::Result<bacnet::Value> Client::ReadProperty(const base::Context& ctx, const
   const Bytes apdu = BuildReadProperty(id, ref);
   auto reply = Request(ctx, apdu, id);
   if (!reply) return base::Fail(base::Wrapf(std::move(reply.error()), "reading {}", ref.String()));
-  if (reply->service != bacnet::kServiceReadProperty)
-    return base::Failf("bacnet: expected a ReadProperty ACK, got service {}", reply->service);
+  // Another service's acknowledgement answers no request of this client: it does not read.
+  if (reply->service != bacnet::kServiceReadProperty) {
+    return base::Fail(
+        base::Errorf("bacnet: expected a ReadProperty ACK, got service {}", reply->service)
+            .WithKind(sources::kUnreadAnswer));
+  }
   auto v = ParseReadPropertyACK(reply->data);
   if (!v) return base::Fail(base::Wrapf(std::move(v.error()), "reading {}", ref.String()));
   return v;

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "protocols/bacnet/frames.hpp"
 #include "protocols/bacnet/tags.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::bacnetclient {
 namespace {
@@ -185,21 +186,35 @@ Bytes BuildWhoIs(std::int32_t low, std::int32_t high) {
 }
 
 base::Result<Value> ParseReadPropertyACK(ByteView data) {
+  // An acknowledgement cut short, or one without a value, does not read as an answer: it proves
+  // no more than silence would. A whole value the client cannot take is the device's answer.
+  const auto unread = [](base::Error err) {
+    return base::Fail(std::move(err).WithKind(sources::kUnreadAnswer));
+  };
   std::size_t pos = 0;
   while (pos < data.size()) {
     auto t = bacnet::DecodeTag(data.subspan(pos));
-    if (!t) return base::Fail(std::move(t.error()));
+    if (!t) return unread(std::move(t.error()));
     if (t->opening && t->number == 3) {
+      const ByteView rest = data.subspan(pos + t->headerLength);
+      auto first = bacnet::DecodeTag(rest);
+      if (!first) return unread(std::move(first.error()));
+      const bool sized =
+          !first->opening && !first->closing && (first->context || first->number != 1);
+      if (sized && !ContentFits(*first, rest.size())) {
+        return unread(base::Error("bacnet: truncated ReadProperty ACK"));
+      }
       Value v;
-      auto used = bacnet::DecodeValue(data.subspan(pos + t->headerLength), v);
+      auto used = bacnet::DecodeValue(rest, v);
       if (!used) return base::Fail(std::move(used.error()));
       return v;
     }
-    if (!ContentFits(*t, data.size() - pos))
-      return base::Fail("bacnet: truncated ReadProperty ACK");
+    if (!ContentFits(*t, data.size() - pos)) {
+      return unread(base::Error("bacnet: truncated ReadProperty ACK"));
+    }
     pos += t->headerLength + t->length;
   }
-  return base::Fail("bacnet: ReadProperty ACK contained no value");
+  return unread(base::Error("bacnet: ReadProperty ACK contained no value"));
 }
 
 base::Result<std::size_t> ParseOneResult(ByteView data, bacnet::ObjectID object,

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "protocols/canopen/codec.hpp"
+#include "sources/answered.hpp"
 #include "sources/helpers.hpp"
 #include "sources/polled_conn.hpp"
 
@@ -34,6 +35,8 @@ std::string NodeStateName(std::uint8_t state) {
   }
 }
 
+constexpr std::string_view kHeartbeatsStopped = "heartbeats stopped";
+
 // Why the node's transmit PDOs are not current, when its heartbeats say so: a state other than
 // operational, or heartbeats that stopped. Nothing for a node that never sent one.
 std::optional<std::string> PdoSilence(const Master& m, int node) {
@@ -41,7 +44,7 @@ std::optional<std::string> PdoSilence(const Master& m, int node) {
   if (!beat) return std::nullopt;
   if (beat->interval > base::Duration::zero() &&
       m.Clock().Steady() - beat->steadyAt > kMissedHeartbeats * beat->interval) {
-    return "heartbeats stopped";
+    return std::string(kHeartbeatsStopped);
   }
   if (beat->state != kOperational) return NodeStateName(beat->state);
   return std::nullopt;
@@ -100,7 +103,12 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
   const int node = conn.Node();
   if (ref.IsPdo()) {
     if (auto silence = PdoSilence(*m, node)) {
-      return base::Failf("canopen: node {} is not sending TPDO{} ({})", node, ref.pdo, *silence);
+      // Heartbeats that stopped are the node's silence; a state other than operational, which
+      // its heartbeats tell, is its answer.
+      base::Error err =
+          base::Errorf("canopen: node {} is not sending TPDO{} ({})", node, ref.pdo, *silence);
+      if (*silence == kHeartbeatsStopped) err = err.WithKind(base::kTimeout);
+      return base::Fail(std::move(err));
     }
     const auto pdo = m->PDO(node, ref.pdo);
     if (!pdo) {
@@ -118,6 +126,9 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
     return sources::SignedWhereItFits(std::move(*value));
   }
   auto bytes = m->Upload(ctx, node, ref.index, ref.sub);
+  if (!bytes && base::Is(bytes.error(), kUnreadSdo)) {
+    return base::Fail(std::move(bytes.error()).WithKind(sources::kUnreadAnswer));
+  }
   if (!bytes) return base::Fail(std::move(bytes.error()));
   auto value = Decode(ref.type, *bytes);
   if (!value) return base::Fail(std::move(value.error()));

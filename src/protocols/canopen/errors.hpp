@@ -18,6 +18,9 @@ inline constexpr base::ErrorKind kNoFrame{"canopen: no frame arrived in time"};
 inline constexpr base::ErrorKind kAborted{"canopen: SDO transfer aborted"};
 // A node that did not answer an SDO request in time; also a time-out.
 inline constexpr base::ErrorKind kNoAnswer{"canopen: no SDO answer"};
+// An SDO answer that does not read as the answer to the request: cut short, of another service,
+// or a segment out of step.
+inline constexpr base::ErrorKind kUnreadSdo{"canopen: an SDO answer that does not read"};
 
 base::Error NoFrameError();
 // "canopen: port closed", of kind base::kLostConnection.

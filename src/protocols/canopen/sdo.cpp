@@ -1,5 +1,7 @@
 #include "protocols/canopen/sdo.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tarveloquin::protocols::canopen::sdo {
@@ -26,7 +28,8 @@ Request WithObject(std::uint8_t command, std::uint16_t index, std::uint8_t subin
 }
 
 base::Error UnexpectedAnswer(std::uint8_t command, std::string_view to) {
-  return base::Errorf("canopen: unexpected SDO response 0x{:02X} to {}", command, to);
+  return base::Error(fmt::format("canopen: unexpected SDO response 0x{:02X} to {}", command, to),
+                     &kUnreadSdo);
 }
 
 }  // namespace
@@ -70,7 +73,7 @@ bool NamesAnotherObject(std::span<const std::uint8_t> answer, std::uint16_t inde
 }
 
 base::Status CheckAnswer(std::span<const std::uint8_t> answer) {
-  if (answer.size() < 8) return base::Fail("canopen: short SDO response");
+  if (answer.size() < 8) return base::Fail(base::Error("canopen: short SDO response", &kUnreadSdo));
   if ((answer[0] & 0xE0) == 0x80) {
     return base::Fail(AbortError({Le16(answer, 1), answer[3], Le32(answer, 4)}));
   }
@@ -97,7 +100,8 @@ base::Result<UploadPiece> ParseUploadSegment(std::span<const std::uint8_t> answe
   if (auto ok = CheckAnswer(answer); !ok) return base::Fail(ok.error());
   const std::uint8_t e = answer[0];
   if (e >= 0x20 || (e & 0x10) != (toggle & 1) << 4) {
-    return base::Fail("canopen: segmented upload out of step (toggle bit)");
+    return base::Fail(
+        base::Error("canopen: segmented upload out of step (toggle bit)", &kUnreadSdo));
   }
   const std::size_t unused = (e >> 1) & 7;
   return UploadPiece{answer.subspan(1, 7 - unused), (e & 1) != 0};
@@ -115,7 +119,8 @@ base::Status CheckDownloadSegment(std::span<const std::uint8_t> answer, std::uin
   if (auto ok = CheckAnswer(answer); !ok) return ok;
   const std::uint8_t c = answer[0];
   if (c < 0x20 || c > 0x3F || (c & 0x10) != (toggle & 1) << 4) {
-    return base::Fail("canopen: segmented download out of step (toggle bit)");
+    return base::Fail(
+        base::Error("canopen: segmented download out of step (toggle bit)", &kUnreadSdo));
   }
   return {};
 }

@@ -208,8 +208,9 @@ base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::C
   std::size_t blocks = 0;
   for (bool last = false; !last;) {
     if (++blocks > maxBlocks) {
-      return base::Failf("directnet: the slave sent more than {} blocks for {} bytes", maxBlocks,
-                         count);
+      return base::Fail(base::Errorf("directnet: the slave sent more than {} blocks for {} bytes",
+                                     maxBlocks, count)
+                            .WithKind(sources::kUnreadAnswer));
     }
     Block block;
     for (int attempt = 1;; ++attempt) {
@@ -231,7 +232,8 @@ base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::C
     out.insert(out.end(), block.data.begin(), block.data.end());
     // A station that keeps sending blocks past what was asked is out of step.
     if (out.size() > static_cast<std::size_t>(count)) {
-      return base::Failf("directnet: asked for {} bytes, the slave sent more", count);
+      return base::Fail(base::Errorf("directnet: asked for {} bytes, the slave sent more", count)
+                            .WithKind(sources::kUnreadAnswer));
     }
     const std::uint8_t ack = kAck;
     if (auto st = Send(hold, ctx, std::span(&ack, 1), "acknowledge"); !st) {
@@ -249,8 +251,12 @@ base::Result<Bytes> Client::ReadLocked(linkstream::LineHold& hold, const base::C
   const std::uint8_t eot = kEot;
   if (auto st = Send(hold, ctx, std::span(&eot, 1), "EOT"); !st)
     return base::Fail(std::move(st.error()));
+  // Data of another length than asked, each block well checked, is no answer to the request:
+  // it proves no more than silence would.
   if (out.size() != static_cast<std::size_t>(count)) {
-    return base::Failf("directnet: asked for {} bytes, the slave sent {}", count, out.size());
+    return base::Fail(
+        base::Errorf("directnet: asked for {} bytes, the slave sent {}", count, out.size())
+            .WithKind(sources::kUnreadAnswer));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "protocols/linkstream/test_pty.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::directnet {
 namespace {
@@ -177,6 +178,7 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsH
     std::string error;
     bool timeout = false;    // the station did not answer: it gives its hold on the line back
     bool givesBack = false;  // another station answered: as silence, but no time-out
+    bool unread = false;     // well framed, but not the answer asked for: no more than silence
   };
   const Bytes header2 = BuildHeader(1, false, '1', 0x0401, 2, 0);
   const Bytes header4 = BuildHeader(1, false, '1', 0x0401, 4, 0);
@@ -208,7 +210,8 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsH
          }
        },
        "directnet: data block LRC does not match: the block carries \"00\", the characters "
-       "between STX and ETX XOR to \"04\""},
+       "between STX and ETX XOR to \"04\"",
+       false, false, true},
       {"257th character", 2,
        [&](const TestPty& pty) {
          AcceptRequest(pty, header2);
@@ -223,7 +226,7 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsH
          pty.Send(kEotText);
          EXPECT_EQ(pty.Read(1), kEotText);
        },
-       "directnet: asked for 4 bytes, the slave sent 2"},
+       "directnet: asked for 4 bytes, the slave sent 2", false, false, true},
       {"endless empty blocks", 2,
        [&](const TestPty& pty) {
          AcceptRequest(pty, header2);
@@ -231,13 +234,13 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsH
          EXPECT_EQ(pty.Read(1), kAckText);
          pty.Send(StationBlock({}, false));
        },
-       "directnet: the slave sent more than 1 blocks for 2 bytes"},
+       "directnet: the slave sent more than 1 blocks for 2 bytes", false, false, true},
       {"more bytes than asked", 2,
        [&](const TestPty& pty) {
          AcceptRequest(pty, header2);
          pty.Send(StationBlock({1, 2, 3}, true));
        },
-       "directnet: asked for 2 bytes, the slave sent more"},
+       "directnet: asked for 2 bytes, the slave sent more", false, false, true},
       {"refused", 2,
        [&](const TestPty& pty) {
          AcceptRequest(pty, header2);
@@ -262,6 +265,7 @@ TEST(DirectNetClient, FailedTransactionsEndWithEotAndOnlyASilentStationGivesItsH
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.error);
     EXPECT_EQ(base::IsTimeout(got.error()), c.timeout);
+    EXPECT_EQ(base::Is(got.error(), sources::kUnreadAnswer), c.unread);
     EXPECT_EQ(eot, kEotText);
     EXPECT_EQ(client.Connected(), !c.timeout && !c.givesBack);
   }

@@ -11,10 +11,15 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 #include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::dlms {
 namespace {
+
+// Data that ends before what it declares does not read as an answer: it proves no more than
+// silence would. A whole value of a type the client does not take is the meter's answer.
+base::Error Cut(base::Error err) { return std::move(err).WithKind(sources::kUnreadAnswer); }
 
 constexpr std::array<std::string_view, 28> kTypeNames = {"null",
                                                          "array",
@@ -112,7 +117,7 @@ std::int64_t SignExtend(std::uint64_t v, std::size_t n) {
 }
 
 base::Result<Decoded> DecodeAt(ByteView in, int depth) {
-  if (in.empty()) return base::Fail("dlms: no data to decode");
+  if (in.empty()) return base::Fail(Cut(base::Error("dlms: no data to decode")));
   Decoded out;
   Value& v = out.value;
   v.type = in[0];
@@ -131,8 +136,9 @@ base::Result<Decoded> DecodeAt(ByteView in, int depth) {
       std::size_t at = 1 + n->size;
       for (std::size_t i = 0; i < n->value; ++i) {
         if (at >= in.size()) {
-          return base::Failf("dlms: {} declared {} elements but data ended after {}",
-                             TypeName(v.type), n->value, i);
+          return base::Fail(
+              Cut(base::Errorf("dlms: {} declared {} elements but data ended after {}",
+                               TypeName(v.type), n->value, i)));
         }
         auto item = DecodeAt(in.subspan(at), depth + 1);
         if (!item) return item;
@@ -151,7 +157,8 @@ base::Result<Decoded> DecodeAt(ByteView in, int depth) {
       const std::size_t count =
           v.type == kBitString ? (n->value / 8 + (n->value % 8 != 0)) : n->value;
       if (rest.size() - n->size < count) {
-        return base::Failf("dlms: truncated {} (declared {} bytes)", TypeName(v.type), count);
+        return base::Fail(
+            Cut(base::Errorf("dlms: truncated {} (declared {} bytes)", TypeName(v.type), count)));
       }
       const ByteView body = rest.subspan(n->size, count);
       if (v.type == kVisibleString || v.type == kUtf8String) {
@@ -170,8 +177,8 @@ base::Result<Decoded> DecodeAt(ByteView in, int depth) {
     return base::Failf("dlms: unsupported data type {} (tag {})", TypeName(v.type), v.type);
   }
   if (rest.size() < need) {
-    return base::Failf("dlms: truncated {} (need {} bytes, have {})", TypeName(v.type), need,
-                       rest.size());
+    return base::Fail(Cut(base::Errorf("dlms: truncated {} (need {} bytes, have {})",
+                                       TypeName(v.type), need, rest.size())));
   }
   const std::uint64_t raw = ReadBig(rest, need);
   switch (v.type) {
@@ -235,11 +242,11 @@ void AppendLength(Bytes& out, std::size_t count) {
 }
 
 base::Result<Length> DecodeLength(ByteView in) {
-  if (in.empty()) return base::Fail("dlms: truncated length");
+  if (in.empty()) return base::Fail(Cut(base::Error("dlms: truncated length")));
   if (in[0] < 0x80) return Length{in[0], 1};
   const std::size_t k = in[0] & 0x7F;
   if (k == 0 || k > 4) return base::Failf("dlms: unsupported length encoding 0x{:02X}", in[0]);
-  if (in.size() - 1 < k) return base::Fail("dlms: truncated multi-byte length");
+  if (in.size() - 1 < k) return base::Fail(Cut(base::Error("dlms: truncated multi-byte length")));
   return Length{static_cast<std::size_t>(ReadBig(in.subspan(1), k)), k + 1};
 }
 

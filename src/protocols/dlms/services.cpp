@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sources/answered.hpp"
+
 namespace tarveloquin::protocols::dlms {
 namespace {
 
@@ -9,6 +11,10 @@ constexpr std::uint8_t kGetResponse = 0xC4;
 constexpr std::uint8_t kSetResponse = 0xC5;
 constexpr std::uint8_t kActionResponse = 0xC7;
 constexpr std::uint8_t kExceptionResponse = 0xD8;
+
+// A response cut short, or of another kind than the request's, does not read as its answer: it
+// proves no more than silence would.
+base::Error Unread(base::Error err) { return std::move(err).WithKind(sources::kUnreadAnswer); }
 
 void AppendDescriptor(Bytes& out, std::uint16_t classId, const Obis& obis, std::int8_t index) {
   out.push_back(static_cast<std::uint8_t>(classId >> 8));
@@ -140,15 +146,17 @@ base::Error ParseExceptionResponse(ByteView in) {
 }
 
 base::Result<GetReply> ParseGetResponse(ByteView in, std::uint32_t* block) {
-  if (in.size() < 3) return base::Fail("dlms: GET-Response too short");
+  if (in.size() < 3) return base::Fail(Unread(base::Error("dlms: GET-Response too short")));
   if (in[0] == kExceptionResponse) return base::Fail(ParseExceptionResponse(in));
   if (in[0] != kGetResponse) {
-    return base::Failf("dlms: expected GET-Response (0x{:02X}), got 0x{:02X}", kGetResponse, in[0]);
+    return base::Fail(Unread(
+        base::Errorf("dlms: expected GET-Response (0x{:02X}), got 0x{:02X}", kGetResponse, in[0])));
   }
   GetReply out;
   switch (in[1]) {
     case 1: {
-      if (in.size() < 4) return base::Fail("dlms: truncated GET-Response-Normal");
+      if (in.size() < 4)
+        return base::Fail(Unread(base::Error("dlms: truncated GET-Response-Normal")));
       if (in[3] == 0) {
         auto decoded = Decode(in.subspan(4));
         if (!decoded) return base::Fail(std::move(decoded.error()));
@@ -156,14 +164,18 @@ base::Result<GetReply> ParseGetResponse(ByteView in, std::uint32_t* block) {
         return out;
       }
       if (in[3] == 1) {
-        if (in.size() < 5) return base::Fail("dlms: truncated data-access-result");
+        if (in.size() < 5) {
+          return base::Fail(Unread(base::Error("dlms: truncated data-access-result")));
+        }
         if (auto refused = ResultError("GET", in[4]); !refused) return base::Fail(refused.error());
         return out;
       }
       return base::Failf("dlms: unknown Get-Data-Result choice {}", in[3]);
     }
     case 2: {
-      if (in.size() < 9) return base::Fail("dlms: truncated GET-Response-With-Datablock");
+      if (in.size() < 9) {
+        return base::Fail(Unread(base::Error("dlms: truncated GET-Response-With-Datablock")));
+      }
       out.block = true;
       out.last = in[3] != 0;
       out.blockNumber = static_cast<std::uint32_t>(in[4]) << 24 |
@@ -175,15 +187,17 @@ base::Result<GetReply> ParseGetResponse(ByteView in, std::uint32_t* block) {
         if (!n) return base::Fail(std::move(n.error()));
         const std::size_t present = in.size() - 9 - n->size;
         if (n->value > present) {
-          return base::Failf("dlms: datablock declares {} bytes but only {} present", n->value,
-                             present);
+          return base::Fail(Unread(base::Errorf(
+              "dlms: datablock declares {} bytes but only {} present", n->value, present)));
         }
         const ByteView data = in.subspan(9 + n->size, n->value);
         out.data.assign(data.begin(), data.end());
         return out;
       }
       if (in[8] == 1) {
-        if (in.size() < 10) return base::Fail("dlms: truncated datablock result");
+        if (in.size() < 10) {
+          return base::Fail(Unread(base::Error("dlms: truncated datablock result")));
+        }
         if (auto refused = ResultError("GET", in[9]); !refused) return base::Fail(refused.error());
         return out;
       }

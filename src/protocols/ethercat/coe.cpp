@@ -184,7 +184,9 @@ base::Result<Bytes> Master::MailboxLocked(
       continue;
     }
     if (clock_.Steady() >= deadline) {
-      return base::Failf("ethercat: slave {} did not answer through its mailbox", slave.position);
+      return base::Fail(base::Error(
+          fmt::format("ethercat: slave {} did not answer through its mailbox", slave.position),
+          &base::kTimeout));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "project/catalogue.hpp"
 #include "support/emitted.hpp"
 #include "support/ethercat_ring.hpp"
+#include "support/kind_table.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::ethercat {
@@ -234,6 +235,48 @@ TEST_F(EthercatDriver, ASlaveOffTheRingIsWaitedForAndScannedAgainWhenBack) {
       << emitted.Last("b")->quality.Text() << ": " << emitted.Last("b")->error;
   const std::size_t both = emitted.Count();
   EXPECT_TRUE(WaitUntil([&] { return reads("a", 0x1234, both); }));
+  (*driver)->Close();
+}
+
+// The kind table: each fault of the ring and of a slave's SDO server, through the master and the
+// driver, with what the fault rules are told and what the tag shows.
+TEST_F(EthercatDriver, EachFaultTellsItsKind) {
+  const project::Tag coe = TagOf("coe", "a", "0x6000/1", "int16");
+  const project::Tag gone = TagOf("gone", "a", "0x5000/0", "int16");
+  project_.tags = {coe, gone};
+  project::Device a = SlaveDevice("a", name_, 0);
+  a.limits.timeoutMs = 300;
+  auto driver = Build({a});
+  ASSERT_TRUE(driver) << driver.error().Message();
+  using sources::Heard;
+  const std::vector<SimSlave> slaves = DriverSlaves();
+  tarveloquin::testing::CheckKinds(
+      **driver, a.id, coe,
+      {
+          {"answered", {}, Heard::kAnswered, tags::kGood},
+          // Frames that come late, and an earlier transfer's answer left in the mailbox, are
+          // passed over: the read gets its own answer.
+          {"a late frame before each answer", [&] { ring_.SendLateCopies(true); }, Heard::kAnswered,
+           tags::kGood},
+          {"a stale answer in the mailbox",
+           [&] {
+             ring_.SendLateCopies(false);
+             ring_.LeaveReply(0, tarveloquin::testing::BytesFromHex("0030 60 0060 01 00000000"));
+           },
+           Heard::kAnswered, tags::kGood},
+          {"ring open", [&] { ring_.SetSilent(true); }, Heard::kSilent, tags::kTimeout},
+          {"ring closed again", [&] { ring_.SetSilent(false); }, Heard::kAnswered, tags::kGood},
+          {"mailbox silent", [&] { ring_.Edit(0, [](SimSlave& s) { s.replyDelay = 1000000; }); },
+           Heard::kSilent, tags::kTimeout},
+          {"mailbox answers again", [&] { ring_.Edit(0, [](SimSlave& s) { s.replyDelay = 0; }); },
+           Heard::kAnswered, tags::kGood},
+          {"slave off the ring", [&] { ring_.SetSlaves({}); }, Heard::kLinkDown,
+           tags::kDisconnected},
+          {"slave back", [&] { ring_.SetSlaves(slaves); }, Heard::kAnswered, tags::kGood},
+      },
+      3s);
+  tarveloquin::testing::CheckKinds(**driver, a.id, gone,
+                                   {{"no such object", {}, Heard::kAnswered, tags::kBad}}, 3s);
   (*driver)->Close();
 }
 

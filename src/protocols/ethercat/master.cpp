@@ -249,8 +249,10 @@ base::Result<std::vector<Datagram>> Master::Exchange(std::vector<Datagram> datag
     if (!answer || answer->size() != datagrams.size() || (*answer)[0].idx != idx_) continue;
     return answer;
   }
-  return base::Fail(
-      "ethercat: the frame did not come back around the ring (no slaves, or the ring is open)");
+  // Nothing came back in the time allowed: silence, whatever broke the ring.
+  return base::Fail(base::Error(
+      "ethercat: the frame did not come back around the ring (no slaves, or the ring is open)",
+      &base::kTimeout));
 }
 
 base::Result<Datagram> Master::One(std::uint16_t minWkc, Datagram d) {

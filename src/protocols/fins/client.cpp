@@ -20,6 +20,10 @@ base::Status CheckFinsCount(int count) {
   return {};
 }
 
+// A reply whose end code says "done" but whose data is not the size asked for does not read as
+// the answer: it proves no more than silence would.
+base::Error Unread(base::Error err) { return std::move(err).WithKind(sources::kUnreadAnswer); }
+
 }  // namespace
 
 Config WithDefaults(Config c) {
@@ -241,7 +245,8 @@ base::Result<std::string> Client::ReadStatus(const base::Context& ctx) {
   auto data = RequestLocked(ctx, kControllerStatusRead, {});
   if (!data) return base::Fail(std::move(data.error()));
   if (data->size() < 2) {
-    return base::Failf("fins: the controller status holds {} bytes, 2 at least", data->size());
+    return base::Fail(Unread(
+        base::Errorf("fins: the controller status holds {} bytes, 2 at least", data->size())));
   }
   // The status byte carries the battery and flash memory bits as well.
   const std::uint8_t run = (*data)[0] & 0x81;
@@ -260,7 +265,8 @@ base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a
   auto data = RequestLocked(ctx, kMemoryRead, MemoryParams(a, static_cast<std::uint16_t>(count)));
   if (!data) return data;
   if (data->size() != 2 * static_cast<std::size_t>(count)) {
-    return base::Failf("fins: response holds {} bytes, {} asked for", data->size(), 2 * count);
+    return base::Fail(Unread(
+        base::Errorf("fins: response holds {} bytes, {} asked for", data->size(), 2 * count)));
   }
   return data;
 }
@@ -285,7 +291,9 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
   if (!lock.Held()) return base::Fail(sources::StoppedWaiting(ctx, "fins", "the link"));
   auto data = RequestLocked(ctx, kMemoryRead, MemoryParams(a, static_cast<std::uint16_t>(count)));
   if (!data) return base::Fail(std::move(data.error()));
-  if (data->size() < static_cast<std::size_t>(count)) return base::Fail("fins: short bit data");
+  if (data->size() < static_cast<std::size_t>(count)) {
+    return base::Fail(Unread(base::Error("fins: short bit data")));
+  }
   std::vector<bool> bits(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = (*data)[i] != 0;
   return bits;

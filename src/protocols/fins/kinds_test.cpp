@@ -20,10 +20,11 @@ using namespace std::chrono_literals;
 using sources::Heard;
 
 TEST(FinsKinds, EachFaultTellsItsKind) {
-  enum class Play { kAnswer, kRefuse, kSilent, kSpoiled, kOtherSid };
+  enum class Play { kAnswer, kRefuse, kSilent, kSpoiled, kOtherSid, kDataShort };
   std::atomic<Play> play{Play::kAnswer};
   FinsMemory memory;
   memory.Set(0x82, 100, 7);  // D100
+  memory.Set(0xB0, 0, 1);    // CIO 0.00
   testing::ScriptedUdpPeer peer([&](const testing::PeerBytes& r) -> std::vector<Bytes> {
     if (r.size() < 12) return {};
     switch (play.load()) {
@@ -43,13 +44,20 @@ TEST(FinsKinds, EachFaultTellsItsKind) {
         other[9] = static_cast<std::uint8_t>(other[9] + 1);
         return {other};
       }
+      case Play::kDataShort: {  // end code "done", the data one byte short of what was asked
+        Bytes cut = memory.Answer(r).at(0);
+        cut.pop_back();
+        if (r[10] == 0x06 && r[11] == 0x01) cut.resize(15);  // one status byte of ten
+        return {cut};
+      }
     }
     return {};
   });
   const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 400);
   const project::Tag tag = tarveloquin::testing::PolledTag("level", "D100", "uint16");
+  const project::Tag bit = tarveloquin::testing::PolledTag("run", "CIO0.00", "bool");
   project::Project project;
-  project.tags = {tag};
+  project.tags = {tag, bit};
   auto driver =
       tarveloquin::testing::NewPolledDriver(linkstream::PolledWords(Driver()), project, d);
   ASSERT_TRUE(driver) << driver.error().Message();
@@ -68,8 +76,31 @@ TEST(FinsKinds, EachFaultTellsItsKind) {
           {"spoiled reply", set(Play::kSpoiled), Heard::kSilent, tags::kTimeout},
           {"answers another request", set(Play::kOtherSid), Heard::kLinkDown, tags::kDisconnected},
           {"answers after all", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          // "Done" with less data than asked does not read as the answer either.
+          {"data short of the words asked", set(Play::kDataShort), Heard::kSilent, tags::kTimeout},
+          {"answers in full again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
       },
       3s);
+  tarveloquin::testing::CheckKinds(
+      **driver, d.id, bit,
+      {
+          {"answered", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"no bit in the data", set(Play::kDataShort), Heard::kSilent, tags::kTimeout},
+          {"answers after all", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+      },
+      3s);
+  // A connection test without a tag asks for the controller status: a status cut short is no
+  // answer, so the test does not pass.
+  sources::Tester* tester = sources::TesterOf(**driver);
+  ASSERT_NE(tester, nullptr);
+  play = Play::kAnswer;
+  ASSERT_TRUE(tester->Probe(base::Context().WithTimeout(3s), d.id).has_value());
+  play = Play::kDataShort;
+  auto probed = tester->Probe(base::Context().WithTimeout(3s), d.id);
+  ASSERT_FALSE(probed.has_value()) << probed->what;
+  EXPECT_EQ(tarveloquin::testing::HeardName(sources::HeardOf(probed.error())),
+            tarveloquin::testing::HeardName(Heard::kSilent))
+      << probed.error().Message();
   (*driver)->Close();
 }
 

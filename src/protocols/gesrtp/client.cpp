@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "sources/answered.hpp"
+
 namespace tarveloquin::protocols::gesrtp {
 namespace {
 
@@ -134,8 +136,11 @@ base::Result<Bytes> Client::ReadBytes(const base::Context& ctx, const Address& a
   auto data = Exchange(ctx, kServiceRead, *span, {}, asked);
   if (!data) return data;
   // Only the octets asked for are used: the header always carries eight.
+  // Fewer octets than asked, the stream still in step, is no answer to the request: it proves no
+  // more than silence would.
   if (data->size() < n) {
-    return base::Failf("gesrtp: reply holds {} octets, {} asked for", data->size(), n);
+    return base::Fail(base::Errorf("gesrtp: reply holds {} octets, {} asked for", data->size(), n)
+                          .WithKind(sources::kUnreadAnswer));
   }
   data->resize(n);
   return data;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocols/gesrtp/test_plc.hpp"
+#include "sources/answered.hpp"
 #include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::gesrtp {
@@ -121,6 +122,32 @@ TEST(SrtpClient, RepliesOutOfStepDropTheLink) {
     EXPECT_TRUE(read.error().Message().starts_with(c.message)) << read.error().Message();
     EXPECT_FALSE(client.Connected());
   }
+}
+
+// A reply in step but with fewer octets than asked keeps the link and is no answer: it proves no
+// more than silence would; the next request gets its own answer.
+TEST(SrtpClient, AReplyShortOfTheOctetsAskedIsNoAnswer) {
+  SrtpMemory mem;
+  mem.r[0] = 0x1234;
+  std::atomic<int> request{0};
+  testing::ScriptedPeer peer([&](PeerSession& s) {
+    ServeSrtp(s, mem, [&](PeerSession& session, const PeerBytes& req) {
+      if (++request == 1) {
+        session.Send(SrtpReply(req[2], Bytes(9, 0x55)));  // 9 of the 10 octets asked
+      } else {
+        session.Send(SrtpAnswer(mem, req));
+      }
+    });
+  });
+  Client client = SrtpClientOf(peer, 300ms);
+  auto read = client.ReadBytes(base::Context(), SrtpAt("R1"), 10);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "gesrtp: reply holds 9 octets, 10 asked for");
+  EXPECT_EQ(sources::HeardOf(read.error(), !client.Connected()), sources::Heard::kSilent);
+  auto again = client.ReadBytes(base::Context(), SrtpAt("R1"), 2);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, (Bytes{0x34, 0x12}));
+  EXPECT_EQ(peer.Accepted(), 1);
 }
 
 // A request left without one octet of reply keeps the link: the late reply (of another value)

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using sources::Heard;
 
 TEST(Iec104Kinds, EachFaultTellsItsKind) {
-  enum class Play { kAnswer, kRefuse, kInvalid, kSilent };
+  enum class Play { kAnswer, kRefuse, kInvalid, kSilent, kOtherObject };
   std::atomic<Play> play{Play::kAnswer};
   testing::ReactiveStation station;
   station.Respond([&](const Bytes& a) -> std::vector<Bytes> {
@@ -39,6 +39,9 @@ TEST(Iec104Kinds, EachFaultTellsItsKind) {
             return {testing::Mirror(a, 47, true)};
           case Play::kSilent:
             return {};
+          case Play::kOtherObject:  // the value of IOA 6, which was not asked for
+            return {testing::StationASDU(TypeID::kMMeNb1, 1, 5, false, 1,
+                                         testing::Object(6, {0x07, 0x00, 0x00}))};
         }
         return {};
       default:
@@ -74,6 +77,9 @@ TEST(Iec104Kinds, EachFaultTellsItsKind) {
           {"marked invalid", set(Play::kInvalid), Heard::kAnswered, tags::kBad},
           {"silent", set(Play::kSilent), Heard::kSilent, tags::kTimeout},
           {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          // Another object's value answers nothing of this one.
+          {"answers for another object", set(Play::kOtherObject), Heard::kSilent, tags::kTimeout},
+          {"answers after all", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
       },
       3s);
   (*driver)->Close();

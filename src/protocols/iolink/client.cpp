@@ -11,9 +11,18 @@
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::iolink {
 namespace {
+
+// An answer that is not the JSON a master gives does not read as one (another server on the
+// port, a page of a proxy): it proves no more than silence would.
+base::Error NotExpected(std::string_view detail = {}) {
+  std::string text = "iolink: the master's answer is not the JSON expected";
+  if (!detail.empty()) text += fmt::format(": {}", detail);
+  return base::Error(std::move(text), &sources::kUnreadAnswer);
+}
 
 constexpr std::string_view kPrefix = "/iolink/v1";
 
@@ -62,8 +71,7 @@ base::Result<base::Json> Parse(const std::string& body) {
   if (body.empty()) return base::Json::object();
   auto doc = base::ParseJson(body);
   if (!doc) {
-    return base::Failf("iolink: the master's answer is not the JSON expected: {}",
-                       doc.error().Message());
+    return base::Fail(NotExpected(doc.error().Message()));
   }
   return std::move(*doc);
 }
@@ -158,7 +166,7 @@ base::Result<Identification> Client::Identification(const base::Context& ctx) {
   }
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
-  if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
+  if (!doc->is_object()) return base::Fail(NotExpected());
   iolink::Identification id;
   auto num = [&](const char* key) -> std::int64_t {
     auto it = doc->find(key);
@@ -185,7 +193,7 @@ base::Result<PortStatus> Client::PortStatus(const base::Context& ctx) {
   if (auto st = Do(ctx, "GET", path, nullptr, &body); !st) return base::Fail(std::move(st.error()));
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
-  if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
+  if (!doc->is_object()) return base::Fail(NotExpected());
   iolink::PortStatus ps;
   ps.statusInfo = Text(*doc, "statusInfo");
   ps.iolinkRevision = Text(*doc, "iolinkRevision");
@@ -199,7 +207,7 @@ base::Result<PortStatus> Client::PortStatus(const base::Context& ctx) {
 base::Result<ProcessData> ParseProcessData(const std::string& body) {
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
-  if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
+  if (!doc->is_object()) return base::Fail(NotExpected());
   ProcessData pd;
   auto side = [&](const char* key, std::vector<std::uint8_t>& bytes, bool& valid) {
     auto it = doc->find(key);
@@ -240,7 +248,7 @@ base::Result<std::vector<std::uint8_t>> Client::Parameter(const base::Context& c
   }
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
-  if (!doc->is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
+  if (!doc->is_object()) return base::Fail(NotExpected());
   auto it = doc->find("value");
   return it == doc->end() ? std::vector<std::uint8_t>() : Bytes(*it);
 }
@@ -261,7 +269,7 @@ base::Result<std::vector<std::int64_t>> Client::Masters(const base::Context& ctx
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
   std::vector<std::int64_t> out;
-  if (!doc->is_array()) return base::Fail("iolink: the master's answer is not the JSON expected");
+  if (!doc->is_array()) return base::Fail(NotExpected());
   for (const base::Json& m : *doc) {
     auto it = m.is_object() ? m.find("masterNumber") : m.end();
     out.push_back(m.is_object() && it != m.end() ? IntOf(*it) : 0);
@@ -278,10 +286,10 @@ base::Result<std::vector<Port>> Client::Ports(const base::Context& ctx) {
   if (body.empty()) return std::vector<Port>();
   auto doc = Parse(body);
   if (!doc) return base::Fail(std::move(doc.error()));
-  if (!doc->is_array()) return base::Fail("iolink: the master's answer is not the JSON expected");
+  if (!doc->is_array()) return base::Fail(NotExpected());
   std::vector<Port> out;
   for (const base::Json& p : *doc) {
-    if (!p.is_object()) return base::Fail("iolink: the master's answer is not the JSON expected");
+    if (!p.is_object()) return base::Fail(NotExpected());
     Port port;
     if (auto it = p.find("portNumber"); it != p.end()) port.portNumber = IntOf(*it);
     port.deviceAlias = Text(p, "deviceAlias");

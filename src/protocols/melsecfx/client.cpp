@@ -158,9 +158,12 @@ base::Result<Bytes> Client::ReadWords(const base::Context& ctx, const Address& a
   base::Result<Bytes> data = base::Fail("melsecfx: no exchange");
   auto st = Run(ctx, [&](linkstream::LineHold& hold) -> base::Status {
     data = ReadLocked(ctx, hold, a.WordByteAddr(), count * 2);
-    // Fewer bytes than asked would read as a shorter value, and may be another request's answer.
+    // Fewer bytes than asked would read as a shorter value, and may be another request's answer:
+    // the reply proves no more than silence would, and the line settles before the next frame.
     if (data && data->size() != static_cast<std::size_t>(count) * 2) {
-      data = base::Failf("melsecfx: reply holds {} bytes, {} asked for", data->size(), count * 2);
+      data = base::Fail(
+          base::Errorf("melsecfx: reply holds {} bytes, {} asked for", data->size(), count * 2)
+              .WithKind(sources::kUnreadAnswer));
     }
     if (data) hold.stream.Answered();
     return {};
@@ -187,8 +190,13 @@ base::Result<std::vector<bool>> Client::ReadBits(const base::Context& ctx, const
       return {};
     }
     bits = BitsOf(plan, *data, count);
-    // Fewer bytes than asked (more never get this far) may be another request's answer.
-    if (bits) hold.stream.Answered();
+    // Fewer bytes than asked (more never get this far) may be another request's answer: no more
+    // than silence.
+    if (bits) {
+      hold.stream.Answered();
+    } else {
+      bits = base::Fail(std::move(bits.error()).WithKind(sources::kUnreadAnswer));
+    }
     return {};
   });
   if (!st) return base::Fail(std::move(st.error()));

@@ -11,6 +11,8 @@
 
 #include "protocols/linkstream/test_pty.hpp"
 #include "protocols/melsecfx/test_frames.hpp"
+#include "sources/answered.hpp"
+#include "support/kind_table.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
 
@@ -127,6 +129,8 @@ TEST(FxClient, RepliesOutOfStepDropTheLinkRefusalsKeepIt) {
     std::function<base::Status(Client&, const base::Context&)> run;
     std::string message;
     bool keeps;
+    // What the failed exchange says of the PLC: a reply of another length is no answer.
+    sources::Heard heard;
   };
   auto readD0 = [](Client& c, const base::Context& ctx) -> base::Status {
     auto r = c.ReadWords(ctx, FxClientAt("D0"), 1);
@@ -141,13 +145,17 @@ TEST(FxClient, RepliesOutOfStepDropTheLinkRefusalsKeepIt) {
   };
   const Case cases[] = {
       {"longer than asked", FxReply("341200"), readD0,
-       "melsecfx: reading reply: more than the 4 hex digits asked for", false},
+       "melsecfx: reading reply: more than the 4 hex digits asked for", false,
+       sources::Heard::kLinkDown},
       {"noise without end", std::string(5000, 'z'), readD0,
-       "melsecfx: reading reply: more than 4096 bytes before STX", false},
+       "melsecfx: reading reply: more than 4096 bytes before STX", false,
+       sources::Heard::kLinkDown},
       {"fewer bytes than asked", FxReply("34"), readD0,
-       "melsecfx: reply holds 1 bytes, 2 asked for", true},
-      {"short bit data", FxReply("80"), readM7, "melsecfx: short bit data", true},
-      {"unexpected ack", "\x07", forceY0, "melsecfx: unexpected ack byte 0x07", true},
+       "melsecfx: reply holds 1 bytes, 2 asked for", true, sources::Heard::kSilent},
+      {"short bit data", FxReply("80"), readM7, "melsecfx: short bit data", true,
+       sources::Heard::kSilent},
+      {"unexpected ack", "\x07", forceY0, "melsecfx: unexpected ack byte 0x07", true,
+       sources::Heard::kAnswered},
   };
   for (const Case& c : cases) {
     TestPty pty;
@@ -163,6 +171,9 @@ TEST(FxClient, RepliesOutOfStepDropTheLinkRefusalsKeepIt) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.message) << c.name;
     EXPECT_EQ(client.Connected(), c.keeps) << c.name;
+    EXPECT_EQ(tarveloquin::testing::HeardName(sources::HeardOf(st.error(), !client.Connected())),
+              tarveloquin::testing::HeardName(c.heard))
+        << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::profinet {
 
@@ -46,6 +47,10 @@ base::Result<std::vector<std::uint16_t>> Conn::Read(const base::Context& ctx, co
     // A network failure (a silent or unreachable device) brings a reconnection; a refusal or a
     // short record fails this tag only.
     if (base::IsTimeout(io.error()) || base::IsLostConnection(io.error())) ok_ = false;
+    // An answer that does not read proves no more than silence would.
+    if (base::Is(io.error(), kUnreadRecord)) {
+      return base::Fail(io.error().WithKind(sources::kUnreadAnswer));
+    }
     return base::Fail(io.error());
   }
   if (!io->good) {

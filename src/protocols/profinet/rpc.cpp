@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 namespace tarveloquin::protocols::profinet {
 namespace {
+
+base::Error Unread(std::string text) { return base::Error(std::move(text), &kUnreadRecord); }
 
 void PutLe16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -154,22 +157,24 @@ Bytes ReadImplicitRequest(std::uint32_t sequence, std::uint32_t api, std::uint16
 }
 
 base::Result<Bytes> ParseReadImplicitResponse(ByteView d, std::uint32_t sequence) {
-  if (d.size() < 100) return base::Fail("profinet: short RPC response");
-  if (d[0] != 4) return base::Failf("profinet: RPC version {}", d[0]);
+  if (d.size() < 100) return base::Fail(Unread("profinet: short RPC response"));
+  if (d[0] != 4) return base::Fail(Unread(fmt::format("profinet: RPC version {}", d[0])));
   if (Le32(d, 64) != sequence) {
     return base::Fail(base::Error("profinet: RPC response for another request", &kOtherRequest));
   }
   if (d[1] == 3 || d[1] == 6) {
     return base::Failf("profinet: the device rejected the RPC (packet type {})", d[1]);
   }
-  if (d[1] != 2) return base::Failf("profinet: unexpected RPC packet type {}", d[1]);
+  if (d[1] != 2) {
+    return base::Fail(Unread(fmt::format("profinet: unexpected RPC packet type {}", d[1])));
+  }
   const bool little = (d[4] & 0x10) != 0;
   const std::uint32_t status = little ? Le32(d, 80) : Be32(d, 80);
   if (status != 0) return base::Fail(PNIOError(status));
   const std::uint32_t argsLength = little ? Le32(d, 84) : Be32(d, 84);
   const std::size_t available = std::min<std::size_t>(argsLength, d.size() - 100);
   if (available < 64 || Be16(d, 100) != 0x8009) {
-    return base::Fail("profinet: no IODReadResHeader in the response");
+    return base::Fail(Unread("profinet: no IODReadResHeader in the response"));
   }
   std::size_t n = std::min<std::size_t>(Be32(d, 136), available - 64);
   n = std::min(n, d.size() - 164);
@@ -177,15 +182,16 @@ base::Result<Bytes> ParseReadImplicitResponse(ByteView d, std::uint32_t sequence
 }
 
 base::Result<Bytes> BlockBody(ByteView record, std::uint16_t type) {
-  if (record.size() < 6) return base::Fail("profinet: record shorter than a block header");
+  if (record.size() < 6) return base::Fail(Unread("profinet: record shorter than a block header"));
   const std::uint16_t found = Be16(record, 0);
   if (found != type) {
-    return base::Failf("profinet: record block type 0x{:04X}, expected 0x{:04X}", found, type);
+    return base::Fail(Unread(
+        fmt::format("profinet: record block type 0x{:04X}, expected 0x{:04X}", found, type)));
   }
   const std::size_t length = std::min<std::size_t>(Be16(record, 2), record.size() - 4);
   if (length < 2) {
-    return base::Failf("profinet: the 0x{:04X} record says more than its {} bytes hold", type,
-                       record.size());
+    return base::Fail(Unread(fmt::format(
+        "profinet: the 0x{:04X} record says more than its {} bytes hold", type, record.size())));
   }
   return Bytes(record.begin() + 6, record.begin() + 4 + static_cast<std::ptrdiff_t>(length));
 }
@@ -194,7 +200,9 @@ base::Result<IM0> DecodeIM0(ByteView record) {
   auto body = BlockBody(record, 0x0020);
   if (!body) return base::Fail(body.error());
   const Bytes& b = *body;
-  if (b.size() < 54) return base::Failf("profinet: I&M0 of {} bytes, 54 expected", b.size());
+  if (b.size() < 54) {
+    return base::Fail(Unread(fmt::format("profinet: I&M0 of {} bytes, 54 expected", b.size())));
+  }
   IM0 m;
   m.vendorId = Be16(b, 0);
   m.orderId = RecordText(b, 2, 20);
@@ -213,7 +221,7 @@ base::Result<IM1> DecodeIM1(ByteView record) {
   auto body = BlockBody(record, 0x0021);
   if (!body) return base::Fail(body.error());
   if (body->size() < 54) {
-    return base::Failf("profinet: I&M1 of {} bytes, 54 expected", body->size());
+    return base::Fail(Unread(fmt::format("profinet: I&M1 of {} bytes, 54 expected", body->size())));
   }
   return IM1{RecordText(*body, 0, 32), RecordText(*body, 32, 22)};
 }
@@ -253,14 +261,15 @@ base::Result<IOData> DecodeIOData(ByteView record, bool outputs) {
   const ByteView b = *body;
   const std::size_t holds = record.size();
   auto past = [&] {
-    return base::Failf("profinet: the {} record says more than its {} bytes hold", name, holds);
+    return base::Fail(Unread(
+        fmt::format("profinet: the {} record says more than its {} bytes hold", name, holds)));
   };
   IOData io;
   std::size_t at = 0;
   if (outputs) {
     // The substitute-active flag and the three lengths come first; the consumer status, the data
     // and the provider status follow, then the substitute value block, which is not read.
-    if (b.size() < 6) return base::Fail("profinet: short output data record");
+    if (b.size() < 6) return base::Fail(Unread("profinet: short output data record"));
     at += 2;  // substitute-active flag
     const std::size_t lengthIocs = b[at++];
     const std::size_t lengthIops = b[at++];
@@ -275,7 +284,7 @@ base::Result<IOData> DecodeIOData(ByteView record, bool outputs) {
     at += lengthData;
     io.iops = b[at];
   } else {
-    if (b.size() < 6) return base::Fail("profinet: short IO data record");
+    if (b.size() < 6) return base::Fail(Unread("profinet: short IO data record"));
     const std::size_t lengthIocs = b[at++];
     if (lengthIocs == 0 || b.size() - at < lengthIocs + 1) return past();
     io.iocs = b[at];

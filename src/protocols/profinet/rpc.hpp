@@ -43,6 +43,9 @@ Bytes ReadImplicitRequest(std::uint32_t sequence, std::uint32_t api, std::uint16
 base::Result<Bytes> ParseReadImplicitResponse(ByteView datagram, std::uint32_t sequence);
 // The error ParseReadImplicitResponse gives for an answer to another request.
 inline constexpr base::ErrorKind kOtherRequest{"profinet: RPC response for another request"};
+// The kind of an answer that does not read as the one asked for: a datagram cut short or of
+// another form, a record of another block or shorter than its lengths say.
+inline constexpr base::ErrorKind kUnreadRecord{"profinet: an answer that does not read"};
 // The body of a record's block of `type`, after its header and version bytes.
 base::Result<Bytes> BlockBody(ByteView record, std::uint16_t type);
 

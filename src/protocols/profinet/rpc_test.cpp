@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/profinet/driver.hpp"
+#include "protocols/profinet/test_station.hpp"
 #include "support/testsupport.hpp"
 #include "support/tshark.hpp"
 #include "support/type_spellings.hpp"
@@ -60,34 +61,6 @@ TEST(ProfinetRpc, TsharkReadsTheRequestAsReadImplicit) {
   EXPECT_NE(decoded.text.find("0x8028"), std::string::npos) << decoded.text;
 }
 
-// A response datagram: the 80-byte header, then status, args and the read response header,
-// then the record.
-Bytes Response(std::uint8_t ptype, std::uint8_t drep, std::uint32_t seq, const Bytes& status,
-               std::uint32_t recordLength, const Bytes& record) {
-  Bytes d(80, 0);
-  d[0] = 4;
-  d[1] = ptype;
-  d[4] = drep;
-  d[64] = static_cast<std::uint8_t>(seq);
-  d.insert(d.end(), status.begin(), status.end());
-  const std::uint32_t args = 64 + static_cast<std::uint32_t>(record.size());
-  const bool little = (drep & 0x10) != 0;
-  for (int i = 0; i < 4; ++i) {
-    d.push_back(static_cast<std::uint8_t>(little ? args >> (8 * i) : args >> (8 * (3 - i))));
-  }
-  d.resize(100, 0);
-  Bytes header(64, 0);
-  header[0] = 0x80;
-  header[1] = 0x09;
-  header[36] = static_cast<std::uint8_t>(recordLength >> 24);
-  header[37] = static_cast<std::uint8_t>(recordLength >> 16);
-  header[38] = static_cast<std::uint8_t>(recordLength >> 8);
-  header[39] = static_cast<std::uint8_t>(recordLength);
-  d.insert(d.end(), header.begin(), header.end());
-  d.insert(d.end(), record.begin(), record.end());
-  return d;
-}
-
 TEST(ProfinetRpc, ResponseParser) {
   const Bytes ok = BytesFromHex("00000000");
   const Bytes rec = BytesFromHex("0015 000a 0100 01 80 01 80 0002 1234");
@@ -97,45 +70,45 @@ TEST(ProfinetRpc, ResponseParser) {
     std::string want;  // the error; empty: the record
     Bytes record;
   };
-  Bytes wrongVersion = Response(2, 0x10, 1, ok, 12, rec);
+  Bytes wrongVersion = ReadImplicitReply(2, 0x10, 1, ok, 12, rec);
   wrongVersion[0] = 5;
-  Bytes noHeader = Response(2, 0x10, 1, ok, 12, rec);
+  Bytes noHeader = ReadImplicitReply(2, 0x10, 1, ok, 12, rec);
   noHeader[100] = 0;
   const Case cases[] = {
-      {"the record", Response(2, 0x10, 1, ok, 14, rec), "", rec},
+      {"the record", ReadImplicitReply(2, 0x10, 1, ok, 14, rec), "", rec},
       {"a short datagram", Bytes(99, 4), "profinet: short RPC response", {}},
       {"RPC version 5", wrongVersion, "profinet: RPC version 5", {}},
       {"another sequence",
-       Response(2, 0x10, 2, ok, 12, rec),
+       ReadImplicitReply(2, 0x10, 2, ok, 12, rec),
        "profinet: RPC response for another request",
        {}},
       {"fault",
-       Response(3, 0x10, 1, ok, 12, rec),
+       ReadImplicitReply(3, 0x10, 1, ok, 12, rec),
        "profinet: the device rejected the RPC (packet type 3)",
        {}},
       {"reject",
-       Response(6, 0x10, 1, ok, 12, rec),
+       ReadImplicitReply(6, 0x10, 1, ok, 12, rec),
        "profinet: the device rejected the RPC (packet type 6)",
        {}},
       {"a request",
-       Response(0, 0x10, 1, ok, 12, rec),
+       ReadImplicitReply(0, 0x10, 1, ok, 12, rec),
        "profinet: unexpected RPC packet type 0",
        {}},
       {"status little-endian",
-       Response(2, 0x10, 1, BytesFromHex("00B080DE"), 0, {}),
+       ReadImplicitReply(2, 0x10, 1, BytesFromHex("00B080DE"), 0, {}),
        "profinet: the device refused the record access: invalid index (PNIOStatus 0xDE80B000)",
        {}},
       {"status big-endian",
-       Response(2, 0x00, 1, BytesFromHex("DE80B000"), 0, {}),
+       ReadImplicitReply(2, 0x00, 1, BytesFromHex("DE80B000"), 0, {}),
        "profinet: the device refused the record access: invalid index (PNIOStatus 0xDE80B000)",
        {}},
       {"a code without text",
-       Response(2, 0x00, 1, BytesFromHex("DE80BB00"), 0, {}),
+       ReadImplicitReply(2, 0x00, 1, BytesFromHex("DE80BB00"), 0, {}),
        "profinet: the device refused the record access (PNIOStatus 0xDE80BB00)",
        {}},
       {"no read response header", noHeader, "profinet: no IODReadResHeader in the response", {}},
-      {"a record length past the datagram", Response(2, 0x10, 1, ok, 500, rec), "", rec},
-      {"a record length short of the record", Response(2, 0x10, 1, ok, 4, rec), "",
+      {"a record length past the datagram", ReadImplicitReply(2, 0x10, 1, ok, 500, rec), "", rec},
+      {"a record length short of the record", ReadImplicitReply(2, 0x10, 1, ok, 4, rec), "",
        Bytes(rec.begin(), rec.begin() + 4)},
   };
   for (const Case& c : cases) {
@@ -149,7 +122,8 @@ TEST(ProfinetRpc, ResponseParser) {
       EXPECT_EQ(got.error().Message(), c.want);
     }
   }
-  auto refused = ParseReadImplicitResponse(Response(2, 0, 1, BytesFromHex("DE80B000"), 0, {}), 1);
+  auto refused =
+      ParseReadImplicitResponse(ReadImplicitReply(2, 0, 1, BytesFromHex("DE80B000"), 0, {}), 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), kPNIOError));
 }

@@ -147,4 +147,34 @@ struct ScapyStations {
   }
 };
 
+// A read implicit response datagram (packet type `ptype`, data representation `drep`, the low
+// byte of sequence number `seq`): the 80-byte header, then status, args and the read response
+// header, then the record.
+inline Bytes ReadImplicitReply(std::uint8_t ptype, std::uint8_t drep, std::uint32_t seq,
+                               const Bytes& status, std::uint32_t recordLength,
+                               const Bytes& record) {
+  Bytes d(80, 0);
+  d[0] = 4;
+  d[1] = ptype;
+  d[4] = drep;
+  d[64] = static_cast<std::uint8_t>(seq);
+  d.insert(d.end(), status.begin(), status.end());
+  const std::uint32_t args = 64 + static_cast<std::uint32_t>(record.size());
+  const bool little = (drep & 0x10) != 0;
+  for (int i = 0; i < 4; ++i) {
+    d.push_back(static_cast<std::uint8_t>(little ? args >> (8 * i) : args >> (8 * (3 - i))));
+  }
+  d.resize(100, 0);
+  Bytes header(64, 0);
+  header[0] = 0x80;
+  header[1] = 0x09;
+  header[36] = static_cast<std::uint8_t>(recordLength >> 24);
+  header[37] = static_cast<std::uint8_t>(recordLength >> 16);
+  header[38] = static_cast<std::uint8_t>(recordLength >> 8);
+  header[39] = static_cast<std::uint8_t>(recordLength);
+  d.insert(d.end(), header.begin(), header.end());
+  d.insert(d.end(), record.begin(), record.end());
+  return d;
+}
+
 }  // namespace tarveloquin::protocols::profinet

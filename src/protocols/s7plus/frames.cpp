@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::s7plus {
 namespace {
@@ -14,6 +15,10 @@ namespace {
 constexpr std::uint8_t kOpRequest = 0x31;
 constexpr std::size_t kMaxVlqBytes = 10;
 constexpr std::uint8_t kFlagArray = 0x10;
+
+// A reply cut short, or laid out for other items, does not read as the answer to the request: it
+// proves no more than silence would. A whole value of another type is the CPU's answer.
+base::Error Unread(base::Error err) { return std::move(err).WithKind(sources::kUnreadAnswer); }
 
 std::uint64_t BigEndian(ByteView in, std::size_t width) {
   std::uint64_t v = 0;
@@ -263,14 +268,14 @@ Bytes BuildGetMultiRequest(std::uint16_t seq, std::uint32_t session, std::span<c
 base::Result<Decoded> DecodeValue(std::string_view type, ByteView in) {
   const ValueType* entry = FindValueType(type);
   if (entry == nullptr) return base::Failf("unsupported type {}", base::Quote(type));
-  if (in.size() < 2) return base::Fail("s7plus: short value item");
+  if (in.size() < 2) return base::Fail(Unread(base::Error("s7plus: short value item")));
   if ((in[0] & kFlagArray) != 0) return base::Fail("s7plus: array value where scalar expected");
   if (in[1] != entry->datatype) {
     return base::Failf("s7plus: type mismatch: requested {} (0x{:02x}) but got datatype 0x{:02x}",
                        type, entry->datatype, in[1]);
   }
   auto decoded = entry->decode(in.subspan(2));
-  if (!decoded) return decoded;
+  if (!decoded) return base::Fail(Unread(std::move(decoded.error())));
   decoded->used += 2;
   return decoded;
 }
@@ -278,7 +283,8 @@ base::Result<Decoded> DecodeValue(std::string_view type, ByteView in) {
 ItemResults ParseGetMultiReply(ByteView data, std::span<const Item> items) {
   auto response = ParseResponseData(data);
   if (!response) {
-    return ItemResults(items.size(), base::Result<tags::AnyValue>(base::Fail(response.error())));
+    return ItemResults(items.size(),
+                       base::Result<tags::AnyValue>(base::Fail(Unread(response.error()))));
   }
   ItemResults primary = ParseGetMultiResponse(response->body, items);
   bool failed = false;
@@ -294,7 +300,8 @@ ItemResults ParseGetMultiResponse(ByteView body, std::span<const Item> items) {
   std::size_t p = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (p >= body.size()) {
-      out.emplace_back(base::Failf("s7plus: response truncated at item {}", i));
+      out.emplace_back(
+          base::Fail(Unread(base::Errorf("s7plus: response truncated at item {}", i))));
       continue;
     }
     if (const std::uint8_t status = body[p]; status != 0) {
@@ -305,9 +312,12 @@ ItemResults ParseGetMultiResponse(ByteView body, std::span<const Item> items) {
     }
     auto decoded = DecodeValue(items[i].type, body.subspan(p + 1));
     if (!decoded) {
+      // The items behind it were not answered apart from it: they tell what it tells.
+      const bool unread = base::Is(decoded.error(), sources::kUnreadAnswer);
       out.emplace_back(base::Fail(std::move(decoded.error())));
       for (std::size_t j = i + 1; j < items.size(); ++j) {
-        out.emplace_back(base::Failf("s7plus: skipped after decode error at item {}", i));
+        base::Error skipped = base::Errorf("s7plus: skipped after decode error at item {}", i);
+        out.emplace_back(base::Fail(unread ? Unread(std::move(skipped)) : std::move(skipped)));
       }
       return out;
     }
@@ -318,8 +328,9 @@ ItemResults ParseGetMultiResponse(ByteView body, std::span<const Item> items) {
   // can be trusted to be its item's.
   if (p < body.size()) {
     for (auto& r : out) {
-      r = base::Failf("s7plus: the response holds {} bytes after the {} items asked",
-                      body.size() - p, items.size());
+      r = base::Fail(
+          Unread(base::Errorf("s7plus: the response holds {} bytes after the {} items asked",
+                              body.size() - p, items.size())));
     }
   }
   return out;
@@ -367,8 +378,8 @@ std::optional<ItemResults> ParseGetMultiV1(ByteView data, std::span<const Item> 
     } else if (answered[i]) {
       out.push_back(std::move(*answered[i]));
     } else {
-      out.emplace_back(
-          base::Failf("s7plus: the response has no value for {}", base::Quote(items[i].symbol)));
+      out.emplace_back(base::Fail(Unread(
+          base::Errorf("s7plus: the response has no value for {}", base::Quote(items[i].symbol)))));
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "sources/answered.hpp"
 #include "tags/codec.hpp"
 
 namespace tarveloquin::protocols::twincat {
@@ -154,7 +155,8 @@ sources::PolledKind<Config, Item> PolledTwincat() {
                           const project::Device&) -> base::Result<std::string> {
                 auto info = static_cast<Client&>(conn).ReadDeviceInfo(ctx);
                 if (!info) return base::Fail(std::move(info.error()));
-                return fmt::format("ReadDeviceInfo ({} {}.{}.{})", info->name,
+                // The name is the runtime's own text: shown bounded, its controls escaped.
+                return fmt::format("ReadDeviceInfo ({} {}.{}.{})", sources::DeviceText(info->name),
                                    static_cast<int>(info->major), static_cast<int>(info->minor),
                                    info->build);
               },

@@ -350,5 +350,29 @@ TEST(TwincatDriver, NoDerivableNetIdNeverConnects) {
       << (*driver)->Status().at(0).lastError;
 }
 
+// A connection test names the runtime's own device name: its control characters escaped, so a
+// hostile name can neither start a line of its own nor drive a terminal.
+TEST(TwincatDriver, AConnectionTestShowsTheDeviceNameEscaped) {
+  FakeRouter router;
+  router.SetOverride([](PeerSession& s, int, const SeenAds& r) {
+    if (r.header.command != kReadDeviceInfo) return false;
+    Bytes out = {0, 0, 0, 0, 3, 1, 0xB8, 0x0F};
+    const std::string name("P\nx\x1b[2J\x7f", 8);
+    out.insert(out.end(), name.begin(), name.end());
+    out.resize(24, 0);
+    s.Send(ReplyTo(r.header, out));
+    return true;
+  });
+  ScriptedPeer peer([&](PeerSession& s) { router.Serve(s); });
+  const project::Device d = tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
+  project::Project project;
+  auto driver = tarveloquin::testing::NewPolledDriver(PolledTwincat(), project, d);
+  ASSERT_TRUE(driver.has_value()) << driver.error().Message();
+  auto probed = tarveloquin::testing::ProbeOnItsLink(**driver, d.id, 5s);
+  ASSERT_TRUE(probed.has_value()) << probed.error().Message();
+  EXPECT_EQ(probed->what, "ReadDeviceInfo (P\\nx\\x1b[2J\\x7f 3.1.4024)");
+  (*driver)->Close();
+}
+
 }  // namespace
 }  // namespace tarveloquin::protocols::twincat
