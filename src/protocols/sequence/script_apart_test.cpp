@@ -23,6 +23,7 @@
 #include "protocols/sequence/script_engine_pool.hpp"
 #include "protocols/sequence/values.hpp"
 #include "protocols/sequence/watchdog.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sequence {
 namespace {
@@ -382,10 +383,10 @@ TEST(ScriptApart, EnginesAreSharedAndOutliveNoThreadBeyondThePool) {
       }
       EXPECT_LE(sockets, std::size_t{2}) << "engine " << engine;
     }
-    // What stays is the pool's idle engines, each with its three descriptors here.
+    // What stays is the pool's idle engines, each with its descriptors here.
     EXPECT_LE(left.size(), others.size() + kIdleEngines) << "round " << round;
     const std::size_t more = left.size() > others.size() ? left.size() - others.size() : 0;
-    EXPECT_LE(OpenDescriptors(), fds + 3 * more) << "round " << round;
+    EXPECT_LE(OpenDescriptors(), fds + kEngineDescriptors * more) << "round " << round;
   }
 }
 
@@ -427,20 +428,15 @@ TEST(ScriptApart, NoIdleEngineOutlivesTheLastScriptNode) {
   EXPECT_GE(made(), std::size_t{1});
 }
 
-// What an engine process says on its standard error as it dies reaches the gateway's log as
-// lines: blank ones left out, each cut at 500 bytes, at most 20 a run; the run fails with how the
-// process ended.
-TEST(ScriptApart, WhatADyingEngineSaysIsLoggedAsLines) {
+// A run of `return 1;` handed to `standIn` started in place of an engine process; what it said
+// on its standard error, line by line, in `said`.
+ScriptResult RunOnStandIn(std::vector<std::string> standIn, std::vector<std::string>& said) {
   ScriptResult result;
-  std::vector<std::string> said;
   std::thread([&] {
     const std::vector<std::string> engine = ScriptEngineProgram();
-    // The thread's engine is ended, so that its run starts the stand-in below.
+    // The thread's engine is ended, so that its run starts the stand-in.
     EndScriptEngine();
-    SetScriptEngineProgram(
-        {"/bin/sh", "-c",
-         "echo >&2; printf '%0600d\\n' 0 >&2; i=1; while [ $i -le 25 ]; do echo \"line $i\" >&2; "
-         "i=$((i + 1)); done; exit 7"});
+    SetScriptEngineProgram(std::move(standIn));
     Host host;
     ProgramPtr prog = Compiled("return 1;");
     if (prog != nullptr) {
@@ -452,11 +448,63 @@ TEST(ScriptApart, WhatADyingEngineSaysIsLoggedAsLines) {
     // The stand-in the run started again in its place is not left for another run.
     EndScriptEngine();
   }).join();
+  return result;
+}
+
+// What an engine process says on its standard error as it dies reaches the gateway's log as
+// lines: blank ones left out, each cut at 500 bytes, at most 20 a run; the run fails with how the
+// process ended.
+TEST(ScriptApart, WhatADyingEngineSaysIsLoggedAsLines) {
+  std::vector<std::string> said;
+  ScriptResult result = RunOnStandIn(
+      {"/bin/sh", "-c",
+       "echo >&2; printf '%0600d\\n' 0 >&2; i=1; while [ $i -le 25 ]; do echo \"line $i\" >&2; "
+       "i=$((i + 1)); done; exit 7"},
+      said);
   EXPECT_EQ(result.outcome, "FAILED");
   EXPECT_EQ(result.message, "the script engine ended unexpectedly: exit status 7");
   std::vector<std::string> want = {std::string(500, '0')};
   for (int i = 1; i <= 19; ++i) want.push_back(fmt::format("line {}", i));
   EXPECT_EQ(said, want);
+}
+
+// Why an engine process ended is what it says: its exit status (an allocation it could not do
+// without is the memory text) or the signal that ended it, never a guess from how much memory it
+// had taken (the last stand-in takes 64 MB, then dies of a fault).
+TEST(ScriptApart, AnEnginesExitStatusSaysWhyItEnded) {
+  const std::string memory = MemoryText(kDefaultScriptHeap);
+  struct Case {
+    std::vector<std::string> standIn;
+    std::string message;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "echo 'the script engine ran out of memory' >&2; exit 5"},
+       memory,
+       {"the script engine ran out of memory"}},
+      {{"/bin/sh", "-c", "exit 3"},
+       "the script engine ended unexpectedly: exit status 3 (it could not send to the gateway)",
+       {}},
+      {{"/bin/sh", "-c", "exit 2"},
+       "the script engine ended unexpectedly: exit status 2 (it was sent what it could not read)",
+       {}},
+      {{"/bin/sh", "-c", "exit 0"},
+       "the script engine ended unexpectedly: exit status 0 (its socket closed)",
+       {}},
+      {{testing::kPython, "-c",
+        "import os, signal, time\nheld = b'x' * (64 << 20)\ntime.sleep(0.3)\n"
+        "os.kill(os.getpid(), signal.SIGSEGV)"},
+       "the script engine ended unexpectedly: signal SIGSEGV",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> said;
+    ScriptResult result = RunOnStandIn(c.standIn, said);
+    EXPECT_EQ(result.outcome, "FAILED");
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 // Sends `sig` to the engine process of a run of `code` once it is under way; the signal sent.
