@@ -124,12 +124,11 @@ class Apart {
   std::string DiedText() const {
     const std::optional<int> status = process_.Died();
     // The engine's own report of an allocation it could not do without (at its data limit), or
-    // the address checker's of its own allocation failing there.
+    // the address checker's of its own allocation or mapping failing there.
     const std::string& said = process_.Said();
-    if (said.find("unhandlable oom") != std::string::npos ||
-        said.find("out of memory") != std::string::npos ||
-        said.find("failed to allocate") != std::string::npos) {
-      return MemoryText(heap_);
+    for (std::string_view report :
+         {"unhandlable oom", "out of memory", "failed to allocate", "Failed to mmap"}) {
+      if (said.find(report) != std::string::npos) return MemoryText(heap_);
     }
     if (!status) return "the script engine ended unexpectedly";
     if (WIFEXITED(*status)) {
