@@ -283,14 +283,34 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
 }
 
 // A state export its engine cannot stop (inside one built-in) is ended with its process and
-// leaves no state, as an export the engine stopped does; the run's outcome stands.
+// leaves no state, as an export the engine stopped does; the run's outcome stands, that of a run
+// whose onFailure function ran before the export too.
 TEST(ScriptApart, AnExportThatIsEndedLeavesNoState) {
-  Used used =
-      RunFresh(fmt::format("state = {{ toJSON() {{ {} return 1; }} }};\nreturn 'ran';", kStuck),
-               {.state = R"({"kept":1})"});
-  EXPECT_EQ(used.result.outcome, "OK");
-  EXPECT_EQ(used.result.message, "ran");
-  EXPECT_EQ(used.result.state, "");
+  const std::string stuck = fmt::format("state = {{ toJSON() {{ {} return 1; }} }};\n", kStuck);
+  struct Case {
+    std::string code;
+    std::string outcome;
+    std::string message;
+    std::string onFailure;
+  };
+  const Case cases[] = {
+      {stuck + "return 'ran';", "OK", "ran", ""},
+      {stuck + "onFailure(() => write('b', 0));\nwrite('b', 1);\nfail('bad');", "FAILED",
+       "bad; its onFailure function ran", "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    base::CancelSource recoveryStop;
+    Used used = RunFresh(c.code, {.state = R"({"kept":1})",
+                                  .recovery = [&] { return Recovery{.ctx = recoveryStop.Get()}; }});
+    EXPECT_EQ(used.result.outcome, c.outcome);
+    EXPECT_EQ(used.result.message, c.message);
+    EXPECT_EQ(used.result.onFailure, c.onFailure);
+    EXPECT_EQ(used.result.state, "");
+    EXPECT_TRUE(used.ended);
+    // Ended at the export's own bound (1.2 s of wall time), not the run's (4 s).
+    EXPECT_LE(used.took, 3s) << base::FormatDuration(used.took);
+  }
 }
 
 // A value too large for a message between the gateway and its engine is refused with its own
