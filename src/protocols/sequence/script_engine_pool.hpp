@@ -118,12 +118,16 @@ class EngineProcess {
       if (got == 0) ::usleep(2000);
     }
     died_ = got == pid_ ? std::optional<int>(status) : std::nullopt;
+    // The peak of a live process is read from it: the reaped one's counts the gateway's own memory
+    // too, as the process was started sharing it until it ran its program.
+    std::size_t peak = 0;
     if (got != pid_) {
+      peak = Use().peakBytes;
       ::kill(pid_, SIGKILL);
       while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
       }
     }
-    last_.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    last_.peakBytes = peak != 0 ? peak : static_cast<std::size_t>(usage.ru_maxrss) * 1024;
     last_.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     Forget();
