@@ -305,23 +305,27 @@ class Apart {
       EndRecovery();
       ReadNotes();  // the export's note, read so that none is left for the next run
       ScriptResult r = ResultOf(m);
-      if (r.outcome != "OK" || !ctx_.Done() || !EndedByTimeOut(ctx_, run_.timedOut)) return r;
-      // It ended just as its time ran out: past its time-out a run is not OK, and what it wrote
-      // is undone as after any other failure.
-      r = {.outcome = "FAILED", .message = StopText(ctx_, run_.limit, true), .state = r.state};
-      if (onFailure_) {
-        if (!host_.Wrote()) {
-          r.onFailure = "SKIPPED";
-          r.message += "; its onFailure function did not run: nothing had been written";
-        } else if (run_.recovery) {
-          UndoApart(r);
-        }
-      }
+      NotPastTimeOut(r);
       return r;
     } else {
       dead_ = true;  // not a message of a run: the process is not one to trust
     }
     return std::nullopt;
+  }
+
+  // A run that ended past its time-out (its script just as the time ran out, or its state's
+  // export after it) is not OK, and what it wrote is undone as after any other failure.
+  void NotPastTimeOut(ScriptResult& r) {
+    if (r.outcome != "OK" || !ctx_.Done() || !EndedByTimeOut(ctx_, run_.timedOut)) return;
+    r = {.outcome = "FAILED", .message = StopText(ctx_, run_.limit, true), .state = r.state};
+    if (onFailure_) {
+      if (!host_.Wrote()) {
+        r.onFailure = "SKIPPED";
+        r.message += "; its onFailure function did not run: nothing had been written";
+      } else if (run_.recovery) {
+        UndoApart(r);
+      }
+    }
   }
 
   // The script's onFailure function, run after its engine had to be ended (or after it ended
@@ -413,6 +417,7 @@ class Apart {
         // An export that had to be ended leaves no state, as one the engine stopped.
         r = sofar_;
         r.state.clear();
+        NotPastTimeOut(r);
         break;
     }
     return r;

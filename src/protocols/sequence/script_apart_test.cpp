@@ -115,6 +115,7 @@ struct Used {
   bool ended = false;          // its engine process had to be ended (or died)
   std::vector<std::string> logs;
   std::vector<std::string> progress;
+  std::vector<std::string> writes;
 };
 
 // The processor time the calling thread has used.
@@ -161,6 +162,7 @@ Used RunFresh(std::string_view code, ScriptRun run,
     used.took = std::chrono::steady_clock::now() - start;
     used.logs = std::move(host.logs);
     used.progress = std::move(host.progress);
+    used.writes = std::move(host.writes);
     // The run gave its engine back to the pool, newest; an ended one was replaced by another.
     const EngineProcess* held = LeaseEngine(base::Context());
     used.ended = held == nullptr || held->Pid() != pid;
@@ -284,29 +286,48 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
 
 // A state export its engine cannot stop (inside one built-in) is ended with its process and
 // leaves no state, as an export the engine stopped does; the run's outcome stands, that of a run
-// whose onFailure function ran before the export too.
+// whose onFailure function ran before the export too. A run whose time-out passed while its export
+// was ended is not OK: it fails with the time-out's text, and what it wrote is undone.
 TEST(ScriptApart, AnExportThatIsEndedLeavesNoState) {
   const std::string stuck = fmt::format("state = {{ toJSON() {{ {} return 1; }} }};\n", kStuck);
+  const std::string undo = "onFailure(() => write('b', 0));\nwrite('b', 1);\n";
   struct Case {
     std::string code;
+    std::optional<base::Duration> timeOut;  // the run's, passing while its state is exported
     std::string outcome;
     std::string message;
     std::string onFailure;
+    std::vector<std::string> writes;
   };
   const Case cases[] = {
-      {stuck + "return 'ran';", "OK", "ran", ""},
-      {stuck + "onFailure(() => write('b', 0));\nwrite('b', 1);\nfail('bad');", "FAILED",
-       "bad; its onFailure function ran", "OK"},
+      {stuck + "return 'ran';", {}, "OK", "ran", "", {}},
+      {stuck + undo + "fail('bad');",
+       {},
+       "FAILED",
+       "bad; its onFailure function ran",
+       "OK",
+       {"b=1", "b=0"}},
+      {stuck + "return 'ran';", 300ms, "FAILED", "timed out after 300ms", "", {}},
+      {stuck + undo + "return 'ran';",
+       300ms,
+       "FAILED",
+       "timed out after 300ms; its onFailure function ran",
+       "OK",
+       {"b=1", "b=0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     base::CancelSource recoveryStop;
-    Used used = RunFresh(c.code, {.state = R"({"kept":1})",
-                                  .recovery = [&] { return Recovery{.ctx = recoveryStop.Get()}; }});
+    Used used = RunFresh(c.code,
+                         {.state = R"({"kept":1})",
+                          .limit = c.timeOut.value_or(base::Duration::zero()),
+                          .recovery = [&] { return Recovery{.ctx = recoveryStop.Get()}; }},
+                         c.timeOut, true);
     EXPECT_EQ(used.result.outcome, c.outcome);
     EXPECT_EQ(used.result.message, c.message);
     EXPECT_EQ(used.result.onFailure, c.onFailure);
     EXPECT_EQ(used.result.state, "");
+    EXPECT_EQ(used.writes, c.writes);
     EXPECT_TRUE(used.ended);
     // Ended at the export's own bound (1.2 s of wall time), not the run's (4 s).
     EXPECT_LE(used.took, 3s) << base::FormatDuration(used.took);
