@@ -523,6 +523,7 @@ TEST(ScriptApart, AnEnginesExitStatusSaysWhyItEnded) {
       {{"/bin/sh", "-c", "echo 'the script engine ran out of memory' >&2; exit 5"},
        memory,
        {"the script engine ran out of memory"}},
+      {{"/bin/sh", "-c", "exit 5"}, memory, {}},
       {{"/bin/sh", "-c", "exit 3"},
        "the script engine ended unexpectedly: exit status 3 (it could not send to the gateway)",
        {}},
