@@ -524,6 +524,10 @@ TEST(ScriptApart, AnEnginesExitStatusSaysWhyItEnded) {
        memory,
        {"the script engine ran out of memory"}},
       {{"/bin/sh", "-c", "exit 5"}, memory, {}},
+      // Its sockets closed a while before it ended (a busy machine's slow end of a process).
+      {{"/bin/sh", "-c", "exec 3>&- 4>&-; sleep 0.4; exit 3"},
+       "the script engine ended unexpectedly: exit status 3 (it could not send to the gateway)",
+       {}},
       {{"/bin/sh", "-c", "exit 3"},
        "the script engine ended unexpectedly: exit status 3 (it could not send to the gateway)",
        {}},

@@ -39,6 +39,8 @@ inline constexpr std::size_t kIdleEngines = 2;
 // The descriptors the gateway holds for one engine process: its two sockets, its standard error
 // and its process descriptor.
 inline constexpr std::size_t kEngineDescriptors = 4;
+// How long an engine process whose sockets closed is given to end on its own.
+inline constexpr std::chrono::milliseconds kEndingItself{1000};
 
 // One script engine process: started from the spawner thread, run by one thread at a time (the
 // thread that leased it), kept in the pool between runs.
@@ -106,13 +108,24 @@ class EngineProcess {
     return use;
   }
 
-  // Ends the process. `itself`: its socket has closed, so it is given a moment to end on its own
-  // and the cause it ended with is kept (Died()).
+  // Ends the process. `itself`: its socket has closed, so it is given up to kEndingItself to end
+  // on its own (on a busy machine a process's end can lag its sockets' closing) and the cause it
+  // ended with is kept (Died()).
   void End(bool itself = false) {
     if (pid_ <= 0) return;
     int status = 0;
     rusage usage{};
     pid_t got = 0;
+    if (itself && pidFd_ >= 0) {
+      const auto until = std::chrono::steady_clock::now() + kEndingItself;
+      for (auto now = std::chrono::steady_clock::now(); now < until;
+           now = std::chrono::steady_clock::now()) {
+        pollfd p{.fd = pidFd_, .events = POLLIN, .revents = 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+      }
+    }
     for (int i = 0; itself && i < 50 && got == 0; ++i) {
       got = ::wait4(pid_, &status, WNOHANG, &usage);
       if (got == 0) ::usleep(2000);
