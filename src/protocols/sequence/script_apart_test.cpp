@@ -578,10 +578,14 @@ std::optional<int> KillEngineDuringRun(int sig, std::string_view code, ScriptRes
 }
 
 // An engine process that dies of itself is reported with how it died; only one the system ended
-// (its memory) is reported with the memory text. Either way the next run starts a fresh one.
+// (its memory) is reported with the memory text. Either way the next run starts a fresh one, and
+// none of the ended ones' descriptors stays open here.
 // (A fault signal sent from outside is no test of this: the engine's own handler takes it for a
 // fault of its code and carries on, and the address checker reports it as one.)
 TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
+  // Idle engines of earlier runs are ended first, and those started below at the end.
+  { ScriptEngineHold clear; }
+  const std::size_t fds = OpenDescriptors();
   struct Case {
     int sig;
     std::string message;
@@ -598,6 +602,8 @@ TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
     EXPECT_EQ(result.outcome, "FAILED");
     EXPECT_EQ(result.message, c.message);
   }
+  { ScriptEngineHold clear; }
+  EXPECT_EQ(OpenDescriptors(), fds);
 }
 
 // Logs and progress texts need no answer: a script that logs in a tight loop costs about what it
