@@ -98,7 +98,7 @@ class Apart {
     };
     Begin(kMain, &ctx_, run_.timedOut, compute_);
     request["phase"] = phaseId_;
-    dataBase_ = dataMost_ = process_.ResidentBytes();
+    mainId_ = phaseId_;
     Stamp(request);
     if (!SendMessage(process_.Fd(), request)) return Ended(kDied);
     for (;;) {
@@ -106,6 +106,8 @@ class Apart {
                      {.fd = process_.ErrFd(), .events = POLLIN, .revents = 0}};
       const int n = ::poll(p, 2, kLookEveryMs);
       if (n > 0 && p[1].revents != 0) process_.ReadSaid();
+      // A run still under way after a look's time may have moved on to its state's export.
+      if (n == 0) ReadNotes();
       if (n > 0 && p[0].revents != 0) {
         auto m = ReadMessage(process_.Fd());
         if (!m) return Ended(kDied);
@@ -116,22 +118,22 @@ class Apart {
     }
   }
 
-  // The text of a process that ended on its own: the memory text when it had taken half its
-  // budget or more (an allocation past its limit failed where the engine could not refuse it) or
-  // the system ended it (its memory), else the cause it ended with.
+  // The text of a process that ended on its own, by what it said and its exit status: the memory
+  // text for an allocation past its limit that it could not do without, or when the system ended
+  // it (its memory), else the cause it ended with.
   std::string DiedText() const {
     const std::optional<int> status = process_.Died();
     // The engine's own report of an allocation it could not do without (at its data limit), or
-    // the address checker's of its own allocation failing there.
+    // the address checker's of its own allocation or mapping failing there.
     const std::string& said = process_.Said();
-    if (said.find("unhandlable oom") != std::string::npos ||
-        said.find("out of memory") != std::string::npos ||
-        said.find("failed to allocate") != std::string::npos) {
-      return MemoryText(heap_);
+    for (std::string_view report :
+         {"unhandlable oom", "out of memory", "failed to allocate", "Failed to mmap"}) {
+      if (said.find(report) != std::string::npos) return MemoryText(heap_);
     }
     if (!status) return "the script engine ended unexpectedly";
     if (WIFEXITED(*status)) {
       const int code = WEXITSTATUS(*status);
+      if (code == kEngineExitOutOfMemory) return MemoryText(heap_);
       const char* why = code == kEngineExitGatewayGone  ? " (its socket closed)"
                         : code == kEngineExitBadMessage ? " (it was sent what it could not read)"
                         : code == kEngineExitCannotSend ? " (it could not send to the gateway)"
@@ -139,10 +141,8 @@ class Apart {
       return fmt::format("the script engine ended unexpectedly: exit status {}{}", code, why);
     }
     const int sig = WTERMSIG(*status);
-    // The system ends a process for its memory; a signal with no report of its own is taken for
-    // an allocation at the data limit when the process had taken half its budget or more.
-    const std::size_t grew = dataMost_ > dataBase_ ? dataMost_ - dataBase_ : 0;
-    if (sig == SIGKILL || grew >= heap_ / 2) return MemoryText(heap_);
+    // The system ends a process for its memory (the gateway's own ending is not this).
+    if (sig == SIGKILL) return MemoryText(heap_);
     const char* name = ::sigabbrev_np(sig);
     return fmt::format("the script engine ended unexpectedly: signal SIG{}",
                        name != nullptr ? name : std::to_string(sig));
@@ -202,13 +202,22 @@ class Apart {
             {"timedOut", EndedByTimeOut(*phaseCtx_, phaseTimedOut_)}};
   }
 
+  // The engine's notes: that the run's state is being exported, with the result so far. Read
+  // when a run takes longer than a look, and before its process is ended.
+  void ReadNotes() {
+    while (auto note = ReadMessageIfAny(process_.StopFd())) {
+      if (phase_ == kExport || note->value("op", std::string()) != "export" ||
+          note->value("phase", std::int64_t{-1}) != mainId_) {
+        continue;
+      }
+      EndRecovery();
+      sofar_ = ResultOf(*note);
+      Begin(kExport, nullptr, {}, kExportBound);
+    }
+  }
+
   std::optional<Why> Overdue() {
     StopIfDone();
-    // What the process holds, read now and then: a process that dies tells nothing more.
-    if (const auto now = std::chrono::steady_clock::now(); now >= nextSample_) {
-      nextSample_ = now + std::chrono::milliseconds(kLookEveryMs);
-      dataMost_ = std::max(dataMost_, process_.ResidentBytes());
-    }
     if (stopAt_ && std::chrono::steady_clock::now() >= *stopAt_) return kStop;
     if (!process_.Ready()) return std::nullopt;
     // The engine's own watchdog stops a script at its budget; these bounds are for one it could
@@ -244,7 +253,6 @@ class Apart {
       // The process has started: its start-up is not the script's.
       process_.SetReady();
       cpuBase_ = process_.Cpu();
-      dataBase_ = dataMost_ = process_.ResidentBytes();
       outside_ = {};
       outsideSince_ = std::chrono::steady_clock::now();
     } else if (op == "posts") {
@@ -293,30 +301,31 @@ class Apart {
       recovery_ = run_.recovery();
       Begin(kRecovery, &recovery_->ctx, recovery_->timedOut, compute_);
       Reply({{"phase", phaseId_}});
-    } else if (op == "export") {
-      EndRecovery();
-      sofar_ = ResultOf(m);
-      Begin(kExport, nullptr, {}, kExportBound);
     } else if (op == "done") {
       EndRecovery();
+      ReadNotes();  // the export's note, read so that none is left for the next run
       ScriptResult r = ResultOf(m);
-      if (r.outcome != "OK" || !ctx_.Done() || !EndedByTimeOut(ctx_, run_.timedOut)) return r;
-      // It ended just as its time ran out: past its time-out a run is not OK, and what it wrote
-      // is undone as after any other failure.
-      r = {.outcome = "FAILED", .message = StopText(ctx_, run_.limit, true), .state = r.state};
-      if (onFailure_) {
-        if (!host_.Wrote()) {
-          r.onFailure = "SKIPPED";
-          r.message += "; its onFailure function did not run: nothing had been written";
-        } else if (run_.recovery) {
-          UndoApart(r);
-        }
-      }
+      NotPastTimeOut(r);
       return r;
     } else {
       dead_ = true;  // not a message of a run: the process is not one to trust
     }
     return std::nullopt;
+  }
+
+  // A run that ended past its time-out (its script just as the time ran out, or its state's
+  // export after it) is not OK, and what it wrote is undone as after any other failure.
+  void NotPastTimeOut(ScriptResult& r) {
+    if (r.outcome != "OK" || !ctx_.Done() || !EndedByTimeOut(ctx_, run_.timedOut)) return;
+    r = {.outcome = "FAILED", .message = StopText(ctx_, run_.limit, true), .state = r.state};
+    if (onFailure_) {
+      if (!host_.Wrote()) {
+        r.onFailure = "SKIPPED";
+        r.message += "; its onFailure function did not run: nothing had been written";
+      } else if (run_.recovery) {
+        UndoApart(r);
+      }
+    }
   }
 
   // The script's onFailure function, run after its engine had to be ended (or after it ended
@@ -364,11 +373,16 @@ class Apart {
 
   // The run's result once its process had to be ended: the text the engine would have given.
   ScriptResult Ended(Why why) {
+    // One ended in its state's export keeps the run's outcome.
+    ReadNotes();
     process_.End(why == kDied);
     std::string text;
     switch (why) {
       case kStop:
-        text = StopText(*phaseCtx_, run_.limit, EndedByTimeOut(*phaseCtx_, phaseTimedOut_));
+        // (An export has no stop of its own: its phase is not stopped.)
+        if (phaseCtx_ != nullptr) {
+          text = StopText(*phaseCtx_, run_.limit, EndedByTimeOut(*phaseCtx_, phaseTimedOut_));
+        }
         break;
       case kCompute:
         text = ComputeText(phaseCompute_);
@@ -403,6 +417,7 @@ class Apart {
         // An export that had to be ended leaves no state, as one the engine stopped.
         r = sofar_;
         r.state.clear();
+        NotPastTimeOut(r);
         break;
     }
     return r;
@@ -426,10 +441,8 @@ class Apart {
   base::Duration outside_{};
   std::optional<std::chrono::steady_clock::time_point> outsideSince_;
   base::Duration cpuBase_{};
-  base::Duration posted_{};   // the engine's time in logs and progress texts: a host call's
-  std::size_t dataBase_ = 0;  // the process's resident memory when the run began
-  std::size_t dataMost_ = 0;  // the most it was seen holding since
-  std::chrono::steady_clock::time_point nextSample_{};
+  base::Duration posted_{};  // the engine's time in logs and progress texts: a host call's
+  std::int64_t mainId_ = 0;  // the phase of the run's script
 
   bool dead_ = false;
   bool onFailure_ = false;

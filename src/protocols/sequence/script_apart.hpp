@@ -31,6 +31,7 @@ inline constexpr int kEngineExitGatewayGone = 0;  // its gateway closed its sock
 inline constexpr int kEngineExitBadMessage = 2;   // it was sent what is not a message of a run
 inline constexpr int kEngineExitCannotSend = 3;   // a message to its gateway could not be sent
 inline constexpr int kEngineExitOrphan = 4;       // its gateway was gone before it started
+inline constexpr int kEngineExitOutOfMemory = 5;  // an allocation it could not do without failed
 
 // The program (and its first arguments) started as a script engine process; its sockets are its
 // descriptors 3 and 4. Set once at start-up, before any run; the default is the test build's

@@ -23,6 +23,7 @@
 #include "protocols/sequence/script_engine_pool.hpp"
 #include "protocols/sequence/values.hpp"
 #include "protocols/sequence/watchdog.hpp"
+#include "support/testsupport.hpp"
 
 namespace tarveloquin::protocols::sequence {
 namespace {
@@ -114,6 +115,7 @@ struct Used {
   bool ended = false;          // its engine process had to be ended (or died)
   std::vector<std::string> logs;
   std::vector<std::string> progress;
+  std::vector<std::string> writes;
 };
 
 // The processor time the calling thread has used.
@@ -160,6 +162,7 @@ Used RunFresh(std::string_view code, ScriptRun run,
     used.took = std::chrono::steady_clock::now() - start;
     used.logs = std::move(host.logs);
     used.progress = std::move(host.progress);
+    used.writes = std::move(host.writes);
     // The run gave its engine back to the pool, newest; an ended one was replaced by another.
     const EngineProcess* held = LeaseEngine(base::Context());
     used.ended = held == nullptr || held->Pid() != pid;
@@ -282,14 +285,57 @@ TEST(ScriptApart, AStopEndsARunInsideABuiltInWithinASecond) {
 }
 
 // A state export its engine cannot stop (inside one built-in) is ended with its process and
-// leaves no state, as an export the engine stopped does; the run's outcome stands.
+// leaves no state, as an export the engine stopped does; the run's outcome stands, that of a run
+// whose onFailure function ran before the export too. A run whose time-out passed while its export
+// was ended is not OK: it fails with the time-out's text, and what it wrote is undone.
 TEST(ScriptApart, AnExportThatIsEndedLeavesNoState) {
-  Used used =
-      RunFresh(fmt::format("state = {{ toJSON() {{ {} return 1; }} }};\nreturn 'ran';", kStuck),
-               {.state = R"({"kept":1})"});
-  EXPECT_EQ(used.result.outcome, "OK");
-  EXPECT_EQ(used.result.message, "ran");
-  EXPECT_EQ(used.result.state, "");
+  const std::string stuck = fmt::format("state = {{ toJSON() {{ {} return 1; }} }};\n", kStuck);
+  const std::string undo = "onFailure(() => write('b', 0));\nwrite('b', 1);\n";
+  struct Case {
+    std::string code;
+    std::optional<base::Duration> timeOut;  // the run's, passing while its state is exported
+    std::string outcome;
+    std::string message;
+    std::string onFailure;
+    std::vector<std::string> writes;
+    bool undoneApart = false;  // the undo runs in a fresh engine, whose start takes its time too
+  };
+  const Case cases[] = {
+      {stuck + "return 'ran';", {}, "OK", "ran", "", {}},
+      {stuck + undo + "fail('bad');",
+       {},
+       "FAILED",
+       "bad; its onFailure function ran",
+       "OK",
+       {"b=1", "b=0"}},
+      {stuck + "return 'ran';", 300ms, "FAILED", "timed out after 300ms", "", {}},
+      {stuck + undo + "return 'ran';",
+       300ms,
+       "FAILED",
+       "timed out after 300ms; its onFailure function ran",
+       "OK",
+       {"b=1", "b=0"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    base::CancelSource recoveryStop;
+    Used used = RunFresh(c.code,
+                         {.state = R"({"kept":1})",
+                          .limit = c.timeOut.value_or(base::Duration::zero()),
+                          .recovery = [&] { return Recovery{.ctx = recoveryStop.Get()}; }},
+                         c.timeOut, true);
+    EXPECT_EQ(used.result.outcome, c.outcome);
+    EXPECT_EQ(used.result.message, c.message);
+    EXPECT_EQ(used.result.onFailure, c.onFailure);
+    EXPECT_EQ(used.result.state, "");
+    EXPECT_EQ(used.writes, c.writes);
+    EXPECT_TRUE(used.ended);
+    // Ended at the export's own bound (1.2 s of wall time), not the run's (4 s).
+    if (!c.undoneApart) {
+      EXPECT_LE(used.took, 3s) << base::FormatDuration(used.took);
+    }
+  }
 }
 
 // A value too large for a message between the gateway and its engine is refused with its own
@@ -382,10 +428,10 @@ TEST(ScriptApart, EnginesAreSharedAndOutliveNoThreadBeyondThePool) {
       }
       EXPECT_LE(sockets, std::size_t{2}) << "engine " << engine;
     }
-    // What stays is the pool's idle engines, each with its three descriptors here.
+    // What stays is the pool's idle engines, each with its descriptors here.
     EXPECT_LE(left.size(), others.size() + kIdleEngines) << "round " << round;
     const std::size_t more = left.size() > others.size() ? left.size() - others.size() : 0;
-    EXPECT_LE(OpenDescriptors(), fds + 3 * more) << "round " << round;
+    EXPECT_LE(OpenDescriptors(), fds + kEngineDescriptors * more) << "round " << round;
   }
 }
 
@@ -427,20 +473,15 @@ TEST(ScriptApart, NoIdleEngineOutlivesTheLastScriptNode) {
   EXPECT_GE(made(), std::size_t{1});
 }
 
-// What an engine process says on its standard error as it dies reaches the gateway's log as
-// lines: blank ones left out, each cut at 500 bytes, at most 20 a run; the run fails with how the
-// process ended.
-TEST(ScriptApart, WhatADyingEngineSaysIsLoggedAsLines) {
+// A run of `return 1;` handed to `standIn` started in place of an engine process; what it said
+// on its standard error, line by line, in `said`.
+ScriptResult RunOnStandIn(std::vector<std::string> standIn, std::vector<std::string>& said) {
   ScriptResult result;
-  std::vector<std::string> said;
   std::thread([&] {
     const std::vector<std::string> engine = ScriptEngineProgram();
-    // The thread's engine is ended, so that its run starts the stand-in below.
+    // The thread's engine is ended, so that its run starts the stand-in.
     EndScriptEngine();
-    SetScriptEngineProgram(
-        {"/bin/sh", "-c",
-         "echo >&2; printf '%0600d\\n' 0 >&2; i=1; while [ $i -le 25 ]; do echo \"line $i\" >&2; "
-         "i=$((i + 1)); done; exit 7"});
+    SetScriptEngineProgram(std::move(standIn));
     Host host;
     ProgramPtr prog = Compiled("return 1;");
     if (prog != nullptr) {
@@ -452,11 +493,68 @@ TEST(ScriptApart, WhatADyingEngineSaysIsLoggedAsLines) {
     // The stand-in the run started again in its place is not left for another run.
     EndScriptEngine();
   }).join();
+  return result;
+}
+
+// What an engine process says on its standard error as it dies reaches the gateway's log as
+// lines: blank ones left out, each cut at 500 bytes, at most 20 a run; the run fails with how the
+// process ended.
+TEST(ScriptApart, WhatADyingEngineSaysIsLoggedAsLines) {
+  std::vector<std::string> said;
+  ScriptResult result = RunOnStandIn(
+      {"/bin/sh", "-c",
+       "echo >&2; printf '%0600d\\n' 0 >&2; i=1; while [ $i -le 25 ]; do echo \"line $i\" >&2; "
+       "i=$((i + 1)); done; exit 7"},
+      said);
   EXPECT_EQ(result.outcome, "FAILED");
   EXPECT_EQ(result.message, "the script engine ended unexpectedly: exit status 7");
   std::vector<std::string> want = {std::string(500, '0')};
   for (int i = 1; i <= 19; ++i) want.push_back(fmt::format("line {}", i));
   EXPECT_EQ(said, want);
+}
+
+// Why an engine process ended is what it says: its exit status (an allocation it could not do
+// without is the memory text) or the signal that ended it, never a guess from how much memory it
+// had taken (the last stand-in takes 64 MB, then dies of a fault).
+TEST(ScriptApart, AnEnginesExitStatusSaysWhyItEnded) {
+  const std::string memory = MemoryText(kDefaultScriptHeap);
+  struct Case {
+    std::vector<std::string> standIn;
+    std::string message;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "echo 'the script engine ran out of memory' >&2; exit 5"},
+       memory,
+       {"the script engine ran out of memory"}},
+      {{"/bin/sh", "-c", "exit 5"}, memory, {}},
+      // Its sockets closed a while before it ended (a busy machine's slow end of a process).
+      {{"/bin/sh", "-c", "exec 3>&- 4>&-; sleep 0.4; exit 3"},
+       "the script engine ended unexpectedly: exit status 3 (it could not send to the gateway)",
+       {}},
+      {{"/bin/sh", "-c", "exit 3"},
+       "the script engine ended unexpectedly: exit status 3 (it could not send to the gateway)",
+       {}},
+      {{"/bin/sh", "-c", "exit 2"},
+       "the script engine ended unexpectedly: exit status 2 (it was sent what it could not read)",
+       {}},
+      {{"/bin/sh", "-c", "exit 0"},
+       "the script engine ended unexpectedly: exit status 0 (its socket closed)",
+       {}},
+      {{testing::kPython, "-c",
+        "import os, signal, time\nheld = b'x' * (64 << 20)\ntime.sleep(0.3)\n"
+        "os.kill(os.getpid(), signal.SIGSEGV)"},
+       "the script engine ended unexpectedly: signal SIGSEGV",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> said;
+    ScriptResult result = RunOnStandIn(c.standIn, said);
+    EXPECT_EQ(result.outcome, "FAILED");
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 // Sends `sig` to the engine process of a run of `code` once it is under way; the signal sent.
@@ -480,10 +578,14 @@ std::optional<int> KillEngineDuringRun(int sig, std::string_view code, ScriptRes
 }
 
 // An engine process that dies of itself is reported with how it died; only one the system ended
-// (its memory) is reported with the memory text. Either way the next run starts a fresh one.
+// (its memory) is reported with the memory text. Either way the next run starts a fresh one, and
+// none of the ended ones' descriptors stays open here.
 // (A fault signal sent from outside is no test of this: the engine's own handler takes it for a
 // fault of its code and carries on, and the address checker reports it as one.)
 TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
+  // Idle engines of earlier runs are ended first, and those started below at the end.
+  { ScriptEngineHold clear; }
+  const std::size_t fds = OpenDescriptors();
   struct Case {
     int sig;
     std::string message;
@@ -500,6 +602,8 @@ TEST(ScriptApart, AnEngineThatDiesIsReportedWithItsCause) {
     EXPECT_EQ(result.outcome, "FAILED");
     EXPECT_EQ(result.message, c.message);
   }
+  { ScriptEngineHold clear; }
+  EXPECT_EQ(OpenDescriptors(), fds);
 }
 
 // Logs and progress texts need no answer: a script that logs in a tight loop costs about what it

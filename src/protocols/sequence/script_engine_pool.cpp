@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -186,13 +187,8 @@ thread_local Lease lease;
 }  // namespace
 
 base::Status EngineProcess::Ensure() {
-  if (pid_ > 0) {
-    // One that ended while idle (killed from outside) is replaced before a run is handed to
-    // it.
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) return {};
-    Forget();
-  }
+  // One that ended while idle (killed from outside) is replaced before a run is handed to it.
+  if (!EndedWhileIdle()) return {};
   std::vector<std::string> argv;
   {
     std::lock_guard lock(programMu);
@@ -275,6 +271,8 @@ base::Status EngineProcess::Ensure() {
   errFd_ = errs[0];
   said_.clear();
   if (::clock_getcpuclockid(pid_, &cpu_) != 0) cpu_ = -1;
+  // (Called through syscall: this C library's header declares it without C linkage.)
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // none: EndedWhileIdle waits
   return {};
 }
 

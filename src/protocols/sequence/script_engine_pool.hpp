@@ -36,6 +36,11 @@ namespace tarveloquin::protocols::sequence {
 inline constexpr std::size_t kMostEngines = 8;
 // How many idle engine processes the pool keeps between runs.
 inline constexpr std::size_t kIdleEngines = 2;
+// The descriptors the gateway holds for one engine process: its two sockets, its standard error
+// and its process descriptor.
+inline constexpr std::size_t kEngineDescriptors = 4;
+// How long an engine process whose sockets closed is given to end on its own.
+inline constexpr std::chrono::milliseconds kEndingItself{1000};
 
 // One script engine process: started from the spawner thread, run by one thread at a time (the
 // thread that leased it), kept in the pool between runs.
@@ -103,24 +108,39 @@ class EngineProcess {
     return use;
   }
 
-  // Ends the process. `itself`: its socket has closed, so it is given a moment to end on its own
-  // and the cause it ended with is kept (Died()).
+  // Ends the process. `itself`: its socket has closed, so it is given up to kEndingItself to end
+  // on its own (on a busy machine a process's end can lag its sockets' closing) and the cause it
+  // ended with is kept (Died()).
   void End(bool itself = false) {
     if (pid_ <= 0) return;
     int status = 0;
     rusage usage{};
     pid_t got = 0;
+    if (itself && pidFd_ >= 0) {
+      const auto until = std::chrono::steady_clock::now() + kEndingItself;
+      for (auto now = std::chrono::steady_clock::now(); now < until;
+           now = std::chrono::steady_clock::now()) {
+        pollfd p{.fd = pidFd_, .events = POLLIN, .revents = 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+      }
+    }
     for (int i = 0; itself && i < 50 && got == 0; ++i) {
       got = ::wait4(pid_, &status, WNOHANG, &usage);
       if (got == 0) ::usleep(2000);
     }
     died_ = got == pid_ ? std::optional<int>(status) : std::nullopt;
+    // The peak of a live process is read from it: the reaped one's counts the gateway's own memory
+    // too, as the process was started sharing it until it ran its program.
+    std::size_t peak = 0;
     if (got != pid_) {
+      peak = Use().peakBytes;
       ::kill(pid_, SIGKILL);
       while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
       }
     }
-    last_.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    last_.peakBytes = peak != 0 ? peak : static_cast<std::size_t>(usage.ru_maxrss) * 1024;
     last_.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     Forget();
@@ -132,11 +152,28 @@ class EngineProcess {
     ::close(fd_);
     ::close(stopFd_);
     ::close(errFd_);
+    if (pidFd_ >= 0) ::close(pidFd_);
     pid_ = -1;
     fd_ = -1;
     stopFd_ = -1;
     errFd_ = -1;
+    pidFd_ = -1;
     ready_ = false;
+  }
+
+  // Whether the started process has ended (it is then reaped and forgotten). Asked before and
+  // after every run: a look at its process descriptor, not a wait, which takes a lock the whole
+  // system's process starts and ends contend for.
+  bool EndedWhileIdle() {
+    if (pid_ <= 0) return true;
+    if (pidFd_ >= 0) {
+      pollfd p{.fd = pidFd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 0) == 0) return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return false;
+    Forget();
+    return true;
   }
 
   int ErrFd() const { return errFd_; }
@@ -158,31 +195,12 @@ class EngineProcess {
   // How the last process ended when it ended on its own (a wait status).
   std::optional<int> Died() const { return died_; }
 
-  // Bytes of the process's memory in use (resident), 0 when unknown.
-  std::size_t ResidentBytes() const {
-    if (pid_ <= 0) return 0;
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid_));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
-    unsigned long long f[6] = {};
-    if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4],
-                    &f[5]) != 6) {
-      return 0;
-    }
-    return static_cast<std::size_t>(f[1]) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  }
-
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
   int stopFd_ = -1;  // stops go apart, so that the running engine reads its own socket
   int errFd_ = -1;   // its standard error
+  int pidFd_ = -1;   // readable once the process has ended
   std::string said_;
   static constexpr std::size_t kSaidMost = 64 * 1024;
   clockid_t cpu_ = -1;

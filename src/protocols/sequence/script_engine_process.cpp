@@ -1,5 +1,7 @@
 // The script engine process: runs what the gateway hands it on its socket, with the host
 // functions answered across it.
+#include <fcntl.h>
+#include <js/Utility.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,11 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -80,6 +83,12 @@ class Channel {
     if (reply.value("op", std::string()) != "reply") ::_exit(kEngineExitBadMessage);
     if (auto it = reply.find("stop"); it != reply.end()) TakeStop(*it);
     return reply;
+  }
+  // A note the gateway reads only when it needs it (the result so far of a run whose state is
+  // being exported, should this process have to be ended there): it goes on the stops' socket,
+  // which the gateway does not wait on, so a run costs it no wake-up.
+  void Note(const base::Json& message) {
+    if (!SendMessage(stopFd_, message)) ::_exit(kEngineExitCannotSend);
   }
   // The phase a stop reaches from now on; null: none.
   void Begin(Phase* phase) {
@@ -228,12 +237,30 @@ class RemoteHost final : public ScriptHost {
   RemoteClock& clock_;
 };
 
-// Bytes of this process's data (its heap, anonymous mappings and thread stacks).
+// Bytes of this process's data (its heap, anonymous mappings and thread stacks); read before
+// every run, so without a stream's set-up.
 std::size_t DataBytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
-  if (!(in >> size >> resident >> shared >> text >> lib >> data)) return 0;
-  return data * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long size = 0, resident = 0, shared = 0, code = 0, lib = 0, data = 0;
+  if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &code, &lib,
+                  &data) != 6) {
+    return 0;
+  }
+  return static_cast<std::size_t>(data) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An allocation this process cannot do without has failed (its data limit): it says so on its
+// standard error, which the gateway logs, and its exit status tells the gateway the cause.
+[[noreturn]] void OutOfMemory() {
+  static constexpr char kSaid[] = "the script engine ran out of memory\n";
+  (void)!::write(2, kSaid, sizeof kSaid - 1);
+  ::_exit(kEngineExitOutOfMemory);
 }
 
 // Holds the run's memory below 1.75 × its budget above what the process holds now: past it,
@@ -286,6 +313,11 @@ int ScriptEngineMain(int fd, int stopFd) {
   }
   DropRights();
   std::signal(SIGPIPE, SIG_IGN);
+  // What the engine cannot refuse to the script (its own bookkeeping, past the data limit), and
+  // our own allocations, end the process with a status that says so.
+  std::set_new_handler([] { OutOfMemory(); });
+  js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(
+      [](std::size_t) { OutOfMemory(); });
   Channel channel(fd, stopFd);
   Warm();
   channel.Send({{"op", "ready"}});
@@ -328,7 +360,9 @@ int ScriptEngineMain(int fd, int stopFd) {
                 // the function in a fresh one.
                 channel.Send({{"op", "onFailure"}, {"source", sofar.message}});
               } else if (phase == "export") {
-                channel.Send(ResultMessage("export", sofar));
+                base::Json note = ResultMessage("export", sofar);
+                note["phase"] = main->id;
+                channel.Note(note);
               } else if (phase == "recovery") {
                 channel.Send(ResultMessage("failed", sofar));
               }

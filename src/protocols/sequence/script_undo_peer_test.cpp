@@ -129,6 +129,9 @@ TEST_F(ScriptUndoOnPeer, EveryHostileCaseClosesTheValveAgain) {
       {"a built-in the engine cannot stop", "(7n ** 356000n).toString(3);"},
       {"a backtracking regular expression", "/(a+)+b/.test('a'.repeat(40));"},
       {"a regular expression over a long text", "/(a|aa)*b/.test('a'.repeat(1e6));"},
+      // One whose compiling takes past the engine's data limit: its process dies by itself.
+      {"a regular expression too large to compile",
+       "new RegExp(Array.from({length: 2e5}, (_, i) => 'w' + i).join('|')).test('zz');"},
       {"straight-line parses",
        Repeated("const t = '\"' + 'a'.repeat(6e7) + '\"';", "JSON.parse(t)", 20)},
       {"a loop", "for (;;) {}"},

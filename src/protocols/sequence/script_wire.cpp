@@ -87,6 +87,16 @@ std::optional<base::Json> ReadMessage(int fd) {
   return message;
 }
 
+std::optional<base::Json> ReadMessageIfAny(int fd) {
+  char head[4];
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  return ReadMessage(fd);
+}
+
 base::Json WireValue(const tags::AnyValue& value) {
   using Kind = tags::AnyValue::Kind;
   switch (value.GetKind()) {

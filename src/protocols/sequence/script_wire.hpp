@@ -27,6 +27,9 @@ bool SendMessage(int fd, const base::Json& message);
 
 // Reads one message from `fd`, blocking; none when the other side closed or sent what is not one.
 std::optional<base::Json> ReadMessage(int fd);
+// Reads one message from `fd` when one has begun to arrive, else none at once (a message is sent
+// whole, so the rest of one that has begun follows).
+std::optional<base::Json> ReadMessageIfAny(int fd);
 
 // A value as a message carries it, and back: its kind stays (a whole double stays a double).
 base::Json WireValue(const tags::AnyValue& value);
