@@ -70,6 +70,8 @@ struct Row {
   ErrorKind kind;
   const char* rule;
   std::string_view quality;
+  // The bus's error, where it names what came; null: not checked.
+  const char* message = nullptr;
 };
 
 TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
@@ -87,11 +89,13 @@ TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
          return f;
        },
        ErrorKind::kCrc, "spoiled", tags::kBad},
+      // Ended as soon as the frame is whole, not at the time-out.
       {"another station answers",
        [](Mode m, const Asked& a) {
          return Frame(m, a.unit + 1, Byte(0x03) + Byte(2 * a.count) + Registers(a.count));
        },
-       ErrorKind::kTimeout, "time-out", tags::kTimeout},
+       ErrorKind::kTimeout, "time-out", tags::kTimeout,
+       "unit 7 did not answer: the reply names unit 8"},
       {"answers with the wrong byte count",
        [](Mode m, const Asked& a) {
          return Frame(m, a.unit, Byte(0x03) + Byte(2 * a.count + 2) + Registers(a.count + 1));
@@ -138,6 +142,9 @@ TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
         ASSERT_FALSE(r.Ok());
         EXPECT_EQ(r.error->kind, row.kind) << r.error->msg;
         EXPECT_EQ(testing::RuleKind(ToError(*r.error)), row.rule) << r.error->msg;
+        if (row.message != nullptr) {
+          EXPECT_EQ(r.error->msg, row.message);
+        }
         manager.Release(*bus);
       }
       // The poller's first value of the tag, from a station that fails the same way.

@@ -260,6 +260,17 @@ class ASCIILink final : public SerialLink {
   Result<std::optional<FoundFrame>> Take(Bytes& buf, std::uint8_t unit, std::uint8_t) override {
     return TakeASCIIResponse(buf, unit);
   }
+  // A frame ends with its CR LF: no silence to wait for.
+  std::optional<std::uint8_t> OtherUnit(const Bytes& heard, std::uint8_t unit) override {
+    const auto colon = std::ranges::find(heard, static_cast<std::uint8_t>(':'));
+    if (colon == heard.end() || heard.size() < 2 || heard[heard.size() - 2] != '\r' ||
+        heard.back() != '\n') {
+      return std::nullopt;
+    }
+    auto decoded = DecodeASCII(ByteView(&*colon, static_cast<std::size_t>(heard.end() - colon)));
+    if (!decoded || decoded->first == unit) return std::nullopt;
+    return decoded->first;
+  }
 };
 
 // A table of its own whose every port is the line `opener` opens (a test's fake port).
