@@ -155,7 +155,10 @@ TEST(S7Kinds, AJobOfSeveralItemsTellsItsKind) {
         }
       }
     });
-    Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = 400ms});
+    // A PLC that answers does so at once: the long time-out only keeps a loaded machine from
+    // turning its answer into silence, and only the silent row waits one out.
+    const auto timeout = row.play == Play::kSilent ? 400ms : 2000ms;
+    Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = timeout});
     ASSERT_TRUE(client.Connect(base::Context()));
     const Item items[] = {{.count = 2, .db = 1, .area = kDataBlocks, .address = 20 * 8},
                           {.count = 2, .db = 1, .area = kDataBlocks, .address = 40 * 8}};
