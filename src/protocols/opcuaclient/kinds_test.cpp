@@ -269,7 +269,10 @@ TEST_F(NodeOpcuaSource, EveryFaultOfAReadTellsThePolicyItsKind) {
       auto fine = client->ReadValues(PeerSourceCtx(), both);
       ASSERT_TRUE(fine) << fine.error().Message();
       relay.Play(row.play);
-      const base::Context ctx = base::Context().WithTimeout(800ms);
+      // A server that answers does so at once: the long wait only keeps a loaded machine from
+      // turning its answer into silence, and only the silent row waits one out.
+      const base::Context ctx =
+          base::Context().WithTimeout(row.play == Fault::kSilent ? 800ms : 3s);
       if (many) {
         auto got = client->ReadValues(ctx, both);
         // A whole call's error, or each node's: the read alone's.
