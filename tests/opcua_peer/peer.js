@@ -19,7 +19,8 @@
 //     certificate and key (otherwise node-opcua makes one). PEER_MAX_SESSIONS, when set, is the
 //     most sessions the server keeps (others are refused BadTooManySessions); it then prints
 //     "SESSIONS <n>" whenever the count of its sessions changes. PEER_END_AFTER_READ, when set,
-//     makes the server end the connection right after each Read it answers.
+//     makes the server end the connection right after each Read it answers (but those of the
+//     "sessions" role's client).
 //
 //   node peer.js client <workdir> <endpointUrl> <mode> <policy> <nodeId> <bigNodeId>
 //     Connects, browses the Objects folder and the folder that holds <nodeId>, reads it, writes
@@ -237,10 +238,17 @@ function addTypedVariables(ns, addressSpace, serverEngine, server) {
     value: { get: () => new Variant({ dataType: DataType.Double, value: 0 }) },
   });
   const refusedId = "ns=1;s=Faults.Refused";
+  // The "sessions" role's client watches whether the server still has room for another: it
+  // keeps its link, so its session is closed and never left behind for the count.
+  const fromBystander = (message) => {
+    const session = server.engine.getSession(message.request.requestHeader.authenticationToken);
+    const name = session && session.clientDescription && session.clientDescription.applicationName;
+    return Boolean(name) && name.text === "peer-sessions";
+  };
   const readAll = server._on_ReadRequest.bind(server);
   server._on_ReadRequest = (message, channel) => {
     const nodes = message.request.nodesToRead || [];
-    if (process.env.PEER_END_AFTER_READ) {
+    if (process.env.PEER_END_AFTER_READ && !fromBystander(message)) {
       const send = channel.send_response.bind(channel);
       channel.send_response = (...args) => {
         send(...args);

@@ -54,6 +54,10 @@ base::SteadyTime Lines::LateUntil(std::string_view port, std::optional<int> stat
   return at == it->second.of.end() ? base::SteadyTime{} : at->second;
 }
 
+bool Lines::LateAnswerDue(std::string_view port) {
+  return std::chrono::steady_clock::now() < LateUntil(port, std::nullopt);
+}
+
 void Lines::NoteLate(std::string_view port, int station, base::SteadyTime until) {
   const base::SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
@@ -106,14 +110,16 @@ base::Status Line::Do(const base::Context& ctx, const Exchange& exchange,
   // A station whose late answer names it waits for that answer; the others settle the line only
   // for an answer just after the time-out.
   const base::Duration owed = stream_->Unsettled();
+  const bool spoke = station && hold.lateNamed && hold.spoke;
   if (station && hold.lateNamed && owed > base::Duration::zero()) {
     lines_.NoteLate(port_, *station, std::chrono::steady_clock::now() + owed);
-    stream_->Excuse(QuietForOthers(settings_, owed));
+    stream_->Excuse(spoke ? base::Duration::zero() : QuietForOthers(settings_, owed));
   }
   // What the silence costs the device that waits longest for it: the exchange, then the settle
-  // (an exchange naming no station waits for all of it).
+  // (an exchange naming no station waits for all of it; after a station spoke, none waits).
   if (unheard) {
-    out.silentCost = (std::chrono::steady_clock::now() - heldFrom) + owed;
+    out.silentCost =
+        (std::chrono::steady_clock::now() - heldFrom) + (spoke ? base::Duration::zero() : owed);
     out.shared = Shared();
   }
   if (outcome) *outcome = out;

@@ -42,11 +42,17 @@ std::string SettingsText(const platform::SerialSettings& s);
 // get late names its station, or can never pass for another exchange's reply. A client whose
 // replies carry no station clears it when it left unanswered a request whose answer could (a
 // data block): then every exchange on the line waits for the line to settle.
+//
+// `spoke` (for an exchange given a station): the station sent a whole frame that checks but does
+// not answer the request (another count, function or station). It will not answer this request
+// any more: the line's other stations go on after the inter-frame gap, while this one still waits
+// out its late answer before its own next exchange.
 struct LineHold {
   Stream& stream;
   Reader& reader;
   bool drop = false;
   bool lateNamed = true;
+  bool spoke = false;
 };
 
 // How an exchange on a line ended, for its client (see Line::Do).
@@ -168,6 +174,9 @@ class Lines {
   base::Instant SilentUntil(std::string_view port, std::string_view who);
   void NoteSilent(std::string_view port, std::string_view who, base::Duration cost);
   void NoteAnswer(std::string_view port, std::string_view who);
+  // A station of `port` whose exchange left the line out of step may still answer late (see
+  // Line::Do): a frame that names another station than the one asked may then be that answer.
+  bool LateAnswerDue(std::string_view port);
 
  private:
   friend class Line;

@@ -265,12 +265,15 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
     std::string name;
     std::optional<int> station;
     bool waits;
-    bool named = true;  // station 5's late answer would name it
+    bool named = true;   // station 5's late answer would name it
+    bool spoke = false;  // station 5 sent a whole frame that did not answer the request
   };
   const Case cases[] = {{"another station", 6, false},
                         {"the station itself", 5, true},
                         {"an exchange naming no station", std::nullopt, true},
-                        {"another station, the late answer naming none", 6, false, false}};
+                        {"another station, the late answer naming none", 6, false, false},
+                        {"another station, after station 5 spoke", 6, false, true, true},
+                        {"the station itself, after it spoke", 5, true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PortLog log;
@@ -283,6 +286,7 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
         base::Context(),
         [&](LineHold& h) {
           h.lateNamed = c.named;
+          h.spoke = c.spoke;
           return unanswered(h);
         },
         5));
@@ -295,9 +299,10 @@ TEST(SharedLines, OnlyTheStationThatMayAnswerLateWaits) {
       EXPECT_LT(Steady::now() - failedAt, std::chrono::milliseconds(400));
       // The other station's frame goes out once the line has been quiet for an answer just
       // after the time-out; for the whole settle time when the late answer could pass for its
-      // own.
-      const base::Duration quiet = c.named ? QuietForOthers(k9600, std::chrono::milliseconds(500))
-                                           : base::Duration(std::chrono::milliseconds(500));
+      // own; after the inter-frame gap alone when station 5 has spoken.
+      base::Duration quiet = c.named ? QuietForOthers(k9600, std::chrono::milliseconds(500))
+                                     : base::Duration(std::chrono::milliseconds(500));
+      if (c.spoke) quiet = base::Duration::zero();
       EXPECT_EQ(log.begunOwingUs.load(),
                 std::chrono::duration_cast<std::chrono::microseconds>(quiet).count());
       lines.Release(*line);

@@ -267,7 +267,11 @@ void Bus::NoteUnit(std::uint8_t unit, base::Duration backoff, base::Duration max
     silent_.erase(unit);
     return;
   }
-  if (reply.error->kind != ErrorKind::kTimeout || backoff <= base::Duration::zero()) return;
+  // A spoiled reply (a frame that does not check, or does not answer the request) is the unit's
+  // silence as much as none at all: it is held back the same way.
+  const bool silent =
+      reply.error->kind == ErrorKind::kTimeout || reply.error->kind == ErrorKind::kCrc;
+  if (!silent || backoff <= base::Duration::zero()) return;
   // Alone on its bus a silent unit keeps nobody waiting: its user's own time-outs pace it.
   const bool shared =
       std::ranges::any_of(lastRequest_, [unit](const auto& used) { return used.first != unit; });

@@ -428,7 +428,17 @@ TEST_F(BusTest, ASilentUnitSharingTheBusIsHeldBackUntilItAnswers) {
   EXPECT_EQ(ReadOnce(*bus, opts, 7).error->msg, "no response within 1000 ms");
   EXPECT_EQ(ReadOnce(*bus, opts, 7).error->msg,
             "unit 7 is not responding, next attempt in 2.0 s: no response within 1000 ms");
-  EXPECT_EQ(wire_.units, (std::vector<std::uint8_t>{1, 7, 1, 7, 7, 1, 7, 7, 1, 7, 7, 7, 7}));
+  // A reply that does not check, or answers another request, is its silence as well.
+  clock_.Advance(10s);
+  wire_.steps.push_back(Answer({0x03, 0x04, 0, 1, 0, 2}, 0ms));
+  ASSERT_TRUE(ReadOnce(*bus, opts, 7).Ok());
+  const std::string spoiled = "response to FC03 of 2 items has byte count 6, 4 expected";
+  wire_.steps.push_back(Fails(ErrorKind::kCrc, spoiled));
+  EXPECT_EQ(ReadOnce(*bus, opts, 7).error->msg, spoiled);
+  r = ReadOnce(*bus, opts, 7);
+  EXPECT_EQ(r.error->kind, ErrorKind::kTimeout);
+  EXPECT_EQ(r.error->msg, "unit 7 is not responding, next attempt in 2.0 s: " + spoiled);
+  EXPECT_EQ(wire_.units, (std::vector<std::uint8_t>{1, 7, 1, 7, 7, 1, 7, 7, 1, 7, 7, 7, 7, 7, 7}));
 
   // A unit alone on its bus keeps nobody waiting: it is never held back.
   auto alone = Get({.protocol = "modbus-rtu", .serialPort = "/dev/ttyS7"});

@@ -105,24 +105,27 @@ Counted Poll(const project::Project& project, std::chrono::milliseconds from,
 }
 
 // Beside stations that are never heard (late, two late ones hearing each other's late answers,
-// garbled, noise), the live unit keeps at least 0.9 of the readings it gets alone; no reading
-// ever takes another station's answer for its own.
+// garbled, noise) or that every other time send a frame that checks but answers something else,
+// the live unit keeps at least 0.9 of the readings it gets alone; no reading ever takes another
+// station's answer for its own, and the lying station is asked a few times a second at most.
 TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
   struct Case {
     std::string name;
     std::vector<OwnStation> stations;
+    bool answersSometimes = false;
   };
   const Case cases[] = {
-      {"late", {{5, Fault::kLate}}},
-      {"two late", {{5, Fault::kLate}, {6, Fault::kLate}}},
-      {"garbled", {{5, Fault::kGarbled}}},
-      {"noise", {{5, Fault::kNoise}}},
+      {"late", {{5, Fault::kLate}}},         {"two late", {{5, Fault::kLate}, {6, Fault::kLate}}},
+      {"garbled", {{5, Fault::kGarbled}}},   {"noise", {{5, Fault::kNoise}}},
+      {"lying", {{5, Fault::kLying}}, true},
   };
   constexpr int kTimeoutMs = 150;
   constexpr auto kLate = std::chrono::milliseconds(kTimeoutMs + 120);
   constexpr auto kFrom = 3s;
   constexpr auto kWindow = 8s;
 
+  // The requests the test's own stations got in the run.
+  int asked = 0;
   auto measure = [&](const std::vector<OwnStation>& stations) -> std::optional<Counted> {
     tarveloquin::testing::TempDir dir;
     Line line(dir.Path(), {tarveloquin::testing::kPython, testing::PeerScript()}, stations, kLate);
@@ -138,7 +141,10 @@ TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
       project.tags.push_back(Holding(id, 3));
       project.tags.push_back(Holding(id, 40));
     }
-    return Poll(project, kFrom, kWindow);
+    const Counted counted = Poll(project, kFrom, kWindow);
+    const auto frames = line.OwnFrames();
+    asked = static_cast<int>(std::ranges::count_if(frames, [](const auto& f) { return f.first; }));
+    return counted;
   };
 
   const auto alone = measure({});
@@ -153,7 +159,17 @@ TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
     EXPECT_GE(beside->live * 10, alone->live * 9)
         << beside->live << " readings beside, " << alone->live << " alone";
     EXPECT_EQ(beside->wrong, 0);
-    EXPECT_EQ(beside->ownGood, 0);
+    if (!c.answersSometimes) {
+      EXPECT_EQ(beside->ownGood, 0);
+      continue;
+    }
+    // Held back after each lie: a few requests a second at most, where it would get ten a tag
+    // asked at its pace, and it still gives its right answers.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kFrom + kWindow).count();
+    std::cout << c.name << ": " << asked << " requests to the station in " << seconds << " s, "
+              << beside->ownGood << " of its readings good\n";
+    EXPECT_LE(asked, 3 * seconds) << asked << " requests";
+    EXPECT_GE(beside->ownGood, 1);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocols/linkstream/test_pty.hpp"
 #include "protocols/linkstream/test_station.hpp"
@@ -70,12 +72,16 @@ struct Row {
   ErrorKind kind;
   const char* rule;
   std::string_view quality;
+  // The bus's error, where it names what came; null: not checked.
+  const char* message = nullptr;
+  // The station says nothing: only this row waits out the time-out.
+  bool silent = false;
 };
 
 TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
   const Row rows[] = {
       {"never answers", [](Mode, const Asked&) { return std::string(); }, ErrorKind::kTimeout,
-       "time-out", tags::kTimeout},
+       "time-out", tags::kTimeout, nullptr, true},
       {"refuses the register",
        [](Mode m, const Asked& a) { return Frame(m, a.unit, Byte(0x83) + Byte(0x02)); },
        ErrorKind::kException, "refused", tags::kBad},
@@ -87,11 +93,13 @@ TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
          return f;
        },
        ErrorKind::kCrc, "spoiled", tags::kBad},
+      // Ended as soon as the frame is whole, not at the time-out.
       {"another station answers",
        [](Mode m, const Asked& a) {
          return Frame(m, a.unit + 1, Byte(0x03) + Byte(2 * a.count) + Registers(a.count));
        },
-       ErrorKind::kTimeout, "time-out", tags::kTimeout},
+       ErrorKind::kTimeout, "time-out", tags::kTimeout,
+       "unit 7 did not answer: the reply names unit 8"},
       {"answers with the wrong byte count",
        [](Mode m, const Asked& a) {
          return Frame(m, a.unit, Byte(0x03) + Byte(2 * a.count + 2) + Registers(a.count + 1));
@@ -110,9 +118,18 @@ TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
     Mode mode;
     const char* protocol;
   } framings[] = {{"RTU", Mode::kRtu, kProtocolRTU}, {"ASCII", Mode::kAscii, kProtocolASCII}};
+  // Every row's terminals stay open to the end, so no row meets a line an earlier row's station
+  // left owing a late answer.
+  std::vector<std::unique_ptr<TestPty>> lines;
+  const auto line = [&lines]() -> TestPty& {
+    return *lines.emplace_back(std::make_unique<TestPty>());
+  };
   for (const auto& framing : framings) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(framing.name) + ": " + row.name);
+      // A station that answers does so within 5 ms: a wide margin for a loaded machine, which
+      // costs nothing unless the link waits for nothing, as only the silent station's row does.
+      const auto timeout = row.silent ? 150ms : 600ms;
       const auto station = [&](TestPty& pty) {
         return std::make_unique<PtyStation>(
             pty, [&](std::string_view p) { return Cut(framing.mode, p); },
@@ -128,27 +145,30 @@ TEST(ModbusSerialKinds, EveryFailureHasAKindAndATagQuality) {
       };
       // The bus's own read: the error's kind and what the rules make of it.
       {
-        TestPty pty;
+        TestPty& pty = line();
         ASSERT_TRUE(pty.Ready());
         const auto peer = station(pty);
         Manager manager;
         auto bus = manager.Acquire({.protocol = framing.protocol, .serialPort = pty.Path()});
         ASSERT_TRUE(bus);
-        const ReadReply r = (*bus)->Read({}, 7, 3, 0, 1, {.timeout = 150ms});
+        const ReadReply r = (*bus)->Read({}, 7, 3, 0, 1, {.timeout = timeout});
         ASSERT_FALSE(r.Ok());
         EXPECT_EQ(r.error->kind, row.kind) << r.error->msg;
         EXPECT_EQ(testing::RuleKind(ToError(*r.error)), row.rule) << r.error->msg;
+        if (row.message != nullptr) {
+          EXPECT_EQ(r.error->msg, row.message);
+        }
         manager.Release(*bus);
       }
       // The poller's first value of the tag, from a station that fails the same way.
-      TestPty pty;
+      TestPty& pty = line();
       ASSERT_TRUE(pty.Ready());
       const auto peer = station(pty);
       project::Device d = testing::TcpDevice("d", 0, 7);
       d.protocol = framing.protocol;
       d.host.clear();
       d.serialPort = pty.Path();
-      d.limits.timeoutMs = 150;
+      d.limits.timeoutMs = timeout.count();
       const tags::Value first = testing::FirstValue(d);
       EXPECT_EQ(first.quality, row.quality) << first.error;
       EXPECT_FALSE(first.error.empty());

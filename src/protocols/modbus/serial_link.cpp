@@ -103,7 +103,7 @@ class SerialLink : public Link {
     auto st = (*line_)->Do(
         ctx,
         [&](linkstream::LineHold& hold) -> base::Status {
-          out = ExchangeOn(ctx, hold.stream, unit, pdu, timeout, onFrame);
+          out = ExchangeOn(ctx, hold, unit, pdu, timeout, onFrame);
           return {};
         },
         unit, &outcome);
@@ -129,14 +129,24 @@ class SerialLink : public Link {
   // When the frame begun in `buf` is complete by the silence after it; none when its length
   // alone tells.
   virtual std::optional<Steady::time_point> FrameEndsAt(const Bytes&) { return std::nullopt; }
+  // The unit named by `heard`, every byte since the request, when it is one whole frame that
+  // checks, ended by the line's silence, of another unit than `unit`.
+  virtual std::optional<std::uint8_t> OtherUnit(const Bytes& heard, std::uint8_t unit) {
+    (void)heard;
+    (void)unit;
+    return std::nullopt;
+  }
+  // No frame of the line is longer.
+  static constexpr std::size_t kMostHeard = 520;
 
   const LinkConfig cfg_;
   const base::Duration gap_;  // 3.5 characters of the line's settings
   Steady::time_point lastActivity_{};
 
  private:
-  Result<Bytes> ExchangeOn(const base::Context& ctx, linkstream::Stream& stream, std::uint8_t unit,
+  Result<Bytes> ExchangeOn(const base::Context& ctx, linkstream::LineHold& hold, std::uint8_t unit,
                            ByteView pdu, base::Duration timeout, const FrameFn& onFrame) {
+    linkstream::Stream& stream = hold.stream;
     // Settles the line when an earlier exchange left it out of step, keeps the silence before
     // the request and drops what is still on the line.
     stream.Begin(ctx, timeout);
@@ -150,24 +160,44 @@ class SerialLink : public Link {
     lastActivity_ = Steady::now();
     const auto deadline = lastActivity_ + SteadyOf(timeout);
     Bytes buf;
+    Bytes heard;  // every byte since the request, up to kMostHeard
     std::vector<std::uint8_t> chunk(chunk_);
     for (;;) {
       auto found = Take(buf, unit, pdu[0]);
       if (!found) return std::unexpected(found.error());
       if (*found) {
         const FoundFrame& f = **found;
-        if (auto st = CheckResponse(pdu, f.pdu); !st) return std::unexpected(st.error());
+        if (auto st = CheckResponse(pdu, f.pdu); !st) {
+          // A whole frame of the unit that checks but does not answer the request (another
+          // count or function): the unit has spoken. The line's other units go on after the
+          // inter-frame gap; this one waits out its late answer as after a time-out, and the
+          // bus takes the reply for its silence.
+          hold.spoke = true;
+          return std::unexpected(st.error());
+        }
         stream.Answered();
         if (onFrame) onFrame(Frame{false, f.raw, -1, unit, f.pdu});
         return f.pdu;
+      }
+      if (auto other = OtherUnit(heard, unit); other && !lines_->LateAnswerDue(cfg_.serialPort)) {
+        // A whole frame that checks, naming another unit, and the line quiet after it, while no
+        // station of the line may still answer late: the unit asked sent it. It has spoken, so
+        // the others go on after the gap, but not as itself: for the bus and the tag, the unit
+        // did not answer.
+        hold.spoke = true;
+        return Failk(ErrorKind::kTimeout, "unit {} did not answer: the reply names unit {}", unit,
+                     *other);
       }
       const auto now = Steady::now();
       if (now >= deadline) {
         return Failk(ErrorKind::kTimeout, "no response within {} ms", SerialMillis(timeout));
       }
-      // A frame whose length the request does not tell ends with the silence after it.
+      // A frame whose length the request does not tell ends with the silence after it, and so
+      // does a frame of another unit.
       auto until = deadline;
-      if (auto quiet = FrameEndsAt(buf); quiet && *quiet > now) until = std::min(until, *quiet);
+      if (auto quiet = FrameEndsAt(buf.empty() ? heard : buf); quiet && *quiet > now) {
+        until = std::min(until, *quiet);
+      }
       stream.SetSpan(ctx, std::chrono::duration_cast<base::Duration>(until - now));
       auto n = stream.Read(ctx, chunk);
       if (!n) {
@@ -181,6 +211,9 @@ class SerialLink : public Link {
         return Failk(ErrorKind::kPort, "serial read failed: {}", n.error().Message());
       }
       buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (heard.size() < kMostHeard) {
+        heard.insert(heard.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
       lastActivity_ = Steady::now();
     }
   }
@@ -206,6 +239,13 @@ class RTULink final : public SerialLink {
     if (buf.empty()) return std::nullopt;
     return QuietAt();
   }
+  std::optional<std::uint8_t> OtherUnit(const Bytes& heard, std::uint8_t unit) override {
+    if (heard.size() < 4 || heard.size() > 256 || heard[0] == unit || Steady::now() < QuietAt() ||
+        !CheckCRC(heard)) {
+      return std::nullopt;
+    }
+    return heard[0];
+  }
   // The silence that ends a frame, with room for the delays of adapters and drivers.
   Steady::time_point QuietAt() const { return lastActivity_ + SteadyOf(gap_ + 20ms); }
 };
@@ -219,6 +259,17 @@ class ASCIILink final : public SerialLink {
   Bytes Encode(std::uint8_t unit, ByteView pdu) override { return EncodeASCII(unit, pdu); }
   Result<std::optional<FoundFrame>> Take(Bytes& buf, std::uint8_t unit, std::uint8_t) override {
     return TakeASCIIResponse(buf, unit);
+  }
+  // A frame ends with its CR LF: no silence to wait for.
+  std::optional<std::uint8_t> OtherUnit(const Bytes& heard, std::uint8_t unit) override {
+    const auto colon = std::ranges::find(heard, static_cast<std::uint8_t>(':'));
+    if (colon == heard.end() || heard.size() < 2 || heard[heard.size() - 2] != '\r' ||
+        heard.back() != '\n') {
+      return std::nullopt;
+    }
+    auto decoded = DecodeASCII(ByteView(&*colon, static_cast<std::size_t>(heard.end() - colon)));
+    if (!decoded || decoded->first == unit) return std::nullopt;
+    return decoded->first;
   }
 };
 

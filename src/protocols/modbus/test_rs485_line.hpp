@@ -38,6 +38,9 @@ enum class Fault : std::uint8_t {
   kLate,     // the right answer, after the master's time-out
   kGarbled,  // the right answer at once, its CRC spoiled
   kNoise,    // bytes that make no frame, at once, and nothing else
+  // Every other read the right answer; in between a whole frame that checks but answers
+  // something else, at once: in turn the wrong byte count, the wrong function, another unit.
+  kLying,
 };
 
 struct OwnStation {
@@ -160,11 +163,37 @@ class Line {
       case Fault::kNoise:
         answer = std::string("\x55\xAA\x00\xFF\x13\x37\x42", 7);
         break;
+      case Fault::kLying:
+        answer = Lie(unit, address, count, answer);
+        break;
     }
     due.emplace(at, answer);
     std::lock_guard lock(mu_);
     own_.emplace_back(true, request);
     own_.emplace_back(false, answer);
+  }
+
+  // Every other read of a lying station the right `answer`; otherwise a lie.
+  std::string Lie(int unit, int address, int count, std::string answer) {
+    const int turn = lies_++;
+    if (turn % 2 == 0) return answer;
+    std::string registers;
+    for (int i = 0; i < count; ++i) {
+      const std::uint16_t v = standard::ValueAt(unit, address + i);
+      registers += standard::Byte(v >> 8) + standard::Byte(v);
+    }
+    switch (turn / 2 % 3) {
+      case 0:  // one register more than asked, and the count says so
+        return standard::Frame(Mode::kRtu, unit,
+                               standard::Byte(0x03) + standard::Byte(2 * count + 2) + registers +
+                                   standard::Byte(0) + standard::Byte(0));
+      case 1:  // the registers as input registers
+        return standard::Frame(Mode::kRtu, unit,
+                               standard::Byte(0x04) + standard::Byte(2 * count) + registers);
+      default:  // the right registers under another unit's address
+        return standard::Frame(Mode::kRtu, unit + 100,
+                               standard::Byte(0x03) + standard::Byte(2 * count) + registers);
+    }
   }
 
   const std::vector<OwnStation> stations_;
@@ -177,6 +206,7 @@ class Line {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<bool, std::string>> own_;  // guarded by mu_
+  int lies_ = 0;                                   // the line's task only
   std::thread thread_;
 };
 

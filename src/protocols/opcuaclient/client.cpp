@@ -226,7 +226,7 @@ base::Result<tags::AnyValue> Client::ReadValue(const base::Context& ctx, const u
     DropIfDown(c, read.error());
     return base::Fail(std::move(read.error()));
   }
-  if (read->empty()) return base::Fail("the server answered with no result");
+  if (read->empty()) return base::Fail(NoResult());
   return ValueOf(read->front());
 }
 

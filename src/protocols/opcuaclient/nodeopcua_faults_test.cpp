@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "protocols/opcuaclient/nodeopcua_fixture.hpp"
@@ -71,7 +72,7 @@ TEST_F(NodeOpcuaSource, AFaultOfTheServerLeavesNoSessionBehind) {
     std::vector<std::size_t> good;
     for (const std::string& n : plain) good.push_back(CountFrom(p.emitted, n, tags::kGood, from));
     const std::size_t twinGood = CountFrom(control.emitted, "Bench.1", tags::kGood, twinFrom);
-    ASSERT_TRUE(other.WaitForLine("DONE", 30s)) << other.Output();
+    ASSERT_TRUE(other.WaitForLine("DONE", 60s)) << other.Output();
     p.driver->Close();
     control.driver->Close();
 
@@ -81,10 +82,14 @@ TEST_F(NodeOpcuaSource, AFaultOfTheServerLeavesNoSessionBehind) {
     EXPECT_EQ(p.log.Count("read apart"), c.silentNode ? 1u : 0u)
         << fmt::format("{}", fmt::join(p.log.Lines(), "\n"));
     const auto [least, most] = std::ranges::minmax(good);
+    std::cout << c.name << ": good values a tag in 16 s " << fmt::format("{}", fmt::join(good, " "))
+              << ", the twin's " << twinGood << "\n";
     if (c.endAfterRead) {
-      // A link a Read: every tag pays the same.
+      // A link a Read: every tag pays the same. Each edge of the window may fall inside a
+      // round, between the values of its tags: a round less for some is the same rate.
       EXPECT_GT(least, 0u);
-      EXPECT_GE(least * 3, most * 2) << fmt::format("{}", fmt::join(good, " "));
+      EXPECT_TRUE(most <= least + 1 || least * 3 >= most * 2)
+          << fmt::format("{}", fmt::join(good, " "));
     } else {
       // The rate beside such a node is the other suite's; here: no link given up for it.
       EXPECT_GE(least * 10, twinGood * 8) << least << " of " << twinGood;

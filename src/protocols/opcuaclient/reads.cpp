@@ -8,6 +8,7 @@
 #include "protocols/opcuaclient/values.hpp"
 #include "protocols/uastack/client.hpp"
 #include "protocols/uastack/status.hpp"
+#include "sources/answered.hpp"
 #include "sources/polled.hpp"
 
 namespace tarveloquin::protocols::opcuaclient {
@@ -24,6 +25,10 @@ base::Result<tags::AnyValue> ValueOf(const ua::DataValue& read) {
   }
   if (!read.value) return base::Fail("the value is empty");
   return Convert(read.value);
+}
+
+base::Error NoResult() {
+  return base::Error("the server answered with no result", &sources::kUnreadAnswer);
 }
 
 base::Result<std::vector<base::Result<tags::AnyValue>>> ReadInParts(
@@ -84,7 +89,7 @@ base::Result<std::vector<base::Result<tags::AnyValue>>> ReadInParts(
     limits.learnt->Answered(count);
     fits = std::max(fits, count);
     if (got->empty()) {
-      out.push_back(base::Fail("the server answered with no result"));
+      out.push_back(base::Fail(NoResult()));
     } else if (count == 1) {
       out.push_back(ValueOf(got->front()));
     } else {

@@ -36,6 +36,10 @@ struct PartLimits {
 // True when `err` is the server's fault with status `code`.
 bool IsFault(const base::Error& err, std::uint32_t code);
 
+// A Read answered with no result for its node: an answer that does not read
+// (sources::kUnreadAnswer), which proves no more of the server than silence would.
+base::Error NoResult();
+
 // A node's value as a tag value, or its status when that is not Good.
 base::Result<tags::AnyValue> ValueOf(const ua::DataValue& read);
 

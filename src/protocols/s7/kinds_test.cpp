@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "protocols/isotcp/isotcp.hpp"
+#include "protocols/s7/client.hpp"
 #include "protocols/s7/driver.hpp"
 #include "protocols/s7/test_replies.hpp"
 #include "support/emitted.hpp"
@@ -25,16 +27,21 @@ std::uint16_t ReferenceOf(const PeerBytes& packet) {
   return static_cast<std::uint16_t>((packet[11] << 8) | packet[12]);
 }
 
+// The connection request, then the setup, granted 240 octets; false when the client went.
+bool Handshake(PeerSession& s) {
+  if (!s.ReadTpkt()) return false;
+  s.Send(PeerBytes{0x03, 0x00, 0x00, 0x0B, 0x06, 0xD0, 0x00, 0x01, 0x00, 0x01, 0x00});
+  auto setup = s.ReadTpkt();
+  if (!setup) return false;
+  s.Send(isotcp::DataPacket(AckFor(ReferenceOf(*setup), {0xF0, 0, 0, 1, 0, 1, 0, 240}, {})));
+  return true;
+}
+
 TEST(S7Kinds, EachFaultTellsItsKind) {
   enum class Play { kAnswer, kNoObject, kSilent, kOtherReference, kSpoiled, kHalf, kClose };
   std::atomic<Play> play{Play::kAnswer};
   tarveloquin::testing::ScriptedPeer peer([&](PeerSession& s) {
-    // The connection request, then the setup, granted 240 octets.
-    if (!s.ReadTpkt()) return;
-    s.Send(PeerBytes{0x03, 0x00, 0x00, 0x0B, 0x06, 0xD0, 0x00, 0x01, 0x00, 0x01, 0x00});
-    auto setup = s.ReadTpkt();
-    if (!setup) return;
-    s.Send(isotcp::DataPacket(AckFor(ReferenceOf(*setup), {0xF0, 0, 0, 1, 0, 1, 0, 240}, {})));
+    if (!Handshake(s)) return;
     while (auto req = s.ReadTpkt()) {
       const std::uint16_t ref = ReferenceOf(*req);
       const Bytes two{0xFF, 0x04, 0x00, 0x10, 0x00, 0x07};  // 7
@@ -94,6 +101,78 @@ TEST(S7Kinds, EachFaultTellsItsKind) {
       },
       3s);
   (*driver)->Close();
+}
+
+// A job of two items: what the fault rules are told of each way a PLC fails it.
+TEST(S7Kinds, AJobOfSeveralItemsTellsItsKind) {
+  enum class Play { kSilent, kClose, kContext, kResources, kOneItem, kSpoiled, kOtherReference };
+  struct Row {
+    const char* fault;
+    Play play;
+    tarveloquin::testing::Told told;
+  };
+  using tarveloquin::testing::Told;
+  const Row rows[] = {
+      {"silent", Play::kSilent, Told::kTimeout},
+      {"closes the link", Play::kClose, Told::kLinkLost},
+      {"refuses the job in this context (class 0x81)", Play::kContext, Told::kManyRefused},
+      {"lacks the resources for it (class 0x82)", Play::kResources, Told::kManyFailed},
+      {"acknowledges one item of two", Play::kOneItem, Told::kManyRefused},
+      {"spoiled reply", Play::kSpoiled, Told::kLinkLost},
+      {"answers another request", Play::kOtherReference, Told::kLinkLost},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    tarveloquin::testing::ScriptedPeer peer([&](PeerSession& s) {
+      if (!Handshake(s)) return;
+      while (auto req = s.ReadTpkt()) {
+        const std::uint16_t ref = ReferenceOf(*req);
+        const Bytes seven{0xFF, 0x04, 0x00, 0x10, 0x00, 0x07};
+        switch (row.play) {
+          case Play::kSilent:
+            break;
+          case Play::kClose:
+            return;
+          case Play::kContext:
+            s.Send(isotcp::DataPacket(AckFor(ref, {}, {}, 0x81, 0x04)));
+            break;
+          case Play::kResources:
+            s.Send(isotcp::DataPacket(AckFor(ref, {}, {}, 0x82, 0x04)));
+            break;
+          case Play::kOneItem:
+            s.Send(isotcp::DataPacket(AckFor(ref, {0x04, 0x01}, seven)));
+            break;
+          case Play::kSpoiled:
+            s.Send(isotcp::DataPacket(Bytes{0x32, 0x03, 0x00}));
+            break;
+          case Play::kOtherReference: {
+            Bytes both = seven;
+            both.insert(both.end(), seven.begin(), seven.end());
+            s.Send(isotcp::DataPacket(
+                AckFor(static_cast<std::uint16_t>(ref + 5), {0x04, 0x02}, both)));
+            break;
+          }
+        }
+      }
+    });
+    // A PLC that answers does so at once: the long time-out only keeps a loaded machine from
+    // turning its answer into silence, and only the silent row waits one out.
+    const auto timeout = row.play == Play::kSilent ? 400ms : 2000ms;
+    Client client({.host = "127.0.0.1", .port = peer.Port(), .timeout = timeout});
+    ASSERT_TRUE(client.Connect(base::Context()));
+    const Item items[] = {{.count = 2, .db = 1, .area = kDataBlocks, .address = 20 * 8},
+                          {.count = 2, .db = 1, .area = kDataBlocks, .address = 40 * 8}};
+    auto got = client.ReadItems(base::Context(), items);
+    std::optional<base::Error> err;
+    if (!got) {
+      err = got.error();
+    } else if (!got->at(0)) {
+      err = got->at(0).error();
+    }
+    ASSERT_TRUE(err) << "the fault went unnoticed";
+    EXPECT_EQ(NameOf(tarveloquin::testing::TellOf(*err, client.Connected())), NameOf(row.told))
+        << err->Message();
+  }
 }
 
 }  // namespace
