@@ -147,6 +147,8 @@ TEST_F(DeliveryTest, BatchesOfTenTenAndFive) {
     EXPECT_EQ(m.contentType, "application/json");
   }
   EXPECT_THAT(sizes, ElementsAre(10, 10, 5));
+  // Messages, as dropped counts them, not requests.
+  EXPECT_TRUE(testing::WaitUntil([&] { return d->Stats().sent == 25u; })) << d->Stats().sent;
   EXPECT_EQ(sent[1].routeId, "r10");
   EXPECT_EQ(sent[1].time, Msg(10).time);
   EXPECT_EQ(sent[2].payload, R"([{"n":20},{"n":21},{"n":22},{"n":23},{"n":24}])");
