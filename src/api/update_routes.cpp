@@ -22,7 +22,8 @@ base::Status Server::UpdateRoutes() {
       {"GET /api/update", {kRoleViewer, [state](Request&) { return state(); }}},
       {"POST /api/update/check",
        {kRoleOperator,
-        [this, state](Request&) -> base::Result<Reply> {
+        [this, state](Request& r) -> base::Result<Reply> {
+          updater_->RetryFailedSoftware(IdentityOf(r).name);
           if (auto st = updater_->Check(); !st) {
             return base::Fail(ApiError(409, st.error().Message()));
           }

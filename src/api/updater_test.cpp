@@ -1391,6 +1391,27 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
     EXPECT_FALSE(fs::exists(program.parent_path() / ("edge-update-" + f.version + ".new")));
   }
 
+  // A failed version stays held back when the site offers it again, until an operator asks for a
+  // check: the site's offer in that check's answer is taken once more, and a new failure holds
+  // it back again.
+  const std::string sent = "info: the site sent edge software 2.5.0";
+  const std::string failedAgain = "error: the update of the edge software to 2.5.0 failed: ";
+  u->SoftwareOffered(offer("2.5.0"));
+  EXPECT_EQ(count(sent), 1);
+  u->RetryFailedSoftware("u-op");
+  EXPECT_EQ(count("info: edge software 2.5.0 is fetched again when the site offers it: u-op asked "
+                  "for a check"),
+            1);
+  rig.Site().Answer({Reply(200, base::WriteJson(base::Json{
+                                    {"runtime", {{"update", bundle::ToJson(offer("2.5.0"))}}}}))});
+  ASSERT_TRUE(u->Check());
+  ASSERT_TRUE(WaitUntil([&] { return count(failedAgain) == 2; }));
+  EXPECT_EQ(count(sent), 2);
+  u->SoftwareOffered(offer("2.5.0"));
+  EXPECT_EQ(count(sent), 2);
+  u->RetryFailedSoftware("u-op");  // each word lifts the failure that stands then
+  EXPECT_EQ(count("info: edge software 2.5.0 is fetched again"), 2);
+
   // A fetch cut short by the end of the updater records nothing against its version.
   base::Json slow = Reply(200, build);
   slow["delay"] = 30.0;
