@@ -227,7 +227,7 @@ TEST_F(DeliveryTest, AStoredMessageInFlightWhenItsFileGoesCountsOnceByItsFate) {
     }
     rec_->released.notify_all();
     if (delivered) {
-      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 2; }));
+      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 2; }));
       EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0, 2));
     } else {
       ASSERT_TRUE(clock_.WaitParked());  // in the back-off after the failure
@@ -279,7 +279,7 @@ TEST_F(DeliveryTest, UnreadableDiskBufferFileIsCountedAndTold) {
   auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), "drop-oldest");
   clock_.RunTo(base::minutes(10));
   d->Start(run_.Get());
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == kept.size(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == kept.size(); }));
   EXPECT_EQ(Numbers(rec_->Sent()), kept);
   ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().dropped == lost; }));
   const auto s = d->Stats();
@@ -318,7 +318,7 @@ TEST_F(DeliveryTest, DiskBufferFileDamagedWhileStoppedIsToldAtStart) {
                   ::testing::EndsWith("); 1 message dropped"))));
   clock_.RunTo(base::minutes(10));
   d->Start(run_.Get());
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 19; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 19; }));
   EXPECT_EQ(Numbers(rec_->Sent()), Range(1, 20));
   d->Stop();
   EXPECT_EQ(d->Stats().dropped, 1u);
