@@ -490,11 +490,11 @@ void SiteUpdaterImpl::ReadSoftwareResult() {
              result->error);
 }
 
-void SiteUpdaterImpl::RetryFailedSoftware(std::string_view by) {
+std::string SiteUpdaterImpl::RetryFailedSoftware(std::string_view by) {
   std::string version;
   {
     std::lock_guard lock(mu_);
-    if (softwareFailed_.empty()) return;
+    if (softwareFailed_.empty()) return {};
     // The failure stays shown (and in the result file) until the next attempt replaces it.
     version = std::exchange(softwareFailed_, std::string());
     softwareError_.clear();
@@ -502,6 +502,7 @@ void SiteUpdaterImpl::RetryFailedSoftware(std::string_view by) {
   diag::Logf(s_.LogOf(), "info",
              "edge software {} is fetched again when the site offers it: {} asked for a check",
              version, by);
+  return version;
 }
 
 void SiteUpdaterImpl::SoftwareOffered(const bundle::UpdateFile& offer) {

@@ -947,6 +947,62 @@ TEST(UpdateRoutes, RolesAuditsAndSwitches) {
   EXPECT_EQ(f.Audit().size(), want.size());
 }
 
+// A failed runtime build is held back until an operator asks for a check; a viewer's ask does
+// not lift the hold, and the operator's word is audited under the operator's name.
+TEST(UpdateRoutes, AnOperatorsCheckLetsAFailedBuildBeFetchedAgain) {
+  service::FakeManager services;  // not an installed service: every offer taken fails
+  UpdaterRig rig(true, [&](fixture::FixtureOptions& o) { o.services = &services; });
+  ApiFixture& f = rig.Fx();
+  ASSERT_TRUE(f.Secrets().Set(kSiteLinkCredential, kToken));
+  Updater& u = f.Api().DesignUpdater();
+  u.InstalledFromBundle(Bundle(2, rig.Site().Url()));
+  bundle::Update up{"2.0.0", bundle::BuildPlatform(), std::string(64, 'a'), 10,
+                    "https://127.0.0.1/build"};
+  const base::Json offered = Reply(
+      200,
+      base::WriteJson(base::Json{
+          {"runtime",
+           {{"update", bundle::ToJson(bundle::UpdateFile{up, tarveloquin::testing::SignWithTestKey(
+                                                                 bundle::SignedText(up))})}}}}));
+  auto count = [&](std::string_view start) {
+    const auto logged = f.Logged();
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+  };
+  const std::string taken = "info: the site sent edge software 2.0.0";
+  const std::string failed = "error: the update of the edge software to 2.0.0 failed: ";
+
+  // Nothing held back: an operator's check audits nothing.
+  rig.Site().Answer({Reply(304)});
+  ASSERT_EQ(f.SendAs("operator", "POST", "/api/update/check").status, 200);
+  EXPECT_TRUE(f.Audit().empty());
+
+  // The loop's check takes the offer, which fails; the loop's next check leaves it alone, and so
+  // does the one after a viewer's refused ask.
+  rig.Site().Answer({offered});
+  ASSERT_TRUE(u.Check());
+  ASSERT_TRUE(WaitUntil([&] { return count(failed) == 1; }));
+  rig.Site().Answer({offered});
+  ASSERT_TRUE(u.Check());
+  EXPECT_EQ(f.SendAs("viewer", "POST", "/api/update/check").status, 403);
+  rig.Site().Answer({offered});
+  ASSERT_TRUE(u.Check());
+  EXPECT_EQ(count(taken), 1);
+  EXPECT_EQ(u.Status()["software"]["state"], "failed");
+
+  // An operator's check: audited, and the offer in its answer is taken again.
+  rig.Site().Answer({offered});
+  ASSERT_EQ(f.SendAs("operator", "POST", "/api/update/check").status, 200);
+  EXPECT_EQ(f.Audit(), (std::vector<std::string>{
+                           "u-operator:software-retry:edge software 2.0.0 may be fetched again "
+                           "when the site offers it"}));
+  EXPECT_EQ(count("info: edge software 2.0.0 is fetched again when the site offers it: "
+                  "u-operator asked for a check"),
+            1);
+  ASSERT_TRUE(WaitUntil([&] { return count(failed) == 2; }));
+  EXPECT_EQ(count(taken), 2);
+}
+
 // ---- Installs from the site ----
 
 // An update.json linking to the test portal.
