@@ -425,7 +425,9 @@ TEST_F(DeliveryTest, MemoryQueueHoldsTheStartUpBurst) {
   EXPECT_EQ(d->Pending(), 20000u);
   EXPECT_EQ(d->Stats().dropped, 0u);
   d->Start(run_.Get());
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 20000; }));
+  // 20000 sends take seconds in an instrumented build on a busy machine.
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 20000; },
+                                 std::chrono::milliseconds(60000)));
   EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 20000));
 }
 
