@@ -5,10 +5,11 @@ The real gateway program polls a pymodbus server whose registers change every 10
 every change to a reference broker (mosquitto, always up, no disk buffer) and to each destination
 under test with its disk buffer on: mosquitto, an HTTP sink, PostgreSQL, MariaDB. Each destination
 under test goes away for the outage while the load runs (the database servers are killed, the
-HTTP sink answers 503, the relay in front of the broker cuts its links), then comes back; once the backlog is
-delivered, the figures per destination: values the reference got, values missing at the server,
-what the gateway's log says it dropped, values that arrived more than once, and the gateway's
-resident size before, at the end of the outage and after the backlog drained.
+HTTP sink answers 503, the relay in front of the broker cuts its links), then comes back; once the
+backlog is delivered, the figures per destination: values the reference got, values missing at
+the server (against every value the reference or any server got), what the gateway's log says it
+dropped, values that arrived more than once, and the gateway's resident size before, at the end
+of the outage and after the backlog drained.
 
 With --kill, the servers go away once more after the backlog is delivered, the gateway is killed
 with SIGKILL, started again on the same data folder and the servers come back: no server may get
@@ -581,13 +582,19 @@ def main():
             settle([ref] + list(dests.values()))
 
         refset = set(v for v in ref.values() if v[0] is not None)
+        # Every value someone got: the reference has no disk buffer, so a kill takes what it held
+        # in memory, and a destination under test may then have dropped values the reference
+        # never got.
+        seen = set(refset)
+        for s in dests.values():
+            seen |= set(v for v in s.values() if v[0] is not None)
         summary = {"outageSeconds": args.outage_seconds, "tags": args.tags,
                    "steps": device.step, "referenceValues": len(refset),
                    "referenceDropped": gw.dropped("Reference"), "drainSeconds": round(drained),
                    "rssMiB": {k: round(v, 1) for k, v in rss.items()}, "destinations": {}}
         for k, s in dests.items():
             got = collections.Counter(v for v in s.values() if v[0] is not None)
-            missing = len(refset - set(got))
+            missing = len(seen - set(got))
             extra = len(set(got) - refset)
             repeats = sum(n - 1 for n in got.values() if n > 1)
             again = sum(1 for v, n in got.items() if n > before_kill[k].get(v, 0) > 0)
@@ -597,8 +604,6 @@ def main():
             if args.kill:
                 row["receivedAgainAfterKill"] = again
             summary["destinations"][k] = row
-            # The reference has no disk buffer: the kill takes what it held in memory, so after
-            # a kill a destination may hold values the reference never got.
             ok = missing == dropped and (args.kill or extra == 0) and again == 0
             failed |= not ok
             print(f"{k:9} received {row['received']:>8}  missing {missing:>7}  dropped "

@@ -195,6 +195,15 @@ class Updater {
   virtual void InstalledFromBundle(const OpenedBundle& b) = 0;
   // One design-state exchange with the portal (POST /api/update/check).
   virtual base::Status Check() = 0;
+  // An operator's word that the runtime build whose update failed last may be fetched again
+  // (`by` names the operator): a failed update holds its version back until an operator asks
+  // for a check, so that an update that failed for a cause outside the build (a power cut in its
+  // trial start) does not bar the build for good. Called by the check route before Check, which
+  // audits the word; returns the version let go, empty when none was held back.
+  virtual std::string RetryFailedSoftware(std::string_view by) {
+    (void)by;
+    return {};
+  }
   // Downloads and installs the design version the portal holds (POST /api/update/install).
   virtual base::Status Install(std::string_view reason) = 0;
   // Records whether offered design versions are installed without asking.

@@ -22,7 +22,14 @@ base::Status Server::UpdateRoutes() {
       {"GET /api/update", {kRoleViewer, [state](Request&) { return state(); }}},
       {"POST /api/update/check",
        {kRoleOperator,
-        [this, state](Request&) -> base::Result<Reply> {
+        [this, state](Request& r) -> base::Result<Reply> {
+          // Lifting the hold on a failed build is a decision of the caller's: it is audited.
+          if (const std::string version = updater_->RetryFailedSoftware(IdentityOf(r).name);
+              !version.empty()) {
+            Audit(r, "software-retry",
+                  fmt::format("edge software {} may be fetched again when the site offers it",
+                              version));
+          }
           if (auto st = updater_->Check(); !st) {
             return base::Fail(ApiError(409, st.error().Message()));
           }

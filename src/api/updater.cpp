@@ -490,6 +490,21 @@ void SiteUpdaterImpl::ReadSoftwareResult() {
              result->error);
 }
 
+std::string SiteUpdaterImpl::RetryFailedSoftware(std::string_view by) {
+  std::string version;
+  {
+    std::lock_guard lock(mu_);
+    if (softwareFailed_.empty()) return {};
+    // The failure stays shown (and in the result file) until the next attempt replaces it.
+    version = std::exchange(softwareFailed_, std::string());
+    softwareError_.clear();
+  }
+  diag::Logf(s_.LogOf(), "info",
+             "edge software {} is fetched again when the site offers it: {} asked for a check",
+             version, by);
+  return version;
+}
+
 void SiteUpdaterImpl::SoftwareOffered(const bundle::UpdateFile& offer) {
   const std::string version = offer.update.version;
   const bool ota = OtaAllowed(s_.Installed().Read());

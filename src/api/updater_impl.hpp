@@ -64,6 +64,7 @@ class SiteUpdaterImpl final : public SiteUpdater {
   base::Json Status() const override;
   void InstalledFromBundle(const OpenedBundle& b) override;
   base::Status Check() override { return CheckWith(stop_.Get()); }
+  std::string RetryFailedSoftware(std::string_view by) override;
   base::Status Install(std::string_view reason) override;
   base::Status SetAutoAccept(bool on) override;
   void FollowUp() override;

@@ -947,6 +947,62 @@ TEST(UpdateRoutes, RolesAuditsAndSwitches) {
   EXPECT_EQ(f.Audit().size(), want.size());
 }
 
+// A failed runtime build is held back until an operator asks for a check; a viewer's ask does
+// not lift the hold, and the operator's word is audited under the operator's name.
+TEST(UpdateRoutes, AnOperatorsCheckLetsAFailedBuildBeFetchedAgain) {
+  service::FakeManager services;  // not an installed service: every offer taken fails
+  UpdaterRig rig(true, [&](fixture::FixtureOptions& o) { o.services = &services; });
+  ApiFixture& f = rig.Fx();
+  ASSERT_TRUE(f.Secrets().Set(kSiteLinkCredential, kToken));
+  Updater& u = f.Api().DesignUpdater();
+  u.InstalledFromBundle(Bundle(2, rig.Site().Url()));
+  bundle::Update up{"2.0.0", bundle::BuildPlatform(), std::string(64, 'a'), 10,
+                    "https://127.0.0.1/build"};
+  const base::Json offered = Reply(
+      200,
+      base::WriteJson(base::Json{
+          {"runtime",
+           {{"update", bundle::ToJson(bundle::UpdateFile{up, tarveloquin::testing::SignWithTestKey(
+                                                                 bundle::SignedText(up))})}}}}));
+  auto count = [&](std::string_view start) {
+    const auto logged = f.Logged();
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+  };
+  const std::string taken = "info: the site sent edge software 2.0.0";
+  const std::string failed = "error: the update of the edge software to 2.0.0 failed: ";
+
+  // Nothing held back: an operator's check audits nothing.
+  rig.Site().Answer({Reply(304)});
+  ASSERT_EQ(f.SendAs("operator", "POST", "/api/update/check").status, 200);
+  EXPECT_TRUE(f.Audit().empty());
+
+  // The loop's check takes the offer, which fails; the loop's next check leaves it alone, and so
+  // does the one after a viewer's refused ask.
+  rig.Site().Answer({offered});
+  ASSERT_TRUE(u.Check());
+  ASSERT_TRUE(WaitUntil([&] { return count(failed) == 1; }));
+  rig.Site().Answer({offered});
+  ASSERT_TRUE(u.Check());
+  EXPECT_EQ(f.SendAs("viewer", "POST", "/api/update/check").status, 403);
+  rig.Site().Answer({offered});
+  ASSERT_TRUE(u.Check());
+  EXPECT_EQ(count(taken), 1);
+  EXPECT_EQ(u.Status()["software"]["state"], "failed");
+
+  // An operator's check: audited, and the offer in its answer is taken again.
+  rig.Site().Answer({offered});
+  ASSERT_EQ(f.SendAs("operator", "POST", "/api/update/check").status, 200);
+  EXPECT_EQ(f.Audit(), (std::vector<std::string>{
+                           "u-operator:software-retry:edge software 2.0.0 may be fetched again "
+                           "when the site offers it"}));
+  EXPECT_EQ(count("info: edge software 2.0.0 is fetched again when the site offers it: "
+                  "u-operator asked for a check"),
+            1);
+  ASSERT_TRUE(WaitUntil([&] { return count(failed) == 2; }));
+  EXPECT_EQ(count(taken), 2);
+}
+
 // ---- Installs from the site ----
 
 // An update.json linking to the test portal.
@@ -1390,6 +1446,27 @@ TEST(SoftwareOffers, TakenOnlyWhenTheyCanBeAndHandedOverOnce) {
     }
     EXPECT_FALSE(fs::exists(program.parent_path() / ("edge-update-" + f.version + ".new")));
   }
+
+  // A failed version stays held back when the site offers it again, until an operator asks for a
+  // check: the site's offer in that check's answer is taken once more, and a new failure holds
+  // it back again.
+  const std::string sent = "info: the site sent edge software 2.5.0";
+  const std::string failedAgain = "error: the update of the edge software to 2.5.0 failed: ";
+  u->SoftwareOffered(offer("2.5.0"));
+  EXPECT_EQ(count(sent), 1);
+  u->RetryFailedSoftware("u-op");
+  EXPECT_EQ(count("info: edge software 2.5.0 is fetched again when the site offers it: u-op asked "
+                  "for a check"),
+            1);
+  rig.Site().Answer({Reply(200, base::WriteJson(base::Json{
+                                    {"runtime", {{"update", bundle::ToJson(offer("2.5.0"))}}}}))});
+  ASSERT_TRUE(u->Check());
+  ASSERT_TRUE(WaitUntil([&] { return count(failedAgain) == 2; }));
+  EXPECT_EQ(count(sent), 2);
+  u->SoftwareOffered(offer("2.5.0"));
+  EXPECT_EQ(count(sent), 2);
+  u->RetryFailedSoftware("u-op");  // each word lifts the failure that stands then
+  EXPECT_EQ(count("info: edge software 2.5.0 is fetched again"), 2);
 
   // A fetch cut short by the end of the updater records nothing against its version.
   base::Json slow = Reply(200, build);

@@ -104,6 +104,101 @@ TEST_F(DeliveryTest, DiskBufferDiscardsAreCountedAndTold) {
   }
 }
 
+// A batch whose send failed is stored whole, as one record standing for its members. Whatever
+// becomes of it later counts every member, in the same run or after a restart that finds it on
+// disk: discarded unread (drop-oldest, the age limit) in dropped and the log, delivered in sent
+// and replayed.
+TEST_F(DeliveryTest, AStoredBatchCountsEveryMember) {
+  const std::string full =
+      "the store and forward buffer is full: the oldest stored messages were discarded";
+  const std::string aged = "they waited on disk longer than store and forward keeps messages";
+  enum class Fate { kPushedOut, kAged, kDelivered };
+  struct Case {
+    std::string name;
+    storeforward::Options opts;
+    Fate fate;
+    bool restart;  // it happens in a new run over the same folder
+    std::string reason;
+  } cases[] = {
+      {"drop-oldest", {.maxRecords = 16, .overflow = "drop-oldest"}, Fate::kPushedOut, false, full},
+      {"drop-oldest after a restart",
+       {.maxRecords = 16, .overflow = "drop-oldest"},
+       Fate::kPushedOut,
+       true,
+       full},
+      {"age limit", {.maxAge = base::minutes(1)}, Fate::kAged, false, aged},
+      {"age limit after a restart", {.maxAge = base::minutes(1)}, Fate::kAged, true, aged},
+      {"delivered", {}, Fate::kDelivered, false, ""},
+      {"delivered after a restart", {}, Fate::kDelivered, true, ""},
+  };
+  constexpr std::uint64_t kMessages = 25;  // a batch of 10 fails; the 15 behind it wait in memory
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path() / "buffer");
+    logs_.lines.clear();
+    rec_ = std::make_shared<Record>();
+    rec_->always = "down";
+    clock_.Set(base::Duration::zero());
+    clock_.RunTo(base::Duration::zero());
+    auto d = Make(std::make_unique<BatchingDestination>(
+                      rec_, clock_, BatchSettings{.size = 10, .wait = base::milliseconds(200)}),
+                  OpenQueue(c.opts), c.opts.overflow);
+    for (int i = 0; i < static_cast<int>(kMessages); ++i) d->Enqueue(Msg(i));
+    base::CancelSource run;
+    d->Start(run.Get());
+    ASSERT_TRUE(WaitAttempts(1));
+    ASSERT_TRUE(clock_.WaitParked());  // in the back-off, everything on disk
+    auto s = d->Stats();
+    ASSERT_EQ(s.dropped, 0u);
+    // Fewer records than messages: the failed batch is one of them.
+    ASSERT_LT(s.buffer.records, static_cast<std::int64_t>(kMessages));
+    ASSERT_LE(s.buffer.records, 16);
+    if (c.restart) {
+      d->Stop();
+      d = Make(std::make_unique<BatchingDestination>(
+                   rec_, clock_, BatchSettings{.size = 10, .wait = base::milliseconds(200)}),
+               OpenQueue(c.opts), c.opts.overflow);
+    }
+    switch (c.fate) {
+      case Fate::kPushedOut:
+        // New messages go behind the stored ones until one does not fit; the one file goes.
+        for (int i = static_cast<int>(kMessages); i < 50 && d->Stats().dropped == 0; ++i) {
+          d->Enqueue(Msg(i));
+        }
+        break;
+      case Fate::kAged:
+      case Fate::kDelivered:
+        if (c.fate == Fate::kDelivered) {
+          std::lock_guard lock(rec_->mu);
+          rec_->always.clear();
+        }
+        clock_.RunTo(base::minutes(3));
+        if (c.restart) d->Start(run_.Get());
+        ASSERT_TRUE(testing::WaitUntil([&] {
+          const auto now = d->Stats();
+          return now.dropped + now.sent >= kMessages;
+        }));
+        break;
+    }
+    d->Stop();
+    s = d->Stats();
+    if (c.fate == Fate::kDelivered) {
+      EXPECT_EQ(s.sent, kMessages);
+      EXPECT_EQ(s.replayed, kMessages);
+      EXPECT_EQ(s.dropped, 0u);
+      EXPECT_THAT(logs_.Lines(),
+                  ::testing::Not(::testing::Contains(::testing::HasSubstr("dropped"))));
+    } else {
+      EXPECT_EQ(s.dropped, kMessages);
+      EXPECT_EQ(s.dropReason, c.reason);
+      EXPECT_THAT(logs_.Lines(),
+                  ::testing::Contains("warning destination out: " + MessagesText(kMessages) +
+                                      " dropped: " + c.reason));
+    }
+    run.Cancel();
+  }
+}
+
 // Drop-oldest discards the file of the stored message being sent: if the send goes through the
 // message counts as sent, and if it fails it counts as dropped, also when the worker is stopped
 // in its back-off before it reads the disk again.
@@ -132,7 +227,7 @@ TEST_F(DeliveryTest, AStoredMessageInFlightWhenItsFileGoesCountsOnceByItsFate) {
     }
     rec_->released.notify_all();
     if (delivered) {
-      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 2; }));
+      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 2; }));
       EXPECT_THAT(Numbers(rec_->Sent()), ElementsAre(0, 2));
     } else {
       ASSERT_TRUE(clock_.WaitParked());  // in the back-off after the failure
@@ -184,7 +279,7 @@ TEST_F(DeliveryTest, UnreadableDiskBufferFileIsCountedAndTold) {
   auto d = Make(std::make_unique<FakeDestination>(rec_, clock_), std::move(q), "drop-oldest");
   clock_.RunTo(base::minutes(10));
   d->Start(run_.Get());
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == kept.size(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == kept.size(); }));
   EXPECT_EQ(Numbers(rec_->Sent()), kept);
   ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().dropped == lost; }));
   const auto s = d->Stats();
@@ -223,7 +318,7 @@ TEST_F(DeliveryTest, DiskBufferFileDamagedWhileStoppedIsToldAtStart) {
                   ::testing::EndsWith("); 1 message dropped"))));
   clock_.RunTo(base::minutes(10));
   d->Start(run_.Get());
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 19; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 19; }));
   EXPECT_EQ(Numbers(rec_->Sent()), Range(1, 20));
   d->Stop();
   EXPECT_EQ(d->Stats().dropped, 1u);

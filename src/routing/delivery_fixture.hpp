@@ -124,6 +124,11 @@ struct Record {
     std::lock_guard lock(mu);
     return sent;
   }
+  // How many were sent, without copying them: a wait that polls this does not hold up the sends.
+  std::size_t SentCount() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
 };
 
 class FakeDestination : public adapter::Destination {

@@ -281,7 +281,7 @@ TEST_F(DeliveryRunTest, ARunAfterAnIdleSpellGathersTheRestOfItsBurst) {
     rec_->release = true;
   }
   rec_->released.notify_all();
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 8; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 8; }));
   EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 8));
   EXPECT_THAT(dest->Runs(), ElementsAre(5, 3));
   d->Stop();

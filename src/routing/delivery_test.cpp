@@ -147,6 +147,8 @@ TEST_F(DeliveryTest, BatchesOfTenTenAndFive) {
     EXPECT_EQ(m.contentType, "application/json");
   }
   EXPECT_THAT(sizes, ElementsAre(10, 10, 5));
+  // Messages, as dropped counts them, not requests.
+  EXPECT_TRUE(testing::WaitUntil([&] { return d->Stats().sent == 25u; })) << d->Stats().sent;
   EXPECT_EQ(sent[1].routeId, "r10");
   EXPECT_EQ(sent[1].time, Msg(10).time);
   EXPECT_EQ(sent[2].payload, R"([{"n":20},{"n":21},{"n":22},{"n":23},{"n":24}])");
@@ -423,7 +425,9 @@ TEST_F(DeliveryTest, MemoryQueueHoldsTheStartUpBurst) {
   EXPECT_EQ(d->Pending(), 20000u);
   EXPECT_EQ(d->Stats().dropped, 0u);
   d->Start(run_.Get());
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 20000; }));
+  // 20000 sends take seconds in an instrumented build on a busy machine.
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 20000; },
+                                 std::chrono::milliseconds(60000)));
   EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 20000));
 }
 
@@ -471,8 +475,12 @@ TEST_F(DeliveryTest, BurstPastTheMemoryQueueArrivesInOrder) {
     }
     rec_->released.notify_all();
     clock_.RunTo(base::seconds(200));
-    ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() >= kBurst; }));
-    ASSERT_TRUE(testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }));
+    // The replay reads, sends and acknowledges 2600 records one by one, which takes seconds in
+    // an instrumented build on a busy machine: the wait allows for that, not for a slow worker.
+    constexpr std::chrono::milliseconds kReplayAllowance{60000};
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() >= kBurst; }, kReplayAllowance));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return d->Stats().buffer.records == 0; }, kReplayAllowance));
     EXPECT_EQ(Numbers(rec_->Sent()), Range(0, kBurst));
     auto s = d->Stats();
     EXPECT_EQ(s.dropped, 0u);
@@ -543,7 +551,7 @@ TEST_F(DeliveryTest, FirstSendWaitsForTheFirstConnectionAttempt) {
     ASSERT_TRUE(WaitAttempts(1));
     EXPECT_DOUBLE_EQ(rec_->Attempts().front(), c.firstAttempt);
     if (c.failed == 0) {
-      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == 5; }));
+      ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == 5; }));
       EXPECT_EQ(Numbers(rec_->Sent()), Range(0, 5));
       EXPECT_TRUE(logs_.Lines().empty());
     } else {
@@ -580,7 +588,7 @@ TEST_F(DeliveryTest, BacklogDrainsWhileArrivalsOutpaceTheReplayRate) {
   ASSERT_TRUE(clock_.WaitParked());  // the first send failed: everything is on disk
   EXPECT_EQ(d->Stats().buffer.records, kBacklog);
   clock_.RunTo(base::seconds(60));
-  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->Sent().size() == kBacklog + 145u; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec_->SentCount() == kBacklog + 145u; }));
   ASSERT_TRUE(clock_.WaitParked());
   EXPECT_EQ(Numbers(rec_->Sent()), Range(0, kBacklog + 145));
   // 20 stored at 1 s, shrinking by 2 a second while arrivals go on: empty after about 10 s.

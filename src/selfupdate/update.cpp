@@ -320,7 +320,7 @@ base::Status Launch(const fs::path& exeGiven, const fs::path& newGiven, const fs
   const fs::path dataDir = Whole(dataGiven);
   const bundle::Update& u = offer.update;
   std::vector<std::string> argv = {(dataDir / kApplierFile).string(),
-                                   "selfupdate-apply",
+                                   std::string(kApplyCommand),
                                    "--exe",
                                    Whole(exeGiven).string(),
                                    "--new",

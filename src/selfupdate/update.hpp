@@ -42,6 +42,8 @@ inline constexpr std::string_view kApplierFile = service::kUpdaterCopy;
 inline constexpr std::string_view kPendingFile = "runtime-update-pending.json";
 // Locked by the applier for as long as it runs; the lock ends with its process.
 inline constexpr std::string_view kUpdateLockFile = "runtime-update.lock";
+// The command the applier copy is started with by Launch.
+inline constexpr std::string_view kApplyCommand = "selfupdate-apply";
 // The command the service unit runs before every start, from the kept applier copy.
 inline constexpr std::string_view kRecoverCommand = service::kUpdateRecoverCommand;
 // A build larger than this is refused.

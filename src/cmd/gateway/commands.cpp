@@ -48,7 +48,7 @@ const CommandWord kCommands[] = {
     // Hidden: the script engine process the gateway starts for its own script runs.
     {protocols::sequence::kScriptEngineCommand,
      [](const auto&) { return protocols::sequence::ScriptEngineMain(); }},
-    {"selfupdate-apply",
+    {selfupdate::kApplyCommand,
      [](const auto& args) {
        OsService service(SystemService());
        return SelfUpdateApplyCommand(args, service, base::SystemClock());

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 int SelfUpdateApplyCommand(const std::vector<std::string>& args, selfupdate::Service& service,
                            base::Clock& clock) {
-  base::FlagSet fs("selfupdate-apply");
+  base::FlagSet fs(std::string(selfupdate::kApplyCommand));
   std::string* exe = fs.String("exe", "", "the gateway's program");
   std::string* newFile = fs.String("new", "", "the fetched build");
   std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
@@ -26,7 +26,7 @@ int SelfUpdateApplyCommand(const std::vector<std::string>& args, selfupdate::Ser
   std::string* signature = fs.String("signature", "", "the signature of the fetched build");
   if (auto rest = fs.Parse(args); !rest) return rest.error();
   if (exe->empty() || newFile->empty() || to->empty()) {
-    return Failure("selfupdate-apply is started by the gateway itself");
+    return Failuref("{} is started by the gateway itself", selfupdate::kApplyCommand);
   }
   // Leaves the gateway that started this copy time to finish its answer.
   clock.Sleep(base::Context(), 2s);

@@ -1,5 +1,6 @@
 // The destination against PostgreSQL and MariaDB servers started by the tests.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "protocols/sql/dbpeer_test.hpp"
 #include "protocols/sql/destination.hpp"
@@ -250,6 +252,102 @@ TEST_F(ServerDestinationTest, MariadbRowsTlsAndLongNames) {
   {
     ScopedTrust trust(db.Pki().otherCa);
     EXPECT_FALSE(tls("verify").ok);
+  }
+}
+
+// On both servers: a statement the table refuses on a connection that still answers keeps
+// that connection (the server sees the same session, and no "connected" line reads as a
+// recovery); a run of messages (a replayed backlog) goes in transactions of batchSize rows, and
+// a refused transaction ends the run after those before it.
+TEST_F(ServerDestinationTest, RefusalsKeepTheSessionAndRunsGoInBatchSizeTransactions) {
+  struct Server {
+    std::string dialect;
+    std::function<std::string(const std::string&)> exec;   // error text, empty on success
+    std::function<std::string(const std::string&)> query;  // first column of the first row
+    int port;
+    std::string table;     // the destination's table, as the server's own client names it
+    std::string sessions;  // the sessions of the user "hist", as the server lists them
+  };
+  std::vector<Server> servers;
+  testpeer::Postgres pg;
+  if (pg.Missing().empty()) {
+    ASSERT_EQ(pg.Exec("CREATE ROLE hist LOGIN PASSWORD 'secret'"), "");
+    ASSERT_EQ(pg.Exec("CREATE DATABASE plant OWNER hist"), "");
+    servers.push_back(
+        {"postgres", [&](const std::string& sql) { return pg.Exec(sql, "plant"); },
+         [&](const std::string& sql) { return pg.QueryText(sql, "plant"); }, pg.Port(),
+         "tarveloquin_values",
+         "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE usename = 'hist'"});
+  }
+  testpeer::Mariadb db;
+  if (db.Missing().empty()) {
+    ASSERT_EQ(db.Exec("CREATE DATABASE plant"), "");
+    ASSERT_EQ(db.Exec("CREATE USER 'hist'@'%' IDENTIFIED BY 'secret'"), "");
+    ASSERT_EQ(db.Exec("GRANT ALL ON plant.* TO 'hist'@'%'"), "");
+    servers.push_back({"mysql", [&](const std::string& sql) { return db.Exec(sql); },
+                       [&](const std::string& sql) { return db.QueryText(sql); }, db.Port(),
+                       "plant.tarveloquin_values",
+                       "SELECT GROUP_CONCAT(ID) FROM information_schema.PROCESSLIST WHERE USER = "
+                       "'hist'"});
+  }
+  if (servers.empty()) GTEST_SKIP() << pg.Missing() << "; " << db.Missing();
+  for (const Server& server : servers) {
+    SCOPED_TRACE(server.dialect);
+    logs_.clear();
+    auto d = Make({{"dialect", server.dialect},
+                   {"host", "127.0.0.1"},
+                   {"port", server.port},
+                   {"database", "plant"},
+                   {"username", "hist"},
+                   {"batchSize", 40},
+                   {"timeoutMs", 5000}},
+                  "secret");
+    ASSERT_TRUE(d->Send(base::Context(), Msg(R"({"tag":"first","value":1})")));
+    const std::string session = server.query(server.sessions);
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(server.exec("ALTER TABLE " + server.table +
+                          " ADD CONSTRAINT no_stale CHECK (quality <> 'STALE')"),
+              "");
+    for (int i = 0; i < 3; ++i) {
+      auto st = d->Send(base::Context(), Msg(R"({"tag":"a","quality":"STALE"})"));
+      ASSERT_FALSE(st);
+      EXPECT_EQ(d->Status().state, "error");
+    }
+    ASSERT_TRUE(d->Send(base::Context(), Msg(R"({"tag":"after","value":2})")));
+    EXPECT_EQ(d->Status().state, "connected");
+    EXPECT_EQ(server.query(server.sessions), session);
+    EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
+                         "destination history: connected to " + server.dialect + " database"),
+              1)
+        << ::testing::PrintToString(logs_);
+
+    // A run of 100 messages, one of them a batch of two: 101 rows in three transactions.
+    auto runOf = [](const std::string& prefix) {
+      std::vector<adapter::Message> run;
+      for (int i = 0; i < 100; ++i) {
+        run.push_back(Msg(i == 50 ? R"([{"tag":"x","value":1},{"tag":"y","value":2}])"
+                                  : fmt::format(R"({{"tag":"{}{}","value":{}}})", prefix, i, i)));
+      }
+      return run;
+    };
+    const std::size_t before = traffic_.size();
+    adapter::RunResult r = d->SendRun(base::Context(), runOf("t"));
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_EQ(r.delivered, 100u);
+    std::vector<std::string> notes;
+    for (std::size_t i = before; i < traffic_.size(); ++i) notes.push_back(traffic_[i].note);
+    EXPECT_THAT(notes, ::testing::ElementsAre("40 row(s)", "40 row(s)", "21 row(s)"));
+    EXPECT_EQ(server.query("SELECT COUNT(*) FROM " + server.table), "103");
+
+    // r70 is refused: the first 40 stay written, the second transaction holds none of its rows.
+    ASSERT_EQ(
+        server.exec("ALTER TABLE " + server.table + " ADD CONSTRAINT no_r70 CHECK (tag <> 'r70')"),
+        "");
+    r = d->SendRun(base::Context(), runOf("r"));
+    EXPECT_FALSE(r.status);
+    EXPECT_EQ(r.delivered, 40u);
+    EXPECT_EQ(server.query("SELECT COUNT(*) FROM " + server.table), "143");
+    EXPECT_EQ(server.query(server.sessions), session);
   }
 }
 
