@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "sources/answered.hpp"
+
 namespace tarveloquin::protocols::hartip {
 namespace {
 
@@ -236,8 +238,11 @@ base::Result<Frame> Client::RequestLocked(const base::Context& ctx, const Frame&
           "hart: the device did not answer",
           base::Error("no answer from the field device", &base::kTimeout), &kNoAnswer));
     }
-    answering_ = true;
-    return DecodeFrame(answer->body);
+    auto reply = DecodeFrame(answer->body);
+    answering_ = reply.has_value();
+    // A frame cut short or spoiled on its way is no answer: it proves no more than silence.
+    if (!reply) return base::Fail(reply.error().WithKind(sources::kUnreadAnswer));
+    return reply;
   }
 }
 

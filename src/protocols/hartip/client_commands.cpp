@@ -2,14 +2,45 @@
 #include <utility>
 
 #include "protocols/hartip/client.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::hartip {
 namespace {
 
-// Splits the reply data of `frame` and reports its status; a status error is the error.
-base::Result<ByteView> ReplyData(const Frame& frame, Status* status) {
-  auto split = SplitStatus(frame.data);
-  if (!split) return base::Fail(std::move(split.error()));
+// A reply that does not read as the answer to the request (another command's or another
+// device's, or shorter than the command's data) proves no more than silence would.
+base::Error Unread(base::Error err) { return err.WithKind(sources::kUnreadAnswer); }
+
+// The data of a command's reply, read by `parse`; data it cannot read is no answer.
+template <typename Parse>
+auto Parsed(Parse parse, ByteView data) -> decltype(parse(data)) {
+  auto parsed = parse(data);
+  if (!parsed) return base::Fail(Unread(std::move(parsed.error())));
+  return parsed;
+}
+
+// The field device `got` answers for the one `asked`, as the frame carries it: a unique address
+// in 14 and 24 bits, a polling address in 6.
+bool SameDevice(const Address& asked, const Address& got) {
+  if (asked.isLong != got.isLong) return false;
+  if (!asked.isLong) return (asked.polling & 0x3F) == got.polling;
+  return (asked.deviceType & 0x3FFF) == got.deviceType &&
+         (asked.deviceId & 0xFFFFFF) == got.deviceId;
+}
+
+// Splits the data of `reply`, the answer to `request`, and reports its status; a status error
+// is the error. A reply of another command or device, or without its status, is no answer.
+base::Result<ByteView> ReplyData(const Frame& request, const Frame& reply, Status* status) {
+  if (reply.command != request.command) {
+    return base::Fail(Unread(base::Errorf("hart: asked command {}, the device answered command {}",
+                                          request.command, reply.command)));
+  }
+  if (!SameDevice(request.address, reply.address)) {
+    return base::Fail(Unread(base::Errorf("hart: asked {}, the reply is from {}",
+                                          request.address.String(), reply.address.String())));
+  }
+  auto split = SplitStatus(reply.data);
+  if (!split) return base::Fail(Unread(std::move(split.error())));
   if (status) *status = split->status;
   if (auto ok = split->status.Error(); !ok) return base::Fail(std::move(ok.error()));
   return split->rest;
@@ -24,9 +55,9 @@ base::Result<Identity> Client::IdentifyLocked(const base::Context& ctx) {
                       .master = Primary()};
   auto reply = RequestLocked(ctx, request);
   if (!reply) return base::Fail(std::move(reply.error()));
-  auto data = ReplyData(*reply, nullptr);
+  auto data = ReplyData(request, *reply, nullptr);
   if (!data) return base::Fail(std::move(data.error()));
-  auto identity = DecodeIdentity(*data);
+  auto identity = Parsed(DecodeIdentity, *data);
   if (!identity) return base::Fail(std::move(identity.error()));
   identity_ = *identity;
   addr_ = identity->LongAddress();
@@ -60,11 +91,7 @@ base::Result<Bytes> Client::Command(const base::Context& ctx, std::uint8_t comma
                       .master = Primary()};
   auto reply = RequestLocked(ctx, request);
   if (!reply) return base::Fail(std::move(reply.error()));
-  if (reply->command != command) {
-    return base::Failf("hart: asked command {}, the device answered command {}", command,
-                       reply->command);
-  }
-  auto rest = ReplyData(*reply, status);
+  auto rest = ReplyData(request, *reply, status);
   if (!rest) return base::Fail(std::move(rest.error()));
   return Bytes(rest->begin(), rest->end());
 }
@@ -83,19 +110,19 @@ base::Status Client::Reach(const base::Context& ctx) {
 base::Result<Variable> Client::ReadPV(const base::Context& ctx, Status* status) {
   auto data = Command(ctx, 1, {}, status);
   if (!data) return base::Fail(std::move(data.error()));
-  return ParsePV(*data);
+  return Parsed(ParsePV, *data);
 }
 
 base::Result<CurrentPercent> Client::ReadCurrentPercent(const base::Context& ctx, Status* status) {
   auto data = Command(ctx, 2, {}, status);
   if (!data) return base::Fail(std::move(data.error()));
-  return ParseCurrentPercent(*data);
+  return Parsed(ParseCurrentPercent, *data);
 }
 
 base::Result<Dynamic> Client::ReadDynamic(const base::Context& ctx, Status* status) {
   auto data = Command(ctx, 3, {}, status);
   if (!data) return base::Fail(std::move(data.error()));
-  return ParseDynamic(*data);
+  return Parsed(ParseDynamic, *data);
 }
 
 base::Result<std::vector<Variable>> Client::ReadDeviceVariables(const base::Context& ctx,
@@ -104,7 +131,7 @@ base::Result<std::vector<Variable>> Client::ReadDeviceVariables(const base::Cont
     return base::Fail("hart: command 9 takes 1 to 8 device variable codes");
   auto data = Command(ctx, 9, codes, status);
   if (!data) return base::Fail(std::move(data.error()));
-  return ParseDeviceVariables(*data);
+  return Parsed(ParseDeviceVariables, *data);
 }
 
 base::Result<std::string> Client::ReadMessage(const base::Context& ctx, Status* status) {
@@ -116,7 +143,7 @@ base::Result<std::string> Client::ReadMessage(const base::Context& ctx, Status* 
 base::Result<TagDescDate> Client::ReadTagDescDate(const base::Context& ctx, Status* status) {
   auto data = Command(ctx, 13, {}, status);
   if (!data) return base::Fail(std::move(data.error()));
-  return ParseTagDescDate(*data);
+  return Parsed(ParseTagDescDate, *data);
 }
 
 base::Result<std::string> Client::ReadLongTag(const base::Context& ctx, Status* status) {

@@ -2,6 +2,7 @@
 // the driver, with what the fault rules are told and what the tag shows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "protocols/hartip/driver.hpp"
@@ -16,12 +17,47 @@ namespace {
 
 using sources::Heard;
 
+// How the server spoils the field device's reply to a read of the PV (command 1).
+enum class Spoil {
+  kNone,
+  kCutShort,
+  kChecksum,
+  kNoStatus,
+  kDataShort,
+  kOtherCommand,
+  kOtherDevice
+};
+
+Bytes Spoiled(Spoil spoil, testpeer::FieldDevice& device, const Frame& request) {
+  if (spoil == Spoil::kNone || request.command != 1) return device.Answer(request);
+  if (spoil == Spoil::kOtherCommand) {
+    Frame other = request;
+    other.command = 2;
+    return device.Answer(other);
+  }
+  Bytes bytes = device.Answer(request);
+  if (spoil == Spoil::kCutShort) {
+    bytes.resize(bytes.size() - 3);
+    return bytes;
+  }
+  if (spoil == Spoil::kChecksum) {
+    bytes.back() ^= 0x5A;
+    return bytes;
+  }
+  Frame reply = DecodeFrame(bytes).value();
+  if (spoil == Spoil::kNoStatus) reply.data.resize(1);
+  if (spoil == Spoil::kDataShort) reply.data.resize(2 + 3);  // status, then 3 of the 5 PV bytes
+  if (spoil == Spoil::kOtherDevice) ++reply.address.deviceId;
+  return reply.Encode();
+}
+
 TEST(HartIpKinds, EachFaultTellsItsKind) {
   testpeer::FieldDevice device;
   std::atomic<bool> deviceSilent{false};
+  std::atomic<Spoil> spoil{Spoil::kNone};
   testpeer::Server server([&](const Frame& f) -> Bytes {
     if (deviceSilent.load()) return {};
-    return device.Answer(f);
+    return Spoiled(spoil.load(), device, f);
   });
   project::Project project;
   const project::Tag tag = tarveloquin::testing::PolledTag("pv", "pv", "float32");
@@ -39,6 +75,7 @@ TEST(HartIpKinds, EachFaultTellsItsKind) {
       device.delayMs = delayMs;
     };
   };
+  const auto set = [&spoil](Spoil s) { return [&spoil, s] { spoil = s; }; };
   tarveloquin::testing::CheckKinds(
       **driver, d.id, tag,
       {
@@ -47,6 +84,17 @@ TEST(HartIpKinds, EachFaultTellsItsKind) {
           {"answers again", status(std::nullopt, 0), Heard::kAnswered, tags::kGood},
           {"field device silent", [&] { deviceSilent = true; }, Heard::kSilent, tags::kTimeout},
           {"answers again after", [&] { deviceSilent = false; }, Heard::kAnswered, tags::kGood},
+          // A reply that does not read as the answer to the read proves no more than silence.
+          {"reply cut short", set(Spoil::kCutShort), Heard::kSilent, tags::kTimeout},
+          {"answers whole again", set(Spoil::kNone), Heard::kAnswered, tags::kGood},
+          {"reply checksum spoiled", set(Spoil::kChecksum), Heard::kSilent, tags::kTimeout},
+          {"reply without its status", set(Spoil::kNoStatus), Heard::kSilent, tags::kTimeout},
+          {"PV cut short", set(Spoil::kDataShort), Heard::kSilent, tags::kTimeout},
+          {"reply to another command", set(Spoil::kOtherCommand), Heard::kSilent, tags::kTimeout},
+          {"reply from another device", set(Spoil::kOtherDevice), Heard::kSilent, tags::kTimeout},
+          {"answers after its spoiled replies", set(Spoil::kNone), Heard::kAnswered, tags::kGood},
+          // An error status with no data is still the device's answer.
+          {"communication error told", status(Bytes{0x88, 0}, 0), Heard::kAnswered, tags::kBad},
           {"server too slow", status(std::nullopt, 1500), Heard::kLinkDown, tags::kDisconnected},
       },
       std::chrono::seconds(4));

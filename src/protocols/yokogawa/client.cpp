@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "protocols/yokogawa/line.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::yokogawa {
 namespace {
@@ -104,7 +105,9 @@ base::Status Client::OpenStation(const base::Context& ctx, linkstream::LineHold&
     return base::Fail(std::move(line.error()));
   }
   if (auto st = ParseResponse(*line); !st) {
-    if (IsRefusal(*line)) hold.stream.Answered();
+    // A line that is no answer to the open proves no more than silence.
+    if (!IsRefusal(*line)) return base::Fail(st.error().WithKind(sources::kUnreadAnswer));
+    hold.stream.Answered();
     return st;
   }
   hold.stream.Answered();
@@ -160,7 +163,8 @@ base::Result<Data> Client::ReadBlock(const base::Context& ctx, linkstream::LineH
   }
   if (!TrimLineEnd(*line).starts_with("EA")) {
     if (auto st = ParseResponse(*line); !st) {
-      if (IsRefusal(*line)) hold.stream.Answered();
+      if (!IsRefusal(*line)) return base::Fail(st.error().WithKind(sources::kUnreadAnswer));
+      hold.stream.Answered();
       return base::Fail(std::move(st.error()));
     }
     hold.stream.Answered();
@@ -188,8 +192,8 @@ base::Result<Data> Client::ReadBlock(const base::Context& ctx, linkstream::LineH
   }
   auto data = ParseDataBlock(lines);
   // Noise may have garbled the line, and more of the block (or a late one) may follow: the line
-  // stays out of step (nothing says it was answered).
-  if (!data) return data;
+  // stays out of step (nothing says it was answered), and the block proves no more than silence.
+  if (!data) return base::Fail(data.error().WithKind(sources::kUnreadAnswer));
   // A channel outside the range asked for answers another request (a late block).
   const auto outside = std::erase_if(
       data->channels, [&](const Channel& ch) { return ch.number < first || ch.number > last; });

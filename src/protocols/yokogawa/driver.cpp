@@ -10,6 +10,7 @@
 #include "protocols/linkstream/line_kind.hpp"
 #include "protocols/yokogawa/address.hpp"
 #include "protocols/yokogawa/line.hpp"
+#include "sources/answered.hpp"
 
 namespace tarveloquin::protocols::yokogawa {
 
@@ -47,7 +48,9 @@ base::Result<double> ReadValue(const base::Context& ctx, Client& client, int cha
     }
     return ch.value;
   }
-  return base::Failf("channel {} was not in the recorder's answer", channel);
+  // A block without the channel asked for (another request's, or none) is no answer to the read.
+  return base::Fail(base::Errorf("channel {} was not in the recorder's answer", channel)
+                        .WithKind(sources::kUnreadAnswer));
 }
 
 sources::PolledKind<Config, int> PolledRecorder() {

@@ -20,7 +20,8 @@ using sources::Heard;
 testing::PeerBytes Reply(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(RecorderKinds, EachFaultTellsItsKind) {
-  enum class Play { kAnswer, kSkipped, kRefuse, kSilent, kHalf, kClose };
+  enum class Play { kAnswer, kSkipped, kRefuse, kSilent, kHalf, kClose, kSpoiled };
+  std::atomic<const char*> spoiled{""};
   std::atomic<Play> play{Play::kAnswer};
   testing::ScriptedPeer peer([&](testing::PeerSession& s) {
     for (;;) {
@@ -43,6 +44,9 @@ TEST(RecorderKinds, EachFaultTellsItsKind) {
           break;
         case Play::kClose:
           return;
+        case Play::kSpoiled:  // whole lines, but not the block asked for
+          s.Send(Reply(spoiled.load()));
+          break;
       }
     }
   });
@@ -54,6 +58,12 @@ TEST(RecorderKinds, EachFaultTellsItsKind) {
   ASSERT_TRUE(driver) << driver.error().Message();
 
   const auto set = [&](Play p) { return [&play, p] { play = p; }; };
+  const auto spoil = [&](const char* text) {
+    return [&play, &spoiled, text] {
+      spoiled = text;
+      play = Play::kSpoiled;
+    };
+  };
   testing::CheckKinds(
       **driver, d.id, tag,
       {
@@ -65,6 +75,18 @@ TEST(RecorderKinds, EachFaultTellsItsKind) {
           {"answers again", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"answer breaks off", set(Play::kHalf), Heard::kLinkDown, tags::kDisconnected},
           {"answers on", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          // Whole lines that do not read as the block asked for prove no more than silence.
+          {"value garbled", spoil("EA\r\nN 001    mV    +2?.5\r\nEN\r\n"), Heard::kSilent,
+           tags::kTimeout},
+          {"answers after a garbled value", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
+          {"channel line cut short", spoil("EA\r\nN 001\r\nEN\r\n"), Heard::kSilent,
+           tags::kTimeout},
+          {"another channel's block", spoil("EA\r\nN 002    mV    +21.5\r\nEN\r\n"), Heard::kSilent,
+           tags::kTimeout},
+          {"a block without channels", spoil("EA\r\nEN\r\n"), Heard::kSilent, tags::kTimeout},
+          {"the answer to an open", spoil("E0\r\n"), Heard::kSilent, tags::kTimeout},
+          {"a line of no answer", spoil("XY\r\n"), Heard::kSilent, tags::kTimeout},
+          {"answers after its spoiled answers", set(Play::kAnswer), Heard::kAnswered, tags::kGood},
           {"closes the link", set(Play::kClose), Heard::kLinkDown, tags::kDisconnected},
       },
       std::chrono::seconds(3));
