@@ -6,6 +6,13 @@
 #     builds a GoogleTest program and registers its tests with ctest, one ctest test per test
 #     suite; TIMEOUT is per case. DISCOVER_FILTER (a --gtest_filter, e.g. "-Suite.*") leaves tests
 #     out, for a package that registers them otherwise.
+#   tv_test(<name> PROGRAM <program> SOURCES a_test.cpp ... DEPS tv_<pkg> ...)
+#     puts the tests into the shared test program <program> (made by the first such call, in that
+#     folder) instead of a program of their own, and makes <name> a target that builds it. Each
+#     test program costs a compiler run's floor (about 6 processor seconds with the tests'
+#     precompiled header) and a sanitizer link, which for a package whose tests are a file or two
+#     is most of their cost: small test files of one area share a program. Their suites run as
+#     before, one ctest test each; names local to a test file must be distinct across the program.
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # g++'s flow-based warnings come from the optimiser: whether they fire depends on the inlining of
@@ -135,7 +142,23 @@ cmake_language(DEFER CALL _tv_link_folded_deps tv_protocol_parsers TV_PROTOCOL_P
 set(TV_TEST_FLAGS "" CACHE STRING "Extra compile flags for the sources of test programs, e.g. -O0")
 
 function(tv_test name)
-  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT;DISCOVER_FILTER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT;DISCOVER_FILTER;PROGRAM" "SOURCES;DEPS" ${ARGN})
+  if(ARG_PROGRAM)
+    if(ARG_NO_PCH OR ARG_TIMEOUT OR ARG_DISCOVER_FILTER)
+      message(FATAL_ERROR "tv_test(${name}): a test in a shared PROGRAM takes the program's "
+                          "precompiled header, time-out and filter; give it a program of its own")
+    endif()
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+    if(TARGET ${ARG_PROGRAM})
+      target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
+      target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
+    else()
+      tv_test(${ARG_PROGRAM} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+    endif()
+    add_custom_target(${name})
+    add_dependencies(${name} ${ARG_PROGRAM})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
