@@ -83,11 +83,11 @@ def main():
     packages = packages_in_tree()
     problems = []
 
-    # Library names: tv_package(<name> ...) in each folder.
+    # Library names: tv_package(<name> ...) and tv_protocol_parser(<name> ...) in each folder.
     library = {}
     for package, folder in packages.items():
         cmake = open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8").read()
-        for name in re.findall(r"tv_package\(\s*([A-Za-z0-9_]+)", cmake):
+        for name in re.findall(r"tv_(?:package|protocol_parser)\(\s*([A-Za-z0-9_]+)", cmake):
             library["tv_" + name] = package
         if layer_of(package, layers) is None:
             problems.append("src/%s is not in the layering table of docs/ARCHITECTURE.md" % package)
