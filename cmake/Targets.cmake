@@ -110,6 +110,8 @@ add_library(tv_protocol_parsers STATIC)
 target_include_directories(tv_protocol_parsers PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(tv_protocol_parsers PRIVATE ${TV_WARNINGS})
 _tv_use_pch(tv_protocol_parsers product)
+# Batches of 32: their files are short, so a batch more costs more than a longer one.
+set_target_properties(tv_protocol_parsers PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
 
 function(tv_protocol_parser name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -266,6 +268,7 @@ target_include_directories(tv_protocol_descriptions PUBLIC ${CMAKE_SOURCE_DIR}/s
 target_compile_options(tv_protocol_descriptions PRIVATE ${TV_WARNINGS})
 target_link_libraries(tv_protocol_descriptions PUBLIC tv_project)
 _tv_use_pch(tv_protocol_descriptions product)
+set_target_properties(tv_protocol_descriptions PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
 cmake_language(DEFER CALL _tv_link_folded_deps tv_protocol_descriptions
                TV_PROTOCOL_DESCRIPTION_DEPS)
 
