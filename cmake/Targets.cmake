@@ -6,6 +6,13 @@
 #     builds a GoogleTest program and registers its tests with ctest, one ctest test per test
 #     suite; TIMEOUT is per case. DISCOVER_FILTER (a --gtest_filter, e.g. "-Suite.*") leaves tests
 #     out, for a package that registers them otherwise.
+#   tv_test(<name> PROGRAM <program> SOURCES a_test.cpp ... DEPS tv_<pkg> ...)
+#     puts the tests into the shared test program <program> (made by the first such call, in that
+#     folder) instead of a program of their own, and makes <name> a target that builds it. Each
+#     test program costs a compiler run's floor (about 6 processor seconds with the tests'
+#     precompiled header) and a sanitizer link, which for a package whose tests are a file or two
+#     is most of their cost: small test files of one area share a program. Their suites run as
+#     before, one ctest test each; names local to a test file must be distinct across the program.
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # g++'s flow-based warnings come from the optimiser: whether they fire depends on the inlining of
@@ -88,13 +95,72 @@ function(tv_package name)
   endif()
 endfunction()
 
+# A protocol folder's small libraries that its driver and its description share (the tag address,
+# a broker URL, a tag path) are one or two short files each. A library of their own costs each a
+# compiler run whose floor (the precompiled header's templates, about 4 processor seconds) is
+# several times its own code, so every folder's are compiled together, in the batches of one
+# static library, tv_protocol_parsers:
+#
+#   tv_protocol_parser(<name> SOURCES address.cpp ... DEPS tv_base ...)
+#     adds the sources to tv_protocol_parsers and makes tv_<name> its alias: DEPS, tests and
+#     drivers name tv_<name> as before. A program links only the batches it uses, with the
+#     libraries that all parsers depend on named after them. Names local to a source file must
+#     be distinct across the parsers of every folder (they share unity batches).
+add_library(tv_protocol_parsers STATIC)
+target_include_directories(tv_protocol_parsers PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(tv_protocol_parsers PRIVATE ${TV_WARNINGS})
+_tv_use_pch(tv_protocol_parsers product)
+# Batches of 32: their files are short, so a batch more costs more than a longer one.
+set_target_properties(tv_protocol_parsers PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+
+function(tv_protocol_parser name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  target_sources(tv_protocol_parsers PRIVATE ${ARG_SOURCES})
+  add_library(tv_${name} ALIAS tv_protocol_parsers)
+  set_property(GLOBAL APPEND PROPERTY TV_PROTOCOL_PARSER_DEPS ${ARG_DEPS})
+endfunction()
+
+# Links a folded library's dependencies once every folder has been read: a parser may name one
+# that a later folder folds in, which by then is an alias of the library itself.
+function(_tv_link_folded_deps target property)
+  get_property(deps GLOBAL PROPERTY ${property})
+  list(REMOVE_DUPLICATES deps)
+  foreach(dep IN LISTS deps)
+    if(TARGET ${dep})
+      get_target_property(aliased ${dep} ALIASED_TARGET)
+      if(aliased STREQUAL target OR dep STREQUAL target)
+        continue()
+      endif()
+    endif()
+    target_link_libraries(${target} PUBLIC ${dep})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL _tv_link_folded_deps tv_protocol_parsers TV_PROTOCOL_PARSER_DEPS)
+
 # Flags for the test programs' own sources only (the packages they test keep the build type's):
 # the test presets compile test code without optimisation, which takes a third of the time, since
 # most of a test object's cost is generating code for assertions and JSON literals.
 set(TV_TEST_FLAGS "" CACHE STRING "Extra compile flags for the sources of test programs, e.g. -O0")
 
 function(tv_test name)
-  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT;DISCOVER_FILTER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT;DISCOVER_FILTER;PROGRAM" "SOURCES;DEPS" ${ARGN})
+  if(ARG_PROGRAM)
+    if(ARG_NO_PCH OR ARG_TIMEOUT OR ARG_DISCOVER_FILTER)
+      message(FATAL_ERROR "tv_test(${name}): a test in a shared PROGRAM takes the program's "
+                          "precompiled header, time-out and filter; give it a program of its own")
+    endif()
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+    if(TARGET ${ARG_PROGRAM})
+      target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
+      target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
+    else()
+      tv_test(${ARG_PROGRAM} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+    endif()
+    add_custom_target(${name})
+    add_dependencies(${name} ${ARG_PROGRAM})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TV_WARNINGS} ${TV_TEST_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -139,28 +205,25 @@ endfunction()
 #     registry's tests); a test that needs some protocols lists their libraries in its DEPS. The
 #     description libraries below are linked too.
 #   tv_protocol_description(<name> SOURCES description.cpp ... DEPS ...)
-#     builds the OBJECT library tv_<name>_description, a protocol folder's project description
-#     (project::RegisterProtocol: defaults, checks, sign-ins, link key) apart from its driver, and
-#     adds it to the global property TV_PROTOCOL_DESCRIPTION_OBJECTS. It depends on tv_project and
-#     tv_base, and on small parser libraries at most (tv_<name>_address, a tv_package the driver
-#     links too): never on the folder's driver library. A new driver folder puts its
+#     adds a protocol folder's project description (project::RegisterProtocol: defaults, checks,
+#     sign-ins, link key), apart from its driver, to the OBJECT library tv_protocol_descriptions
+#     (below) and makes tv_<name>_description its alias. It depends on tv_project and tv_base, and
+#     on small parser libraries at most (tv_<name>_address, a tv_protocol_parser the driver links
+#     too): never on the folder's driver library. A new driver folder puts its
 #     project::RegisterProtocol in description.cpp and calls this beside tv_protocol; its tests
 #     list tv_<name>_description in DEPS when they need the description, since an OBJECT library's
 #     objects reach only the targets that name it.
 #   tv_link_descriptions(<target> [TESTS])
-#     links every library of TV_PROTOCOL_DESCRIPTION_OBJECTS, and nothing of the drivers, into
+#     links tv_protocol_descriptions, and nothing of the drivers, into
 #     <target> (the console: it reads designs and asks for their sign-ins but runs no protocol);
 #     <target> gets their names as TV_LINKED_PROTOCOL_LIBRARIES as above. TESTS adds the test
 #     protocols whole, as tv_link_protocols does (the registry test's probe).
 #
 # Each protocol library also gets a generated source that notes its name in the project
 # catalogue's list of linked libraries, so a program can tell which protocol libraries it holds.
-function(_tv_protocol_library name property)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  set(no_pch "")
-  if(ARG_NO_PCH)
-    set(no_pch NO_PCH)
-  endif()
+
+# Writes the source that notes library <name> as linked (see above) and sets <out_var> to its path.
+function(_tv_linked_note name out_var)
   string(MAKE_C_IDENTIFIER "${name}" ident)
   set(note ${CMAKE_CURRENT_BINARY_DIR}/tv_${name}_linked.cpp)
   file(CONFIGURE OUTPUT ${note} CONTENT [[
@@ -173,6 +236,16 @@ const bool kLinked_@ident@ = tarveloquin::base::MustRegister(
     tarveloquin::project::NoteLinkedLibrary("@name@"));
 }  // namespace
 ]] @ONLY)
+  set(${out_var} ${note} PARENT_SCOPE)
+endfunction()
+
+function(_tv_protocol_library name property)
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(no_pch "")
+  if(ARG_NO_PCH)
+    set(no_pch NO_PCH)
+  endif()
+  _tv_linked_note(${name} note)
   tv_package(${name} OBJECT ${no_pch} SOURCES ${ARG_SOURCES} ${note} DEPS ${ARG_DEPS} tv_project
              PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY ${property} tv_${name})
@@ -186,8 +259,33 @@ function(tv_test_protocol name)
   _tv_protocol_library(${name} TV_TEST_PROTOCOL_OBJECTS ${ARGN})
 endfunction()
 
+# The descriptions are a file or two each, like the parsers above: every folder's are compiled
+# together, in the batches of one OBJECT library, and tv_<name>_description is its alias. A program
+# that links one description therefore links them all (with every parser they check addresses
+# with); each still notes its own name, "<name>_description", as a library of its own would.
+add_library(tv_protocol_descriptions OBJECT)
+target_include_directories(tv_protocol_descriptions PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(tv_protocol_descriptions PRIVATE ${TV_WARNINGS})
+target_link_libraries(tv_protocol_descriptions PUBLIC tv_project)
+_tv_use_pch(tv_protocol_descriptions product)
+set_target_properties(tv_protocol_descriptions PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+cmake_language(DEFER CALL _tv_link_folded_deps tv_protocol_descriptions
+               TV_PROTOCOL_DESCRIPTION_DEPS)
+
 function(tv_protocol_description name)
-  _tv_protocol_library(${name}_description TV_PROTOCOL_DESCRIPTION_OBJECTS ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _tv_linked_note(${name}_description note)
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  target_sources(tv_protocol_descriptions PRIVATE ${ARG_SOURCES} ${note})
+  if(ARG_NO_PCH)
+    # Compiled on their own, without the precompiled header.
+    set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY tv_protocol_descriptions
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  add_library(tv_${name}_description ALIAS tv_protocol_descriptions)
+  set_property(GLOBAL APPEND PROPERTY TV_PROTOCOL_DESCRIPTION_NAMES ${name}_description)
+  set_property(GLOBAL APPEND PROPERTY TV_PROTOCOL_DESCRIPTION_DEPS ${ARG_DEPS}
+                                                                ${ARG_PRIVATE_DEPS})
 endfunction()
 
 function(tv_link_protocols target)
@@ -211,7 +309,11 @@ endfunction()
 
 # what: ALL (drivers and descriptions) or DESCRIPTIONS; then TESTS for the test protocols.
 function(_tv_link_protocols_now target what)
-  get_property(libs GLOBAL PROPERTY TV_PROTOCOL_DESCRIPTION_OBJECTS)
+  set(libs "")
+  get_property(names GLOBAL PROPERTY TV_PROTOCOL_DESCRIPTION_NAMES)
+  if(names)
+    target_link_libraries(${target} PRIVATE tv_protocol_descriptions)
+  endif()
   if(what STREQUAL "ALL")
     get_property(driver_libs GLOBAL PROPERTY TV_PROTOCOL_OBJECTS)
     list(APPEND libs ${driver_libs})
@@ -224,6 +326,7 @@ function(_tv_link_protocols_now target what)
     target_link_libraries(${target} PRIVATE ${libs})
   endif()
   list(TRANSFORM libs REPLACE "^tv_" "")
-  list(JOIN libs "," names)
+  list(APPEND names ${libs})
+  list(JOIN names "," names)
   target_compile_definitions(${target} PRIVATE TV_LINKED_PROTOCOL_LIBRARIES="${names}")
 endfunction()

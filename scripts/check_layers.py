@@ -8,7 +8,10 @@ folder under src/protocols); its third says which packages of the same layer one
 A package may use every package of a lower layer and none of a higher one.
 
 A use is an #include "pkg/..." in any file under src/<package>/ and a tv_<lib> target named in
-its CMakeLists.txt. tests/support ("support/...", tv_testsupport) is open to every package.
+its CMakeLists.txt (every kind: tv_package, tv_protocol_parser, tv_protocol, tv_test_protocol,
+tv_protocol_description). tests/support ("support/...", tv_testsupport) is open to every package,
+and a package's test program (tv_test) may link the protocol libraries it drives, as
+tv_link_protocols(<test>) does.
 """
 
 import os
@@ -83,28 +86,41 @@ def main():
     packages = packages_in_tree()
     problems = []
 
-    # Library names: tv_package(<name> ...) in each folder.
+    # Library names in each folder: tv_package(<name> ...), tv_protocol_parser(<name> ...),
+    # tv_protocol(<name> ...) and tv_test_protocol(<name> ...) make tv_<name>;
+    # tv_protocol_description(<name> ...) makes tv_<name>_description.
     library = {}
     for package, folder in packages.items():
         cmake = open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8").read()
-        for name in re.findall(r"tv_package\(\s*([A-Za-z0-9_]+)", cmake):
-            library["tv_" + name] = package
+        for kind, name in re.findall(
+                r"\btv_(package|protocol_parser|protocol|test_protocol|protocol_description)"
+                r"\(\s*([A-Za-z0-9_]+)", cmake):
+            suffix = "_description" if kind == "protocol_description" else ""
+            library["tv_" + name + suffix] = package
         if layer_of(package, layers) is None:
             problems.append("src/%s is not in the layering table of docs/ARCHITECTURE.md" % package)
 
     uses = {}  # (user, used) -> first place seen
+    test_links = set()  # (user, protocol folder) that only a test program of the user links
     for package, folder in packages.items():
         cmake_path = os.path.join(folder, "CMakeLists.txt")
         cmake = open(cmake_path, encoding="utf-8").read()
-        for target in re.findall(r"\btv_[A-Za-z0-9_]+\b", cmake):
+        tests = [m.span() for m in re.finditer(r"\btv_test\([^)]*\)", cmake)]
+        for m in re.finditer(r"\btv_[A-Za-z0-9_]+\b", cmake):
+            target = m.group(0)
             if target in ("tv_package", "tv_test", "tv_testsupport"):
                 continue
             used = library.get(target)
             if used is None:
-                if target.startswith("tv_") and target not in library:
-                    continue  # a target of this folder itself (a test program)
-            elif used != package:
-                uses.setdefault((package, used), os.path.relpath(cmake_path, ROOT) + " links " + target)
+                continue  # a target of this folder itself (a test program) or a helper
+            if used == package:
+                continue
+            if used.startswith("protocols/") and any(a <= m.start() < b for a, b in tests):
+                # A test program may link the protocols it drives, from any layer, as
+                # tv_link_protocols(<test>) does; the package's own libraries may not.
+                test_links.add((package, used))
+                continue
+            uses.setdefault((package, used), os.path.relpath(cmake_path, ROOT) + " links " + target)
         for dirpath, _, files in os.walk(folder):
             for file in files:
                 if not file.endswith((".cpp", ".hpp", ".h", ".cc")):
@@ -158,7 +174,8 @@ def main():
         print("check_layers: " + p, file=sys.stderr)
     if problems:
         sys.exit(1)
-    print("check_layers: %d packages, %d uses, all within the layering" % (len(packages), len(uses)))
+    print("check_layers: %d packages, %d uses, all within the layering (and %d links of test "
+          "programs to protocols)" % (len(packages), len(uses), len(test_links)))
 
 
 if __name__ == "__main__":
