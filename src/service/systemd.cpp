@@ -393,6 +393,10 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
     // the start, so the start's own time-out (90 s by default) is set above it.
     post = fmt::format("ExecStartPost=-{} {} --wait-seconds {}{}TimeoutStartSec={}\n", copy,
                        kUpdateTrialCommand, kTrialWaitSeconds, data, kStartTimeoutSeconds);
+    // Once a start has ended, however it ended, the same copy passes a new build's trial on to
+    // the next start when the start was stopped on request before the program could say so itself
+    // (in the pre-start step, or before the program took SIGTERM over).
+    post += "ExecStopPost=-" + copy + " " + std::string(kUpdateStoppedCommand) + data;
     break;
   }
   return fmt::format(
@@ -415,6 +419,13 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
       fmt::arg("name", kServiceName), fmt::arg("display", kDisplayName),
       fmt::arg("description", kDescription), fmt::arg("pre", pre), fmt::arg("exec", exec),
       fmt::arg("post", post));
+}
+
+bool StoppedOnRequest(std::string_view serviceResult, std::string_view exitCode,
+                      std::string_view exitStatus) {
+  if (serviceResult != "success") return false;
+  if (exitCode.empty()) return true;
+  return exitCode == "killed" && exitStatus == "TERM";
 }
 
 base::Result<bool> UpgradeUnit(const SystemdOptions& options) {

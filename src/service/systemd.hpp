@@ -19,10 +19,12 @@
 namespace tarveloquin::service {
 
 // The self-update's copy of the program in the data directory, and its commands the unit runs
-// before and after every start (the self-update and the program's commands use these names).
+// before and after every start and once a start has ended (the self-update and the program's
+// commands use these names).
 inline constexpr std::string_view kUpdaterCopy = "edge-updater";
 inline constexpr std::string_view kUpdateRecoverCommand = "selfupdate-recover";
 inline constexpr std::string_view kUpdateTrialCommand = "selfupdate-trial";
+inline constexpr std::string_view kUpdateStoppedCommand = "selfupdate-stopped";
 
 struct SystemdOptions {
   std::filesystem::path unitDir = "/etc/systemd/system";
@@ -48,6 +50,17 @@ std::string UnitText(std::string_view program, const std::vector<std::string>& a
 // True when it was rewritten; false when there is no unit or it needs nothing. Fails when it needs
 // the step and cannot be rewritten (no rights, a write or the reload refused).
 base::Result<bool> UpgradeUnit(const SystemdOptions& options = {});
+
+// Whether a run of the unit ended because it was told to stop (systemctl stop or restart, or
+// SIGTERM), as systemd tells the unit's stop-post steps how the run ended: `serviceResult` is
+// $SERVICE_RESULT, `exitCode` and `exitStatus` are $EXIT_CODE and $EXIT_STATUS of the main process
+// (unset when none ran). True when systemd counts the run a success and the main process never
+// ran (the stop came in the pre-start step) or SIGTERM ended it (the stop came before the program
+// took the signal over). A main process that exited by itself, whatever its status (one that
+// heeded the stop says so itself), crashed or was killed with another signal, and a run that
+// outlasted its time-out, did not end on request.
+bool StoppedOnRequest(std::string_view serviceResult, std::string_view exitCode,
+                      std::string_view exitStatus);
 
 // One word of an ExecStart line: "%" doubled (specifiers), "$" doubled except in the program
 // (systemd substitutes variables in the arguments only), and in double quotes with C escapes

@@ -162,7 +162,8 @@ TEST_F(SystemdTest, AUnitWithoutTheRecoveryStepIsUpgradedAtStart) {
     if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
     return text;
   };
-  const std::string old = without(without(current, "ExecStartPre="), "ExecStartPost=");
+  const std::string old =
+      without(without(without(current, "ExecStartPre="), "ExecStartPost="), "ExecStopPost=");
   const std::string noPost = without(current, "ExecStartPost=");
   struct Case {
     std::string name;
@@ -176,6 +177,8 @@ TEST_F(SystemdTest, AUnitWithoutTheRecoveryStepIsUpgradedAtStart) {
       {"the step there", current, true, false, false, current},
       {"a unit from before the steps", old, true, false, true, current},
       {"a unit from before the post-start step", noPost, true, false, true, current},
+      {"a unit from before the stop-post step", without(current, "ExecStopPost="), true, false,
+       true, current},
       // Told apart by its whole text, not by the names of the steps it holds.
       {"a unit whose steps are set otherwise",
        [&] {

@@ -216,12 +216,9 @@ std::uint64_t Inode(const fs::path& path) {
 // every restart and confirms itself once it runs steadily. Seeded (TV_TEST_SEED replays a seed).
 class UpdateBoxTest : public InstallBoxTest {};
 
-// Disabled: a restart that ends a trial start before its program has taken over (in the pre-start
-// step, a restart under a second after the one before) still ends the trial, and the next start
-// puts the build before back ("it came up, but its next start ended before it said it had
-// started"; seeds 3153713341 and 2301865034). Restarts while the program runs pass the trial on.
-// Enable once a stop at any point of the start does.
-TEST_F(UpdateBoxTest, DISABLED_RestartsDuringATrialStartKeepTheHealthyBuild) {
+// Restarts under a second after the one before end a start in its pre-start step or before its
+// program has taken SIGTERM over (seeds 3153713341 and 2301865034 did both).
+TEST_F(UpdateBoxTest, RestartsDuringATrialStartKeepTheHealthyBuild) {
   ZipForInstall(dir_ / "plant.zip", {{"manifest.json", Manifest()}, {"project.json", kPlant}});
   const Ran installed = Install(dir_ / "plant.zip");
   ASSERT_EQ(installed.status, 0) << installed.output;

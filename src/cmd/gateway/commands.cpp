@@ -17,6 +17,7 @@
 #include "cmd/gateway/usage.hpp"
 #include "cmd/gateway/validate_cmd.hpp"
 #include "protocols/sequence/script_apart.hpp"
+#include "service/systemd.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
@@ -55,6 +56,7 @@ const CommandWord kCommands[] = {
      }},
     {selfupdate::kRecoverCommand, SelfUpdateRecoverCommand},
     {selfupdate::kTrialCommand, SelfUpdateTrialCommand},
+    {service::kUpdateStoppedCommand, SelfUpdateStoppedCommand},
     {"version", VersionCommand},
     {"--version", VersionCommand},
     {"-v", VersionCommand},

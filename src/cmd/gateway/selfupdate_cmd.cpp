@@ -8,6 +8,7 @@
 
 #include "base/flags.hpp"
 #include "cmd/gateway/common.hpp"
+#include "service/systemd.hpp"
 
 namespace tarveloquin::cmd::gateway {
 
@@ -96,6 +97,23 @@ int SelfUpdateTrialCommand(const std::vector<std::string>& args) {
     WriteStderr(
         "the edge software update's new build did not say it had started on its trial start: "
         "that start was ended, and the start after it puts the program before back\n");
+  }
+  return kExitOk;
+}
+
+int SelfUpdateStoppedCommand(const std::vector<std::string>& args) {
+  base::FlagSet fs(std::string(service::kUpdateStoppedCommand));
+  std::string* dataDir = fs.String("data-dir", DefaultDataDir(), "data directory");
+  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string_view(value != nullptr ? value : "");
+  };
+  if (service::StoppedOnRequest(env("SERVICE_RESULT"), env("EXIT_CODE"), env("EXIT_STATUS")) &&
+      selfupdate::KeepTrialOpen(*dataDir, selfupdate::ThisStart())) {
+    WriteStderr(
+        "the new edge software's trial start was stopped before its program could take it: the "
+        "next start takes it\n");
   }
   return kExitOk;
 }

@@ -25,4 +25,11 @@ int SelfUpdateRecoverCommand(const std::vector<std::string>& args);
 // when not given). Ends with 0 unless its flags are wrong.
 int SelfUpdateTrialCommand(const std::vector<std::string>& args);
 
+// The service's stop-post step, run from the applier copy once a start has ended: when systemd
+// says the start was stopped on request ($SERVICE_RESULT, $EXIT_CODE, $EXIT_STATUS) and it was a
+// new build's trial start, leaves the trial open for the next start (KeepTrialOpen on --data-dir),
+// as the program does itself when the stop finds it running. Ends with 0 unless its flags are
+// wrong.
+int SelfUpdateStoppedCommand(const std::vector<std::string>& args);
+
 }  // namespace tarveloquin::cmd::gateway

@@ -5,9 +5,11 @@
 // with the start's INVOCATION_ID, the main process in a group of its own, then the ExecStartPost
 // steps beside it with MAINPID set (their failures ignored, as "-" says), stops it with SIGTERM to
 // the group (SIGKILL after 20 s), counts an exit of 0 or by SIGTERM, SIGINT, SIGHUP or SIGPIPE as
-// clean, and after any other end starts the unit again when Restart=on-failure, through its
-// ExecStartPre steps. An explicit stop is never followed by a restart. The program file's bytes at
-// each start are kept, so a test can tell which build runs.
+// clean, runs the ExecStopPost steps once the main process has ended, however it ended, with
+// $SERVICE_RESULT, $EXIT_CODE and $EXIT_STATUS as systemd sets them, and after an end that was
+// not clean starts the unit again when Restart=on-failure, through its ExecStartPre steps. An
+// explicit stop is never followed by a restart. The program file's bytes at each start are kept, so
+// a test can tell which build runs.
 #pragma once
 
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +70,10 @@ class UnitStandIn {
         if (value.starts_with('-')) value.erase(0, 1);  // the only kind our units write
         auto words = service::SplitExecLine(value);
         if (words) posts_.push_back(*words);
+      } else if (key == "ExecStopPost") {
+        if (value.starts_with('-')) value.erase(0, 1);  // the only kind our units write
+        auto words = service::SplitExecLine(value);
+        if (words) stopPosts_.push_back(*words);
       } else if (key == "ExecStart") {
         auto words = service::SplitExecLine(value);
         if (words) argv_ = *words;
@@ -94,11 +101,13 @@ class UnitStandIn {
     postRuns_.clear();  // the unit's other processes end with it
     if (!main_) return;
     main_->Signal(SIGTERM);
+    bool timedOut = false;
     if (!main_->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+      timedOut = true;
       main_->Signal(SIGKILL);
       main_->Wait();
     }
-    main_.reset();
+    Ended(timedOut);
   }
   // "systemctl restart": a stop, then a start, whoever asked.
   void Restart() {
@@ -116,11 +125,8 @@ class UnitStandIn {
       it = it->Wait(std::chrono::steady_clock::now()) ? postRuns_.erase(it) : it + 1;
     }
     if (main_) {
-      const auto status = main_->Wait(std::chrono::steady_clock::now());
-      if (!status) return;
-      main_.reset();
-      const bool clean = *status == 0 || *status == 128 + SIGTERM || *status == 128 + SIGINT ||
-                         *status == 128 + SIGHUP || *status == 128 + SIGPIPE;
+      if (!main_->Wait(std::chrono::steady_clock::now())) return;
+      const bool clean = Ended(false);
       if (!clean && restartOnFailure_) restartAt_ = std::chrono::steady_clock::now() + restartSec_;
       return;
     }
@@ -148,6 +154,8 @@ class UnitStandIn {
   }
   // What every pre-start step wrote so far.
   std::string PreOutput() const { return preOutput_; }
+  // What every stop-post step wrote so far.
+  std::string StopPostOutput() const { return stopPostOutput_; }
   // What every post-start step wrote so far.
   std::string PostOutput() const { return base::ReadFile(PostLogPath()).value_or(""); }
   int Starts() const { return starts_; }
@@ -157,6 +165,39 @@ class UnitStandIn {
     std::vector<std::string> argv;
     bool ignoreFailure = false;
   };
+
+  // The main process has ended: the stop-post steps run, told how, as systemd tells them. True
+  // when the end was clean.
+  bool Ended(bool timedOut) {
+    const int status = main_->Wait().value_or(0);
+    const int sig = main_->TermSignal();
+    main_.reset();
+    const bool clean =
+        sig == 0 ? status == 0 : sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGPIPE;
+    std::string result = clean ? "success" : sig == 0 ? "exit-code" : "signal";
+    if (timedOut) result = "timeout";
+    const char* abbrev = sig != 0 ? ::sigabbrev_np(sig) : nullptr;
+    RunStopPosts(result, sig == 0 ? "exited" : "killed",
+                 sig == 0            ? std::to_string(status)
+                 : abbrev != nullptr ? abbrev
+                                     : "?");
+    return clean;
+  }
+  // `exitCode` empty: no main process ran.
+  void RunStopPosts(const std::string& result, const std::string& exitCode,
+                    const std::string& exitStatus) {
+    for (const auto& post : stopPosts_) {
+      std::vector<std::string> argv = {"/usr/bin/env", "INVOCATION_ID=" + std::to_string(starts_),
+                                       "SERVICE_RESULT=" + result};
+      if (!exitCode.empty()) {
+        argv.push_back("EXIT_CODE=" + exitCode);
+        argv.push_back("EXIT_STATUS=" + exitStatus);
+      }
+      argv.insert(argv.end(), post.begin(), post.end());
+      auto ran = platform::RunProgram(argv);
+      if (ran) stopPostOutput_ += ran->output;
+    }
+  }
 
   std::filesystem::path LogPath() const {
     return logDir_ / ("main-" + std::to_string(starts_) + ".log");
@@ -172,6 +213,7 @@ class UnitStandIn {
       if (ran) preOutput_ += ran->output;
       const bool failed = !ran || ran->status != 0;
       if (failed && !pre.ignoreFailure) {
+        RunStopPosts("exit-code", "", "");
         if (restartOnFailure_) restartAt_ = std::chrono::steady_clock::now() + restartSec_;
         return;
       }
@@ -187,6 +229,7 @@ class UnitStandIn {
         argv_, {.environment = env, .outputFile = LogPath().string(), .ownGroup = true});
     if (!p) {
       // systemd's 203/EXEC: a failure like any other.
+      RunStopPosts("exit-code", "exited", "203");
       if (restartOnFailure_) restartAt_ = std::chrono::steady_clock::now() + restartSec_;
       return;
     }
@@ -208,6 +251,7 @@ class UnitStandIn {
   std::vector<Pre> pres_;
   std::vector<std::string> argv_;
   std::vector<std::vector<std::string>> posts_;
+  std::vector<std::vector<std::string>> stopPosts_;
   std::vector<platform::Process> postRuns_;
   bool restartOnFailure_ = false;
   std::chrono::milliseconds restartSec_{0};
@@ -216,6 +260,7 @@ class UnitStandIn {
   std::optional<std::chrono::steady_clock::time_point> restartAt_;
   std::string build_;
   std::string preOutput_;
+  std::string stopPostOutput_;
   int starts_ = 0;
 };
 

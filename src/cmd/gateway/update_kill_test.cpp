@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -376,6 +377,83 @@ TEST(UpdateUnitsTest, SystemdAcceptsThemAndTheyDoWhatTheUpdateNeeds) {
   }
 }
 
+// The service's stop-post step, run as systemd runs it once a new build's trial start has ended:
+// the build stays on trial for the next start only when the start was stopped on request before
+// its program could say so itself; a start that ended any other way counts against it, and the
+// next start puts the build before back.
+TEST(UpdateUnitsTest, TheStopStepKeepsOnlyATrialStoppedOnRequest) {
+  const std::string program =
+      (testing::BinaryDir() / "src/cmd/gateway/tarveloquin-gateway").string();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;  // besides INVOCATION_ID
+    bool kept;
+  } cases[] = {
+      {"stopped in its pre-start step", {{"SERVICE_RESULT", "success"}}, true},
+      {"stopped before the program took SIGTERM over",
+       {{"SERVICE_RESULT", "success"}, {"EXIT_CODE", "killed"}, {"EXIT_STATUS", "TERM"}},
+       true},
+      {"exited by itself with 0",
+       {{"SERVICE_RESULT", "success"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "0"}},
+       false},
+      {"exited with 1",
+       {{"SERVICE_RESULT", "exit-code"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "1"}},
+       false},
+      {"crashed",
+       {{"SERVICE_RESULT", "core-dump"}, {"EXIT_CODE", "dumped"}, {"EXIT_STATUS", "SEGV"}},
+       false},
+      {"ended by the bound of its trial",
+       {{"SERVICE_RESULT", "signal"}, {"EXIT_CODE", "killed"}, {"EXIT_STATUS", "KILL"}},
+       false},
+      {"ended by the start's time-out",
+       {{"SERVICE_RESULT", "timeout"}, {"EXIT_CODE", "killed"}, {"EXIT_STATUS", "TERM"}},
+       false},
+      {"the step run by hand", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path exe = dir / "bin" / "tarveloquin-gateway";
+    const fs::path newFile = dir / "bin" / "edge-update-2.0.new";
+    const fs::path data = dir / "data";
+    ASSERT_TRUE(base::MakeDirs(exe.parent_path(), 0755));
+    ASSERT_TRUE(base::MakeDirs(data, 0750));
+    ASSERT_TRUE(base::WriteFileAtomic(exe, "#!/bin/sh\n# build 1.0\n", 0755));
+    const std::string build = "#!/bin/sh\n# build 2.0\n";
+    ASSERT_TRUE(base::WriteFileAtomic(newFile, build, 0755));
+    bundle::UpdateFile offer;
+    offer.update.version = "2.0";
+    offer.update.sha256 = Sha256Hex(build);
+    offer.update.size = static_cast<std::int64_t>(build.size());
+    ASSERT_TRUE(selfupdate::Prepare(exe, newFile, data, "1.0", offer));
+    // Its applier died once it had come up: the start "7" is its trial.
+    fs::rename(exe, exe.string() + ".prev");
+    fs::rename(newFile, exe);
+    selfupdate::WriteBootNote(data, "2.0", base::SystemClock());
+    ASSERT_EQ(selfupdate::RecoverUpdate(data, "7").kind, selfupdate::Recovery::Kind::kOnTrial);
+
+    testing::ProcessOptions options{.env = {{"INVOCATION_ID", "7"}}};
+    for (const char* name : {"SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"}) {
+      options.unsetEnv.emplace_back(name);
+    }
+    for (const auto& [name, value] : c.env) {
+      options.env[name] = value;
+      std::erase(options.unsetEnv, name);
+    }
+    auto r = testing::RunProcess(
+        {program, std::string(service::kUpdateStoppedCommand), "--data-dir", data.string()},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const selfupdate::Recovery next = selfupdate::RecoverUpdate(data, "8");
+    EXPECT_EQ(next.kind, c.kept ? selfupdate::Recovery::Kind::kOnTrial
+                                : selfupdate::Recovery::Kind::kRolledBack)
+        << next.result.error;
+    EXPECT_EQ(base::ReadFile(exe).value_or("<missing>"),
+              c.kept ? build : "#!/bin/sh\n# build 1.0\n");
+  }
+}
+
 TEST(UpdateKillTest, AGoodBuild) {
   KillAtEveryChange({"a good build", Wrapper("after"), true, 60s}, SIGKILL);
 }
@@ -400,10 +478,11 @@ TEST(UpdateKillTest, ABuildWhoseTrialStartHangs) {
 }
 
 // A good build on trial (its applier was killed once the build served) whose starts the service
-// manager restarts at random points, before the build came up, while it serves and in the wait
-// before it confirms itself, is kept once a start runs steadily. A stop that comes before the
-// program's first line (it has not yet taken over SIGTERM) is not among them. TV_TRIAL_RESTARTS
-// restarts (3 unless set; 10 for the full run), seeded by TV_TRIAL_SEED when set, else at random.
+// manager restarts at random points, right after the restart before (the program has not yet
+// taken SIGTERM over: SIGTERM ends it), before the build came up, while it serves and in the wait
+// before it confirms itself, is kept once a start runs steadily. TV_TRIAL_RESTARTS restarts (3
+// unless set; 10 for the full run; the second always comes right after the first), seeded by
+// TV_TRIAL_SEED when set, else at random.
 TEST(UpdateKillTest, RestartsDuringATrialStartKeepTheGoodBuild) {
   const char* restartsText = std::getenv("TV_TRIAL_RESTARTS");
   const int restarts = restartsText != nullptr ? std::atoi(restartsText) : 3;
@@ -423,7 +502,7 @@ TEST(UpdateKillTest, RestartsDuringATrialStartKeepTheGoodBuild) {
     }
     return out + "--- the program's log\n" +
            base::ReadFile(s.data / "logs" / "gateway.log").value_or("") + "--- pre-start steps\n" +
-           s.unit->PreOutput();
+           s.unit->PreOutput() + "--- stop-post steps\n" + s.unit->StopPostOutput();
   };
   StartOnOldBuild(b, s);
   if (HasFatalFailure()) return;
@@ -445,6 +524,15 @@ TEST(UpdateKillTest, RestartsDuringATrialStartKeepTheGoodBuild) {
   // Its unit's stop step restarts the service: the trial start.
   StopStep(*s.unit, s.dir.Path(), s.data);
   for (int n = 1; n <= restarts; ++n) {
+    if (n > 1 && (n == 2 || rng() % 3 == 0)) {
+      // Before the program took SIGTERM over.
+      const auto at = std::chrono::milliseconds(rng() % 20);
+      SCOPED_TRACE(fmt::format("restart {} {} ms after the restart before", n, at.count()));
+      std::this_thread::sleep_for(at);
+      ASSERT_EQ(s.unit->RunningBuild(), b.bytes) << starts();
+      s.unit->Restart();
+      continue;
+    }
     // From the start's first line on (the program heeds a stop from there): before it came up,
     // while it serves, and in its steady wait of 20 s.
     ASSERT_TRUE(testing::WaitUntil(
