@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "sources/answered.hpp"
 #include "sources/faults.hpp"
 #include "sources/polled.hpp"
 
@@ -225,9 +226,8 @@ class SimConn final : public Conn {
     up_ = false;
     return std::unexpected(Closed());
   }
-  static std::unexpected<base::Error> Spoiled(bool several) {
-    base::Error err("answer does not parse");
-    return std::unexpected(several ? err.WithKind(kManyFailed) : err);
+  static std::unexpected<base::Error> Spoiled(bool) {
+    return std::unexpected(base::Error("answer does not parse", &kUnreadAnswer));
   }
   Device& d_;
   bool up_ = false;

@@ -157,7 +157,9 @@ inline Schedule RandomSchedule(std::uint64_t seed) {
     }
     switch (f.kind) {
       case Kind::kIdleClose:
-        f.n = static_cast<int>(s.interval.count() * pick(3, 9) / 10);
+        // A timer longer than the reconnect interval: shorter, a link ended after each round is
+        // told from a device that ends every link only by the answers it carried.
+        f.n = pick(2500, 4500);
         break;
       case Kind::kGarbleNth:
         f.n = pick(2, 10);

@@ -113,14 +113,10 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
 }
 
 base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
+  const bool held = Held();
   const bool answeredBefore = answers_ > 0;
-  const bool heldByTime = Held();
   answers_ = 0;
-  if (!tag || *tag >= marks_.size() || !answeredBefore) {
-    // Read first on the link: from the next round it is read after the others (rule 7).
-    if (tag && *tag < marks_.size() && !marks_[*tag].apart) marks_[*tag].lostFirst = true;
-    return heldByTime ? HeldNow() : BackOff();
-  }
+  if (!tag || *tag >= marks_.size()) return held ? HeldNow() : BackOff();
   Expire(*tag);
   Mark& m = marks_[*tag];
   const base::Instant now = clock_.Steady();
@@ -129,16 +125,20 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
     m.nextAt = now + m.wait;
     return answeredPlain_ ? ForOthers() : BackOff();
   }
-  if (m.suspect) {
+  if (m.suspect && answeredPlain_) {
     SetApart(*tag, "dropped the link when read alone");
-    return answeredPlain_ ? ForOthers() : BackOff();
+    return ForOthers();
   }
-  // Another tag lost the link the time before: it ends whatever is read.
-  const bool another = std::ranges::any_of(marks_, [](const Mark& o) { return o.suspect; });
-  m.suspect = true;
-  m.lostFirst = false;
-  m.since = now;
-  return heldByTime && !another ? HeldNow() : BackOff();
+  if (!m.suspect && answeredBefore && answeredPlain_) {
+    // Lost after the link answered others: the tag is suspect, read after the others from now.
+    m.suspect = true;
+    m.lostFirst = false;
+    m.since = now;
+    return held ? HeldNow() : BackOff();
+  }
+  // Read first on its link: it tells nothing of itself (rule 7).
+  if (!m.suspect) m.lostFirst = true;
+  return BackOff();
 }
 
 bool FaultPolicy::WasClosed(std::size_t tag) const {
@@ -161,10 +161,15 @@ base::Duration FaultPolicy::Silent() { return BackOff(); }
 void FaultPolicy::Expire(std::size_t tag) {
   Mark& m = marks_[tag];
   if ((m.apart || m.suspect) && clock_.Steady() - m.since >= kMarkFor) {
-    if (m.apart) {
+    const bool apart = m.apart;
+    const bool timedOut = m.timeouts > 0 || m.cost > base::Duration::zero();
+    if (apart) {
       diag::Logf(logf_, "info", "{}: tag {} is read with the others again", prefix_, NameOf(tag));
     }
     m = Mark{};
+    // Read after the others for a round: read first, a tag still silent would have the round
+    // taken for a silent device.
+    if (apart && timedOut) m.timeouts = 1;
   }
 }
 
@@ -185,24 +190,29 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     // One that lost a link it opened goes before those: its answer clears their suspicion.
     return m.lostFirst ? 1 : 0;
   };
-  // Tags read apart go after tags read with the others: never first on a link, where a loss
-  // would tell nothing and cost the others the link. Alone in a round they wait for the next
-  // one with other tags, unless every tag of the device is apart.
-  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 3; }) ||
-                      std::ranges::all_of(marks_, [](const Mark& m) { return m.apart; });
+  // Suspects and tags read apart go after tags read with the others: never first on a link,
+  // where a loss would tell nothing and cost the others the link. Without others in a round
+  // they wait for the next one with other tags, unless every tag of the device is marked.
+  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
+                      std::ranges::all_of(marks_, [](const Mark& m) {
+                        return m.apart || m.suspect || m.timeouts > 0;
+                      });
+  std::vector<char> held(marks_.size(), 0);
   if (!others) {
     for (polling::TagIndex tag : due) {
-      if (tag < marks_.size() && marks_[tag].apart && marks_[tag].nextAt <= now) {
-        marks_[tag].nextAt = now + std::chrono::nanoseconds(1);
-      }
+      if (tag < marks_.size() && rank(tag) >= 2) held[tag] = 1;
     }
   }
-  std::ranges::stable_sort(due, {}, rank);
+  auto ranked = [&](polling::TagIndex tag) {
+    return tag < held.size() && held[tag] != 0 ? kWaiting : rank(tag);
+  };
+  std::ranges::stable_sort(due, {}, ranked);
   // The many-tag form's round starts here: a form given up is tried again once its time came.
   checking_ = checkNext_;
   checkNext_ = false;
   silentArmed_ = false;
   silentCheck_ = false;
+  spoiledCheck_ = false;
   singleSeen_ = false;
   roundAnswers_ = 0;
   roundTimeouts_ = 0;
@@ -213,8 +223,8 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     retrying_ = true;
     diag::Logf(logf_, "info", "{}: trying reads of several tags again", prefix_);
   }
-  return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, rank)),
-          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, rank))};
+  return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, ranked)),
+          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, ranked))};
 }
 
 bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_; }
@@ -234,10 +244,11 @@ void FaultPolicy::ManyRefused(const std::string& error) {
              prefix_, error);
 }
 
-void FaultPolicy::ManyFailed(const std::string& error, bool timedOut) {
+void FaultPolicy::ManyFailed(const std::string& error, bool timedOut, bool spoiled) {
   lastEventAt_ = clock_.Steady();
   lastError_ = error;
   checking_ = true;
+  spoiledCheck_ = spoiled;
   silentArmed_ = timedOut;
   silentCheck_ = timedOut;
 }
@@ -252,7 +263,7 @@ void FaultPolicy::ManyLost(const std::string& error, const std::vector<std::size
   }
 }
 
-bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
+bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut, bool spoiled) {
   const bool first = !singleSeen_;
   singleSeen_ = true;
   // The read began when the poller last told what a read gave (or the round began).
@@ -263,7 +274,7 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
   answeredAlone_.reset();
   if (!timedOut) {
     // Answered with an error after a failed many-tag read: rule 6 weighs it at the round's end.
-    if (!answered && !refusalsInAnswer_ && checking_ && tag < marks_.size() && !marks_[tag].apart) {
+    if (!answered && !spoiled && !refusalsInAnswer_ && checking_ && tag < marks_.size() && !marks_[tag].apart) {
       refusedAlone_.push_back(tag);
     }
     return false;
@@ -335,10 +346,13 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
     if (checked && lost && good == 0) checkNext_ = true;
     return;
   }
-  // "Single reads answered": most of the tags read alone answered where the form failed.
-  if (alone == 0 || good * 2 <= alone) return;
+  // "Single reads answered": most of the tags read alone answered where the form failed. An
+  // answer that did not read is the link's, not the form's.
+  if (alone == 0 || good * 2 <= alone || spoiledCheck_) return;
   if (!timedOut.empty()) return;  // the tags that do not answer alone failed it, not the form
-  if (refusedAmongAnswers && !refused.empty()) return;  // as do those answered with an error
+  // As do those answered with an error, unless the form's request timed out: a refused address
+  // is answered, never left unanswered.
+  if (refusedAmongAnswers && !refused.empty() && !silentCheck_) return;
   if (retrying_) {
     retrying_ = false;
     givenUp_ = true;
@@ -361,12 +375,17 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
 
 std::size_t LearntSize::Size() {
   if (learnt_ == 0 || learnt_ >= asked_) return asked_;
-  if (clock_.Steady() >= tryAt_) return std::min(asked_, learnt_ * 2);
+  if (climbing_ || clock_.Steady() >= tryAt_) return std::min(asked_, learnt_ * 2);
   return learnt_;
 }
 
 bool LearntSize::Refused(std::size_t size) {
+  climbing_ = false;
   tryAt_ = clock_.Steady() + kSizeAgainAfter;
+  // A size tried above the one learnt is still too big: the device's own limit, tried again
+  // after a while.
+  capped_ = learnt_ != 0 && size > learnt_;
+  if (capped_) return false;
   const std::size_t fits = std::max<std::size_t>(1, size / 2);
   if (learnt_ != 0 && learnt_ <= fits) return false;
   learnt_ = fits;
@@ -374,10 +393,11 @@ bool LearntSize::Refused(std::size_t size) {
 }
 
 void LearntSize::Answered(std::size_t size) {
-  if (learnt_ == 0 || size <= learnt_) return;
-  // The size tried again answered: it is the size from now on.
-  learnt_ = size >= asked_ ? 0 : size;
-  tryAt_ = clock_.Steady() + kSizeAgainAfter;
+  if (learnt_ == 0) return;
+  // A size that answers is the size from now on; while the device takes each size asked, the
+  // next request tries double (a refusal may have been passing), unless double was refused.
+  if (size > learnt_) learnt_ = size >= asked_ ? 0 : size;
+  if (size >= learnt_) climbing_ = !capped_ || clock_.Steady() >= tryAt_;
 }
 
 }  // namespace tarveloquin::sources

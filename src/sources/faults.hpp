@@ -142,7 +142,8 @@ class FaultPolicy {
   void ManyRefused(const std::string& error);
   // Failed as a request (a time-out, an answer that does not match): this round goes on tag by
   // tag. `timedOut` arms rule 4 for the round's first single read.
-  void ManyFailed(const std::string& error, bool timedOut);
+  // `spoiled`: the answer came but did not read (kUnreadAnswer): never counted against the form.
+  void ManyFailed(const std::string& error, bool timedOut, bool spoiled = false);
   // Lost the link: the next round goes tag by tag, `failed` (the tags it did not answer) after
   // the others (rule 7: any of them may have ended it).
   void ManyLost(const std::string& error, const std::vector<std::size_t>& failed);
@@ -152,11 +153,16 @@ class FaultPolicy {
   // `tag`'s read alone ended (`timedOut`: it timed out; neither it nor Answered(tag) just
   // before: the device answered it with an error). True when the rest of the round is skipped
   // (rule 4): the device is then Silent.
-  bool SingleRead(std::size_t tag, bool timedOut);
+  // `spoiled`: answered with a reply that did not read, which says nothing of the tag.
+  bool SingleRead(std::size_t tag, bool timedOut, bool spoiled = false);
 
   // What tests and the status read.
   bool Apart(std::size_t tag) const { return tag < marks_.size() && marks_[tag].apart; }
   bool Suspect(std::size_t tag) const { return tag < marks_.size() && marks_[tag].suspect; }
+  // Why a tag is read apart, as logged.
+  const char* Evidence(std::size_t tag) const {
+    return tag < marks_.size() ? marks_[tag].evidence : "";
+  }
 
  private:
   struct Mark {
@@ -210,6 +216,7 @@ class FaultPolicy {
   bool checking_ = false;     // this round goes tag by tag after a failed many-tag read
   bool silentArmed_ = false;  // the round's first single read decides whether it is silent
   bool silentCheck_ = false;  // this round goes tag by tag after a many-tag read timed out
+  bool spoiledCheck_ = false;  // the same, after a many-tag answer that did not read
   bool singleSeen_ = false;
   int roundAnswers_ = 0;
   int roundTimeouts_ = 0;
@@ -239,7 +246,9 @@ class LearntSize {
   base::Clock& clock_;
   const std::size_t asked_;
   std::size_t learnt_ = 0;  // 0: nothing learnt, `asked_` holds
-  base::Instant tryAt_{};
+  base::Instant tryAt_{};   // double is tried from then on
+  bool climbing_ = false;   // the size in use answered: the next request tries double
+  bool capped_ = false;     // double was refused: tried again from tryAt_
 };
 
 }  // namespace tarveloquin::sources
