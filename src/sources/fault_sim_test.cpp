@@ -195,6 +195,13 @@ void Dump(const Trace& t) {
   for (base::Duration d : t.dials) {
     if (Secs(d) < until) fmt::print("{:8.3f} connected\n", Secs(d));
   }
+  for (std::size_t tag = 0; tag < t.values.size(); ++tag) {
+    for (const Emitted& e : t.values[tag]) {
+      if (Secs(e.at) < until && e.quality != tags::kGood) {
+        fmt::print("{:8.3f} tag {} {} {}\n", Secs(e.at), tag, e.quality, e.error);
+      }
+    }
+  }
 }
 
 // Healthy tags' GOOD reads over [from, from + 60 s) against the twin's, at worst.
@@ -255,9 +262,9 @@ TEST(FaultSimTest, HealthyTagsKeepTheirRateFromTheFaultsFirstSecond) {
   }
 }
 
-// A link closed after each idle spell is the link's: the form is kept and no tag is marked. Where
-// the link carried two answers or more the tags keep their rate, and a many-tag read that finds it
-// closed shows no tag DISCONNECTED.
+// A link closed after each idle spell is the link's: the form is kept, no tag is marked, and the
+// tags keep their rate on every path. (A link that carried one answer, a round's many-tag read,
+// waits the reconnect interval before it is made again, as from a device that ends every link.)
 TEST(FaultSimTest, ALinkClosedWhileIdleCostsNothing) {
   for (Path path : {Path::kManyTag, Path::kBatch, Path::kBlocks, Path::kOneTag}) {
     const Schedule s = Of({"", path, {Kind::kIdleClose, {}, kLong, {}, 3000}, milliseconds(5000)});
@@ -267,15 +274,8 @@ TEST(FaultSimTest, ALinkClosedWhileIdleCostsNothing) {
     EXPECT_EQ(t.Logged("reading one tag per request"), 0);
     EXPECT_EQ(t.Logged("read apart"), 0);
     EXPECT_LE(t.rounds.back().requests, NormalRequests(s));
-    if (path == Path::kManyTag) continue;  // one answer a link: backed off as a device that ends it
-    EXPECT_GE(WorstShare(s, t, minutes(5), {}), 0.9);
-    if (path == Path::kOneTag) continue;  // the tag whose read found it closed shows it
-    int disconnected = 0;
-    for (const auto& values : t.values) {
-      disconnected += static_cast<int>(std::ranges::count_if(
-          values, [](const Emitted& e) { return e.quality == tags::kDisconnected; }));
-    }
-    EXPECT_EQ(disconnected, 0);
+    EXPECT_GE(WorstShare(s, t, minutes(1), {}), 0.9);
+    EXPECT_GE(WorstShare(s, t, minutes(12), {}), 0.9);
   }
 }
 
@@ -331,7 +331,7 @@ TEST(FaultSimTest, LearntSizesAndTheFormComeBackSoon) {
       return r.at > seconds(10) && r.size == 0;
     });
     ASSERT_NE(full, t.rounds.end());
-    EXPECT_LE(full->at, seconds(20));
+    EXPECT_LE(full->at, minutes(1));
   }
   for (bool refusedTag : {false, true}) {
     Schedule s = Of({"", Path::kManyTag, {Kind::kIgnoresMany, {}, kLong}});

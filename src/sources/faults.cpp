@@ -62,6 +62,7 @@ void FaultPolicy::Up() {
   upAt_ = clock_.Steady();
   lastEventAt_ = upAt_;
   answers_ = 0;
+  answersAtRound_ = 0;
   manyCounted_ = false;
   soleAnswerer_.reset();
   othersAnswered_ = false;
@@ -115,6 +116,7 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
 base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   const bool held = Held();
   const bool answeredBefore = answers_ > 0;
+  const int thisRound = answers_ - answersAtRound_;
   answers_ = 0;
   if (!tag || *tag >= marks_.size()) return held ? HeldNow() : BackOff();
   Expire(*tag);
@@ -134,7 +136,9 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
     m.suspect = true;
     m.lostFirst = false;
     m.since = now;
-    return held ? HeldNow() : BackOff();
+    if (held) return HeldNow();
+    // Two answers this round just before it say the link was up: made again at once.
+    return thisRound >= 2 ? ForOthers() : BackOff();
   }
   // Read first on its link: it tells nothing of itself (rule 7).
   if (!m.suspect) m.lostFirst = true;
@@ -190,10 +194,11 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     // One that lost a link it opened goes before those: its answer clears their suspicion.
     return m.lostFirst ? 1 : 0;
   };
-  // Suspects and tags read apart go after tags read with the others: never first on a link,
-  // where a loss would tell nothing and cost the others the link. Without others in a round
-  // they wait for the next one with other tags, unless every tag of the device is marked.
-  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
+  // Suspects and tags read apart go after tags read with the others: never first on a link that
+  // has not answered, where a loss would tell nothing and cost the others the link. Without
+  // others in such a round they wait for the next round, unless every tag is marked.
+  const bool others = answers_ > 0 ||
+                      std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
                       std::ranges::all_of(marks_, [](const Mark& m) {
                         return m.apart || m.suspect || m.timeouts > 0;
                       });
@@ -218,6 +223,7 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   roundTimeouts_ = 0;
   answeredAlone_.reset();
   manyCounted_ = false;
+  answersAtRound_ = answers_;
   if (givenUp_ && now >= againAt_) {
     givenUp_ = false;
     retrying_ = true;
@@ -381,11 +387,15 @@ std::size_t LearntSize::Size() {
 
 bool LearntSize::Refused(std::size_t size) {
   climbing_ = false;
-  tryAt_ = clock_.Steady() + kSizeAgainAfter;
-  // A size tried above the one learnt is still too big: the device's own limit, tried again
-  // after a while.
+  // A size tried above the one learnt is still too big: tried again after a wait that doubles,
+  // up to kSizeAgainAfter, while the device keeps refusing it (its own limit).
   capped_ = learnt_ != 0 && size > learnt_;
-  if (capped_) return false;
+  if (capped_) {
+    tryAt_ = clock_.Steady() + retryWait_;
+    retryWait_ = std::min<base::Duration>(retryWait_ * 2, kSizeAgainAfter);
+    return false;
+  }
+  tryAt_ = clock_.Steady() + kSizeAgainAfter;
   const std::size_t fits = std::max<std::size_t>(1, size / 2);
   if (learnt_ != 0 && learnt_ <= fits) return false;
   learnt_ = fits;
@@ -396,7 +406,10 @@ void LearntSize::Answered(std::size_t size) {
   if (learnt_ == 0) return;
   // A size that answers is the size from now on; while the device takes each size asked, the
   // next request tries double (a refusal may have been passing), unless double was refused.
-  if (size > learnt_) learnt_ = size >= asked_ ? 0 : size;
+  if (size > learnt_) {
+    learnt_ = size >= asked_ ? 0 : size;
+    retryWait_ = kSizeRetryFirst;
+  }
   if (size >= learnt_) climbing_ = !capped_ || clock_.Steady() >= tryAt_;
 }
 

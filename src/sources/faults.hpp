@@ -81,6 +81,9 @@ namespace tarveloquin::sources {
 inline constexpr base::Duration kMarkFor = std::chrono::minutes(10);
 inline constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 inline constexpr base::Duration kSizeAgainAfter = std::chrono::minutes(10);
+// A size learnt climbs back at double with each request that answers; double refused is tried
+// again after this, the wait doubling to kSizeAgainAfter.
+inline constexpr base::Duration kSizeRetryFirst = std::chrono::seconds(15);
 // Rounds in a row whose many-tag read failed while single reads answered, before it is given up.
 inline constexpr int kManyTries = 3;
 // A tag read apart for its time-outs waits at least this many times what its last one took.
@@ -198,6 +201,7 @@ class FaultPolicy {
   base::Duration wait_;
   base::Instant upAt_{};
   int answers_ = 0;                          // requests answered on the link up now
+  int answersAtRound_ = 0;                   // of which before this round
   bool manyCounted_ = false;                 // the many-tag answer being told is counted
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
@@ -249,6 +253,7 @@ class LearntSize {
   base::Instant tryAt_{};   // double is tried from then on
   bool climbing_ = false;   // the size in use answered: the next request tries double
   bool capped_ = false;     // double was refused: tried again from tryAt_
+  base::Duration retryWait_ = kSizeRetryFirst;  // the wait after the next refusal of double
 };
 
 }  // namespace tarveloquin::sources

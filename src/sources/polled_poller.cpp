@@ -70,6 +70,7 @@ base::Duration Poller::RetryIn(base::Duration wait) {
 
 base::Duration Poller::ConnectFailed(const base::Error& err, const Emit& emit) {
   errors_.fetch_add(1, std::memory_order_relaxed);
+  continued_.reset();  // the round does not go on: its tags are read when they are due
   std::string text = err.Message();
   SetState(device::kStateError, text);
   base::Time now = clock_.Now();
@@ -110,6 +111,10 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
 
   base::Time start = clock_.Now();
   base::Instant startSteady = clock_.Steady();
+  // A round that goes on where the last one lost the link, made again at once: its tags keep
+  // that round's times, so that they stay in step with the tags it read.
+  const auto continued = std::exchange(continued_, std::nullopt);
+  const base::Time doneStart = continued ? continued->first : start;
   std::size_t read = 0;
   std::size_t emitted = 0;
   std::optional<std::string> lost;
@@ -196,11 +201,14 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       }
     }
     due_.resize(read);
-    sched_.Done(due_, start, end);
+    sched_.Done(due_, doneStart, continued ? continued->second : end);
+    if (wait <= base::Duration::zero() && read < order.read) {
+      continued_.emplace(doneStart, continued ? continued->second : end);
+    }
     return wait;
   }
   // Tags read apart that wait for their own pace are done for this round, unread.
-  sched_.Done(due_, start, end);
+  sched_.Done(due_, doneStart, continued ? continued->second : end);
   if (!LinkUp()) return AfterLost(std::nullopt);
   if (silent) return RetryIn(faults_.Silent());
   std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);

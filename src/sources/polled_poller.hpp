@@ -183,6 +183,8 @@ class Poller {
   polling::Schedule sched_;
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
+  // The times of a round that lost its link and goes on at once on a new one.
+  std::optional<std::pair<base::Time, base::Time>> continued_;
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
   std::size_t roundGood_ = 0;                               // values read this round
   // Per tag: its read failed since the last good value of any tag. When every tag's did, the
