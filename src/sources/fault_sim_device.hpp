@@ -276,7 +276,8 @@ inline PolledSpec<int, int> SpecOf(Device& device, Path path, std::shared_ptr<Le
         const std::size_t n = std::min(as.size() - at, size->Size());
         for (std::size_t i = at; i < at + n; ++i) part.push_back(*as[i]);
       } else {
-        const std::size_t most = path == Path::kBatch ? kBatchOf : kBlockOf;
+        const std::size_t most =
+            std::min(path == Path::kBatch ? kBatchOf : kBlockOf, size->Size());
         part.push_back(*as[at]);
         // A block covers neighbouring addresses only.
         for (std::size_t i = at + 1; i < as.size() && part.size() < most; ++i) {
@@ -294,7 +295,7 @@ inline PolledSpec<int, int> SpecOf(Device& device, Path path, std::shared_ptr<Le
         return out;
       }
       if (!got) return std::unexpected(got.error());
-      if (path == Path::kManyTag) size->Answered(part.size());
+      size->Answered(part.size());
       // A block answers one end code for all it covers: one refused address fails the block.
       if (path == Path::kBlocks) {
         auto bad = std::ranges::find_if(*got, [](const base::Result<int>& r) { return !r; });

@@ -87,7 +87,10 @@ inline Trace Run(const Schedule& schedule, bool faultFree = false) {
   deps.logf = [&](std::string_view level, std::string_view line) {
     trace.log.emplace_back(device.Now(), fmt::format("{} {}", level, line));
   };
-  auto size = std::make_shared<LearntSize>(clock, static_cast<std::size_t>(schedule.tags));
+  const std::size_t asked = schedule.path == Path::kBatch    ? kBatchOf
+                            : schedule.path == Path::kBlocks ? kBlockOf
+                                                             : static_cast<std::size_t>(schedule.tags);
+  auto size = std::make_shared<LearntSize>(clock, asked);
   auto spec = SpecOf(device, schedule.path, size);
   auto bound = detail::BindDevices(spec, {Configured<int>{dev, 0}});
   auto rounds = detail::NewPolledRounds(detail::Erase(spec), project, std::move(bound[0]), deps);

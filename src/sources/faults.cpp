@@ -63,6 +63,7 @@ void FaultPolicy::Up() {
   lastEventAt_ = upAt_;
   answers_ = 0;
   answersAtRound_ = 0;
+  manyOnLink_ = false;
   manyCounted_ = false;
   soleAnswerer_.reset();
   othersAnswered_ = false;
@@ -80,6 +81,7 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   // the round.
   if (tag || !manyCounted_) ++answers_;
   manyCounted_ = !tag;
+  manyOnLink_ = manyOnLink_ || !tag;
   ++roundAnswers_;
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
   // the next failed attempt waits the reconnect interval.
@@ -116,6 +118,14 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
 base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   const bool held = Held();
   const bool answeredBefore = answers_ > 0;
+  // Made again at once for the others where a tag read apart lost it: after two answers or a
+  // many-tag answer (a device that ends every link after one answer of one tag gives neither),
+  // or when no other tag is marked.
+  const bool forOthers =
+      answeredPlain_ && (answers_ >= 2 || manyOnLink_ ||
+                         std::ranges::count_if(marks_, [](const Mark& o) {
+                           return o.apart || o.suspect;
+                         }) <= 1);
   const int thisRound = answers_ - answersAtRound_;
   answers_ = 0;
   if (!tag || *tag >= marks_.size()) return held ? HeldNow() : BackOff();
@@ -125,11 +135,11 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   if (m.apart) {
     m.wait = m.wait == base::Duration::zero() ? backoff_.first : backoff_.Next(m.wait);
     m.nextAt = now + m.wait;
-    return answeredPlain_ ? ForOthers() : BackOff();
+    return forOthers ? ForOthers() : BackOff();
   }
   if (m.suspect && answeredPlain_) {
     SetApart(*tag, "dropped the link when read alone");
-    return ForOthers();
+    return forOthers ? ForOthers() : BackOff();
   }
   if (!m.suspect && answeredBefore && answeredPlain_) {
     // Lost after the link answered others: the tag is suspect, read after the others from now.

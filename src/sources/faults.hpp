@@ -202,6 +202,7 @@ class FaultPolicy {
   base::Instant upAt_{};
   int answers_ = 0;                          // requests answered on the link up now
   int answersAtRound_ = 0;                   // of which before this round
+  bool manyOnLink_ = false;                  // a many-tag read answered on it
   bool manyCounted_ = false;                 // the many-tag answer being told is counted
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
