@@ -48,20 +48,20 @@ enum class Kind {
   kTagDrops,    // ... makes the device close the link
   kTagSpoiled,  // ... is answered with a reply that does not parse (the link kept)
   // Faults of the device or its link.
-  kDeviceSilent,  // answers nothing, the link stays up
-  kEndsEveryLink, // closes the link after each answer
-  kIdleClose,     // ends a link that sat idle for `n` ms (a firewall's idle timer)
-  kGarbleNth,     // one answer in `n`, at random, does not parse, whatever it carried
-  kRefusesForm,   // refuses requests of several tags as a protocol error
-  kRefusesSize,   // refuses requests of more than `n` tags for want of room
-  kIgnoresMany,   // never answers a request of several tags
+  kDeviceSilent,   // answers nothing, the link stays up
+  kEndsEveryLink,  // closes the link after each answer
+  kIdleClose,      // ends a link that sat idle for `n` ms (a firewall's idle timer)
+  kGarbleNth,      // one answer in `n`, at random, does not parse, whatever it carried
+  kRefusesForm,    // refuses requests of several tags as a protocol error
+  kRefusesSize,    // refuses requests of more than `n` tags for want of room
+  kIgnoresMany,    // never answers a request of several tags
 };
 
 inline const char* NameOf(Kind k) {
-  constexpr const char* kNames[] = {"tag refused",     "tag silent",    "tag late",
-                                    "tag drops link",  "tag spoiled",   "device silent",
-                                    "ends every link", "idle close",    "garbles every Nth",
-                                    "refuses form",    "refuses size",  "ignores many"};
+  constexpr const char* kNames[] = {"tag refused",     "tag silent",   "tag late",
+                                    "tag drops link",  "tag spoiled",  "device silent",
+                                    "ends every link", "idle close",   "garbles every Nth",
+                                    "refuses form",    "refuses size", "ignores many"};
   return kNames[static_cast<int>(k)];
 }
 
@@ -87,13 +87,14 @@ struct Schedule {
   std::vector<Fault> faults;
 
   std::string Describe() const {
-    std::string out = fmt::format("seed {}: {} path, {} tags every {} ms, {} s", seed,
-                                  NameOf(path), tags, interval.count(),
+    std::string out = fmt::format("seed {}: {} path, {} tags every {} ms, {} s", seed, NameOf(path),
+                                  tags, interval.count(),
                                   std::chrono::duration_cast<std::chrono::seconds>(length).count());
     for (const Fault& f : faults) {
-      out += fmt::format(
-          "\n  {:>5} s - {:>5} s  {}", std::chrono::duration_cast<milliseconds>(f.from).count() / 1000.0,
-          std::chrono::duration_cast<milliseconds>(f.to).count() / 1000.0, NameOf(f.kind));
+      out += fmt::format("\n  {:>5} s - {:>5} s  {}",
+                         std::chrono::duration_cast<milliseconds>(f.from).count() / 1000.0,
+                         std::chrono::duration_cast<milliseconds>(f.to).count() / 1000.0,
+                         NameOf(f.kind));
       if (!f.tags.empty()) out += fmt::format(" tags {}", fmt::join(f.tags, ","));
       if (f.n != 0) out += fmt::format(" n={}", f.n);
     }
@@ -196,7 +197,8 @@ class SimConn final : public Conn {
     }
     if (d_.Names(Kind::kTagSilent, tags)) return Hang();
     ++d_.answers;
-    if (const Fault* f = d_.Active(Kind::kGarbleNth); f && d_.garble() % static_cast<unsigned>(f->n) == 0) {
+    if (const Fault* f = d_.Active(Kind::kGarbleNth);
+        f && d_.garble() % static_cast<unsigned>(f->n) == 0) {
       return Spoiled(several);
     }
     if (d_.Names(Kind::kTagSpoiled, tags)) return Spoiled(several);
@@ -276,8 +278,7 @@ inline PolledSpec<int, int> SpecOf(Device& device, Path path, std::shared_ptr<Le
         const std::size_t n = std::min(as.size() - at, size->Size());
         for (std::size_t i = at; i < at + n; ++i) part.push_back(*as[i]);
       } else {
-        const std::size_t most =
-            std::min(path == Path::kBatch ? kBatchOf : kBlockOf, size->Size());
+        const std::size_t most = std::min(path == Path::kBatch ? kBatchOf : kBlockOf, size->Size());
         part.push_back(*as[at]);
         // A block covers neighbouring addresses only.
         for (std::size_t i = at + 1; i < as.size() && part.size() < most; ++i) {

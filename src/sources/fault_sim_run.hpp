@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <map>
-#include <numeric>
-#include <stdexcept>
 #include <memory>
+#include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,9 +87,10 @@ inline Trace Run(const Schedule& schedule, bool faultFree = false) {
   deps.logf = [&](std::string_view level, std::string_view line) {
     trace.log.emplace_back(device.Now(), fmt::format("{} {}", level, line));
   };
-  const std::size_t asked = schedule.path == Path::kBatch    ? kBatchOf
-                            : schedule.path == Path::kBlocks ? kBlockOf
-                                                             : static_cast<std::size_t>(schedule.tags);
+  const std::size_t asked = schedule.path == Path::kBatch ? kBatchOf
+                            : schedule.path == Path::kBlocks
+                                ? kBlockOf
+                                : static_cast<std::size_t>(schedule.tags);
   auto size = std::make_shared<LearntSize>(clock, asked);
   auto spec = SpecOf(device, schedule.path, size);
   auto bound = detail::BindDevices(spec, {Configured<int>{dev, 0}});

@@ -122,10 +122,9 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   // many-tag answer (a device that ends every link after one answer of one tag gives neither),
   // or when no other tag is marked.
   const bool forOthers =
-      answeredPlain_ && (answers_ >= 2 || manyOnLink_ ||
-                         std::ranges::count_if(marks_, [](const Mark& o) {
-                           return o.apart || o.suspect;
-                         }) <= 1);
+      answeredPlain_ &&
+      (answers_ >= 2 || manyOnLink_ ||
+       std::ranges::count_if(marks_, [](const Mark& o) { return o.apart || o.suspect; }) <= 1);
   const int thisRound = answers_ - answersAtRound_;
   answers_ = 0;
   if (!tag || *tag >= marks_.size()) return held ? HeldNow() : BackOff();
@@ -150,7 +149,7 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
     // Two answers this round just before it say the link was up: made again at once.
     return thisRound >= 2 ? ForOthers() : BackOff();
   }
-  // Read first on its link: it tells nothing of itself (rule 7).
+  // Read first on its link: it tells nothing of itself (rule 4).
   if (!m.suspect) m.lostFirst = true;
   return BackOff();
 }
@@ -207,11 +206,10 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
   // Suspects and tags read apart go after tags read with the others: never first on a link that
   // has not answered, where a loss would tell nothing and cost the others the link. Without
   // others in such a round they wait for the next round, unless every tag is marked.
-  const bool others = answers_ > 0 ||
-                      std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
-                      std::ranges::all_of(marks_, [](const Mark& m) {
-                        return m.apart || m.suspect || m.timeouts > 0;
-                      });
+  const bool others =
+      answers_ > 0 || std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
+      std::ranges::all_of(marks_,
+                          [](const Mark& m) { return m.apart || m.suspect || m.timeouts > 0; });
   std::vector<char> held(marks_.size(), 0);
   if (!others) {
     for (polling::TagIndex tag : due) {
@@ -289,8 +287,9 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut, bool spoiled) {
   const bool answered = answeredAlone_ == tag;
   answeredAlone_.reset();
   if (!timedOut) {
-    // Answered with an error after a failed many-tag read: rule 6 weighs it at the round's end.
-    if (!answered && !spoiled && !refusalsInAnswer_ && checking_ && tag < marks_.size() && !marks_[tag].apart) {
+    // Answered with an error after a failed many-tag read: rule 8 weighs it at the round's end.
+    if (!answered && !spoiled && !refusalsInAnswer_ && checking_ && tag < marks_.size() &&
+        !marks_[tag].apart) {
       refusedAlone_.push_back(tag);
     }
     return false;
@@ -346,7 +345,7 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
       m.nextAt = m.since + m.wait;
     }
   }
-  // Rule 6: a tag answered with an error alone where more of the round answered than failed.
+  // Rule 8: a tag answered with an error alone where more of the round answered than failed.
   std::vector<std::size_t> refused = std::exchange(refusedAlone_, {});
   const bool refusedAmongAnswers = checked && !lost &&
                                    static_cast<std::size_t>(roundAnswers_) >

@@ -298,8 +298,8 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
   // Lost with nothing answered on a link that sat idle: found closed. No tag is charged and the
   // form is kept; the tags stay due.
   if (idle && (!read || std::ranges::none_of(*read, [](const base::Result<Reading>& one) {
-                    return one.has_value();
-                  }))) {
+        return one.has_value();
+      }))) {
     errors_.fetch_add(1, std::memory_order_relaxed);
     Disconnect();
     return {.lost = read ? (*read)[0].error().Message() : read.error().Message(),
