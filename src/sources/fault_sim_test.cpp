@@ -277,6 +277,33 @@ TEST(FaultSimTest, HealthyTagsKeepTheirRateFromTheFaultsFirstSecond) {
   }
 }
 
+// A device that answers nothing is backed off whatever its number of tags: a device of one tag,
+// whose every round is one read that times out, is asked as seldom as one of five, and it shows
+// "error" until it answers again.
+TEST(FaultSimTest, ASilentDeviceIsBackedOffWhateverItsTags) {
+  constexpr base::Duration kQuietTo = minutes(10);
+  for (Path path : {Path::kOneTag, Path::kManyTag}) {
+    for (int tags : {1, 2, 5}) {
+      Schedule s = Of({"", path, {Kind::kDeviceSilent, kFaultAt, kQuietTo}}, tags);
+      const Trace t = sim::Run(s);
+      Dump(t);
+      SCOPED_TRACE(s.Describe());
+      // From its second minute the back-off is at its longest: a round a minute or so.
+      const auto asked = std::ranges::count_if(t.rounds, [&](const RoundSeen& r) {
+        return r.at >= kFaultAt + minutes(1) && r.at < kFaultAt + minutes(5);
+      });
+      EXPECT_LE(asked, 6);
+      const auto quiet = std::ranges::find_if(
+          t.rounds, [&](const RoundSeen& r) { return r.at >= kFaultAt + seconds(10); });
+      ASSERT_NE(quiet, t.rounds.end());
+      EXPECT_EQ(quiet->state, "error");
+      for (int tag = 0; tag < tags; ++tag) {
+        EXPECT_GT(t.Good(tag, kQuietTo, kQuietTo + kRecovery), 0) << "tag " << tag;
+      }
+    }
+  }
+}
+
 // A link closed after each idle spell is the link's: the form is kept, no tag is marked, and the
 // tags keep their rate on every path. (A link that carried one answer, a round's many-tag read,
 // waits the reconnect interval before it is made again, as from a device that ends every link.)

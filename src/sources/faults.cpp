@@ -220,6 +220,11 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     return tag < held.size() && held[tag] != 0 ? kWaiting : rank(tag);
   };
   std::ranges::stable_sort(due, {}, ranked);
+  const auto read =
+      static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, ranked));
+  readsPlanned_ = read;
+  allDue_ = due.size() >= marks_.size();
+  quietBefore_ = roundAnswers_ == 0;
   // The many-tag form's round starts here: a form given up is tried again once its time came.
   checking_ = checkNext_;
   checkNext_ = false;
@@ -237,8 +242,7 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     retrying_ = true;
     diag::Logf(logf_, "info", "{}: trying reads of several tags again", prefix_);
   }
-  return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, ranked)),
-          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, ranked))};
+  return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, ranked)), .read = read};
 }
 
 bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_; }
@@ -296,8 +300,12 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut, bool spoiled) {
   }
   ++roundTimeouts_;
   // Silent: the many-tag read and the first single read timed out, or two single reads did and
-  // nothing answered this round.
-  const bool skip = (silentArmed_ && first) || (roundAnswers_ == 0 && roundTimeouts_ >= 2);
+  // nothing answered this round, or the round's only read did and nothing answered since the
+  // round before (or every tag was due): a device of one tag is backed off as one of five.
+  const bool marked = tag < marks_.size() && (marks_[tag].apart || marks_[tag].suspect);
+  const bool onlyRead = first && readsPlanned_ == 1 && !marked && (quietBefore_ || allDue_);
+  const bool skip =
+      (silentArmed_ && first) || (roundAnswers_ == 0 && (roundTimeouts_ >= 2 || onlyRead));
   silentArmed_ = false;
   if (tag >= marks_.size()) return skip;
   Mark& m = marks_[tag];

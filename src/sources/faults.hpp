@@ -30,8 +30,9 @@
 //    silent, or refused alone when the request did not time out) never count. Why: only the form's
 //    own failure may cost every tag a request of its own.
 // 7. Silent device: the many-tag read and the first single read, or two single reads with nothing
-//    answered, time out: the rest of the round is skipped and the device backed off. Why: one
-//    time-out a round, not one per tag.
+//    answered, or a round's only read (of a tag not marked, nothing answered since the round
+//    before or every tag due), time out: the rest of the round is skipped and the device backed
+//    off. Why: one time-out a round, not one per tag, and a device of one tag backed off too.
 // 8. A tag silent or refused alone while most of the round answered, two rounds in a row (at once
 //    after a timed-out many-tag read), is read apart; one read apart for time-outs waits at least
 //    kApartShare times its time-out. Why: one bad address must not fail the others' request.
@@ -198,6 +199,9 @@ class FaultPolicy {
   bool silentCheck_ = false;   // this round goes tag by tag after a many-tag read timed out
   bool spoiledCheck_ = false;  // the same, after a many-tag answer that did not read
   bool singleSeen_ = false;
+  std::size_t readsPlanned_ = 0;  // the reads this round plans (Order::read)
+  bool allDue_ = false;           // every tag of the device is due this round
+  bool quietBefore_ = true;       // nothing answered since the round before began
   int roundAnswers_ = 0;
   int roundTimeouts_ = 0;
   std::vector<std::size_t> timedOutAlone_;    // this round, after a failed many-tag read
