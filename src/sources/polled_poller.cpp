@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 #include "sources/refusal.hpp"
 
 namespace tarveloquin::sources::detail {
@@ -177,7 +178,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       base::Time now = clock_.Now();
       for (; read < order.read; ++read) {
         emit(generic::QualityOnly(items_[due_[read]].tag.tagId,
-                                  spec_.timeoutQuality ? tags::kTimeout : tags::kBad, text, now));
+                                  FailedQuality(Heard::kSilent, spec_.timeoutQuality), text, now));
       }
     }
   }
@@ -339,11 +340,11 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
     const base::Error* err = &read.error();
     if (ctx.Done()) return std::nullopt;
     errors_.fetch_add(1, std::memory_order_relaxed);
+    // Silence, an answer that does not read included, shows as a connection test shows it.
     std::string_view quality = tags::kBad;
-    if (base::IsTimeout(*err)) {
-      if (spec_.timeoutQuality) quality = tags::kTimeout;
-      timeouts_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (HeardOf(*err) == Heard::kSilent)
+      quality = FailedQuality(Heard::kSilent, spec_.timeoutQuality);
+    if (base::IsTimeout(*err)) timeouts_.fetch_add(1, std::memory_order_relaxed);
     std::string text = err->Message();
     std::optional<std::string> lost;
     // A tag read apart says so, and why; its device is not disconnected for it.
