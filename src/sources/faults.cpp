@@ -412,10 +412,17 @@ bool LearntSize::Refused(std::size_t size) {
     retryWait_ = std::min<base::Duration>(retryWait_ * 2, kSizeAgainAfter);
     return false;
   }
-  tryAt_ = clock_.Steady() + kSizeAgainAfter;
   const std::size_t fits = std::max<std::size_t>(1, size / 2);
-  if (learnt_ != 0 && learnt_ <= fits) return false;
+  if (learnt_ != 0 && learnt_ <= fits) {
+    tryAt_ = clock_.Steady() + kSizeAgainAfter;
+    return false;
+  }
   learnt_ = fits;
+  // The size just refused is not asked again at once: its double is tried after the first wait.
+  capped_ = true;
+  retryWait_ = kSizeRetryFirst;
+  tryAt_ = clock_.Steady() + retryWait_;
+  retryWait_ = std::min<base::Duration>(retryWait_ * 2, kSizeAgainAfter);
   return true;
 }
 

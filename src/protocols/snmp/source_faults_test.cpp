@@ -247,7 +247,7 @@ TEST_F(SnmpFaultsTest, ASizeRefusedAsTooBigIsLearntAndGrowsBack) {
       {"", sources::kSizeAgainAfter, {4, 2, 2, 2, 2}, 2},  // 4 again: still refused, not logged
       {"", 0s, {2, 2, 2, 2}, 2},
       {"most 0", sources::kSizeAgainAfter, {4, 4}, 2},  // the agent takes more: 4 holds
-      {"", 0s, {4, 4}, 2},
+      {"", 0s, {8}, 2},  // and each Get that answers doubles the next, up to every tag
       {"", sources::kSizeAgainAfter, {8}, 2},  // and in time every tag in one Get
       {"", 0s, {8}, 2},
   };
