@@ -15,6 +15,22 @@ Heard HeardOf(const base::Error& err, bool linkDown) {
   return Heard::kAnswered;
 }
 
+std::string_view FailedQuality(Heard heard, bool timeoutQuality) {
+  switch (heard) {
+    // Refused credentials are the device's settings at fault, not an answer about the tag.
+    case Heard::kRefusedCredentials:
+      return tags::kConfigError;
+    case Heard::kLinkDown:
+      return tags::kDisconnected;
+    case Heard::kSilent:
+      return timeoutQuality ? tags::kTimeout : tags::kBad;
+    case Heard::kStopped:
+    case Heard::kAnswered:
+      break;
+  }
+  return tags::kBad;
+}
+
 Heard HeardByQuality(const tags::Value& v) {
   if (v.quality == tags::kGood || v.quality == tags::kUncertain || v.quality == tags::kBad) {
     return Heard::kAnswered;

@@ -37,6 +37,12 @@ inline bool Answered(const base::Error& err, bool linkDown = false) {
   return HeardOf(err, linkDown) == Heard::kAnswered;
 }
 
+// The quality of a failed read, from what it says of the device, in a connection test's read and
+// in the run's rounds alike: the link down or lost (a refused or unreachable peer included)
+// DISCONNECTED; silence, an answer that does not read included, TIMEOUT (BAD where the protocol
+// shows silence so, `timeoutQuality`); refused credentials CONFIG_ERROR; an answered error BAD.
+std::string_view FailedQuality(Heard heard, bool timeoutQuality);
+
 // For a reading whose error's kinds are gone (a value a pushed driver emitted): a value, an error
 // the device gave (BAD), or words the tag cannot take came from an answer; TIMEOUT is silence,
 // CONFIG_ERROR without words refused settings, anything else a link down.

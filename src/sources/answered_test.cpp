@@ -2,6 +2,7 @@
 
 #include "sources/polled.hpp"
 #include "sources/polled_fixture.hpp"
+#include "sources/polled_rounds.hpp"
 #include "sources/refusal.hpp"
 
 namespace tarveloquin::sources {
@@ -104,6 +105,62 @@ TEST_F(PolledTest, ATestReadTellsASilentDeviceFromARefusalByKind) {
       EXPECT_EQ(got[i].Answered(), want[i].answered) << tags[i].tagId;
     }
     (*driver)->Close();
+  }
+}
+
+// A failed read shows the same quality in a connection test's read as in the run's rounds, for
+// each kind of failure: an answer that does not read proves no more than silence, in both.
+TEST_F(PolledTest, AFailedReadShowsOneQualityInATestAndInTheRun) {
+  // One device for the test, its twin for the run.
+  LineServer servers[2];
+  for (LineServer& server : servers) {
+    server.Answer("ok", "OK 0007");
+    server.Answer("no", "ERR no such register");
+    server.Answer("garbled", "ERR unreadable reply");
+    server.Answer("hang", "HANG");
+    server.Answer("drop", "DROP");
+  }
+  devices_[0].limits.timeoutMs = 300;
+  // In the order the rounds read them: the one that drops the link last.
+  const std::vector<project::Tag> tags = {MakeTag("1ok", "ok"), MakeTag("2no", "no"),
+                                          MakeTag("3garbled", "garbled"), MakeTag("4hang", "hang"),
+                                          MakeTag("5drop", "drop")};
+  project_.tags.assign(tags.begin(), tags.end());
+  for (const bool timeoutQuality : {true, false}) {
+    SCOPED_TRACE(timeoutQuality);
+    PolledSpec<LineSettings, std::string> spec = proto_.Spec();
+    spec.timeoutQuality = timeoutQuality;
+    // The device's reply to "garbled" comes but does not read.
+    spec.read = [read = spec.read](const base::Context& ctx, Conn& c,
+                                   const std::string& a) -> base::Result<Reading> {
+      auto got = read(ctx, c, a);
+      if (!got && got.error().Message() == "unreadable reply") {
+        return std::unexpected(got.error().WithKind(kUnreadAnswer));
+      }
+      return got;
+    };
+    Deps deps;
+    deps.clock = &clock_;
+    auto driver = NewPolled(spec, project_, ConfigureLine(devices_), deps);
+    ASSERT_TRUE(driver) << driver.error().Message();
+    proto_.port = servers[0].Port();
+    auto tested = TesterOf(**driver)->TestRead(base::Context(), "d1", tags);
+    (*driver)->Close();
+    ASSERT_EQ(tested.size(), tags.size());
+
+    proto_.port = servers[1].Port();
+    auto bound = detail::BindDevices(spec, ConfigureLine(devices_));
+    auto rounds = detail::NewPolledRounds(detail::Erase(spec), project_, std::move(bound[0]), deps);
+    ASSERT_TRUE(rounds) << rounds.error().Message();
+    std::map<std::string, tags::Value> run;
+    auto keep = [&](tags::Value v) { run[v.tagId] = std::move(v); };
+    (void)(*rounds)->Round(base::Context(), Emit(keep, [&](TagHandle, tags::Value v) { keep(v); }));
+    for (const tags::Value& t : tested) {
+      ASSERT_TRUE(run.contains(t.tagId)) << t.tagId;
+      EXPECT_EQ(run[t.tagId].quality.Text(), t.quality.Text())
+          << t.tagId << ": " << run[t.tagId].error;
+    }
+    EXPECT_EQ(run["3garbled"].quality.Text(), timeoutQuality ? tags::kTimeout : tags::kBad);
   }
 }
 

@@ -62,6 +62,8 @@ void FaultPolicy::Up() {
   upAt_ = clock_.Steady();
   lastEventAt_ = upAt_;
   answers_ = 0;
+  answersAtRound_ = 0;
+  manyOnLink_ = false;
   manyCounted_ = false;
   soleAnswerer_.reset();
   othersAnswered_ = false;
@@ -79,6 +81,7 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   // the round.
   if (tag || !manyCounted_) ++answers_;
   manyCounted_ = !tag;
+  manyOnLink_ = manyOnLink_ || !tag;
   ++roundAnswers_;
   // A link that has held starts the back-off over now, while it is up: however it is lost later,
   // the next failed attempt waits the reconnect interval.
@@ -113,32 +116,42 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
 }
 
 base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
+  const bool held = Held();
   const bool answeredBefore = answers_ > 0;
-  const bool heldByTime = Held();
+  // Made again at once for the others where a tag read apart lost it: after two answers or a
+  // many-tag answer (a device that ends every link after one answer of one tag gives neither),
+  // or when no other tag is marked.
+  const bool forOthers =
+      answeredPlain_ &&
+      (answers_ >= 2 || manyOnLink_ ||
+       std::ranges::count_if(marks_, [](const Mark& o) { return o.apart || o.suspect; }) <= 1);
+  const int thisRound = answers_ - answersAtRound_;
   answers_ = 0;
-  if (!tag || *tag >= marks_.size() || !answeredBefore) {
-    // Read first on the link: from the next round it is read after the others (rule 7).
-    if (tag && *tag < marks_.size() && !marks_[*tag].apart) marks_[*tag].lostFirst = true;
-    return heldByTime ? HeldNow() : BackOff();
-  }
+  if (!tag || *tag >= marks_.size()) return held ? HeldNow() : BackOff();
   Expire(*tag);
   Mark& m = marks_[*tag];
   const base::Instant now = clock_.Steady();
   if (m.apart) {
     m.wait = m.wait == base::Duration::zero() ? backoff_.first : backoff_.Next(m.wait);
     m.nextAt = now + m.wait;
-    return answeredPlain_ ? ForOthers() : BackOff();
+    return forOthers ? ForOthers() : BackOff();
   }
-  if (m.suspect) {
+  if (m.suspect && answeredPlain_) {
     SetApart(*tag, "dropped the link when read alone");
-    return answeredPlain_ ? ForOthers() : BackOff();
+    return forOthers ? ForOthers() : BackOff();
   }
-  // Another tag lost the link the time before: it ends whatever is read.
-  const bool another = std::ranges::any_of(marks_, [](const Mark& o) { return o.suspect; });
-  m.suspect = true;
-  m.lostFirst = false;
-  m.since = now;
-  return heldByTime && !another ? HeldNow() : BackOff();
+  if (!m.suspect && answeredBefore && answeredPlain_) {
+    // Lost after the link answered others: the tag is suspect, read after the others from now.
+    m.suspect = true;
+    m.lostFirst = false;
+    m.since = now;
+    if (held) return HeldNow();
+    // Two answers this round just before it say the link was up: made again at once.
+    return thisRound >= 2 ? ForOthers() : BackOff();
+  }
+  // Read first on its link: it tells nothing of itself (rule 4).
+  if (!m.suspect) m.lostFirst = true;
+  return BackOff();
 }
 
 bool FaultPolicy::WasClosed(std::size_t tag) const {
@@ -161,10 +174,15 @@ base::Duration FaultPolicy::Silent() { return BackOff(); }
 void FaultPolicy::Expire(std::size_t tag) {
   Mark& m = marks_[tag];
   if ((m.apart || m.suspect) && clock_.Steady() - m.since >= kMarkFor) {
-    if (m.apart) {
+    const bool apart = m.apart;
+    const bool timedOut = m.timeouts > 0 || m.cost > base::Duration::zero();
+    if (apart) {
       diag::Logf(logf_, "info", "{}: tag {} is read with the others again", prefix_, NameOf(tag));
     }
     m = Mark{};
+    // Read after the others for a round: read first, a tag still silent would have the round
+    // taken for a silent device.
+    if (apart && timedOut) m.timeouts = 1;
   }
 }
 
@@ -185,36 +203,46 @@ FaultPolicy::Order FaultPolicy::Plan(std::vector<polling::TagIndex>& due) {
     // One that lost a link it opened goes before those: its answer clears their suspicion.
     return m.lostFirst ? 1 : 0;
   };
-  // Tags read apart go after tags read with the others: never first on a link, where a loss
-  // would tell nothing and cost the others the link. Alone in a round they wait for the next
-  // one with other tags, unless every tag of the device is apart.
-  const bool others = std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 3; }) ||
-                      std::ranges::all_of(marks_, [](const Mark& m) { return m.apart; });
+  // Suspects and tags read apart go after tags read with the others: never first on a link that
+  // has not answered, where a loss would tell nothing and cost the others the link. Without
+  // others in such a round they wait for the next round, unless every tag is marked.
+  const bool others =
+      answers_ > 0 || std::ranges::any_of(due, [&](polling::TagIndex t) { return rank(t) < 2; }) ||
+      std::ranges::all_of(marks_,
+                          [](const Mark& m) { return m.apart || m.suspect || m.timeouts > 0; });
+  std::vector<char> held(marks_.size(), 0);
   if (!others) {
     for (polling::TagIndex tag : due) {
-      if (tag < marks_.size() && marks_[tag].apart && marks_[tag].nextAt <= now) {
-        marks_[tag].nextAt = now + std::chrono::nanoseconds(1);
-      }
+      if (tag < marks_.size() && rank(tag) >= 2) held[tag] = 1;
     }
   }
-  std::ranges::stable_sort(due, {}, rank);
+  auto ranked = [&](polling::TagIndex tag) {
+    return tag < held.size() && held[tag] != 0 ? kWaiting : rank(tag);
+  };
+  std::ranges::stable_sort(due, {}, ranked);
+  const auto read =
+      static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, ranked));
+  readsPlanned_ = read;
+  allDue_ = due.size() >= marks_.size();
+  quietBefore_ = roundAnswers_ == 0;
   // The many-tag form's round starts here: a form given up is tried again once its time came.
   checking_ = checkNext_;
   checkNext_ = false;
   silentArmed_ = false;
   silentCheck_ = false;
+  spoiledCheck_ = false;
   singleSeen_ = false;
   roundAnswers_ = 0;
   roundTimeouts_ = 0;
   answeredAlone_.reset();
   manyCounted_ = false;
+  answersAtRound_ = answers_;
   if (givenUp_ && now >= againAt_) {
     givenUp_ = false;
     retrying_ = true;
     diag::Logf(logf_, "info", "{}: trying reads of several tags again", prefix_);
   }
-  return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, rank)),
-          .read = static_cast<std::size_t>(due.size() - std::ranges::count(due, kWaiting, rank))};
+  return {.lead = static_cast<std::size_t>(std::ranges::count(due, 0, ranked)), .read = read};
 }
 
 bool FaultPolicy::UseMany() const { return !refused_ && !givenUp_ && !checking_; }
@@ -234,10 +262,11 @@ void FaultPolicy::ManyRefused(const std::string& error) {
              prefix_, error);
 }
 
-void FaultPolicy::ManyFailed(const std::string& error, bool timedOut) {
+void FaultPolicy::ManyFailed(const std::string& error, bool timedOut, bool spoiled) {
   lastEventAt_ = clock_.Steady();
   lastError_ = error;
   checking_ = true;
+  spoiledCheck_ = spoiled;
   silentArmed_ = timedOut;
   silentCheck_ = timedOut;
 }
@@ -252,7 +281,7 @@ void FaultPolicy::ManyLost(const std::string& error, const std::vector<std::size
   }
 }
 
-bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
+bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut, bool spoiled) {
   const bool first = !singleSeen_;
   singleSeen_ = true;
   // The read began when the poller last told what a read gave (or the round began).
@@ -262,16 +291,21 @@ bool FaultPolicy::SingleRead(std::size_t tag, bool timedOut) {
   const bool answered = answeredAlone_ == tag;
   answeredAlone_.reset();
   if (!timedOut) {
-    // Answered with an error after a failed many-tag read: rule 6 weighs it at the round's end.
-    if (!answered && !refusalsInAnswer_ && checking_ && tag < marks_.size() && !marks_[tag].apart) {
+    // Answered with an error after a failed many-tag read: rule 8 weighs it at the round's end.
+    if (!answered && !spoiled && !refusalsInAnswer_ && checking_ && tag < marks_.size() &&
+        !marks_[tag].apart) {
       refusedAlone_.push_back(tag);
     }
     return false;
   }
   ++roundTimeouts_;
   // Silent: the many-tag read and the first single read timed out, or two single reads did and
-  // nothing answered this round.
-  const bool skip = (silentArmed_ && first) || (roundAnswers_ == 0 && roundTimeouts_ >= 2);
+  // nothing answered this round, or the round's only read did and nothing answered since the
+  // round before (or every tag was due): a device of one tag is backed off as one of five.
+  const bool marked = tag < marks_.size() && (marks_[tag].apart || marks_[tag].suspect);
+  const bool onlyRead = first && readsPlanned_ == 1 && !marked && (quietBefore_ || allDue_);
+  const bool skip =
+      (silentArmed_ && first) || (roundAnswers_ == 0 && (roundTimeouts_ >= 2 || onlyRead));
   silentArmed_ = false;
   if (tag >= marks_.size()) return skip;
   Mark& m = marks_[tag];
@@ -319,7 +353,7 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
       m.nextAt = m.since + m.wait;
     }
   }
-  // Rule 6: a tag answered with an error alone where more of the round answered than failed.
+  // Rule 8: a tag answered with an error alone where more of the round answered than failed.
   std::vector<std::size_t> refused = std::exchange(refusedAlone_, {});
   const bool refusedAmongAnswers = checked && !lost &&
                                    static_cast<std::size_t>(roundAnswers_) >
@@ -335,10 +369,13 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
     if (checked && lost && good == 0) checkNext_ = true;
     return;
   }
-  // "Single reads answered": most of the tags read alone answered where the form failed.
-  if (alone == 0 || good * 2 <= alone) return;
+  // "Single reads answered": most of the tags read alone answered where the form failed. An
+  // answer that did not read is the link's, not the form's.
+  if (alone == 0 || good * 2 <= alone || spoiledCheck_) return;
   if (!timedOut.empty()) return;  // the tags that do not answer alone failed it, not the form
-  if (refusedAmongAnswers && !refused.empty()) return;  // as do those answered with an error
+  // As do those answered with an error, unless the form's request timed out: a refused address
+  // is answered, never left unanswered.
+  if (refusedAmongAnswers && !refused.empty() && !silentCheck_) return;
   if (retrying_) {
     retrying_ = false;
     givenUp_ = true;
@@ -361,23 +398,43 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
 
 std::size_t LearntSize::Size() {
   if (learnt_ == 0 || learnt_ >= asked_) return asked_;
-  if (clock_.Steady() >= tryAt_) return std::min(asked_, learnt_ * 2);
+  if (climbing_ || clock_.Steady() >= tryAt_) return std::min(asked_, learnt_ * 2);
   return learnt_;
 }
 
 bool LearntSize::Refused(std::size_t size) {
-  tryAt_ = clock_.Steady() + kSizeAgainAfter;
+  climbing_ = false;
+  // A size tried above the one learnt is still too big: tried again after a wait that doubles,
+  // up to kSizeAgainAfter, while the device keeps refusing it (its own limit).
+  capped_ = learnt_ != 0 && size > learnt_;
+  if (capped_) {
+    tryAt_ = clock_.Steady() + retryWait_;
+    retryWait_ = std::min<base::Duration>(retryWait_ * 2, kSizeAgainAfter);
+    return false;
+  }
   const std::size_t fits = std::max<std::size_t>(1, size / 2);
-  if (learnt_ != 0 && learnt_ <= fits) return false;
+  if (learnt_ != 0 && learnt_ <= fits) {
+    tryAt_ = clock_.Steady() + kSizeAgainAfter;
+    return false;
+  }
   learnt_ = fits;
+  // The size just refused is not asked again at once: its double is tried after the first wait.
+  capped_ = true;
+  retryWait_ = kSizeRetryFirst;
+  tryAt_ = clock_.Steady() + retryWait_;
+  retryWait_ = std::min<base::Duration>(retryWait_ * 2, kSizeAgainAfter);
   return true;
 }
 
 void LearntSize::Answered(std::size_t size) {
-  if (learnt_ == 0 || size <= learnt_) return;
-  // The size tried again answered: it is the size from now on.
-  learnt_ = size >= asked_ ? 0 : size;
-  tryAt_ = clock_.Steady() + kSizeAgainAfter;
+  if (learnt_ == 0) return;
+  // A size that answers is the size from now on; while the device takes each size asked, the
+  // next request tries double (a refusal may have been passing), unless double was refused.
+  if (size > learnt_) {
+    learnt_ = size >= asked_ ? 0 : size;
+    retryWait_ = kSizeRetryFirst;
+  }
+  if (size >= learnt_) climbing_ = !capped_ || clock_.Steady() >= tryAt_;
 }
 
 }  // namespace tarveloquin::sources

@@ -2,67 +2,43 @@
 // many-tag form, the tags read apart and the sizes learnt. The poller asks it what to do and tells
 // it what happened; it does no I/O and keeps no copy of the protocol's state.
 //
-// The rules (docs/architecture/drivers.md, "What a fault means for a device"):
+// The rules (docs/architecture/drivers.md, "What a fault means for a device"), each with its
+// reason:
 //
-// 1. A failed connection attempt waits the back-off, which doubles to its maximum. A link held
-//    when it answered two requests or more (a many-tag read is one, whatever it carried) and
-//    stayed up for the reconnect interval: a loss then reconnects at once and the back-off
-//    starts over (an answer on such a link starts it over at once). Any other loss waits the
-//    back-off, which grows: a device that ends the link after every answer, whatever was read,
-//    gives one answer a link and is backed off like a lost link, on every path. A tag's loss
-//    while another tag is suspect (rule 2) never held: the link ends whatever is read.
-//    A link made before a round that the round's first request, a read of one tag, loses was found
-//    closed (the device or a firewall ended it while it sat idle) when it sat idle for the
-//    reconnect interval or longer since its last answer, or no other read answered on it (a
-//    device of one tag: there is no tag to keep apart): no fault of that tag, which stays due and
-//    is read after the others on the next link (a many-tag read that loses it with nothing
-//    answered, after it sat idle as long, found it closed too). It held as above, or when it stayed
-//    up for the maximum back-off: dialling again at once then costs no more connections than
-//    backing off would.
-// 2. A tag whose own read (alone: one tag per request, the round tag by tag, a tag read apart)
-//    loses a link on which an earlier read answered is suspect: from the next round it is read
-//    alone after the others. Losing a link that way a second time (read after the others) marks
-//    it apart, logged once; the link is then made again at once (the back-off neither started over
-//    nor grown), so the other tags keep their rounds on every path. A tag read apart is read at its
-//    own pace: its own wait, from the reconnect interval, doubles with each link it loses, so it
-//    costs the device a few connections a minute at most. A mark ends when the tag answers after
-//    other answers on the same link (the fault passed) or kMarkFor after it was set; a suspicion
-//    ends kMarkFor after it was raised. A link lost by a tag read apart is made again at once only
-//    when tags not read apart answered on it: a device whose every tag ends up apart is backed off
-//    as rule 1 says.
-// 3. The many-tag form is used from the start. Refused (kManyRefused) it is given up for good,
-//    that round included. A many-tag read that times out or fails as a request is followed at
-//    once by the round tag by tag (on a new link when the client had to close its own); one
-//    that loses the link has the next round read tag by tag. The failure counts against the
-//    form only when most of the tags read alone that round answered and the link stayed up;
-//    kManyTries such rounds in a row give the form up (logged) until kManyAgainAfter has passed
-//    or the device is back after a failed connection attempt; a failure of that retry gives it up
-//    again at once (logged at info).
-// 4. A device that answers nothing costs one time-out a round (two read one tag per request):
-//    when the many-tag read and the first single read after it both time out, or two single
-//    reads of a round time out and nothing answered, the rest of the round is skipped with that
-//    time-out and the device is backed off; the next round starts after the skipped tag. A tag
-//    that times out alone where more of the round answered than timed out, two rounds in a row
-//    (at once when the many-tag read of the round timed out), is read apart (rule 2's pace and
-//    ends), and that failure does not count against the form: the others keep their rate. After
-//    its first such round it is read after the others, so it never opens a round as silent.
-//    Such a tag, read apart, waits at least kApartShare times what its timed-out read took before
-//    its next read: a device whose time-out is long next to its poll interval loses at most a
-//    tenth of its other tags' time to it.
-// 5. A size learnt from a refusal (LearntSize, for readers that learn one) is tried again at
-//    double after kSizeAgainAfter, up to the size asked for; the learning is logged once per
-//    size.
-// 6. A tag whose own read is answered with an error (the link kept) in a round read tag by tag
-//    after a failed many-tag read, where more of the round answered than failed, on two such
-//    rounds, is read apart (rule 2's pace and ends) and that failure does not count against the
-//    form: a device that answers a request of several items with one error for them all (one
-//    refused address) would otherwise fail the others' request every round. A spoiled answer of
-//    every read marks nothing.
-// 7. A tag whose own read, first on its link, loses it tells nothing of itself (the device may
-//    end every link): the link is backed off as rule 1 says, and the tag is read after the others
-//    from the next round, so that its next loss says whether it is the tag (rule 2). Where two
-//    link-ending tags are read first in turn, they are both found. So are the tags a many-tag
-//    read that lost the link did not answer, where others of it did.
+// 1. Back-off. A failed attempt, and a loss on a link that did not hold, wait the back-off, which
+//    doubles; a link that answered twice and stayed up the reconnect interval (or the maximum
+//    back-off) held: a loss reconnects at once. Why: a device that ends every link after one
+//    answer is dialled a few times a minute, not at once.
+// 2. Found closed. The round's first request losing a link made before the round, after it sat
+//    idle the reconnect interval (or with no other tag answered on it), charges no tag and no form;
+//    a many-tag read finding it so emits nothing. Why: firewalls and idle timers end quiet links.
+// 3. A tag that drops the link. Lost by its own read after answers on the link: suspect, read
+//    after the others; lost that way again: read apart at its own pace (its wait doubles), logged
+//    once. After two answers of the round, or on a link a many-tag read or two answers used, while
+//    it is the one tag marked, the link is made again at once and the round goes on in step. Why:
+//    the others keep their rate; a device ending every link after one answer never qualifies.
+// 4. Order. Suspects and tags read apart are never read first on a link that has not answered;
+//    a tag whose read first on its link lost it is read after the others. Why: a loss there tells
+//    nothing and would cost the others the link.
+// 5. Marks end when the tag answers after others on its link (its fault passed) or after
+//    kMarkFor; a tag read apart for time-outs is then read after the others for a round. Why: a
+//    tag still silent would have the round taken for a silent device.
+// 6. The many-tag form. Refused (kManyRefused): given up for good. Failed as a request: the round
+//    goes on tag by tag; kManyTries such rounds in a row where most single reads answered give it
+//    up for kManyAgainAfter (or until a failed attempt); a retry that fails gives it up again.
+//    Lost links, answers that do not read (kUnreadAnswer) and tags that explain the failure (one
+//    silent, or refused alone when the request did not time out) never count. Why: only the form's
+//    own failure may cost every tag a request of its own.
+// 7. Silent device: the many-tag read and the first single read, or two single reads with nothing
+//    answered, or a round's only read (of a tag not marked, nothing answered since the round
+//    before or every tag due), time out: the rest of the round is skipped and the device backed
+//    off. Why: one time-out a round, not one per tag, and a device of one tag backed off too.
+// 8. A tag silent or refused alone while most of the round answered, two rounds in a row (at once
+//    after a timed-out many-tag read), is read apart; one read apart for time-outs waits at least
+//    kApartShare times its time-out. Why: one bad address must not fail the others' request.
+// 9. Learnt sizes (LearntSize) climb back at double with each request that answers; double
+//    refused is tried again after kSizeRetryFirst, doubling to kSizeAgainAfter. Why: a passing
+//    refusal costs a few rounds, a real limit one request a while.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +57,9 @@ namespace tarveloquin::sources {
 inline constexpr base::Duration kMarkFor = std::chrono::minutes(10);
 inline constexpr base::Duration kManyAgainAfter = std::chrono::minutes(10);
 inline constexpr base::Duration kSizeAgainAfter = std::chrono::minutes(10);
+// A size learnt climbs back at double with each request that answers; double refused is tried
+// again after this, the wait doubling to kSizeAgainAfter.
+inline constexpr base::Duration kSizeRetryFirst = std::chrono::seconds(15);
 // Rounds in a row whose many-tag read failed while single reads answered, before it is given up.
 inline constexpr int kManyTries = 3;
 // A tag read apart for its time-outs waits at least this many times what its last one took.
@@ -94,7 +73,7 @@ class FaultPolicy {
 
   // The device's tags by index (the poller's order); clears every mark.
   void Tags(std::vector<std::string> names);
-  // The many-tag read answers each item's refusal inside its answer: rule 6 does not apply.
+  // The many-tag read answers each item's refusal inside its answer: rule 8 does not apply.
   void RefusalsInAnswer(bool in) { refusalsInAnswer_ = in; }
 
   // ---- The link.
@@ -109,14 +88,14 @@ class FaultPolicy {
   // Answers the wait before reconnecting; zero reconnects at once.
   base::Duration Lost(std::optional<std::size_t> tag);
   // The round's first request, a read of `tag` alone, lost a link made before the round: true when
-  // it was found closed (rule 1), no evidence against the tag.
+  // it was found closed (rule 2), no evidence against the tag.
   bool WasClosed(std::size_t tag) const;
   // The link sat idle for the reconnect interval or longer since its last answer: a many-tag
-  // read, the round's first request, that loses it found it closed (rule 1).
+  // read, the round's first request, that loses it found it closed (rule 2).
   bool SatIdle() const;
   // The link was found closed: answers the wait before reconnecting; zero reconnects at once.
   base::Duration FoundClosed();
-  // The device answered nothing this round (rule 4): the wait before its next round.
+  // The device answered nothing this round (rule 7): the wait before its next round.
   base::Duration Silent();
   // The back-off's next wait, as Status shows it after a failure.
   base::Duration Wait() const { return wait_; }
@@ -126,7 +105,7 @@ class FaultPolicy {
   // (`lead`: the many-tag read's, or read one by one first), then suspects (and tags that timed
   // out alone last round), then tags read apart whose own wait has passed (`read` ends there),
   // then tags read apart still waiting: not read this round.
-  // Tags that lost a link they opened (rule 7) go just before the suspects.
+  // Tags that lost a link they opened (rule 4) go just before the suspects.
   struct Order {
     std::size_t lead = 0;
     std::size_t read = 0;
@@ -141,22 +120,28 @@ class FaultPolicy {
   // Refused for good; logged once.
   void ManyRefused(const std::string& error);
   // Failed as a request (a time-out, an answer that does not match): this round goes on tag by
-  // tag. `timedOut` arms rule 4 for the round's first single read.
-  void ManyFailed(const std::string& error, bool timedOut);
+  // tag. `timedOut` arms rule 7 for the round's first single read.
+  // `spoiled`: the answer came but did not read (kUnreadAnswer): never counted against the form.
+  void ManyFailed(const std::string& error, bool timedOut, bool spoiled = false);
   // Lost the link: the next round goes tag by tag, `failed` (the tags it did not answer) after
-  // the others (rule 7: any of them may have ended it).
+  // the others (rule 4: any of them may have ended it).
   void ManyLost(const std::string& error, const std::vector<std::size_t>& failed);
   // After a round: `alone` tags were read alone after a failed many-tag read, `good` of them
-  // answered, `lost`: the round lost the link. Counts the failure against the form (rule 3).
+  // answered, `lost`: the round lost the link. Counts the failure against the form (rule 6).
   void RoundDone(std::size_t alone, std::size_t good, bool lost);
   // `tag`'s read alone ended (`timedOut`: it timed out; neither it nor Answered(tag) just
   // before: the device answered it with an error). True when the rest of the round is skipped
-  // (rule 4): the device is then Silent.
-  bool SingleRead(std::size_t tag, bool timedOut);
+  // (rule 7): the device is then Silent.
+  // `spoiled`: answered with a reply that did not read, which says nothing of the tag.
+  bool SingleRead(std::size_t tag, bool timedOut, bool spoiled = false);
 
   // What tests and the status read.
   bool Apart(std::size_t tag) const { return tag < marks_.size() && marks_[tag].apart; }
   bool Suspect(std::size_t tag) const { return tag < marks_.size() && marks_[tag].suspect; }
+  // Why a tag is read apart, as logged.
+  const char* Evidence(std::size_t tag) const {
+    return tag < marks_.size() ? marks_[tag].evidence : "";
+  }
 
  private:
   struct Mark {
@@ -164,8 +149,8 @@ class FaultPolicy {
     bool apart = false;         // read apart at its own pace
     const char* evidence = "";  // why it is apart, as logged
     int timeouts = 0;           // rounds in a row it timed out alone while others answered
-    int refusals = 0;           // rounds it was answered with an error alone (rule 6)
-    bool lostFirst = false;     // lost a link on which it was read first (rule 7)
+    int refusals = 0;           // rounds it was answered with an error alone (rule 8)
+    bool lostFirst = false;     // lost a link on which it was read first (rule 4)
     base::Instant since{};
     base::Duration wait{};  // its own wait when apart
     base::Instant nextAt{};
@@ -192,6 +177,8 @@ class FaultPolicy {
   base::Duration wait_;
   base::Instant upAt_{};
   int answers_ = 0;                          // requests answered on the link up now
+  int answersAtRound_ = 0;                   // of which before this round
+  bool manyOnLink_ = false;                  // a many-tag read answered on it
   bool manyCounted_ = false;                 // the many-tag answer being told is counted
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
@@ -206,15 +193,19 @@ class FaultPolicy {
   bool retrying_ = false;    // the try after a give-up: one failure gives it up again
   int failures_ = 0;         // failed rounds in a row while single reads answered
   std::string lastError_;
-  bool checkNext_ = false;    // the next round goes tag by tag
-  bool checking_ = false;     // this round goes tag by tag after a failed many-tag read
-  bool silentArmed_ = false;  // the round's first single read decides whether it is silent
-  bool silentCheck_ = false;  // this round goes tag by tag after a many-tag read timed out
+  bool checkNext_ = false;     // the next round goes tag by tag
+  bool checking_ = false;      // this round goes tag by tag after a failed many-tag read
+  bool silentArmed_ = false;   // the round's first single read decides whether it is silent
+  bool silentCheck_ = false;   // this round goes tag by tag after a many-tag read timed out
+  bool spoiledCheck_ = false;  // the same, after a many-tag answer that did not read
   bool singleSeen_ = false;
+  std::size_t readsPlanned_ = 0;  // the reads this round plans (Order::read)
+  bool allDue_ = false;           // every tag of the device is due this round
+  bool quietBefore_ = true;       // nothing answered since the round before began
   int roundAnswers_ = 0;
   int roundTimeouts_ = 0;
   std::vector<std::size_t> timedOutAlone_;    // this round, after a failed many-tag read
-  std::vector<std::size_t> refusedAlone_;     // the same, answered with an error (rule 6)
+  std::vector<std::size_t> refusedAlone_;     // the same, answered with an error (rule 8)
   std::optional<std::size_t> answeredAlone_;  // the tag of the last Answered(tag)
   bool refusalsInAnswer_ = false;
   base::Instant lastEventAt_{};  // when the poller last told what a read gave: the next starts
@@ -239,7 +230,10 @@ class LearntSize {
   base::Clock& clock_;
   const std::size_t asked_;
   std::size_t learnt_ = 0;  // 0: nothing learnt, `asked_` holds
-  base::Instant tryAt_{};
+  base::Instant tryAt_{};   // double is tried from then on
+  bool climbing_ = false;   // the size in use answered: the next request tries double
+  bool capped_ = false;     // double was refused: tried again from tryAt_
+  base::Duration retryWait_ = kSizeRetryFirst;  // the wait after the next refusal of double
 };
 
 }  // namespace tarveloquin::sources

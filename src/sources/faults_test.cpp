@@ -381,7 +381,7 @@ TEST(LearntSizeTest, GrowsBackAfterAWhile) {
   clock.Advance(kSizeAgainAfter);
   ASSERT_EQ(size.Size(), 8u);
   size.Answered(8);
-  EXPECT_EQ(size.Size(), 8u);
+  EXPECT_EQ(size.Size(), 16u);  // the size tried answered: double is tried next
   clock.Advance(kSizeAgainAfter);
   ASSERT_EQ(size.Size(), 16u);
   size.Answered(16);

@@ -74,29 +74,6 @@ base::Error Poller::NotConnected() {
   return base::Error(std::move(text), &base::kLostConnection);
 }
 
-namespace {
-
-// The quality of a test read that failed, from what it says of the device (HeardOf): the link is
-// down or was lost (a refused or unreachable peer included), the device was silent (BAD where the
-// protocol shows silence so, `timeoutQuality`), or it answered with an error.
-std::string_view TestQuality(Heard heard, bool timeoutQuality) {
-  switch (heard) {
-    // Refused credentials are the device's settings at fault, not an answer about the tag.
-    case Heard::kRefusedCredentials:
-      return tags::kConfigError;
-    case Heard::kLinkDown:
-      return tags::kDisconnected;
-    case Heard::kSilent:
-      return timeoutQuality ? tags::kTimeout : tags::kBad;
-    case Heard::kStopped:
-    case Heard::kAnswered:
-      break;
-  }
-  return tags::kBad;
-}
-
-}  // namespace
-
 base::Result<std::shared_ptr<Conn>> Poller::TestLink(const base::Context& ctx, bool connect) {
   if (connect && !LinkUp()) {
     SetState(device::kStateConnecting, "");
@@ -125,7 +102,7 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
     v.tagId = tag.tagId;
     if (down) {
       const Heard of = HeardOf(*down, true);
-      v.quality = tags::Quality(TestQuality(of, spec_.timeoutQuality));
+      v.quality = tags::Quality(FailedQuality(of, spec_.timeoutQuality));
       if (heard != nullptr) (*heard)[out.size() - 1] = of;
       v.error = down->Message();
       continue;
@@ -162,7 +139,7 @@ std::vector<tags::Value> Poller::TestRead(const base::Context& ctx,
     const std::size_t at = out.size() - 1;
     if (!read) {
       const Heard of = HeardOf(read.error(), linkDown);
-      v.quality = tags::Quality(TestQuality(of, spec_.timeoutQuality));
+      v.quality = tags::Quality(FailedQuality(of, spec_.timeoutQuality));
       v.error = read.error().Message();
       if (heard != nullptr) (*heard)[at] = of;
       continue;

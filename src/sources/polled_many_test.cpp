@@ -288,7 +288,10 @@ TEST_F(PolledTest, ATagThatDropsTheLinkIsFoundTagByTagAndReadApart) {
   }
   EXPECT_EQ(server.Requests("M"), 16);
   EXPECT_EQ(rec_.Of("b").size(), bSeen + 2);
-  EXPECT_EQ(rec_.Of("b").back().quality, tags::kDisconnected);
+  // Read apart, it says so and why; the device stays connected for the others.
+  EXPECT_EQ(rec_.Of("b").back().quality, tags::kBad);
+  EXPECT_THAT(rec_.Of("b").back().error,
+              ::testing::StartsWith("read apart: dropped the link when read alone: "));
   ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 6; }));
 
   // The tag answers again: once read apart after the others it is read with them.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "sources/answered.hpp"
 #include "sources/refusal.hpp"
 
 namespace tarveloquin::sources::detail {
@@ -70,6 +71,7 @@ base::Duration Poller::RetryIn(base::Duration wait) {
 
 base::Duration Poller::ConnectFailed(const base::Error& err, const Emit& emit) {
   errors_.fetch_add(1, std::memory_order_relaxed);
+  continued_.reset();  // the round does not go on: its tags are read when they are due
   std::string text = err.Message();
   SetState(device::kStateError, text);
   base::Time now = clock_.Now();
@@ -110,6 +112,10 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
 
   base::Time start = clock_.Now();
   base::Instant startSteady = clock_.Steady();
+  // A round that goes on where the last one lost the link, made again at once: its tags keep
+  // that round's times, so that they stay in step with the tags it read.
+  const auto continued = std::exchange(continued_, std::nullopt);
+  const base::Time doneStart = continued ? continued->first : start;
   std::size_t read = 0;
   std::size_t emitted = 0;
   std::optional<std::string> lost;
@@ -119,12 +125,11 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   roundGood_ = 0;
   if (spec_.readMany && faults_.UseMany() && order.lead > 1) {
     if (ctx.Done()) return std::nullopt;
-    Many m = ReadMany(ctx, emit, order.lead);
+    Many m = ReadMany(ctx, emit, order.lead, carried && faults_.SatIdle());
     read = m.read;
     emitted = m.emitted;
     lost = std::move(m.lost);
-    // Lost with nothing answered on a link that sat idle: found closed, as a read of one tag.
-    manyClosed = lost && carried && read == 0 && faults_.SatIdle();
+    manyClosed = m.foundClosed;
     carried = false;
     if (m.closed) {
       // The client closed a link out of step: the round goes on tag by tag on a new one.
@@ -146,8 +151,9 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     const polling::TagIndex at = due_[read];
     const std::size_t goodBefore = roundGood_;
     bool timedOut = false;
+    const bool closedIfLost = carried && read == 0 && faults_.WasClosed(at);
     lost = ReadOne(ctx, emit, at, timedOut);
-    if (lost && carried && read == 0 && faults_.WasClosed(at)) {
+    if (lost && closedIfLost) {
       // Found closed: no fault of the tag, whose DISCONNECTED is out; it stays due and is read
       // after the others on the next link.
       foundClosed = true;
@@ -161,7 +167,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     ++read;
     if (lost) {
       lostBy = at;
-    } else if (faults_.SingleRead(at, timedOut)) {
+    } else if (faults_.SingleRead(at, timedOut, spoiled_)) {
       // The device answers nothing: one time-out this round, not one per tag. The next round
       // starts after this tag, so one tag that never answers is not taken for the device.
       silent = true;
@@ -172,7 +178,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
       base::Time now = clock_.Now();
       for (; read < order.read; ++read) {
         emit(generic::QualityOnly(items_[due_[read]].tag.tagId,
-                                  spec_.timeoutQuality ? tags::kTimeout : tags::kBad, text, now));
+                                  FailedQuality(Heard::kSilent, spec_.timeoutQuality), text, now));
       }
     }
   }
@@ -185,17 +191,25 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // After a lost link the rest of the cycle waits for the next round's reconnect (the
     // protocol's reads always have a connection). The tags not read stay due and are read
     // first then: a tag that drops the link every time it is read must not starve those after
-    // it. Until then they are as disconnected as the tag that failed.
+    // it. Unless the link is made again at once, they are as disconnected as the tag that failed.
+    const bool closed = foundClosed || manyClosed;
+    const base::Duration wait = closed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
     if (read < order.read) resumeAt_ = due_[foundClosed && order.read > 1 ? 1 : read];
-    for (std::size_t i = emitted; i < order.read; ++i) {
-      emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
+    if (wait > base::Duration::zero()) {
+      if (closed) SetState(device::kStateDisconnected, *lost);
+      for (std::size_t i = emitted; i < order.read; ++i) {
+        emit(generic::QualityOnly(items_[due_[i]].tag.tagId, tags::kDisconnected, *lost, end));
+      }
     }
     due_.resize(read);
-    sched_.Done(due_, start, end);
-    return foundClosed || manyClosed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
+    sched_.Done(due_, doneStart, continued ? continued->second : end);
+    if (wait <= base::Duration::zero() && read < order.read) {
+      continued_.emplace(doneStart, continued ? continued->second : end);
+    }
+    return wait;
   }
   // Tags read apart that wait for their own pace are done for this round, unread.
-  sched_.Done(due_, start, end);
+  sched_.Done(due_, doneStart, continued ? continued->second : end);
   if (!LinkUp()) return AfterLost(std::nullopt);
   if (silent) return RetryIn(faults_.Silent());
   std::string warning = cycle_.Finish(dev_.name, due_.size(), sched_.ShortestInterval(due_), took);
@@ -221,10 +235,12 @@ std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit&
   base::Duration rtt = clock_.Steady() - t0;
   timedOut = !read && base::IsTimeout(read.error());
   if (timedOut) lastTimeout_ = read.error().Message();
+  spoiled_ = !read && base::Is(read.error(), kUnreadAnswer);
   return Apply(ctx, emit, item, std::move(read), rtt, clock_.Now(), at);
 }
 
-Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count) {
+Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count,
+                              bool idle) {
   addresses_.clear();
   for (std::size_t i = 0; i < count; ++i) addresses_.push_back(items_[due_[i]].parsed.get());
   base::Instant t0 = clock_.Steady();
@@ -254,7 +270,8 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
     return {};
   }
   const bool timedOut = !read && base::IsTimeout(read.error());
-  if (!read && (timedOut || base::Is(read.error(), kManyFailed))) {
+  const bool spoiled = !read && base::Is(read.error(), kUnreadAnswer);
+  if (!read && (timedOut || spoiled || base::Is(read.error(), kManyFailed))) {
     // The request failed, not its tags: they are read one by one this round, on a new link when
     // the client closed its own.
     requests_.fetch_add(1, std::memory_order_relaxed);
@@ -263,7 +280,7 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
       timeouts_.fetch_add(1, std::memory_order_relaxed);
       lastTimeout_ = read.error().Message();
     }
-    faults_.ManyFailed(read.error().Message(), timedOut);
+    faults_.ManyFailed(read.error().Message(), timedOut, spoiled);
     return {.failed = true, .closed = !linkUp};
   }
   requests_.fetch_add(count, std::memory_order_relaxed);
@@ -278,6 +295,16 @@ Poller::Many Poller::ReadMany(const base::Context& ctx, const Emit& emit, std::s
       if (ctx.Done()) return {.read = i + 1, .emitted = i + 1};
     }
     return {.read = count, .emitted = count};
+  }
+  // Lost with nothing answered on a link that sat idle: found closed. No tag is charged and the
+  // form is kept; the tags stay due.
+  if (idle && (!read || std::ranges::none_of(*read, [](const base::Result<Reading>& one) {
+        return one.has_value();
+      }))) {
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    Disconnect();
+    return {.lost = read ? (*read)[0].error().Message() : read.error().Message(),
+            .foundClosed = true};
   }
   // The link was lost: the values read keep theirs, each failed tag gets its error as
   // DISCONNECTED and stays due, and the next round reads tag by tag.
@@ -313,18 +340,20 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
     const base::Error* err = &read.error();
     if (ctx.Done()) return std::nullopt;
     errors_.fetch_add(1, std::memory_order_relaxed);
+    // Silence, an answer that does not read included, shows as a connection test shows it.
     std::string_view quality = tags::kBad;
-    if (base::IsTimeout(*err)) {
-      if (spec_.timeoutQuality) quality = tags::kTimeout;
-      timeouts_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (HeardOf(*err) == Heard::kSilent)
+      quality = FailedQuality(Heard::kSilent, spec_.timeoutQuality);
+    if (base::IsTimeout(*err)) timeouts_.fetch_add(1, std::memory_order_relaxed);
     std::string text = err->Message();
     std::optional<std::string> lost;
+    // A tag read apart says so, and why; its device is not disconnected for it.
+    const bool apart = alone && faults_.Apart(*alone);
     if (!LinkUp()) {
-      SetState(device::kStateDisconnected, text);
-      Disconnect();
-      quality = tags::kDisconnected;
       lost = text;
+      Disconnect();
+      SetState(device::kStateDisconnected, text);
+      quality = apart ? tags::kBad : tags::kDisconnected;
     } else {
       auto it = tagErr_.find(id);
       if (it == tagErr_.end() || it->second != text) {
@@ -345,6 +374,7 @@ std::optional<std::string> Poller::Apply(const base::Context& ctx, const Emit& e
         lastError_ = std::move(error);
       }
     }
+    if (apart) text = fmt::format("read apart: {}: {}", faults_.Evidence(*alone), text);
     emit(generic::QualityOnly(id, quality, std::move(text), end));
     return lost;
   }

@@ -153,12 +153,15 @@ class Poller {
     std::optional<std::string> lost;  // the lost link's text
     bool failed = false;              // the request failed, not its tags: read them one by one
     bool closed = false;              // and the client closed the link (out of step)
+    bool foundClosed = false;         // lost with nothing answered, first on a link made before
   };
   // Reads the round's first `count` due tags with the protocol's many-tag read and emits each
   // tag's result in due order, as ReadOne would have. None read when the device refuses the form
   // or the request failed (the round then reads them one by one). After a lost link the tags
   // read come first in due_, those that failed after them.
-  Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count);
+  // `idle`: the link was made before the round and sat idle since its last answer; lost with
+  // nothing answered, it was found closed.
+  Many ReadMany(const base::Context& ctx, const Emit& emit, std::size_t count, bool idle);
   // Emits what came of one tag's read and keeps the figures, for either kind of read (`alone`:
   // the tag's index when it was read alone).
   std::optional<std::string> Apply(const base::Context& ctx, const Emit& emit, const Item& item,
@@ -180,6 +183,8 @@ class Poller {
   polling::Schedule sched_;
   std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
   polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
+  // The times of a round that lost its link and goes on at once on a new one.
+  std::optional<std::pair<base::Time, base::Time>> continued_;
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
   std::size_t roundGood_ = 0;                               // values read this round
   // Per tag: its read failed since the last good value of any tag. When every tag's did, the
@@ -187,6 +192,7 @@ class Poller {
   std::vector<char> failedSinceGood_;
   std::size_t failedCount_ = 0;
   std::string lastTimeout_;  // the last read's time-out, for the tags a silent round skips
+  bool spoiled_ = false;     // the last read alone was answered with a reply that did not read
   std::vector<const void*> addresses_;  // a many-tag read's addresses, kept from round to round
 
   std::shared_mutex connMu_;

@@ -347,7 +347,9 @@ TEST(FinsPoll, ARefusedAddressIsReadApartAndTheOthersShareAMultipleRead) {
             1u)
       << run.Lines();
   ASSERT_TRUE(seen[1].last.count("count"));
-  EXPECT_EQ(seen[1].last.at("count").error, "fins: end code 0x1103: address out of range");
+  EXPECT_EQ(seen[1].last.at("count").error,
+            "read apart: is answered with an error when read alone: fins: end code 0x1103: "
+            "address out of range");
   for (const project::Tag& t : tags) {
     if (t.tagId == "count" || t.tagId == "last") continue;
     ASSERT_TRUE(seen[1].last.count(t.tagId)) << t.tagId;

@@ -392,7 +392,9 @@ TEST(MelsecPoll, ARefusedDeviceIsReadApartAndTheOthersShareARandomRead) {
             1u)
       << lines;
   ASSERT_TRUE(seen[1].last.count("count"));
-  EXPECT_EQ(seen[1].last.at("count").error, "melsec: end code 0x4031: device number out of range");
+  EXPECT_EQ(seen[1].last.at("count").error,
+            "read apart: is answered with an error when read alone: melsec: end code 0x4031: "
+            "device number out of range");
   for (const project::Tag& t : tags) {
     if (t.tagId == "count") continue;
     EXPECT_EQ(seen[0].good.at(t.tagId) + seen[1].good.at(t.tagId) > 0, true) << t.tagId;

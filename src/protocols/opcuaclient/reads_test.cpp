@@ -161,8 +161,9 @@ TEST(ReadInPartsTest, TheSizeFollowsTheStatedLimitAndTheRefusals) {
   EXPECT_EQ(Texts(*got), (std::vector<std::string>{"0", "1", "2"}));
 }
 
-// A call long enough for the size learnt to grow back halfway through: the larger size is
-// refused and the sizes between are tried once each; no size refused is asked again.
+// A call long enough for the size learnt to grow back halfway through (its double is tried again
+// once the first retry wait has passed): the larger size is refused and the sizes between are
+// tried once each; no size refused is asked again.
 TEST(ReadInPartsTest, ASizeThatGrowsBackDuringARefusedCallEnds) {
   Reader r;
   r.server.takes = 6;
@@ -171,7 +172,7 @@ TEST(ReadInPartsTest, ASizeThatGrowsBackDuringARefusedCallEnds) {
   auto got = r.Read(Numbered(40));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(Texts(*got)[39], "39");
-  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{6, 6, 6, 12, 9, 7, 6, 6, 6, 4}));
+  EXPECT_EQ(r.server.reads, (std::vector<std::size_t>{6, 12, 9, 7, 6, 6, 6, 6, 6, 4}));
 }
 
 // What a node's own status, a failed part and a lost link make of the read, with the parts

@@ -247,7 +247,7 @@ TEST_F(SnmpFaultsTest, ASizeRefusedAsTooBigIsLearntAndGrowsBack) {
       {"", sources::kSizeAgainAfter, {4, 2, 2, 2, 2}, 2},  // 4 again: still refused, not logged
       {"", 0s, {2, 2, 2, 2}, 2},
       {"most 0", sources::kSizeAgainAfter, {4, 4}, 2},  // the agent takes more: 4 holds
-      {"", 0s, {4, 4}, 2},
+      {"", 0s, {8}, 2},  // and each Get that answers doubles the next, up to every tag
       {"", sources::kSizeAgainAfter, {8}, 2},  // and in time every tag in one Get
       {"", 0s, {8}, 2},
   };
@@ -270,32 +270,46 @@ TEST_F(SnmpFaultsTest, ASizeRefusedAsTooBigIsLearntAndGrowsBack) {
 }
 
 // An agent that answers nothing: a round costs the Get of every tag and one Get of one tag, each
-// with its retry, and the device is backed off, its wait doubling; it shows "error" with the
-// silence, every tag TIMEOUT. Once it answers again, the next round reads everything.
+// with its retry (one Get for a device of one tag), and the device is backed off, its wait
+// doubling, whatever its number of tags; it shows "error" with the silence, every tag BAD. Once it
+// answers again, the next round reads everything.
 TEST_F(SnmpFaultsTest, ASilentAgentCostsOneRoundOfTimeOutsAndIsBackedOff) {
-  Build(FiveTags());
-  EXPECT_EQ(Round(), (Gets{5}));
-  ASSERT_TRUE(agent_.Play("silent"));
-  std::vector<base::Duration> waits;
-  for (int round = 0; round < 3; ++round) {
-    base::Duration wait{};
-    EXPECT_EQ(Round(&wait), (Gets{5, 5, 1, 1})) << round;
-    waits.push_back(wait);
-    const device::Status status = rounds_->Status();
-    EXPECT_EQ(status.state, "error") << round;
-    EXPECT_EQ(status.lastError, NoReply()) << round;
-    for (const project::Tag& t : FiveTags()) {
-      EXPECT_EQ(seen_.Of(t.tagId).quality, tags::kBad) << t.tagId;
-      EXPECT_TRUE(seen_.Of(t.tagId).error.ends_with(NoReply())) << t.tagId;
+  const std::vector<project::Tag> five = FiveTags();
+  const struct {
+    std::vector<project::Tag> tags;
+    Gets read, silent;
+  } cases[] = {
+      {five, {5}, {5, 5, 1, 1}},
+      {{five[0]}, {1}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} tags", c.tags.size()));
+    ASSERT_TRUE(agent_.Play("speak"));
+    Build(c.tags);
+    EXPECT_EQ(Round(), c.read);
+    ASSERT_TRUE(agent_.Play("silent"));
+    std::vector<base::Duration> waits;
+    for (int round = 0; round < 3; ++round) {
+      base::Duration wait{};
+      EXPECT_EQ(Round(&wait), c.silent) << round;
+      waits.push_back(wait);
+      const device::Status status = rounds_->Status();
+      EXPECT_EQ(status.state, "error") << round;
+      EXPECT_EQ(status.lastError, NoReply()) << round;
+      for (const project::Tag& t : c.tags) {
+        EXPECT_EQ(seen_.Of(t.tagId).quality, tags::kBad) << t.tagId;
+        EXPECT_TRUE(seen_.Of(t.tagId).error.ends_with(NoReply())) << t.tagId;
+      }
     }
-  }
-  EXPECT_EQ(waits, (std::vector<base::Duration>{2s, 4s, 8s}));
+    EXPECT_EQ(waits, (std::vector<base::Duration>{2s, 4s, 8s}));
 
-  ASSERT_TRUE(agent_.Play("speak"));
-  EXPECT_EQ(Round(), (Gets{5}));
-  EXPECT_EQ(rounds_->Status().state, "connected");
-  for (const project::Tag& t : FiveTags()) {
-    EXPECT_EQ(seen_.Of(t.tagId).quality, tags::kGood) << t.tagId << " " << seen_.Of(t.tagId).error;
+    ASSERT_TRUE(agent_.Play("speak"));
+    EXPECT_EQ(Round(), c.read);
+    EXPECT_EQ(rounds_->Status().state, "connected");
+    for (const project::Tag& t : c.tags) {
+      EXPECT_EQ(seen_.Of(t.tagId).quality, tags::kGood)
+          << t.tagId << " " << seen_.Of(t.tagId).error;
+    }
   }
 }
 
