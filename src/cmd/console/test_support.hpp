@@ -264,8 +264,15 @@ inline platform::Process HoldRunLock(const std::filesystem::path& dataDir,
   argv.insert(argv.end(), more.begin(), more.end());
   auto p = platform::StartProcess(argv);
   EXPECT_TRUE(p) << p.error().Message();
-  EXPECT_TRUE(testing::WaitUntil([&] { return HoldsDataDir(dataDir.string()).has_value(); },
-                                 std::chrono::seconds(10)));
+  // The holder of an earlier call may still be on its way out and hold the lock a moment longer:
+  // the folder is this process's once the lock table names it.
+  const std::int64_t pid = p ? p->Pid() : -1;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto holder = HoldsDataDir(dataDir.string());
+        return holder && holder->pid == pid;
+      },
+      std::chrono::seconds(30)));
   return std::move(*p);
 }
 
