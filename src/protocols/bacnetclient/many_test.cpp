@@ -216,6 +216,7 @@ TEST_F(BacnetManyPeer, ADeviceAbortingEveryManyReadIsReadOneTagPerRequest) {
   EXPECT_EQ(emitted_.Last("t0")->quality, tags::kGood);
   EXPECT_EQ(emitted_.Last("t3")->quality, tags::kGood);
   EXPECT_EQ(emitted_.Last("t2")->error,
+            "read apart: is answered with an error when read alone: "
             "reading analog-input:5 present-value: bacnet: device returned error "
             "object/unknown-object");
 }
@@ -355,6 +356,7 @@ TEST_F(BacnetManyPeer, AnUnknownObjectThatFailsTheWholeManyReadIsReadApart) {
     EXPECT_EQ(v->quality, i == 2 ? tags::kBad : tags::kGood) << i << ": " << v->error;
   }
   EXPECT_EQ(emitted_.Last("t2")->error,
+            "read apart: is answered with an error when read alone: "
             "reading analog-input:5 present-value: bacnet: device returned error "
             "object/unknown-object");
 }
