@@ -198,24 +198,24 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
        {{0, 2}, {2, 1}, {5, 1}, {10, 1}, {11, 1}}},
       // A register whose read makes the device end the link, inside a block: the block's loss
       // backs the link off (2 s) and has the next round read tag by tag, where the register's
-      // own loss makes it suspect and backs off again (4 s); the tags it left unread open the
-      // next round, whose blocks keep clear of it. Read after the others it ends the link again
-      // and is read apart at its own pace (2 s, then 4 s ...), the link made again at once: the
-      // other tags keep their blocks and every round.
+      // own loss, after two answers of the round, makes it suspect and the link is made again at
+      // once for the tags after it. Read after the others it ends the link again and is read
+      // apart at its own pace (2 s, then 4 s ...), the link made again at once: the other tags
+      // keep their blocks and every round.
       {"a register that ends the link",
        [](const Request& r) { return Covers(r, 2) ? EndsLink() : Answer{}; },
        {0s, 2s, 4s, 1s, 1s, 1s, 1s, 1s, 1s},
        {true, true, true, true, true, true, true, true, true},
-       {1, 3, 4, 3, 4, 3, 3, 3, 4},
-       {0, 2, 5, 5, 5, 5, 5, 5, 5}},
-      // The same read one tag per request: the register's first loss makes it suspect, the
-      // tags after it open the next round, and its second loss reads it apart.
+       {1, 6, 4, 3, 4, 3, 3, 3, 4},
+       {0, 5, 5, 5, 5, 5, 5, 5, 5}},
+      // The same read one tag per request: the register's first loss makes it suspect and the
+      // round goes on, on a link made again at once; its second loss reads it apart.
       {"a register that ends the link, one tag per request",
        [](const Request& r) { return Covers(r, 2) ? EndsLink() : Answer{}; },
        {0s, 2s, 1s, 1s, 1s, 1s, 1s},
        {true, true, true, true, true, true, true},
-       {3, 6, 5, 6, 5, 5, 5},
-       {2, 5, 5, 5, 5, 5, 5},
+       {6, 6, 5, 6, 5, 5, 5},
+       {5, 5, 5, 5, 5, 5, 5},
        {},
        0},
       // A device that ends every link after one answer: a read that meets the ended link goes
