@@ -177,10 +177,12 @@ base::Result<Answer> Client::ExchangeLocked(const base::Context& ctx, std::uint8
     if (auto read = ReadFullLocked(ctx, answer.body, deadline); !read)
       return base::Fail(std::move(read.error()));
     lastIO_ = clock_.Steady();
-    // Published messages and answers to earlier requests are not this request's answer. A read
-    // that finds bytes waiting never looks at the deadline, so a server that keeps sending other
+    // Published messages, requests of the server's own and answers to other messages (an
+    // earlier request's, numbered alike or not) are not this request's answer. A read that
+    // finds bytes waiting never looks at the deadline, so a server that keeps sending other
     // messages is stopped here.
-    if (header->type == kMsgPublish || header->seq != seq_) {
+    if (header->type == kMsgPublish || header->type == kMsgRequest || header->id != id ||
+        header->seq != seq_) {
       if (auto stopped = ctx.Err()) return base::Fail(std::move(*stopped));
       if (std::chrono::steady_clock::now() >= deadline) {
         return base::Fail(
@@ -189,9 +191,11 @@ base::Result<Answer> Client::ExchangeLocked(const base::Context& ctx, std::uint8
       }
       continue;
     }
-    if (header->type == kMsgError) {
-      return base::Failf("hartip: the server answered an error: {}",
-                         SessionStatusWords(header->status));
+    if (header->type == kMsgError || header->type == kMsgNak) {
+      return base::Fail(base::Error(
+          fmt::format("hartip: the server answered an error: {}",
+                      SessionStatusWords(header->status)),
+          header->status == kStatusNotUnderstood ? &sources::kUnreadAnswer : &kServerError));
     }
     return answer;
   }
@@ -223,6 +227,12 @@ base::Result<Frame> Client::RequestLocked(const base::Context& ctx, const Frame&
   for (int attempt = 0;; ++attempt) {
     if (auto connected = ConnectLocked(ctx); !connected) return base::Fail(connected.error());
     auto answer = ExchangeLocked(ctx, kIdTokenPassing, encoded);
+    // The server's error message answers this request: it refused it (the device's answer, as
+    // a status error is), or could not read it (silence); either way the session is in step.
+    if (!answer && (base::Is(answer.error(), kServerError) ||
+                    base::Is(answer.error(), sources::kUnreadAnswer))) {
+      return base::Fail(std::move(answer.error()));
+    }
     if (!answer) {
       CloseLocked();
       // Resent once on a new connection and session, unless the caller has given up.

@@ -25,6 +25,9 @@ inline constexpr std::uint16_t kDefaultPort = 5094;
 
 // Returned, as this very kind, when the server answers a PDU with an empty body.
 inline constexpr base::ErrorKind kNoAnswer{"hart: the device did not answer"};
+// An exchange answered by the server's error message (or NAK) in place of an answer: the server
+// read the request and refused it, and the stream stays in step.
+inline constexpr base::ErrorKind kServerError{"hartip: the server answered an error"};
 
 struct Config {
   std::string host;

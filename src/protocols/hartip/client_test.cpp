@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocols/hartip/test_peer.hpp"
+#include "sources/answered.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/testsupport.hpp"
 #include "support/tshark.hpp"
@@ -248,7 +249,8 @@ TEST(HartIpClient, EmptyAnswerKeepsSession) {
 }
 
 TEST(HartIpClient, ServerErrorsAndStatus) {
-  // A PDU answer with a status keeps the session; an error message drops it (and is resent).
+  // A PDU answer with a status and the server's error message both answer the request: the
+  // session is kept and nothing is resent.
   std::atomic<int> sessions{0};
   ScriptedPeer peer([&](PeerSession& s) {
     if (!Initiate(s)) return;
@@ -272,7 +274,9 @@ TEST(HartIpClient, ServerErrorsAndStatus) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "hartip: the server answered an error: the request was not understood");
-  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(base::Is(refused.error(), sources::kUnreadAnswer));
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(sessions, 2) << "the request was resent on a new session";
 }
 
 // The sequence number wraps from 65535 to 0 and keeps counting across a reconnect.

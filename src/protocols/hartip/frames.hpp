@@ -101,10 +101,13 @@ inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::uint8_t kMsgRequest = 0;
 inline constexpr std::uint8_t kMsgPublish = 2;
 inline constexpr std::uint8_t kMsgError = 3;
+inline constexpr std::uint8_t kMsgNak = 15;
 inline constexpr std::uint8_t kIdSessionInitiate = 0;
 inline constexpr std::uint8_t kIdSessionClose = 1;
 inline constexpr std::uint8_t kIdKeepAlive = 2;
 inline constexpr std::uint8_t kIdTokenPassing = 3;
+// The status of a server error that says the request did not reach it readable.
+inline constexpr std::uint8_t kStatusNotUnderstood = 15;
 
 struct Header {
   std::uint8_t type = 0;

@@ -76,6 +76,40 @@ TEST(HartIpKinds, EachFaultTellsItsKind) {
     };
   };
   const auto set = [&spoil](Spoil s) { return [&spoil, s] { spoil = s; }; };
+  using testpeer::Message;
+  const auto shape = [&server](testpeer::Server::Shaper shaper) {
+    return [&server, shaper] { server.Shape(shaper); };
+  };
+  // Another message's answer numbered as the read (a keep alive's), then the read's own.
+  const auto otherIdFirst = [](const Message& m, Bytes answer) {
+    Bytes out = testpeer::Answer(1, kIdKeepAlive, 0, m.header.seq);
+    out.insert(out.end(), answer.begin(), answer.end());
+    return out;
+  };
+  // The answer to the message before, then the read's own.
+  const auto earlierFirst = [](const Message& m, Bytes answer) {
+    Bytes out = answer;
+    out[4] = static_cast<std::uint8_t>((m.header.seq - 1) >> 8);
+    out[5] = static_cast<std::uint8_t>(m.header.seq - 1);
+    out.insert(out.end(), answer.begin(), answer.end());
+    return out;
+  };
+  // Only ever the answer to the message before: this read's never comes.
+  const auto onlyEarlier = [](const Message& m, Bytes answer) {
+    answer[4] = static_cast<std::uint8_t>((m.header.seq - 1) >> 8);
+    answer[5] = static_cast<std::uint8_t>(m.header.seq - 1);
+    return answer;
+  };
+  const auto serverError = [](std::uint8_t type, std::uint8_t status) {
+    return [type, status](const Message& m, const Bytes&) {
+      return testpeer::Answer(type, m.header.id, status, m.header.seq);
+    };
+  };
+  // The rows before the slow server keep the one session they opened.
+  const auto slow = [&server, slowDown = status(std::nullopt, 1500)] {
+    EXPECT_EQ(server.Accepted(), 1) << "a read before the slow server dialled again";
+    slowDown();
+  };
   tarveloquin::testing::CheckKinds(
       **driver, d.id, tag,
       {
@@ -95,8 +129,25 @@ TEST(HartIpKinds, EachFaultTellsItsKind) {
           {"answers after its spoiled replies", set(Spoil::kNone), Heard::kAnswered, tags::kGood},
           // An error status with no data is still the device's answer.
           {"communication error told", status(Bytes{0x88, 0}, 0), Heard::kAnswered, tags::kBad},
-          {"server too slow", status(std::nullopt, 1500), Heard::kLinkDown, tags::kDisconnected},
+          {"status whole again", status(std::nullopt, 0), Heard::kAnswered, tags::kGood},
+          // Only the answer of this message id and number is the read's.
+          {"another message's answer first", shape(otherIdFirst), Heard::kAnswered, tags::kGood},
+          {"an earlier answer first", shape(earlierFirst), Heard::kAnswered, tags::kGood},
+          // The server's error message is its answer to the request, on a session kept.
+          {"server busy", shape(serverError(kMsgError, 16)), Heard::kAnswered, tags::kBad},
+          {"server NAK", shape(serverError(kMsgNak, 16)), Heard::kAnswered, tags::kBad},
+          {"request not understood", shape(serverError(kMsgError, kStatusNotUnderstood)),
+           Heard::kSilent, tags::kTimeout},
+          {"answers after its errors", shape(nullptr), Heard::kAnswered, tags::kGood},
+          {"server too slow", slow, Heard::kLinkDown, tags::kDisconnected},
       },
+      std::chrono::seconds(4));
+  // A stale answer never answers the read: it waits out its own time-out, as for silence.
+  status(std::nullopt, 0)();
+  server.Shape(onlyEarlier);
+  tarveloquin::testing::CheckKinds(
+      **driver, d.id, tag,
+      {{"only an earlier answer", [] {}, Heard::kLinkDown, tags::kDisconnected}},
       std::chrono::seconds(4));
   status(std::nullopt, 0)();
   (*driver)->Close();

@@ -75,6 +75,13 @@ class Server {
     std::lock_guard lock(mu_);
     return frames_;
   }
+  // Replaces what the server sends for each token-passing PDU: `answer` is the server's own
+  // answer to `m`; the bytes returned go out instead (empty: nothing is sent).
+  using Shaper = std::function<Bytes(const Message& m, Bytes answer)>;
+  void Shape(Shaper shaper) {
+    std::lock_guard lock(mu_);
+    shaper_ = std::move(shaper);
+  }
   int CountOf(std::uint8_t id) {
     int n = 0;
     for (const Message& m : Messages()) n += m.header.id == id ? 1 : 0;
@@ -109,11 +116,15 @@ class Server {
             ADD_FAILURE() << frame.error().Message();
             return;
           }
+          Shaper shaper;
           {
             std::lock_guard lock(mu_);
             frames_.push_back(*frame);
+            shaper = shaper_;
           }
-          s.Send(Response(*m, device_(*frame)));
+          Bytes answer = Response(*m, device_(*frame));
+          if (shaper) answer = shaper(*m, std::move(answer));
+          if (!answer.empty()) s.Send(answer);
           break;
         }
         default:
@@ -127,6 +138,7 @@ class Server {
   std::mutex mu_;
   std::vector<Message> messages_;            // guarded by mu_
   std::vector<Frame> frames_;                // guarded by mu_
+  Shaper shaper_;                            // guarded by mu_
   tarveloquin::testing::ScriptedPeer peer_;  // last: stopped first
 };
 
