@@ -112,9 +112,12 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
     }
     const auto pdo = m->PDO(node, ref.pdo);
     if (!pdo) {
-      return base::Failf(
-          "canopen: no TPDO{} from node {} yet (a node sends PDOs in the operational state)",
-          ref.pdo, node);
+      // Nothing of this PDO was ever heard: the node's silence, whatever else it sends.
+      return base::Fail(base::Error(
+          fmt::format(
+              "canopen: no TPDO{} from node {} yet (a node sends PDOs in the operational state)",
+              ref.pdo, node),
+          &base::kTimeout));
     }
     if (pdo->data.size() <= static_cast<std::size_t>(ref.byte)) {
       return base::Failf("canopen: TPDO{} of node {} has {} bytes, none at {}", ref.pdo, node,

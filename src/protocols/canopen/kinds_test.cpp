@@ -32,8 +32,9 @@ TEST(CanopenKinds, EachFaultTellsItsKind) {
   const project::Tag name = PolledTag("name", "0x1008/0", "string");
   const project::Tag missing = PolledTag("missing", "0x2001/0", "int16");
   const project::Tag pdo = PolledTag("pdo", "tpdo1 byte 0", "uint16");
+  const project::Tag neverSent = PolledTag("never", "tpdo2 byte 0", "uint16");
   project::Project project;
-  project.tags = {input, name, missing, pdo};
+  project.tags = {input, name, missing, pdo, neverSent};
   std::vector<sources::Configured<DeviceSettings>> devices = {{d, SettingsOf(d)}};
   auto driver = sources::NewPolled(PolledSpecOn(base::SystemClock()), project, std::move(devices),
                                    sources::Deps{});
@@ -95,6 +96,10 @@ TEST(CanopenKinds, EachFaultTellsItsKind) {
            Heard::kAnswered, tags::kGood},
       },
       3s);
+  // An operational node that never sent this TPDO: nothing of it was heard.
+  tarveloquin::testing::CheckKinds(
+      **driver, d.id, neverSent,
+      {{"TPDO never sent", [&] { beat(5); }, Heard::kSilent, tags::kTimeout}}, 3s);
   (*driver)->Close();
 }
 
