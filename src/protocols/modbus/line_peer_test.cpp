@@ -73,6 +73,8 @@ struct Counted {
   int live = 0;     // good readings of the live unit in the window
   int wrong = 0;    // readings of any tag whose value is not its own register's
   int ownGood = 0;  // good readings of the test's own stations, in the whole run
+  std::chrono::milliseconds peerSlowest{0};  // pymodbus's slowest answer in the run
+  int peerUnanswered = 0;                    // its requests it never answered
 };
 
 // The live unit's good readings from `from` after the start, over `window`.
@@ -120,6 +122,7 @@ TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
       {"lying", {{5, Fault::kLying}}, true},
   };
   constexpr int kTimeoutMs = 150;
+  constexpr int kLiveTimeoutMs = 1000;
   constexpr auto kLate = std::chrono::milliseconds(kTimeoutMs + 120);
   constexpr auto kFrom = 3s;
   constexpr auto kWindow = 8s;
@@ -133,7 +136,7 @@ TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
     if (!line.Ready()) return std::nullopt;
     project::Project project;
     // Generous for pymodbus on a loaded machine.
-    project.devices = {Station("live", line.Port(), 1, 1000)};
+    project.devices = {Station("live", line.Port(), 1, kLiveTimeoutMs)};
     project.tags = {Holding("live", 0), Holding("live", 7)};
     for (const OwnStation& s : stations) {
       const std::string id = "u" + std::to_string(s.unit);
@@ -141,21 +144,41 @@ TEST(ModbusLinePeer, StationsNeverHeardLeaveTheLiveUnitItsRate) {
       project.tags.push_back(Holding(id, 3));
       project.tags.push_back(Holding(id, 40));
     }
-    const Counted counted = Poll(project, kFrom, kWindow);
+    Counted counted = Poll(project, kFrom, kWindow);
+    counted.peerSlowest = line.PeerSlowest();
+    counted.peerUnanswered = line.PeerUnanswered();
     const auto frames = line.OwnFrames();
     asked = static_cast<int>(std::ranges::count_if(frames, [](const auto& f) { return f.first; }));
     return counted;
   };
+  // A run in which pymodbus itself came near its unit's time-out measured the machine's load,
+  // not the line: a loaded machine can make it miss once, and on a shared line a unit that
+  // missed is held back for a while (as it should be), where alone it is not. Such a run is
+  // measured again, three times in the whole test at most (its time stays bounded); a line that
+  // costs the live unit its rate costs it in every run, whatever pymodbus does.
+  constexpr auto kPeerNearTimeout = std::chrono::milliseconds(kLiveTimeoutMs * 7 / 10);
+  int againLeft = 3;
+  auto measureFair = [&](const std::vector<OwnStation>& stations) -> std::optional<Counted> {
+    for (;;) {
+      auto got = measure(stations);
+      if (!got || got->peerSlowest < kPeerNearTimeout || againLeft == 0) return got;
+      --againLeft;
+      std::cout << "pymodbus took " << got->peerSlowest.count()
+                << " ms for an answer (the machine is loaded; live readings " << got->live
+                << "): measured again\n";
+    }
+  };
 
-  const auto alone = measure({});
+  const auto alone = measureFair({});
   ASSERT_TRUE(alone);
   ASSERT_GE(alone->live, 40) << "pymodbus answers too slowly to measure";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto beside = measure(c.stations);
+    const auto beside = measureFair(c.stations);
     ASSERT_TRUE(beside);
     std::cout << c.name << ": live readings " << beside->live << " beside, " << alone->live
-              << " alone\n";
+              << " alone; pymodbus slowest " << beside->peerSlowest.count() << " ms, "
+              << beside->peerUnanswered << " unanswered\n";
     EXPECT_GE(beside->live * 10, alone->live * 9)
         << beside->live << " readings beside, " << alone->live << " alone";
     EXPECT_EQ(beside->wrong, 0);

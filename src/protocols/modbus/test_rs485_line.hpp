@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +96,16 @@ class Line {
     std::lock_guard lock(mu_);
     return own_;
   }
+  // How long pymodbus took to begin its slowest answer, and how many requests it left
+  // unanswered when the next one came.
+  std::chrono::milliseconds PeerSlowest() {
+    std::lock_guard lock(mu_);
+    return peerSlowest_;
+  }
+  int PeerUnanswered() {
+    std::lock_guard lock(mu_);
+    return peerUnanswered_;
+  }
 
  private:
   static std::filesystem::path Sub(const std::filesystem::path& dir, const char* name) {
@@ -120,6 +131,11 @@ class Line {
         if ((fds[1].revents & POLLIN) != 0) {
           const ssize_t n = ::read(pymodbusEnd_, buf, sizeof buf);
           if (n > 0) (void)!::write(master_, buf, static_cast<std::size_t>(n));
+          if (n > 0 && peerAskedAt_) {
+            NotePeer(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() -
+                                                                           *peerAskedAt_));
+            peerAskedAt_.reset();
+          }
         }
       }
       // Every request the source sends here is 8 bytes: address, function, 2 x 2 bytes, CRC.
@@ -146,7 +162,16 @@ class Line {
   void Answer(const std::string& request, std::multimap<Steady::time_point, std::string>& due) {
     const int unit = static_cast<std::uint8_t>(request[0]);
     auto it = std::ranges::find(stations_, unit, &OwnStation::unit);
-    if (it == stations_.end() || request[1] != 0x03) return;
+    if (it == stations_.end()) {
+      // pymodbus's: the one before it was never answered when this one came.
+      if (peerAskedAt_) {
+        std::lock_guard lock(mu_);
+        ++peerUnanswered_;
+      }
+      peerAskedAt_ = Steady::now();
+      return;
+    }
+    if (request[1] != 0x03) return;
     const int address =
         static_cast<std::uint8_t>(request[2]) << 8 | static_cast<std::uint8_t>(request[3]);
     const int count =
@@ -171,6 +196,11 @@ class Line {
     std::lock_guard lock(mu_);
     own_.emplace_back(true, request);
     own_.emplace_back(false, answer);
+  }
+
+  void NotePeer(std::chrono::milliseconds took) {
+    std::lock_guard lock(mu_);
+    peerSlowest_ = std::max(peerSlowest_, took);
   }
 
   // Every other read of a lying station the right `answer`; otherwise a lie.
@@ -206,7 +236,10 @@ class Line {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<bool, std::string>> own_;  // guarded by mu_
+  std::chrono::milliseconds peerSlowest_{0};       // guarded by mu_
+  int peerUnanswered_ = 0;                         // guarded by mu_
   int lies_ = 0;                                   // the line's task only
+  std::optional<Steady::time_point> peerAskedAt_;  // the line's task only
   std::thread thread_;
 };
 
