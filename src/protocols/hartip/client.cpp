@@ -192,6 +192,12 @@ base::Result<Answer> Client::ExchangeLocked(const base::Context& ctx, std::uint8
       continue;
     }
     if (header->type == kMsgError || header->type == kMsgNak) {
+      // A server that has let the session go answers every request so until a new session
+      // is opened: that is the session's loss, not a refusal of the request.
+      if (answer.body.size() == 1 && answer.body[0] == kErrorSessionClosed) {
+        return base::Fail(
+            base::Error("hartip: the server closed the session", &base::kLostConnection));
+      }
       return base::Fail(base::Error(
           fmt::format("hartip: the server answered an error: {}",
                       SessionStatusWords(header->status)),

@@ -108,6 +108,8 @@ inline constexpr std::uint8_t kIdKeepAlive = 2;
 inline constexpr std::uint8_t kIdTokenPassing = 3;
 // The status of a server error that says the request did not reach it readable.
 inline constexpr std::uint8_t kStatusNotUnderstood = 15;
+// The one-byte body of a server error that says the server no longer holds this session.
+inline constexpr std::uint8_t kErrorSessionClosed = 0;
 
 struct Header {
   std::uint8_t type = 0;

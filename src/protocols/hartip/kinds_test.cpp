@@ -105,10 +105,13 @@ TEST(HartIpKinds, EachFaultTellsItsKind) {
       return testpeer::Answer(type, m.header.id, status, m.header.seq);
     };
   };
-  // The rows before the slow server keep the one session they opened.
-  const auto slow = [&server, slowDown = status(std::nullopt, 1500)] {
-    EXPECT_EQ(server.Accepted(), 1) << "a read before the slow server dialled again";
-    slowDown();
+  // A server that has let the session go says so in its error message, `closings` times.
+  std::atomic<int> closings{0};
+  const auto sessionClosed = [&closings](const Message& m, Bytes answer) {
+    if (closings.load() <= 0) return answer;
+    closings.fetch_sub(1);
+    const std::uint8_t closed[] = {kErrorSessionClosed};
+    return testpeer::Answer(kMsgError, m.header.id, 0, m.header.seq, closed);
   };
   tarveloquin::testing::CheckKinds(
       **driver, d.id, tag,
@@ -139,15 +142,33 @@ TEST(HartIpKinds, EachFaultTellsItsKind) {
           {"request not understood", shape(serverError(kMsgError, kStatusNotUnderstood)),
            Heard::kSilent, tags::kTimeout},
           {"answers after its errors", shape(nullptr), Heard::kAnswered, tags::kGood},
-          {"server too slow", slow, Heard::kLinkDown, tags::kDisconnected},
+          // A stale answer never answers the read: it waits out its own time-out, as for
+          // silence (the first read here that dials again).
+          {"only an earlier answer",
+           [&] {
+             EXPECT_EQ(server.Accepted(), 1) << "a read before this one dialled again";
+             server.Shape(onlyEarlier);
+           },
+           Heard::kLinkDown, tags::kDisconnected},
+          {"answers its own again", shape(nullptr), Heard::kAnswered, tags::kGood},
+          // The read is made again on a new session; a server that lets every session go is a
+          // link that does not hold.
+          {"server let the session go",
+           [&] {
+             closings = 1;
+             server.Shape(sessionClosed);
+           },
+           Heard::kAnswered, tags::kGood},
+          {"server lets every session go", [&] { closings = 1000; }, Heard::kLinkDown,
+           tags::kDisconnected},
+          // Last: the server answers its late replies before it takes the next connection.
+          {"server too slow",
+           [&, slowDown = status(std::nullopt, 1500)] {
+             server.Shape(nullptr);
+             slowDown();
+           },
+           Heard::kLinkDown, tags::kDisconnected},
       },
-      std::chrono::seconds(4));
-  // A stale answer never answers the read: it waits out its own time-out, as for silence.
-  status(std::nullopt, 0)();
-  server.Shape(onlyEarlier);
-  tarveloquin::testing::CheckKinds(
-      **driver, d.id, tag,
-      {{"only an earlier answer", [] {}, Heard::kLinkDown, tags::kDisconnected}},
       std::chrono::seconds(4));
   status(std::nullopt, 0)();
   (*driver)->Close();
