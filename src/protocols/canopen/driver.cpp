@@ -111,13 +111,12 @@ base::Result<sources::Reading> ReadValue(const base::Context& ctx, NodeConn& con
       return base::Fail(std::move(err));
     }
     const auto pdo = m->PDO(node, ref.pdo);
+    // A node that answered the connection's SDO probe and is not known to have stopped has
+    // answered, though this PDO has not come yet (or is sent on change only): not its silence.
     if (!pdo) {
-      // Nothing of this PDO was ever heard: the node's silence, whatever else it sends.
-      return base::Fail(base::Error(
-          fmt::format(
-              "canopen: no TPDO{} from node {} yet (a node sends PDOs in the operational state)",
-              ref.pdo, node),
-          &base::kTimeout));
+      return base::Failf(
+          "canopen: no TPDO{} from node {} yet (a node sends PDOs in the operational state)",
+          ref.pdo, node);
     }
     if (pdo->data.size() <= static_cast<std::size_t>(ref.byte)) {
       return base::Failf("canopen: TPDO{} of node {} has {} bytes, none at {}", ref.pdo, node,

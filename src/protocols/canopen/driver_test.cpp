@@ -145,7 +145,7 @@ TEST(CanopenDriver, ReadsObjectsAndPdoBytes) {
   ASSERT_FALSE(noPdo);
   EXPECT_EQ(noPdo.error().Message(),
             "canopen: no TPDO1 from node 5 yet (a node sends PDOs in the operational state)");
-  EXPECT_TRUE(base::IsTimeout(noPdo.error()));
+  EXPECT_FALSE(base::IsTimeout(noPdo.error()));
 
   const std::uint8_t pdo[] = {0x01, 0x00, 0x10, 0x27, 0xFF};
   node.SendTPDO(1, pdo);

@@ -96,10 +96,12 @@ TEST(CanopenKinds, EachFaultTellsItsKind) {
            Heard::kAnswered, tags::kGood},
       },
       3s);
-  // An operational node that never sent this TPDO: nothing of it was heard.
+  // An operational node, alive by its heartbeats and its SDO answers, that has not sent this
+  // TPDO (yet): its answer, so that a test of a live node passes and its device is not backed
+  // off as silent before its first PDO.
   tarveloquin::testing::CheckKinds(
       **driver, d.id, neverSent,
-      {{"TPDO never sent", [&] { beat(5); }, Heard::kSilent, tags::kTimeout}}, 3s);
+      {{"TPDO not sent yet", [&] { beat(5); }, Heard::kAnswered, tags::kBad}}, 3s);
   (*driver)->Close();
 }
 
