@@ -2,9 +2,9 @@
 // running a small script once, then idle. Reported per N: the proportional set size of this
 // process and its engine processes together (MB), their processor time over 10 s of idling, and
 // the processor time of 300 runs of a 1,000-step loop on one node. Each figure twice: runs in
-// this process (RunScript: one engine instance per thread, as the gateway ran scripts before the
-// engine processes) and runs handed to the engine processes (RunScriptApart). A driver program,
-// not a Google Benchmark.
+// this process (RunScript: one engine instance per thread and a zone of its own for each run, as
+// the gateway ran scripts before the engine processes) and runs handed to the engine processes
+// (RunScriptApart). A driver program, not a Google Benchmark.
 //
 //   script_nodes_bench [apart|here] [N...]      (both modes, N = 1 10 50 by default)
 //   script_nodes_bench cost [R]                 (R rounds, 10 by default)
@@ -125,6 +125,7 @@ seq::ScriptResult RunOne(bool apart, const seq::Program& prog) {
 }
 
 void Measure(bool apart, int nodes) {
+  seq::SetRunZones(seq::RunZones::kOwn);  // this process's runs, as they were made here
   auto small = seq::CompileScript("return 1;");
   auto loop =
       seq::CompileScript("let t = 0;\nfor (let i = 0; i < 1000; i++) t += i * 1.5;\nreturn t;");
@@ -180,6 +181,7 @@ double Median(std::vector<double> v) {
 }
 
 void Cost(int rounds) {
+  seq::SetRunZones(seq::RunZones::kOwn);
   auto loop =
       seq::CompileScript("let t = 0;\nfor (let i = 0; i < 1000; i++) t += i * 1.5;\nreturn t;");
   if (!loop) return;

@@ -303,9 +303,11 @@ ScriptRealm::ScriptRealm(base::Clock& clock, std::size_t heap) : state_(std::mak
   ThreadVm* vm = ThreadVm::ForThread();
   if (vm == nullptr) return;
   JSContext* cx = vm->Cx();
+  JSObject* zone = vm->RunZone();
   vm->Begin(&clock, heap == 0 ? kDefaultHeap : heap);
   state_->vm = vm;
   JS::RealmOptions options;
+  if (zone != nullptr) options.creationOptions().setNewCompartmentInExistingZone(zone);
   for (int attempt = 0; attempt < 2; ++attempt) {
     JSObject* made =
         JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);

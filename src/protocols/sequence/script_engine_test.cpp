@@ -174,14 +174,40 @@ TEST(ScriptRealm, ReadsDateFromTheRunsClockAndKeepsNothingBetweenRuns) {
   ASSERT_TRUE(now) << now.error().message;
   EXPECT_EQ(*now, "1767600000123 2026-01-05T08:00:00.123Z");
 
-  auto prog = CompileScript("globalThis.n = (globalThis.n || 0) + 1; return n;");
-  ASSERT_TRUE(prog);
-  for (int run = 0; run < 2; ++run) {
-    ScriptRealm realm(clock);
-    auto got = realm.Run(**prog);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, "1");
+  // What a run changes of its global and its standard objects, the next run of the same program
+  // on the same thread does not see: each answers as the first did, in a zone of its own or in
+  // the one the thread's runs share.
+  struct Case {
+    const char* code;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"globalThis.n = (globalThis.n || 0) + 1; return n;", "1"},
+      {"Array.prototype.n = ([].n || 0) + 1; return [].n;", "1"},
+      {"const was = Object.isFrozen(Object.prototype);\nObject.freeze(Object.prototype);\n"
+       "return was;",
+       "false"},
+      {"const had = RegExp.$1;\n/(zz)/.test('zz');\nreturn '[' + had + ']';", "[]"},
+      {"const was = Math.max(1, 2);\nMath.max = () => 0;\nreturn was;", "2"},
+      {"const f = function () {};\nconst was = typeof Function.prototype.seen;\n"
+       "Object.getPrototypeOf(f).seen = 1;\nreturn was;",
+       "undefined"},
+  };
+  for (RunZones zones : {RunZones::kShared, RunZones::kOwn}) {
+    SetRunZones(zones);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.code);
+      auto prog = CompileScript(c.code);
+      ASSERT_TRUE(prog) << prog.error().Message();
+      for (int run = 0; run < 3; ++run) {
+        ScriptRealm realm(clock);
+        auto got = realm.Run(**prog);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, c.first) << "run " << run + 1;
+      }
+    }
   }
+  SetRunZones(RunZones::kShared);
 }
 
 TEST(ScriptRealm, TellsFailuresApart) {
