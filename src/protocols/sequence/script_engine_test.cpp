@@ -192,7 +192,23 @@ TEST(ScriptRealm, ReadsDateFromTheRunsClockAndKeepsNothingBetweenRuns) {
       {"const f = function () {};\nconst was = typeof Function.prototype.seen;\n"
        "Object.getPrototypeOf(f).seen = 1;\nreturn was;",
        "undefined"},
+      {"const was = [typeof Error.prepareStackTrace, new Date(0).getTime(), String([])];\n"
+       "Error.prepareStackTrace = () => 'x';\nDate.prototype.getTime = () => 5;\n"
+       "Object.prototype.toString = Array.prototype.join = () => 'mine';\n"
+       "return `${was[0]},${was[1]},${was[2]}`;",
+       "undefined,0,"},
+      {"const was = [RegExp.input, typeof Promise.prototype.then, Symbol.prototype.x];\n"
+       "/(zz)/.test('secret zz');\nPromise.prototype.then = 5;\nSymbol.prototype.x = 1;\n"
+       "Object.defineProperty(globalThis, 'Array', {value: 1, configurable: false});\n"
+       "return was.join();",
+       ",function,"},
   };
+  // A run ended at its memory budget in the middle of changing them leaves nothing either.
+  auto spent = CompileScript(
+      "Array.prototype.x = 1;\nObject.prototype.y = 2;\nconst a = [];\n"
+      "for (;;) a.push('x'.repeat(1000) + a.length);");
+  auto look = CompileScript("return [[].x, ({}).y, typeof Array.prototype.x].join();");
+  ASSERT_TRUE(spent && look);
   for (RunZones zones : {RunZones::kShared, RunZones::kOwn}) {
     SetRunZones(zones);
     for (const Case& c : cases) {
@@ -205,6 +221,18 @@ TEST(ScriptRealm, ReadsDateFromTheRunsClockAndKeepsNothingBetweenRuns) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, c.first) << "run " << run + 1;
       }
+    }
+    for (int run = 0; run < 2; ++run) {
+      {
+        ScriptRealm realm(clock, 16u << 20);
+        auto got = realm.Run(**spent);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, "the script used more than 16 MB of memory");
+      }
+      ScriptRealm realm(clock);
+      auto got = realm.Run(**look);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, ",,undefined");
     }
   }
   SetRunZones(RunZones::kShared);
