@@ -36,7 +36,6 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "protocols/sequence/script_memory.hpp"
-#include "protocols/sequence/script_patterns.hpp"
 #include "protocols/sequence/script_search.hpp"
 #include "protocols/sequence/script_text.hpp"
 #include "protocols/sequence/script_vm.hpp"
@@ -346,8 +345,6 @@ ScriptRealm::ScriptRealm(base::Clock& clock, std::size_t heap) : state_(std::mak
   }
   // Searches that a stop can end, whatever the lengths of their texts.
   ok = ok && BoundSearches(cx);
-  // Patterns whose compiling would take the engine past its memory.
-  ok = ok && BoundPatterns(cx);
   if (!ok) {
     JS_ClearPendingException(cx);
     state_->realm.reset();

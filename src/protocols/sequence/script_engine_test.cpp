@@ -238,39 +238,6 @@ TEST(ScriptRealm, ReadsDateFromTheRunsClockAndKeepsNothingBetweenRuns) {
   SetRunZones(RunZones::kShared);
 }
 
-// A pattern whose compiling would take the engine past its memory is refused before it is
-// compiled, whichever call runs it, with an error the script can catch; shorter ones run as the
-// engine's own do.
-TEST(ScriptRealm, RefusesAPatternTooLongToCompile) {
-  const std::string refused =
-      "the regular expression is 1488889 characters long; a script's may be at most 131072";
-  const std::string big = "const big = Array.from({length: 2e5}, (_, i) => 'w' + i).join('|');\n";
-  struct Case {
-    std::string code;
-    std::string want;
-  };
-  const Case cases[] = {
-      {big + "try { new RegExp(big).test('zz'); } catch (e) { return e.message; }", refused},
-      {big + "try { 'zz'.match(big); } catch (e) { return e.message; }", refused},
-      {big + "try { 'zz'.split(new RegExp(big)); } catch (e) { return e.message; }", refused},
-      {big + "try { 'zz'.replace(new RegExp(big, 'g'), ''); } catch (e) { return e.message; }",
-       refused},
-      {"return new RegExp('a|'.repeat(65536)).test('b');", "true"},
-      {"return ['a1b2'.replace(/\\d/g, 'x'), 'a,b'.split(/,/).length, /(b)/.exec('ab')[1],\n"
-       "        [...'aXbX'.matchAll(/X/g)].length, 'abc'.search(/c/)].join(' ');",
-       "axbx 2 b 2 2"},
-      {"try { RegExp.prototype.exec.call({}, 'x'); } catch (e) { return e.name; }", "TypeError"},
-      {"return RegExp.prototype.exec.name + RegExp.prototype.exec.length;", "exec1"},
-  };
-  base::FakeClock clock;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    auto got = RunScriptCode(c.code, clock);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
 TEST(ScriptRealm, TellsFailuresApart) {
   using Kind = ScriptFailure::Kind;
   struct Case {

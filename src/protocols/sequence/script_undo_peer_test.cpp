@@ -122,7 +122,6 @@ TEST_F(ScriptUndoOnPeer, EveryHostileCaseClosesTheValveAgain) {
   struct Case {
     std::string name;
     std::string code;
-    std::string says;  // how the run's message begins, where it is the engine's own (not ended)
   };
   const Case cases[] = {
       {"indexOf of a long pattern", "'a'.repeat(5e7).indexOf('a'.repeat(100000) + 'b');"},
@@ -130,11 +129,9 @@ TEST_F(ScriptUndoOnPeer, EveryHostileCaseClosesTheValveAgain) {
       {"a built-in the engine cannot stop", "(7n ** 356000n).toString(3);"},
       {"a backtracking regular expression", "/(a+)+b/.test('a'.repeat(40));"},
       {"a regular expression over a long text", "/(a|aa)*b/.test('a'.repeat(1e6));"},
-      // One whose compiling would take the engine past its data limit: refused before it is
-      // compiled, the engine lives and runs the undo itself.
+      // One whose compiling takes past the engine's data limit: its process dies by itself.
       {"a regular expression too large to compile",
-       "new RegExp(Array.from({length: 2e5}, (_, i) => 'w' + i).join('|')).test('zz');",
-       "the regular expression is 1488889 characters long; a script's may be at most 131072"},
+       "new RegExp(Array.from({length: 2e5}, (_, i) => 'w' + i).join('|')).test('zz');"},
       {"straight-line parses",
        Repeated("const t = '\"' + 'a'.repeat(6e7) + '\"';", "JSON.parse(t)", 20)},
       {"a loop", "for (;;) {}"},
@@ -154,9 +151,6 @@ TEST_F(ScriptUndoOnPeer, EveryHostileCaseClosesTheValveAgain) {
     EXPECT_EQ(record.value("command", 0), command);
     EXPECT_EQ(record.value("outcome", ""), "FAILED");
     EXPECT_EQ(record.value("onFailure", ""), "OK") << record.dump();
-    if (!c.says.empty()) {
-      EXPECT_EQ(record.value("message", ""), c.says + "; its onFailure function ran");
-    }
     // The device holds what the undo wrote, and the write log shows both writes reached it.
     EXPECT_TRUE(testing::WaitUntil([&] {
       auto v = eng.Tags().Get("valve");
