@@ -2,18 +2,22 @@
 // running a small script once, then idle. Reported per N: the proportional set size of this
 // process and its engine processes together (MB), their processor time over 10 s of idling, and
 // the processor time of 300 runs of a 1,000-step loop on one node. Each figure twice: runs in
-// this process (RunScript: one engine instance per thread, as the gateway ran scripts before the
-// engine processes) and runs handed to the engine processes (RunScriptApart). A driver program,
-// not a Google Benchmark.
+// this process (RunScript: one engine instance per thread and a zone of its own for each run, as
+// the gateway ran scripts before the engine processes) and runs handed to the engine processes
+// (RunScriptApart). A driver program, not a Google Benchmark.
 //
 //   script_nodes_bench [apart|here] [N...]      (both modes, N = 1 10 50 by default)
 //   script_nodes_bench cost [R]                 (R rounds, 10 by default)
+//   script_nodes_bench patterns [R]             (R rounds, 5 by default)
 //
 // Each mode and N runs in a child process of its own, so one's memory does not colour another's.
 // "cost" is a small run's price alone: R rounds, alternating, of 300 runs of the same loop on one
 // thread, in this process and through the pool; each round's processor time (this process and its
 // engine processes, read from their nanosecond clocks) and wall time, the medians and the ratio of
 // pooled to in-process, and the load average before and after (the machine may be shared).
+// "patterns" is what regular expressions cost in a run: small ones in a loop, and global replace,
+// split, matchAll and match over a long text; each script's median wall time over R runs in this
+// process; and the peak memory of compiling some short patterns that repeat much.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocols/sequence/script_apart.hpp"
@@ -125,6 +130,7 @@ seq::ScriptResult RunOne(bool apart, const seq::Program& prog) {
 }
 
 void Measure(bool apart, int nodes) {
+  seq::SetRunZones(seq::RunZones::kOwn);  // this process's runs, as they were made here
   auto small = seq::CompileScript("return 1;");
   auto loop =
       seq::CompileScript("let t = 0;\nfor (let i = 0; i < 1000; i++) t += i * 1.5;\nreturn t;");
@@ -180,6 +186,7 @@ double Median(std::vector<double> v) {
 }
 
 void Cost(int rounds) {
+  seq::SetRunZones(seq::RunZones::kOwn);
   auto loop =
       seq::CompileScript("let t = 0;\nfor (let i = 0; i < 1000; i++) t += i * 1.5;\nreturn t;");
   if (!loop) return;
@@ -214,11 +221,94 @@ void Cost(int rounds) {
       Median(cpu[1]) / Median(cpu[0]), Median(wall[1]) / Median(wall[0]));
 }
 
+void Patterns(int rounds) {
+  const char* const setup = "const t = 'ab,'.repeat(1e5);\nlet n = 0;\n";
+  const std::pair<const char*, const char*> cases[] = {
+      {"test, 2e5 small", "for (let i = 0; i < 2e5; i++) if (/a(b)c/.test('xxabcxx')) n++;"},
+      {"exec, 2e5 small", "for (let i = 0; i < 2e5; i++) n += /a(b)c/.exec('xxabcxx')[1].length;"},
+      {"replace, 2e5 small", "for (let i = 0; i < 2e5; i++) n += 'k=v'.replace(/=/, ':').length;"},
+      {"match, 2e5 small", "for (let i = 0; i < 2e5; i++) n += 'xxabcxx'.match(/b/).index;"},
+      {"match text, 2e5", "for (let i = 0; i < 2e5; i++) n += 'xxabcxx'.match('b').index;"},
+      {"replace /g, 10 x 300 K", "for (let i = 0; i < 10; i++) n += t.replace(/b/g, 'x').length;"},
+      {"split, 10 x 300 K", "for (let i = 0; i < 10; i++) n += t.split(/,/).length;"},
+      {"matchAll, 3 x 300 K", "for (let i = 0; i < 3; i++) n += [...t.matchAll(/b/g)].length;"},
+  };
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  std::thread([&] {
+    for (const auto& [name, body] : cases) {
+      auto prog = seq::CompileScript(std::string(setup) + body + "\nreturn n;");
+      if (!prog) continue;
+      std::vector<double> ms;
+      for (int r = 0; r <= rounds; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = RunOne(false, **prog).outcome == "OK";
+        const double took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (!ok) std::printf("%s: run not OK\n", name);
+        if (r > 0) ms.push_back(took);  // the first run warms the engine up
+      }
+      std::printf("%-24s %8.1f ms\n", name, Median(ms));
+    }
+  }).join();
+  std::printf("load average after: %s\n", LoadAverage().c_str());
+}
+
+// What short patterns take to compile: each run 20 times (the engine compiles a pattern to machine
+// code once it has run a few times) in a child process of its own, started before this process
+// runs any script; its peak resident memory, beside that of a trivial pattern.
+void Compiles() {
+  const std::pair<const char*, const char*> shorts[] = {
+      {"trivial", "/a/"},
+      {"(?:a{1000}){1000}", "/(?:a{1000}){1000}/"},
+      {"((a{100}){100}){100}", "/(?:(?:a{100}){100}){100}/"},
+      {"(?:\\w{1000}){1000} iu", "/(?:\\w{1000}){1000}/iu"},
+      {"(?:[\\s\\S]{1000}){1000} iu", "/(?:[\\s\\S]{1000}){1000}/iu"},
+      {"(?:\\p{L}{1000}){1000} u", "/(?:\\p{L}{1000}){1000}/u"},
+      {"[^a]{65535}{65535}-like", "/(?:[^a]{65535}){65535}/iu"},
+      {"(?:(a)|b){30000}\\1", "/(?:(a)|b){30000}\\1/"},
+      {"60K nested groups", "new RegExp('('.repeat(30000) + 'a' + ')'.repeat(30000))"},
+      {"131072 units of \\p{L}", "new RegExp('\\\\p{L}'.repeat(26214), 'iu')"},
+      {"131072 units of a{99}", "new RegExp('a{99}'.repeat(26214))"},
+      {"131072 units of \\p{L} u", "new RegExp('\\\\p{L}'.repeat(26214), 'u')"},
+      {"1024 x \\p{L} iu", "new RegExp('\\\\p{L}'.repeat(1024), 'iu')"},
+      {"4096 x \\p{L} iu", "new RegExp('\\\\p{L}'.repeat(4096), 'iu')"},
+      {"65536 x \\W iu", "new RegExp('\\\\W'.repeat(65536), 'iu')"},
+      {"32768 x [^a] iu", "new RegExp('[^a]'.repeat(32768), 'iu')"},
+      {"131072 x . su", "new RegExp('.'.repeat(131072), 'su')"},
+      {"26214 x [a-z] i", "new RegExp('[a-z]'.repeat(26214), 'i')"},
+  };
+  for (const auto& [name, make] : shorts) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto prog = seq::CompileScript(
+          fmt::format("const re = {};\nlet n = 0;\n"
+                      "for (let i = 0; i < 20; i++) if (re.test('b'.repeat(64))) n++;\nreturn n;",
+                      make));
+      seq::ScriptResult r;
+      std::thread([&] { r = RunOne(false, **prog); }).join();
+      std::printf("%-28s %s %s", name, r.outcome.c_str(), r.message.substr(0, 60).c_str());
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    std::printf("  peak %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "cost") {
     Cost(argc >= 3 ? std::stoi(argv[2]) : 10);
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "patterns") {
+    Compiles();
+    Patterns(argc >= 3 ? std::stoi(argv[2]) : 5);
     return 0;
   }
   std::vector<std::string> modes;

@@ -359,6 +359,57 @@ TEST(ScriptApart, AValueTooLargeToCrossIsRefusedWithItsOwnText) {
   EXPECT_TRUE(host.writes.empty());
 }
 
+// A text of millions of characters that ends a run (failed with, thrown, returned, logged) gives
+// the run its own text cut to 500 bytes, in the gateway's process and through the pool alike, and
+// a script that catches its fail sees the whole text.
+TEST(ScriptApart, ALongTextEndsARunWithItsOwnTextCut) {
+  const std::string cut = std::string(500, 'y') + "…";
+  struct Case {
+    std::string code;
+    std::string outcome;
+    std::string message;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"fail('  ' + 'y'.repeat(2e7) + '\\n');", "FAILED", cut, {}},
+      {"throw 'y'.repeat(2e7);", "FAILED", cut, {}},
+      {"throw new Error('y'.repeat(2e7));", "FAILED", cut, {}},
+      {"throw new TypeError('y'.repeat(2e7));",
+       "FAILED",
+       "TypeError: " + cut.substr(0, 489) + "…",
+       {}},
+      {"return 'y'.repeat(2e7);", "OK", cut, {}},
+      {"try { fail(' ' + 'y'.repeat(2e7) + ' '); } catch (e) {\n"
+       "  return [e.message.length, e instanceof Error, e.name, e.message[0]].join(' ');\n}",
+       "OK",
+       "20000000 true Error y",
+       {}},
+      {"log('y'.repeat(2e7), 'z');\nprogress('y'.repeat(2e7));", "OK", "", {cut}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ProgramPtr prog = Compiled(c.code);
+    ASSERT_NE(prog, nullptr);
+    Host here;
+    Host apart;
+    const ScriptRun run{.limit = 1min};
+    ScriptRun inHere = run;
+    inHere.host = &here;
+    ScriptRun throughPool = run;
+    throughPool.host = &apart;
+    for (const auto& [host, r] :
+         {std::pair{&here, RunScript(base::Context(), *prog, inHere)},
+          std::pair{&apart, RunScriptApart(base::Context(), *prog, throughPool)}}) {
+      EXPECT_EQ(r.outcome, c.outcome) << (host == &here ? "here" : "apart");
+      EXPECT_EQ(r.message, c.message) << (host == &here ? "here" : "apart");
+      EXPECT_EQ(host->logs, c.logs);
+      if (!c.logs.empty()) {
+        EXPECT_THAT(host->progress, ElementsAre(cut));
+      }
+    }
+  }
+}
+
 // An engine process gains no rights by what it runs and holds no capabilities.
 TEST(ScriptApart, AnEngineHoldsNoRights) {
   ASSERT_TRUE(StartScriptEngine());

@@ -102,6 +102,23 @@ std::string ValueText(JSContext* cx, JS::HandleValue v) {
   return EngineText(cx, s);
 }
 
+std::string ValueTextHead(JSContext* cx, JS::HandleValue v, std::size_t units) {
+  JS::RootedString s(cx, JS::ToString(cx, v));
+  if (!s) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  if (JS_GetStringLength(s) <= units) return EngineText(cx, s);
+  // The head shares the text's characters (a text made of pieces is joined into one first, in
+  // the engine's own memory).
+  JS::RootedString head(cx, JS_NewDependentString(cx, s, 0, units));
+  if (!head) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return EngineText(cx, head);
+}
+
 namespace {
 
 // Process-wide start and end of the engine, and the one compiling instance. Engine instances
@@ -231,7 +248,7 @@ std::string PropertyText(JSContext* cx, JS::HandleObject obj, const char* name, 
   }
   if (present != nullptr) *present = !v.isUndefined();
   if (v.isUndefined()) return {};
-  return ValueText(cx, v);
+  return ValueTextHead(cx, v);
 }
 
 }  // namespace
@@ -303,9 +320,11 @@ ScriptRealm::ScriptRealm(base::Clock& clock, std::size_t heap) : state_(std::mak
   ThreadVm* vm = ThreadVm::ForThread();
   if (vm == nullptr) return;
   JSContext* cx = vm->Cx();
+  JSObject* zone = vm->RunZone();
   vm->Begin(&clock, heap == 0 ? kDefaultHeap : heap);
   state_->vm = vm;
   JS::RealmOptions options;
+  if (zone != nullptr) options.creationOptions().setNewCompartmentInExistingZone(zone);
   for (int attempt = 0; attempt < 2; ++attempt) {
     JSObject* made =
         JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
@@ -421,7 +440,7 @@ ScriptFailure ScriptRealm::TakeFailure() {
     std::string name = PropertyText(cx, obj, "name", &hasName);
     std::string message = PropertyText(cx, obj, "message", nullptr);
     if (hasName && !name.empty() && name != "Error") message = name + ": " + message;
-    if (message.empty()) message = ValueText(cx, thrown);
+    if (message.empty()) message = ValueTextHead(cx, thrown);
     // Reading them ran script code (a getter, a toString) that was stopped.
     if (auto stopped = state_->vm->Stopped()) {
       return {.kind = Kind::kInterrupted, .message = stopped->first, .line = stopped->second};
@@ -433,7 +452,7 @@ ScriptFailure ScriptRealm::TakeFailure() {
   if (thrown.isString() && state_->vm->OutOfMemory()) {
     return {.kind = Kind::kOutOfMemory, .message = state_->vm->MemoryText(), .line = line};
   }
-  return {.kind = Kind::kException, .message = Cut500(ValueText(cx, thrown)), .line = line};
+  return {.kind = Kind::kException, .message = Cut500(ValueTextHead(cx, thrown)), .line = line};
 }
 
 std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& program) {
@@ -465,7 +484,7 @@ std::expected<std::string, ScriptFailure> ScriptRealm::Run(const Program& progra
   // The promise reactions the script queued, and those they queue in turn. A reaction catches
   // its own exceptions (they reject its promise); a failed call is a stop, a deep recursion or a
   // full heap, and ends the run like one in the function.
-  std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueText(cx, result));
+  std::string text = result.isNullOrUndefined() ? std::string() : Cut500(ValueTextHead(cx, result));
   // The value's toString was stopped: the run did not end well.
   if (state_->vm->Stopped()) return failed();
   if (!RunJobs()) return failed();

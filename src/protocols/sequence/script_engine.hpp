@@ -75,6 +75,15 @@ std::string StackSpentMessage();
 // arrays, the tables of maps and of large objects) is allocated there.
 std::size_t ProcessHeapInUse();
 
+// Where the realms of a thread's runs are made. kShared: in one zone that the thread's engine
+// instance keeps, so that what the engine compiles for a zone (the code of its inline caches)
+// and the zone itself are made once, not at every run; a run's realm and its global are still
+// new, and nothing of a past run's values can be reached from it. kOwn: each realm in a zone of
+// its own, as runs were made in the gateway's own process (what a run's cost is measured
+// against). Process-wide, kShared by default; set before the first run.
+enum class RunZones { kShared, kOwn };
+void SetRunZones(RunZones zones);
+
 // A fresh realm on the calling thread's engine instance: the standard objects only, Date on
 // `clock`. Made, used and destroyed on one thread. Heap is the byte limit of the instance's
 // memory during the realm's life (0: the default of 64 MiB): the growth of the engine's collected

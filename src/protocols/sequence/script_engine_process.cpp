@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -264,15 +265,30 @@ std::size_t DataBytes() {
 }
 
 // Holds the run's memory below 1.75 × its budget above what the process holds now: past it,
-// the engine's allocations fail (it then stops the script, or ends this process).
-void LimitData(std::size_t heap) {
-  if (heap == 0) heap = kDefaultScriptHeap;
-  rlimit r{};
-  if (::getrlimit(RLIMIT_DATA, &r) != 0) return;
-  const std::size_t want = DataBytes() + heap / 4 * 7;
-  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, r.rlim_max);
-  ::setrlimit(RLIMIT_DATA, &r);
-}
+// the engine's allocations fail (it then stops the script, or ends this process). Runs of a
+// small script leave the process's data much as they found it: a limit within kLimitSlack of
+// the one in force is kept, without a call to set it.
+class DataLimit {
+ public:
+  void Set(std::size_t heap) {
+    if (heap == 0) heap = kDefaultScriptHeap;
+    if (!max_) {
+      rlimit r{};
+      if (::getrlimit(RLIMIT_DATA, &r) != 0) return;
+      max_ = r.rlim_max;
+    }
+    const std::size_t want = DataBytes() + heap / 4 * 7;
+    const rlim_t cur = *max_ == RLIM_INFINITY ? want : std::min<rlim_t>(want, *max_);
+    if (set_ && (cur > *set_ ? cur - *set_ : *set_ - cur) < kLimitSlack) return;
+    rlimit r{.rlim_cur = cur, .rlim_max = *max_};
+    if (::setrlimit(RLIMIT_DATA, &r) == 0) set_ = cur;
+  }
+
+ private:
+  static constexpr rlim_t kLimitSlack = 1u << 20;
+  std::optional<rlim_t> max_;
+  std::optional<rlim_t> set_;
+};
 
 // The engine's first run (its start, the learning of its allocations, its helper threads) before
 // any budget is set.
@@ -323,6 +339,7 @@ int ScriptEngineMain(int fd, int stopFd) {
   channel.Send({{"op", "ready"}});
   std::map<std::string, ProgramPtr, std::less<>> programs;
   RemoteClock clock;
+  DataLimit limit;
   for (;;) {
     base::Json m = channel.Next();
     if (m.value("op", std::string()) != "run") return kEngineExitBadMessage;
@@ -378,7 +395,7 @@ int ScriptEngineMain(int fd, int stopFd) {
                         .timedOut = [p = recovery.get()] { return p->timedOut.load(); }};
       };
     }
-    LimitData(heap);
+    limit.Set(heap);
     channel.Begin(main.get());
     ScriptResult result = RunScript(main->source.Get(), *it->second, run);
     channel.Begin(nullptr);

@@ -174,14 +174,68 @@ TEST(ScriptRealm, ReadsDateFromTheRunsClockAndKeepsNothingBetweenRuns) {
   ASSERT_TRUE(now) << now.error().message;
   EXPECT_EQ(*now, "1767600000123 2026-01-05T08:00:00.123Z");
 
-  auto prog = CompileScript("globalThis.n = (globalThis.n || 0) + 1; return n;");
-  ASSERT_TRUE(prog);
-  for (int run = 0; run < 2; ++run) {
-    ScriptRealm realm(clock);
-    auto got = realm.Run(**prog);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, "1");
+  // What a run changes of its global and its standard objects, the next run of the same program
+  // on the same thread does not see: each answers as the first did, in a zone of its own or in
+  // the one the thread's runs share.
+  struct Case {
+    const char* code;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"globalThis.n = (globalThis.n || 0) + 1; return n;", "1"},
+      {"Array.prototype.n = ([].n || 0) + 1; return [].n;", "1"},
+      {"const was = Object.isFrozen(Object.prototype);\nObject.freeze(Object.prototype);\n"
+       "return was;",
+       "false"},
+      {"const had = RegExp.$1;\n/(zz)/.test('zz');\nreturn '[' + had + ']';", "[]"},
+      {"const was = Math.max(1, 2);\nMath.max = () => 0;\nreturn was;", "2"},
+      {"const f = function () {};\nconst was = typeof Function.prototype.seen;\n"
+       "Object.getPrototypeOf(f).seen = 1;\nreturn was;",
+       "undefined"},
+      {"const was = [typeof Error.prepareStackTrace, new Date(0).getTime(), String([])];\n"
+       "Error.prepareStackTrace = () => 'x';\nDate.prototype.getTime = () => 5;\n"
+       "Object.prototype.toString = Array.prototype.join = () => 'mine';\n"
+       "return `${was[0]},${was[1]},${was[2]}`;",
+       "undefined,0,"},
+      {"const was = [RegExp.input, typeof Promise.prototype.then, Symbol.prototype.x];\n"
+       "/(zz)/.test('secret zz');\nPromise.prototype.then = 5;\nSymbol.prototype.x = 1;\n"
+       "Object.defineProperty(globalThis, 'Array', {value: 1, configurable: false});\n"
+       "return was.join();",
+       ",function,"},
+  };
+  // A run ended at its memory budget in the middle of changing them leaves nothing either.
+  auto spent = CompileScript(
+      "Array.prototype.x = 1;\nObject.prototype.y = 2;\nconst a = [];\n"
+      "for (;;) a.push('x'.repeat(1000) + a.length);");
+  auto look = CompileScript("return [[].x, ({}).y, typeof Array.prototype.x].join();");
+  ASSERT_TRUE(spent && look);
+  for (RunZones zones : {RunZones::kShared, RunZones::kOwn}) {
+    SetRunZones(zones);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.code);
+      auto prog = CompileScript(c.code);
+      ASSERT_TRUE(prog) << prog.error().Message();
+      for (int run = 0; run < 3; ++run) {
+        ScriptRealm realm(clock);
+        auto got = realm.Run(**prog);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, c.first) << "run " << run + 1;
+      }
+    }
+    for (int run = 0; run < 2; ++run) {
+      {
+        ScriptRealm realm(clock, 16u << 20);
+        auto got = realm.Run(**spent);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, "the script used more than 16 MB of memory");
+      }
+      ScriptRealm realm(clock);
+      auto got = realm.Run(**look);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, ",,undefined");
+    }
   }
+  SetRunZones(RunZones::kShared);
 }
 
 TEST(ScriptRealm, TellsFailuresApart) {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <js/CallAndConstruct.h>
 #include <js/Conversions.h>
+#include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/JSON.h>
 #include <js/PropertyAndElement.h>
+#include <js/Stack.h>
 #include <js/String.h>
 #include <js/Symbol.h>
 #include <jsapi.h>
@@ -118,6 +120,11 @@ std::string AnyText(JSContext* cx, JS::HandleValue v) {
   JS::RootedValue desc(cx);
   if (JSString* d = JS::GetSymbolDescription(sym)) desc.setString(d);
   return fmt::format("Symbol({})", desc.isString() ? ValueText(cx, desc) : std::string());
+}
+
+// The same, read from its head only: for a text that is cut to 500 bytes anyway.
+std::string HeadText(JSContext* cx, JS::HandleValue v) {
+  return v.isSymbol() ? AnyText(cx, v) : ValueTextHead(cx, v);
 }
 
 // A value coming out of the script: a number, a boolean or a text.
@@ -323,7 +330,7 @@ bool HostProgress(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  std::string text = Cut500(AnyText(cx, args.get(0)));
+  std::string text = Cut500(HeadText(cx, args.get(0)));
   if (Stopped(rs)) return Stop(rs);
   InHost in(rs.guard);
   rs.host.Progress(text);
@@ -338,7 +345,8 @@ bool HostLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::string text;
   for (unsigned i = 0; i < args.length(); ++i) {
     if (i > 0) text += ' ';
-    text += AnyText(cx, args[i]);
+    std::string part = HeadText(cx, args[i]);
+    if (text.size() <= kTextHeadUnits) text += part;  // past the line's cut it is not kept
   }
   text = Cut500(text);
   if (Stopped(rs)) return Stop(rs);
@@ -351,16 +359,76 @@ bool HostLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// The text form of a value without the white space around it, as a text of the engine's (the
+// middle of the value's own text, not a copy); null when converting it threw.
+JSString* TrimmedText(JSContext* cx, JS::HandleValue v) {
+  JS::RootedString s(cx, JS::ToString(cx, v));
+  if (!s) return nullptr;
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (linear == nullptr) return nullptr;
+  const std::size_t length = JS_GetStringLength(s);
+  // A character at `i`, a pair of surrogates read as one; its units in `units`.
+  auto at = [&](std::size_t i, bool back, int* units) -> char32_t {
+    const char16_t c = JS::GetLinearStringCharAt(linear, i);
+    *units = 1;
+    if (!back && c >= 0xD800 && c < 0xDC00 && i + 1 < length) {
+      const char16_t low = JS::GetLinearStringCharAt(linear, i + 1);
+      if (low >= 0xDC00 && low < 0xE000) {
+        *units = 2;
+        return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      }
+    }
+    if (back && c >= 0xDC00 && c < 0xE000 && i > 0) {
+      const char16_t high = JS::GetLinearStringCharAt(linear, i - 1);
+      if (high >= 0xD800 && high < 0xDC00) {
+        *units = 2;
+        return 0x10000 + ((high - 0xD800) << 10) + (c - 0xDC00);
+      }
+    }
+    return c;
+  };
+  std::size_t start = 0;
+  std::size_t end = length;
+  int units = 0;
+  while (start < end && base::IsSpace(at(start, false, &units))) start += units;
+  while (end > start && base::IsSpace(at(end - 1, true, &units))) end -= units;
+  if (start == 0 && end == length) return s;
+  return JS_NewDependentString(cx, s, start, end - start);
+}
+
+// The script's own error: its text (trimmed) is the error's message, whatever its length. The
+// text is not copied here: a script that catches the error reads all of it, and the run's
+// failure is cut from its head.
 bool HostFail(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   RunState& rs = StateOf(cx);
   if (Stopped(rs)) return Stop(rs);
-  std::string message;
-  if (args.length() > 0 && !args[0].isUndefined()) {
-    message = std::string(base::TrimSpace(AnyText(cx, args[0])));
+  if (args.length() > 0 && args[0].isSymbol()) {
+    std::string message(base::TrimSpace(AnyText(cx, args[0])));
+    return Raise(cx, message.empty() ? "the script ended as failed" : message);
   }
-  if (message.empty()) message = "the script ended as failed";
-  return Raise(cx, message);
+  JS::RootedString message(cx);
+  if (args.length() > 0 && !args[0].isUndefined()) {
+    message = TrimmedText(cx, args[0]);
+    // A text form that could not be made (its toString threw) is no text, as before.
+    if (!message) JS_ClearPendingException(cx);
+  }
+  if (Stopped(rs)) return Stop(rs);
+  if (!message || JS_GetStringLength(message) == 0) return Raise(cx, "the script ended as failed");
+  JS::AutoFilename name;
+  unsigned line = 0;
+  unsigned column = 0;
+  if (!JS::DescribeScriptedCaller(cx, &name, &line, &column)) JS_ClearPendingException(cx);
+  JS::RootedString file(cx, JS_NewStringCopyZ(cx, name.get() != nullptr ? name.get() : ""));
+  JS::RootedObject stack(cx);
+  JS::RootedValue error(cx);
+  if (!file || !JS::CaptureCurrentStack(cx, &stack) ||
+      !JS::CreateError(cx, JSEXN_ERR, stack, file, line, column, nullptr, message,
+                       JS::NothingHandleValue, &error)) {
+    return false;
+  }
+  JS_SetPendingException(cx, error);
+  return false;
 }
 
 // The source text of a script's own function, as the engine keeps it (no script code runs);

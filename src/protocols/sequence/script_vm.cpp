@@ -29,7 +29,14 @@ constexpr std::uint32_t kCollectAbove = 8u << 20;
 // allocator would otherwise keep those pages for good.
 constexpr std::size_t kTrimAbove = 8u << 20;
 
+std::atomic<RunZones> g_runZones{RunZones::kShared};
+
+const JSClass kZoneHolderClass = {
+    "zone", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
 }  // namespace
+
+void SetRunZones(RunZones zones) { g_runZones.store(zones); }
 
 ThreadVm::ThreadVm() {
   JSContext* cx = JS_NewContext(kContextHeap);
@@ -54,8 +61,26 @@ ThreadVm::ThreadVm() {
 }
 
 ThreadVm::~ThreadVm() {
+  zone_.reset();
   jobs_.Reset();  // its roots go before the context
   if (cx_ != nullptr) JS_DestroyContext(cx_);
+}
+
+JSObject* ThreadVm::RunZone() {
+  // Without the allocation counts a run's memory is measured by walking its zone, which must
+  // then hold the run's realm alone.
+  if (g_runZones.load() != RunZones::kShared || !AllocMeter::Installed()) return nullptr;
+  if (!zone_) {
+    JS::RealmOptions options;
+    JSObject* holder =
+        JS_NewGlobalObject(cx_, &kZoneHolderClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+    if (holder == nullptr) {
+      JS_ClearPendingException(cx_);
+      return nullptr;
+    }
+    zone_.emplace(cx_, holder);
+  }
+  return zone_->get();
 }
 
 void ThreadVm::Begin(base::Clock* clock, std::size_t heap) {

@@ -84,6 +84,9 @@ class ThreadVm {
   ThreadVm& operator=(const ThreadVm&) = delete;
 
   JSContext* Cx() const { return cx_; }
+  // An object of the zone the realms of this instance's runs are made in; null: each realm is
+  // made in a zone of its own.
+  JSObject* RunZone();
   RealmJobs& Jobs() { return jobs_; }
 
   void Begin(base::Clock* clock, std::size_t heap);
@@ -152,6 +155,8 @@ class ThreadVm {
   base::Clock* clock_ = nullptr;  // the current realm's; used on this thread only
   void* host_ = nullptr;          // the current realm's; used on this thread only
   RealmJobs jobs_;                // this thread's only
+  // The global of an empty realm that holds the runs' zone for the instance's life.
+  std::optional<JS::PersistentRootedObject> zone_;
   // The run's memory budget and what it counts from: this thread's, the budget and the base of
   // the allocations also read by CheckMemory.
   bool watching_ = false;  // a realm is running
