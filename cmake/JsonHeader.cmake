@@ -6,10 +6,10 @@
 # literal, about a processor second a batch. No source uses the literal.
 #
 # The build therefore includes a copy of the header, generated here, in which the literal is
-# declared and not defined; the rest of the library's headers are the system's. Using the literal
-# is then a compile error ("used but never defined"), not a wrong program. A json.hpp whose
-# literal reads differently (another version of the library) is used as it is: the build is as
-# right as before, only slower.
+# declared and not defined; the rest of the library's headers are the system's. A program that
+# uses the literal then fails to link (an undefined reference to operator""_json), never runs
+# wrong. A json.hpp whose literal reads differently (another version of the library) is used as
+# it is: the build is as right as before, only slower.
 get_target_property(_tv_json_dirs nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
 if(NOT _tv_json_dirs)
   set(_tv_json_dirs ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
