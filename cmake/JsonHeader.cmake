@@ -44,6 +44,8 @@ if(TV_JSON_HEADER)
     # Searched before the system's folders, as a system folder (no warnings from the library).
     include_directories(BEFORE SYSTEM ${_tv_json_dir})
   else()
+    # A copy left by an earlier configure (an older library) must not outlive it.
+    file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/tv_json)
     message(STATUS "${TV_JSON_HEADER}: its _json literal is not the one this build knows; "
                    "using the header as it is")
   endif()
