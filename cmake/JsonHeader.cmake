@@ -14,9 +14,11 @@ get_target_property(_tv_json_dirs nlohmann_json::nlohmann_json INTERFACE_INCLUDE
 if(NOT _tv_json_dirs)
   set(_tv_json_dirs ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
 endif()
-find_file(TV_JSON_HEADER nlohmann/json.hpp PATHS ${_tv_json_dirs} NO_DEFAULT_PATH)
-if(NOT TV_JSON_HEADER)
-  find_file(TV_JSON_HEADER nlohmann/json.hpp)
+# Searched on each configure (not cached): the header of the package found this time is copied.
+unset(_tv_json_header)
+find_file(_tv_json_header nlohmann/json.hpp PATHS ${_tv_json_dirs} NO_DEFAULT_PATH NO_CACHE)
+if(NOT _tv_json_header)
+  find_file(_tv_json_header nlohmann/json.hpp NO_CACHE)
 endif()
 
 set(_tv_json_literal [[
@@ -27,10 +29,10 @@ inline nlohmann::json operator "" _json(const char* s, std::size_t n)
 set(_tv_json_declared [[
 inline nlohmann::json operator "" _json(const char* s, std::size_t n);]])
 
-if(TV_JSON_HEADER)
+if(_tv_json_header)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${TV_JSON_HEADER})
-  file(READ ${TV_JSON_HEADER} _tv_json_text)
+               ${_tv_json_header})
+  file(READ ${_tv_json_header} _tv_json_text)
   string(FIND "${_tv_json_text}" "${_tv_json_literal}" _tv_json_at)
   if(_tv_json_at GREATER_EQUAL 0)
     string(REPLACE "${_tv_json_literal}" "${_tv_json_declared}" _tv_json_text "${_tv_json_text}")
@@ -46,7 +48,7 @@ if(TV_JSON_HEADER)
   else()
     # A copy left by an earlier configure (an older library) must not outlive it.
     file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/tv_json)
-    message(STATUS "${TV_JSON_HEADER}: its _json literal is not the one this build knows; "
+    message(STATUS "${_tv_json_header}: its _json literal is not the one this build knows; "
                    "using the header as it is")
   endif()
 endif()
