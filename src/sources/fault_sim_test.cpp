@@ -36,13 +36,19 @@ std::uint64_t EnvOr(const char* name, std::uint64_t otherwise) {
 
 double Secs(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The fault-free twin of a schedule: its path, tags and interval without the faults.
+// The fault-free twin of a schedule: its path, tags and interval without the faults. A run
+// without faults is the same over its first minutes however long it goes: one twin, run for the
+// longest schedule, serves each path, number of tags and interval.
+constexpr base::Duration kTwinLength = minutes(30);
 const Trace& Twin(const Schedule& s) {
-  static std::map<std::tuple<Path, int, long, long>, Trace> twins;
-  const auto key = std::make_tuple(s.path, s.tags, static_cast<long>(s.interval.count()),
-                                   static_cast<long>(Secs(s.length)));
+  static std::map<std::tuple<Path, int, long>, Trace> twins;
+  const auto key = std::make_tuple(s.path, s.tags, static_cast<long>(s.interval.count()));
   auto it = twins.find(key);
-  if (it == twins.end()) it = twins.emplace(key, sim::Run(s, true)).first;
+  if (it == twins.end()) {
+    Schedule longest = s;
+    longest.length = std::max(s.length, kTwinLength);
+    it = twins.emplace(key, sim::Run(longest, true)).first;
+  }
   return it->second;
 }
 
@@ -159,13 +165,39 @@ std::string Report(const Schedule& s, const Trace& t, const std::vector<std::str
   return out;
 }
 
+// With FAULT_SIM_LOG, what a case did up to that second (from FAULT_SIM_FROM).
+void Dump(const Trace& t) {
+  const double until = static_cast<double>(EnvOr("FAULT_SIM_LOG", 0));
+  const double from = static_cast<double>(EnvOr("FAULT_SIM_FROM", 0));
+  if (until == 0) return;
+  auto shown = [&](base::Duration at) { return Secs(at) >= from && Secs(at) < until; };
+  for (const auto& [at, line] : t.log) {
+    if (shown(at)) fmt::print("{:8.3f} {}\n", Secs(at), line);
+  }
+  for (const RoundSeen& r : t.rounds) {
+    if (shown(r.at)) {
+      fmt::print("{:8.3f} round: {} requests, {} timed out, size {}, {}\n", Secs(r.at), r.requests,
+                 r.hangs, r.size, r.state);
+    }
+  }
+  for (base::Duration d : t.dials) {
+    if (shown(d)) fmt::print("{:8.3f} connected\n", Secs(d));
+  }
+  for (std::size_t tag = 0; tag < t.values.size(); ++tag) {
+    for (const Emitted& e : t.values[tag]) {
+      if (shown(e.at)) {
+        fmt::print("{:8.3f} tag {} {} {}\n", Secs(e.at), tag, e.quality, e.error);
+      }
+    }
+  }
+}
+
 // Seeds of the CI range whose schedules still break an invariant, each a fault not mended yet:
-// a healthy tag at 0.72-0.78 of its twin in the first minute of several faults at once (late or
-// silent tags beside a device ignoring requests of several tags: 2, 98, 169, 197, 210, 226); the
-// back-off left at its maximum by a device that ended every link, while late tags end each link
-// made since (20); a size learnt while the form was refused and tried again (185). They are
-// printed, not failed; FAULT_SIM_SEED replays each as a failure.
-constexpr std::uint64_t kKnown[] = {2, 20, 98, 169, 185, 197, 210, 226};
+// the back-off left at its maximum by a device that ended every link, while late tags end each
+// link made since (20); a size learnt while the form was refused and tried again (185); healthy
+// tags at 0.75 of their twin in the first minute of late tags beside a device ending every link
+// (210). They are printed, not failed; FAULT_SIM_SEED replays each as a failure.
+constexpr std::uint64_t kKnown[] = {20, 185, 210};
 
 // Random schedules over every path. CI runs a fixed range of seeds (about 0.1 s each on the test
 // build); a failing one replays alone.
@@ -179,6 +211,7 @@ TEST(FaultSimTest, RandomSchedulesKeepTheInvariants) {
     s.length = std::max<base::Duration>(minutes(15), LastEnd(s) + kManyAgainAfter + minutes(3));
     const Trace t = sim::Run(s);
     const auto broken = Check(s, t);
+    if (one != 0) Dump(t);
     if (one == 0 && !broken.empty() && std::ranges::find(kKnown, seed) != std::end(kKnown)) {
       fmt::print("known, not mended yet: {}\n", s.Describe());
       continue;
@@ -188,33 +221,12 @@ TEST(FaultSimTest, RandomSchedulesKeepTheInvariants) {
         fmt::print("{}\n", Report(s, t, broken));
         continue;
       }
-      ADD_FAILURE() << Report(s, t, broken);
-      if (++failed >= 10) break;  // enough to read
-    }
-  }
-}
-
-// With FAULT_SIM_LOG, what the first seconds of a fixed case did.
-void Dump(const Trace& t) {
-  const double until = static_cast<double>(EnvOr("FAULT_SIM_LOG", 0));
-  if (until == 0) return;
-  for (const auto& [at, line] : t.log) {
-    if (Secs(at) < until) fmt::print("{:8.3f} {}\n", Secs(at), line);
-  }
-  for (const RoundSeen& r : t.rounds) {
-    if (Secs(r.at) < until) {
-      fmt::print("{:8.3f} round: {} requests, {} timed out, size {}, {}\n", Secs(r.at), r.requests,
-                 r.hangs, r.size, r.state);
-    }
-  }
-  for (base::Duration d : t.dials) {
-    if (Secs(d) < until) fmt::print("{:8.3f} connected\n", Secs(d));
-  }
-  for (std::size_t tag = 0; tag < t.values.size(); ++tag) {
-    for (const Emitted& e : t.values[tag]) {
-      if (Secs(e.at) < until && e.quality != tags::kGood) {
-        fmt::print("{:8.3f} tag {} {} {}\n", Secs(e.at), tag, e.quality, e.error);
+      // Past ten, one line each: enough to read, and every failing seed named.
+      if (++failed > 10) {
+        ADD_FAILURE() << s.Describe().substr(0, s.Describe().find('\n')) << ": " << broken[0];
+        continue;
       }
+      ADD_FAILURE() << Report(s, t, broken);
     }
   }
 }

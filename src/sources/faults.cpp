@@ -52,6 +52,7 @@ base::Duration FaultPolicy::ConnectFailed() {
   // The device may come back restarted or replaced: a form given up is tried on the next link,
   // and what one loss made of a tag is forgotten (a mark, from two, stays until it ends).
   if (givenUp_) againAt_ = {};
+  linkAnswered_ = false;
   for (Mark& m : marks_) {
     if (m.suspect || m.lostFirst) m = Mark{};
   }
@@ -115,7 +116,10 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   if (held) wait_ = backoff_.first;
 }
 
-base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
+base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag, bool timedOut) {
+  const base::Instant now = clock_.Steady();
+  const base::Duration took = now - lastEventAt_;
+  lastEventAt_ = now;
   const bool held = Held();
   const bool answeredBefore = answers_ > 0;
   // Made again at once for the others where a tag read apart lost it: after two answers or a
@@ -126,18 +130,24 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
       (answers_ >= 2 || manyOnLink_ ||
        std::ranges::count_if(marks_, [](const Mark& o) { return o.apart || o.suspect; }) <= 1);
   const int thisRound = answers_ - answersAtRound_;
+  const bool lastLinkAnswered = std::exchange(linkAnswered_, !tag && answers_ > 0);
   answers_ = 0;
   if (!tag || *tag >= marks_.size()) return held ? HeldNow() : BackOff();
   Expire(*tag);
   Mark& m = marks_[*tag];
-  const base::Instant now = clock_.Steady();
+  if (timedOut) m.cost = took;
   if (m.apart) {
     m.wait = m.wait == base::Duration::zero() ? backoff_.first : backoff_.Next(m.wait);
+    m.wait = std::max(m.wait, ApartWait(m.cost));
     m.nextAt = now + m.wait;
     return forOthers ? ForOthers() : BackOff();
   }
   if (m.suspect && answeredPlain_) {
+    const base::Duration cost = m.cost;
     SetApart(*tag, "dropped the link when read alone");
+    m.cost = cost;
+    m.wait = std::max(m.wait, ApartWait(cost));
+    m.nextAt = now + m.wait;
     return forOthers ? ForOthers() : BackOff();
   }
   if (!m.suspect && answeredBefore && answeredPlain_) {
@@ -146,12 +156,17 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
     m.lostFirst = false;
     m.since = now;
     if (held) return HeldNow();
-    // Two answers this round just before it say the link was up: made again at once.
-    return thisRound >= 2 ? ForOthers() : BackOff();
+    // Two answers this round just before it say the link was up: made again at once. So does
+    // one where the read timed out: the client ended the link, not the device.
+    return thisRound >= 2 || (timedOut && thisRound >= 1) ? ForOthers() : BackOff();
   }
-  // Read first on its link: it tells nothing of itself (rule 4).
-  if (!m.suspect) m.lostFirst = true;
-  return BackOff();
+  // Read first on its link: it tells nothing of itself (rule 4). Where a many-tag read lost the
+  // link before, after answers on it, one of its tags may end links: made again at once, the tag
+  // read after the others, once until it answers.
+  if (m.suspect) return BackOff();
+  const bool once = !m.lostFirst && lastLinkAnswered;
+  m.lostFirst = true;
+  return once ? ForOthers() : BackOff();
 }
 
 bool FaultPolicy::WasClosed(std::size_t tag) const {
@@ -165,6 +180,7 @@ base::Duration FaultPolicy::FoundClosed() {
   // No tag's read ended it. A device that ends the link after every answer is found so too, but
   // never after a link it kept up for the maximum back-off.
   const bool held = Held() || clock_.Steady() - upAt_ >= backoff_.most;
+  linkAnswered_ = false;
   answers_ = 0;
   return held ? HeldNow() : BackOff();
 }

@@ -85,8 +85,9 @@ class FaultPolicy {
   // read answered (the request counts once for the link, each tag for the round).
   void Answered(std::optional<std::size_t> tag);
   // The link was lost: by `tag`'s own read, or (none) by a many-tag read or found closed.
+  // `timedOut`: the read timed out and the client closed the link out of step, not the device.
   // Answers the wait before reconnecting; zero reconnects at once.
-  base::Duration Lost(std::optional<std::size_t> tag);
+  base::Duration Lost(std::optional<std::size_t> tag, bool timedOut = false);
   // The round's first request, a read of `tag` alone, lost a link made before the round: true when
   // it was found closed (rule 2), no evidence against the tag.
   bool WasClosed(std::size_t tag) const;
@@ -176,10 +177,11 @@ class FaultPolicy {
   // The link.
   base::Duration wait_;
   base::Instant upAt_{};
-  int answers_ = 0;                          // requests answered on the link up now
-  int answersAtRound_ = 0;                   // of which before this round
-  bool manyOnLink_ = false;                  // a many-tag read answered on it
-  bool manyCounted_ = false;                 // the many-tag answer being told is counted
+  int answers_ = 0;            // requests answered on the link up now
+  int answersAtRound_ = 0;     // of which before this round
+  bool linkAnswered_ = false;  // a many-tag read lost the link before, after answers on it
+  bool manyOnLink_ = false;    // a many-tag read answered on it
+  bool manyCounted_ = false;   // the many-tag answer being told is counted
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
   base::Instant answeredAt_{};               // its last answer

@@ -120,6 +120,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   std::size_t emitted = 0;
   std::optional<std::string> lost;
   std::optional<std::size_t> lostBy;  // the tag whose own read lost the link
+  bool lostTimedOut = false;          // ... by timing out: the client closed it
   bool foundClosed = false;           // no read lost it: it ended while it sat idle
   bool manyClosed = false;            // the same, found by the many-tag read
   roundGood_ = 0;
@@ -167,6 +168,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     ++read;
     if (lost) {
       lostBy = at;
+      lostTimedOut = timedOut;
     } else if (faults_.SingleRead(at, timedOut, spoiled_)) {
       // The device answers nothing: one time-out this round, not one per tag. The next round
       // starts after this tag, so one tag that never answers is not taken for the device.
@@ -193,7 +195,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // first then: a tag that drops the link every time it is read must not starve those after
     // it. Unless the link is made again at once, they are as disconnected as the tag that failed.
     const bool closed = foundClosed || manyClosed;
-    const base::Duration wait = closed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
+    const base::Duration wait =
+        closed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy, lostTimedOut);
     if (read < order.read) resumeAt_ = due_[foundClosed && order.read > 1 ? 1 : read];
     if (wait > base::Duration::zero()) {
       if (closed) SetState(device::kStateDisconnected, *lost);
@@ -218,8 +221,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
                                     milliseconds(500));
 }
 
-base::Duration Poller::AfterLost(std::optional<std::size_t> tag) {
-  return RetryIn(faults_.Lost(tag));
+base::Duration Poller::AfterLost(std::optional<std::size_t> tag, bool timedOut) {
+  return RetryIn(faults_.Lost(tag, timedOut));
 }
 
 std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,

@@ -136,7 +136,7 @@ class Poller {
   base::Result<std::shared_ptr<Conn>> TestLink(const base::Context& ctx, bool connect);
   // The wait before reconnecting after the link was lost during a round, by `tag`'s own read or
   // (none) otherwise.
-  base::Duration AfterLost(std::optional<std::size_t> tag);
+  base::Duration AfterLost(std::optional<std::size_t> tag, bool timedOut = false);
   // Waits `wait` before the next attempt: shown in the status.
   base::Duration RetryIn(base::Duration wait);
   // Emits every tag as DISCONNECTED with a failed connection attempt's error and answers the
