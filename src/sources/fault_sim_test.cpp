@@ -194,10 +194,8 @@ void Dump(const Trace& t) {
 
 // Seeds of the CI range whose schedules still break an invariant, each a fault not mended yet:
 // the back-off left at its maximum by a device that ended every link, while late tags end each
-// link made since (20); a size learnt while the form was refused and tried again (185); healthy
-// tags at 0.75 of their twin in the first minute of late tags beside a device ending every link
-// (210). They are printed, not failed; FAULT_SIM_SEED replays each as a failure.
-constexpr std::uint64_t kKnown[] = {20, 185, 210};
+// link made since (20). They are printed, not failed; FAULT_SIM_SEED replays each as a failure.
+constexpr std::uint64_t kKnown[] = {20};
 
 // Random schedules over every path. CI runs a fixed range of seeds (about 0.1 s each on the test
 // build); a failing one replays alone.

@@ -99,6 +99,15 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   }
 
   sched_.DueInto(clock_.Now(), due_);
+  if (!due_.empty() && gather_ > base::Duration::zero()) {
+    // Never a tag under suspicion or read apart before its time: the tag that just lost the link
+    // may be due that soon.
+    sched_.DueInto(clock_.Now().Add(gather_), soon_);
+    std::erase_if(soon_, [&](polling::TagIndex t) {
+      return (faults_.Suspect(t) || faults_.Apart(t)) && !std::ranges::binary_search(due_, t);
+    });
+    due_.swap(soon_);
+  }
   if (due_.empty()) {
     return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), milliseconds(5),
                                       milliseconds(500));

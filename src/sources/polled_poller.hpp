@@ -93,9 +93,12 @@ class Poller {
       }
     }
     items_ = std::move(unique);
+    std::vector<polling::TagIndex> all;
     for (std::size_t i = 0; i < items_.size(); ++i) {
       sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
+      all.push_back(static_cast<polling::TagIndex>(i));
     }
+    gather_ = std::min<base::Duration>(kGatherMost, sched_.ShortestInterval(all) / 10);
     std::vector<std::string> names;
     names.reserve(items_.size());
     for (const Item& item : items_) names.push_back(item.tag.name);
@@ -181,8 +184,14 @@ class Poller {
   // The poller's rounds only.
   FaultPolicy faults_;  // what a fault means for the device
   polling::Schedule sched_;
-  std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
-  polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
+  // A round that reads also takes the tags due within this of its start: tags a fault left a
+  // few milliseconds out of step with the others are read with them again, in one request,
+  // not in a round of their own.
+  static constexpr base::Duration kGatherMost = std::chrono::milliseconds(50);
+  base::Duration gather_{};
+  std::vector<polling::TagIndex> soon_;  // the tags due within gather_, kept from round to round
+  std::vector<polling::TagIndex> due_;   // the round's due tags, kept from round to round
+  polling::TagIndex resumeAt_ = 0;       // the first tag a lost link left unread; read first
   // The times of a round that lost its link and goes on at once on a new one.
   std::optional<std::pair<base::Time, base::Time>> continued_;
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag
