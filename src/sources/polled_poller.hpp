@@ -98,7 +98,7 @@ class Poller {
       sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
       all.push_back(static_cast<polling::TagIndex>(i));
     }
-    gather_ = std::min<base::Duration>(kGatherMost, sched_.ShortestInterval(all) / 10);
+    gather_ = sched_.ShortestInterval(all) / 4;
     std::vector<std::string> names;
     names.reserve(items_.size());
     for (const Item& item : items_) names.push_back(item.tag.name);
@@ -184,10 +184,9 @@ class Poller {
   // The poller's rounds only.
   FaultPolicy faults_;  // what a fault means for the device
   polling::Schedule sched_;
-  // A round that reads also takes the tags due within this of its start: tags a fault left a
-  // few milliseconds out of step with the others are read with them again, in one request,
-  // not in a round of their own.
-  static constexpr base::Duration kGatherMost = std::chrono::milliseconds(50);
+  // A round that reads also takes the tags due within a quarter of the shortest interval of its
+  // start: tags a fault left out of step with the others are read with them again, in one
+  // request, not in a round of their own. Each keeps its own grid: read early, its rate holds.
   base::Duration gather_{};
   std::vector<polling::TagIndex> soon_;  // the tags due within gather_, kept from round to round
   std::vector<polling::TagIndex> due_;   // the round's due tags, kept from round to round
