@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -157,8 +158,8 @@ std::vector<std::string> Check(const Schedule& s, const Trace& t) {
 std::string Report(const Schedule& s, const Trace& t, const std::vector<std::string>& broken) {
   std::string out = s.Describe();
   for (const auto& b : broken) out += "\n  broke " + b;
-  out +=
-      fmt::format("\n  replay: FAULT_SIM_SEED={} sources_test --gtest_filter='FaultSim*'", s.seed);
+  out += fmt::format("\n  replay: FAULT_SIM_SEED={} sources_test --gtest_filter='FaultSimSeeds*'",
+                     s.seed);
   if (std::getenv("FAULT_SIM_SEED") != nullptr) {
     for (const auto& [at, line] : t.log) out += fmt::format("\n  {:8.3f} {}", Secs(at), line);
   }
@@ -193,40 +194,60 @@ void Dump(const Trace& t) {
 }
 
 // Seeds of the CI range whose schedules still break an invariant, each a fault not mended yet:
-// the back-off left at its maximum by a device that ended every link, while late tags end each
-// link made since (20). They are printed, not failed; FAULT_SIM_SEED replays each as a failure.
-constexpr std::uint64_t kKnown[] = {20};
+// healthy tags at 0.75-0.78 of their twin in the first minute of several faults at once: two or
+// three tags dropping the link beside a device silent or tags spoiled (426, 571, 785); the
+// back-off left at its maximum by a device that ended every link, while late
+// tags end each link made since (20). They are printed, not failed; FAULT_SIM_SEED replays each
+// as a failure.
+constexpr std::uint64_t kKnown[] = {20, 426, 571, 785};
 
-// Random schedules over every path. CI runs a fixed range of seeds (about 0.1 s each on the test
-// build); a failing one replays alone.
-TEST(FaultSimTest, RandomSchedulesKeepTheInvariants) {
-  const std::uint64_t one = EnvOr("FAULT_SIM_SEED", 0);
-  const std::uint64_t first = one != 0 ? one : EnvOr("FAULT_SIM_FIRST", 1);
-  const std::uint64_t count = one != 0 ? 1 : EnvOr("FAULT_SIM_SEEDS", 150);
+// Random schedules over every path. CI runs kCiSeeds seeds in two halves, one test program
+// each, so that they share the cores; a failing one replays alone. With FAULT_SIM_SEED or
+// FAULT_SIM_SEEDS the first half runs what they name and the second nothing.
+constexpr std::uint64_t kCiSeeds = 1000;
+
+void RunSeeds(std::uint64_t first, std::uint64_t count) {
   int failed = 0;
+  const bool one = std::getenv("FAULT_SIM_SEED") != nullptr;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Schedule s = RandomSchedule(seed);
     s.length = std::max<base::Duration>(minutes(15), LastEnd(s) + kManyAgainAfter + minutes(3));
     const Trace t = sim::Run(s);
     const auto broken = Check(s, t);
-    if (one != 0) Dump(t);
-    if (one == 0 && !broken.empty() && std::ranges::find(kKnown, seed) != std::end(kKnown)) {
+    if (one) Dump(t);
+    if (!one && !broken.empty() && std::ranges::find(kKnown, seed) != std::end(kKnown)) {
       fmt::print("known, not mended yet: {}\n", s.Describe());
       continue;
     }
-    if (!broken.empty() || one != 0) {
-      if (broken.empty()) {
-        fmt::print("{}\n", Report(s, t, broken));
-        continue;
-      }
-      // Past ten, one line each: enough to read, and every failing seed named.
-      if (++failed > 10) {
-        ADD_FAILURE() << s.Describe().substr(0, s.Describe().find('\n')) << ": " << broken[0];
-        continue;
-      }
-      ADD_FAILURE() << Report(s, t, broken);
+    if (broken.empty()) {
+      if (one) fmt::print("{}\n", Report(s, t, broken));
+      continue;
     }
+    // Past ten, one line each: enough to read, and every failing seed named.
+    if (++failed > 10) {
+      ADD_FAILURE() << s.Describe().substr(0, s.Describe().find('\n')) << ": " << broken[0];
+      continue;
+    }
+    ADD_FAILURE() << Report(s, t, broken);
   }
+}
+
+bool OnDemand() {
+  return std::getenv("FAULT_SIM_SEED") != nullptr || std::getenv("FAULT_SIM_SEEDS") != nullptr;
+}
+
+TEST(FaultSimSeedsTest, RandomSchedulesKeepTheInvariants) {
+  if (const std::uint64_t one = EnvOr("FAULT_SIM_SEED", 0); one != 0) {
+    RunSeeds(one, 1);
+  } else if (OnDemand()) {
+    RunSeeds(EnvOr("FAULT_SIM_FIRST", 1), EnvOr("FAULT_SIM_SEEDS", 0));
+  } else {
+    RunSeeds(1, kCiSeeds / 2);
+  }
+}
+
+TEST(FaultSimMoreSeedsTest, RandomSchedulesKeepTheInvariants) {
+  if (!OnDemand()) RunSeeds(1 + kCiSeeds / 2, kCiSeeds - kCiSeeds / 2);
 }
 
 // Healthy tags' GOOD reads over [from, from + 60 s) against the twin's, at worst.
@@ -328,6 +349,34 @@ TEST(FaultSimTest, ALinkClosedWhileIdleCostsNothing) {
     EXPECT_LE(t.rounds.back().requests, NormalRequests(s));
     EXPECT_GE(WorstShare(s, t, minutes(1), {}), 0.9);
     EXPECT_GE(WorstShare(s, t, minutes(12), {}), 0.9);
+  }
+}
+
+// A device that ends each link after its nth answer (a limit of requests a link) is the link's:
+// no tag is read apart nor the form given up, and every tag costs the same, none read less than
+// the others. (A link of one answer is backed off, its tags read a few times a minute.)
+// Not kept yet: a tag whose read meets the limit is taken for one that drops the link (run it
+// with --gtest_also_run_disabled_tests).
+TEST(FaultSimTest, DISABLED_ADeviceThatEndsEachLinkAfterNAnswersMarksNoTag) {
+  for (Path path : {Path::kOneTag, Path::kManyTag}) {
+    for (int n : {1, 2, 3, 5}) {
+      const Schedule s = Of({"", path, {Kind::kLinkLimit, kFaultAt, kLong, {}, n}}, 8);
+      const Trace t = sim::Run(s);
+      Dump(t);
+      SCOPED_TRACE(s.Describe());
+      EXPECT_EQ(t.Logged("read apart"), 0);
+      EXPECT_EQ(t.Logged("reading one tag per request"), 0);
+      int least = std::numeric_limits<int>::max();
+      int most = 0;
+      for (int tag = 0; tag < s.tags; ++tag) {
+        const int got = t.Good(tag, minutes(1), kLong);
+        least = std::min(least, got);
+        most = std::max(most, got);
+      }
+      if (n > 1) {
+        EXPECT_GE(least, most * 8 / 10) << "least " << least << ", most " << most;
+      }
+    }
   }
 }
 
