@@ -15,11 +15,14 @@
 // 3. A tag that drops the link. Lost by its own read after answers on the link: suspect, read
 //    after the others; lost that way again: read apart at its own pace (its wait doubles), logged
 //    once. After two answers of the round, or on a link a many-tag read or two answers used, while
-//    it is the one tag marked, the link is made again at once and the round goes on in step. Why:
-//    the others keep their rate; a device ending every link after one answer never qualifies.
+//    it is the one tag marked, or after one answer where its read timed out (the client ended the
+//    link), the link is made again at once and the round goes on in step; read apart after a
+//    time-out, it waits kApartShare times it. Why: the others keep their rate; a device ending
+//    every link after one answer never qualifies.
 // 4. Order. Suspects and tags read apart are never read first on a link that has not answered;
-//    a tag whose read first on its link lost it is read after the others. Why: a loss there tells
-//    nothing and would cost the others the link.
+//    a tag whose read first on its link lost it is read after the others, on a link made at once
+//    the first time where a many-tag read lost the one before after answers. Why: a loss there
+//    tells nothing and would cost the others the link (or, one back-off per tag, a minute).
 // 5. Marks end when the tag answers after others on its link (its fault passed) or after
 //    kMarkFor; a tag read apart for time-outs is then read after the others for a round. Why: a
 //    tag still silent would have the round taken for a silent device.
