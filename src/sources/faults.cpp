@@ -132,7 +132,9 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
   Mark& m = marks_[*tag];
   const base::Instant now = clock_.Steady();
   if (m.apart) {
-    m.wait = m.wait == base::Duration::zero() ? backoff_.first : backoff_.Next(m.wait);
+    m.wait = m.wait == base::Duration::zero()
+                 ? backoff_.first
+                 : std::min(backoff_.Next(m.wait), backoff_.first * kApartMostIntervals);
     m.nextAt = now + m.wait;
     return forOthers ? ForOthers() : BackOff();
   }

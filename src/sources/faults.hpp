@@ -13,7 +13,8 @@
 //    idle the reconnect interval (or with no other tag answered on it), charges no tag and no form;
 //    a many-tag read finding it so emits nothing. Why: firewalls and idle timers end quiet links.
 // 3. A tag that drops the link. Lost by its own read after answers on the link: suspect, read
-//    after the others; lost that way again: read apart at its own pace (its wait doubles), logged
+//    after the others; lost that way again: read apart at its own pace (its wait doubles, to
+//    kApartMostIntervals reconnect intervals), logged
 //    once. After two answers of the round, or on a link a many-tag read or two answers used, while
 //    it is the one tag marked, the link is made again at once and the round goes on in step. Why:
 //    the others keep their rate; a device ending every link after one answer never qualifies.
@@ -67,6 +68,10 @@ inline constexpr base::Duration kSizeRetryFirst = std::chrono::seconds(15);
 inline constexpr int kManyTries = 3;
 // A tag read apart for its time-outs waits at least this many times what its last one took.
 inline constexpr int kApartShare = 9;
+// A tag read apart for ending the link waits at most this many reconnect intervals between its
+// reads (never more than the longest back-off): once its fault passes it reads again within
+// that, and meanwhile costs the device a few links a minute.
+inline constexpr int kApartMostIntervals = 8;
 
 // One device's fault state. Used by the device's rounds only (one task); not thread-safe.
 class FaultPolicy {
