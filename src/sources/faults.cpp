@@ -137,7 +137,9 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag, bool timedOut) 
   Mark& m = marks_[*tag];
   if (timedOut) m.cost = took;
   if (m.apart) {
-    m.wait = m.wait == base::Duration::zero() ? backoff_.first : backoff_.Next(m.wait);
+    m.wait = m.wait == base::Duration::zero()
+                 ? backoff_.first
+                 : std::min(backoff_.Next(m.wait), backoff_.first * kApartMostIntervals);
     m.wait = std::max(m.wait, ApartWait(m.cost));
     m.nextAt = now + m.wait;
     return forOthers ? ForOthers() : BackOff();
@@ -358,7 +360,10 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
   for (std::size_t tag : timedOut) {
     Mark& m = marks_[tag];
     if (!othersAnswered) {
-      m.timeouts = 0;
+      // Nothing answered: no evidence against it. But where the many-tag read timed out before
+      // it, it goes after the others next round: read first again, one tag whose request is
+      // never answered would have every round taken for a silent device, the others never read.
+      m.timeouts = checked && silentCheck_ ? 1 : 0;
       continue;
     }
     if (++m.timeouts >= 2 || (checked && silentCheck_)) {

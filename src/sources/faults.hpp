@@ -13,7 +13,8 @@
 //    idle the reconnect interval (or with no other tag answered on it), charges no tag and no form;
 //    a many-tag read finding it so emits nothing. Why: firewalls and idle timers end quiet links.
 // 3. A tag that drops the link. Lost by its own read after answers on the link: suspect, read
-//    after the others; lost that way again: read apart at its own pace (its wait doubles), logged
+//    after the others; lost that way again: read apart at its own pace (its wait doubles, to
+//    kApartMostIntervals reconnect intervals), logged
 //    once. After two answers of the round, or on a link a many-tag read or two answers used, while
 //    it is the one tag marked, or after one answer where its read timed out (the client ended the
 //    link), the link is made again at once and the round goes on in step; read apart after a
@@ -35,7 +36,10 @@
 // 7. Silent device: the many-tag read and the first single read, or two single reads with nothing
 //    answered, or a round's only read (of a tag not marked, nothing answered since the round
 //    before or every tag due), time out: the rest of the round is skipped and the device backed
-//    off. Why: one time-out a round, not one per tag, and a device of one tag backed off too.
+//    off; after a many-tag read, the single read that timed out goes after the others next
+//    round. Why: one time-out a round, not one per tag, and a device of one tag backed off too;
+//    a tag whose requests are never answered, read first each round, would have every round
+//    taken for a silent device.
 // 8. A tag silent or refused alone while most of the round answered, two rounds in a row (at once
 //    after a timed-out many-tag read), is read apart; one read apart for time-outs waits at least
 //    kApartShare times its time-out. Why: one bad address must not fail the others' request.
@@ -67,6 +71,10 @@ inline constexpr base::Duration kSizeRetryFirst = std::chrono::seconds(15);
 inline constexpr int kManyTries = 3;
 // A tag read apart for its time-outs waits at least this many times what its last one took.
 inline constexpr int kApartShare = 9;
+// A tag read apart for ending the link waits at most this many reconnect intervals between its
+// reads (never more than the longest back-off): once its fault passes it reads again within
+// that, and meanwhile costs the device a few links a minute.
+inline constexpr int kApartMostIntervals = 8;
 
 // One device's fault state. Used by the device's rounds only (one task); not thread-safe.
 class FaultPolicy {
