@@ -137,9 +137,12 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag, bool timedOut) 
   Mark& m = marks_[*tag];
   if (timedOut) m.cost = took;
   if (m.apart) {
+    // Each read of a tag whose read timed out costs the others that time-out: its wait doubles
+    // to kApartMostIntervals times its least, not reconnect intervals.
+    const base::Duration least = std::max(backoff_.first, ApartWait(m.cost));
     m.wait = m.wait == base::Duration::zero()
                  ? backoff_.first
-                 : std::min(backoff_.Next(m.wait), backoff_.first * kApartMostIntervals);
+                 : std::min(backoff_.Next(m.wait), least * kApartMostIntervals);
     m.wait = std::max(m.wait, ApartWait(m.cost));
     m.nextAt = now + m.wait;
     return forOthers ? ForOthers() : BackOff();

@@ -14,12 +14,12 @@
 //    a many-tag read finding it so emits nothing. Why: firewalls and idle timers end quiet links.
 // 3. A tag that drops the link. Lost by its own read after answers on the link: suspect, read
 //    after the others; lost that way again: read apart at its own pace (its wait doubles, to
-//    kApartMostIntervals reconnect intervals), logged
-//    once. After two answers of the round, or on a link a many-tag read or two answers used, while
-//    it is the one tag marked, or after one answer where its read timed out (the client ended the
-//    link), the link is made again at once and the round goes on in step; read apart after a
-//    time-out, it waits kApartShare times it. Why: the others keep their rate; a device ending
-//    every link after one answer never qualifies.
+//    kApartMostIntervals reconnect intervals), logged once. After two answers of the round, or
+//    on a link a many-tag read or two answers used, while it is the one tag marked, or after one
+//    answer where its read timed out (the client ended the link), the link is made again at once
+//    and the round goes on in step; read apart after a time-out, it waits kApartShare times it,
+//    doubling to kApartMostIntervals times that. Why: the others keep their rate; a device
+//    ending every link after one answer never qualifies.
 // 4. Order. Suspects and tags read apart are never read first on a link that has not answered;
 //    a tag whose read first on its link lost it is read after the others, on a link made at once
 //    the first time where a many-tag read lost the one before after answers. Why: a loss there
