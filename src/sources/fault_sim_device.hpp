@@ -85,6 +85,7 @@ struct Schedule {
   Path path = Path::kOneTag;
   int tags = 8;
   milliseconds interval{1000};
+  std::vector<milliseconds> intervals;  // tag by tag, where set (the first ones); else `interval`
   base::Duration length = std::chrono::minutes(15);
   std::vector<Fault> faults;
 

@@ -73,7 +73,9 @@ inline Trace Run(const Schedule& schedule, bool faultFree = false) {
     t.source.deviceId = "d1";
     t.source.path = std::to_string(i);
     t.dataType = "uint16";
-    t.pollIntervalMs = schedule.interval.count();
+    const auto own = static_cast<std::size_t>(i);
+    t.pollIntervalMs =
+        (own < schedule.intervals.size() ? schedule.intervals[own] : schedule.interval).count();
     project.tags.push_back(t);
   }
   project::Device dev;
