@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,24 @@ Status TcpConn::SetNoDelay(bool on) {
     return Fail(base::ErrnoError("set TCP_NODELAY", errno));
   }
   return {};
+}
+
+PeerEnd TcpConn::PeerEnded() const {
+  const int fd = sock_.Fd();
+  if (fd < 0) return PeerEnd::kNo;
+  // The end shows at once, even behind data not read yet.
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+    return PeerEnd::kNo;
+  }
+  if ((p.revents & POLLERR) != 0) return PeerEnd::kWithAnswer;  // reset: when is not told
+  // Both in milliseconds ago: the peer's last data, and its last segment, which carried its end.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return PeerEnd::kWithAnswer;
+  const auto quiet = static_cast<std::int64_t>(info.tcpi_last_data_recv) -
+                     static_cast<std::int64_t>(info.tcpi_last_ack_recv);
+  return quiet >= kIdleEndAfter.count() ? PeerEnd::kWhileIdle : PeerEnd::kWithAnswer;
 }
 
 Status TcpConn::SetKeepAlive(std::chrono::seconds idle) {

@@ -45,6 +45,17 @@ base::Result<std::vector<SocketAddress>> ResolveTcp(const base::Context& ctx, st
                                                     std::uint16_t port,
                                                     const Resolver& resolver = SystemResolver());
 
+// How a peer ended a connection that was not in an exchange (TcpConn::PeerEnded).
+enum class PeerEnd {
+  kNo,          // still up as far as this end can tell
+  kWithAnswer,  // ended at once after its last data (a device that ends every link after an
+                // answer), reset, or when is not known
+  kWhileIdle,   // ended a while after its last data: an idle timer (its own, a firewall's)
+};
+// How long after its last data a peer's end must come to count as ended while idle. A device
+// that ends its link with an answer sends its end within a few milliseconds of the answer.
+inline constexpr std::chrono::milliseconds kIdleEndAfter{100};
+
 // One TCP connection, used by one task at a time, or by one reader and one writer at once when
 // both pass the same context (their waits share one waiter). Close may be called twice, but only
 // once no read or write is under way.
@@ -72,6 +83,17 @@ class TcpConn {
   const std::string& RemoteAddress() const { return remote_; }
   // This end's address ("192.168.1.20:40001", "[::1]:40001"); empty when closed.
   std::string LocalAddress() const { return sock_.LocalAddress(); }
+
+  // Whether the peer has ended the connection, looked at without waiting: for a connection that
+  // sits between exchanges, so that a request is not sent into a link already gone. Not while
+  // another task reads or writes it.
+  PeerEnd PeerEnded() const;
+  // Closes the connection when its peer ended it while idle: what a client's "connected" asks
+  // first, so that the link is made again at once, as one never made, and no request is sent
+  // into it. A peer that ends the link with its answer is left for the next request to find.
+  void CloseIfEndedWhileIdle() {
+    if (PeerEnded() == PeerEnd::kWhileIdle) Close();
+  }
 
   // Switches off the send delay (Nagle).
   base::Status SetNoDelay(bool on);

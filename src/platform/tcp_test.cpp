@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <thread>
 
 namespace tarveloquin::platform {
@@ -125,6 +126,53 @@ TEST(TcpConn, AResetReportsItsReason) {
             "read tcp " + conn->RemoteAddress() + ": Connection reset by peer");
   EXPECT_TRUE(base::Is(r.error(), kConnectionClosed));
   EXPECT_TRUE(base::IsLostConnection(r.error()));
+}
+
+// How a peer ended a link that sat between exchanges: after an answer at once (a device that ends
+// every link), a while after it (an idle timer), by a reset, or not at all.
+TEST(TcpConn, APeersEndIsToldWithWhenItCame) {
+  struct Case {
+    const char* name;
+    bool answer;                      // the peer sends data first
+    std::chrono::milliseconds after;  // then ends the link this long after
+    bool reset;
+    bool end;
+    PeerEnd want;
+  };
+  const Case cases[] = {
+      {"up", true, 0ms, false, false, PeerEnd::kNo},
+      {"ended with its answer", true, 0ms, false, true, PeerEnd::kWithAnswer},
+      {"ended while idle", true, 300ms, false, true, PeerEnd::kWhileIdle},
+      {"ended while idle, behind data not read", true, 300ms, false, true, PeerEnd::kWhileIdle},
+      {"reset", true, 300ms, true, true, PeerEnd::kWithAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener server;
+    auto conn = TcpConn::Dial({}, "127.0.0.1", server.Port(), 2s);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    int peer = server.Accept();
+    ASSERT_GE(peer, 0);
+    const bool unread = std::string_view(c.name).find("not read") != std::string_view::npos;
+    if (c.answer) {
+      ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
+      if (!unread) {
+        std::array<std::uint8_t, 2> two{};
+        ASSERT_TRUE(conn->ReadFull({}, two, In(2s)));
+      }
+    }
+    std::this_thread::sleep_for(c.after);
+    if (c.reset) {
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    }
+    if (c.end) ::close(peer);
+    // The end reaches this side in a moment; it is told the same however long after.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(conn->PeerEnded(), c.want);
+    if (!c.end) ::close(peer);
+  }
+  EXPECT_EQ(TcpConn().PeerEnded(), PeerEnd::kNo);
 }
 
 TEST(TcpConn, DialFailures) {

@@ -55,27 +55,29 @@ enum class Kind {
   kRefusesForm,    // refuses requests of several tags as a protocol error
   kRefusesSize,    // refuses requests of more than `n` tags for want of room
   kIgnoresMany,    // never answers a request of several tags
+  kLinkLimit,      // closes each link after its `n`th answer (a limit of requests a link)
 };
 
 inline const char* NameOf(Kind k) {
-  constexpr const char* kNames[] = {"tag refused",     "tag silent",   "tag late",
-                                    "tag drops link",  "tag spoiled",  "device silent",
-                                    "ends every link", "idle close",   "garbles every Nth",
-                                    "refuses form",    "refuses size", "ignores many"};
+  constexpr const char* kNames[] = {
+      "tag refused",   "tag silent",      "tag late",   "tag drops link",    "tag spoiled",
+      "device silent", "ends every link", "idle close", "garbles every Nth", "refuses form",
+      "refuses size",  "ignores many",    "link limit"};
   return kNames[static_cast<int>(k)];
 }
 
 inline bool OfTags(Kind k) { return k <= Kind::kTagSpoiled; }
 // The link's faults: none of them says anything of a tag, nor of the many-tag form.
 inline bool OfLink(Kind k) {
-  return k == Kind::kDeviceSilent || k == Kind::kIdleClose || k == Kind::kGarbleNth;
+  return k == Kind::kDeviceSilent || k == Kind::kIdleClose || k == Kind::kGarbleNth ||
+         k == Kind::kLinkLimit;
 }
 
 struct Fault {
   Kind kind;
   base::Duration from, to;  // from the start of the run
   std::vector<int> tags;    // for the tags' faults
-  int n = 0;                // kIdleClose: ms idle; kGarbleNth: N; kRefusesSize: most tags
+  int n = 0;  // kIdleClose: ms idle; kGarbleNth: N; kRefusesSize: most tags; kLinkLimit: answers
 };
 
 struct Schedule {
@@ -83,6 +85,7 @@ struct Schedule {
   Path path = Path::kOneTag;
   int tags = 8;
   milliseconds interval{1000};
+  std::vector<milliseconds> intervals;  // tag by tag, where set (the first ones); else `interval`
   base::Duration length = std::chrono::minutes(15);
   std::vector<Fault> faults;
 
@@ -163,6 +166,7 @@ class SimConn final : public Conn {
     d_.clock.Advance(kRtt);
     up_ = true;
     peerClosed_ = false;
+    linkAnswers_ = 0;
     lastAt_ = d_.clock.Steady();
     return {};
   }
@@ -212,6 +216,9 @@ class SimConn final : public Conn {
       }
     }
     if (d_.Active(Kind::kEndsEveryLink)) peerClosed_ = true;
+    if (const Fault* f = d_.Active(Kind::kLinkLimit); f && ++linkAnswers_ >= f->n) {
+      peerClosed_ = true;
+    }
     return out;
   }
 
@@ -234,6 +241,7 @@ class SimConn final : public Conn {
   Device& d_;
   bool up_ = false;
   bool peerClosed_ = false;
+  int linkAnswers_ = 0;
   base::Instant lastAt_{};
 };
 

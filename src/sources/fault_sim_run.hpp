@@ -34,7 +34,8 @@ struct RoundSeen {
 };
 
 struct Trace {
-  std::vector<std::vector<Emitted>> values;  // per tag
+  std::vector<std::vector<base::Duration>> good;  // per tag: when it read GOOD, in order
+  std::vector<std::vector<Emitted>> values;       // per tag: its other values
   std::vector<base::Duration> dials;
   std::vector<RoundSeen> rounds;
   std::vector<std::pair<base::Duration, std::string>> log;
@@ -42,11 +43,8 @@ struct Trace {
 
   // GOOD values of `tag` in [from, to).
   int Good(int tag, base::Duration from, base::Duration to) const {
-    int n = 0;
-    for (const Emitted& e : values[static_cast<std::size_t>(tag)]) {
-      n += e.at >= from && e.at < to && e.quality == tags::kGood ? 1 : 0;
-    }
-    return n;
+    const auto& g = good[static_cast<std::size_t>(tag)];
+    return static_cast<int>(std::ranges::lower_bound(g, to) - std::ranges::lower_bound(g, from));
   }
   int Dials(base::Duration from, base::Duration to) const {
     return static_cast<int>(
@@ -64,6 +62,7 @@ inline Trace Run(const Schedule& schedule, bool faultFree = false) {
   Device device{.clock = clock, .schedule = schedule, .start = clock.Steady()};
   device.faultFree = faultFree;
   Trace trace;
+  trace.good.resize(static_cast<std::size_t>(schedule.tags));
   trace.values.resize(static_cast<std::size_t>(schedule.tags));
   project::Project project;
   for (int i = 0; i < schedule.tags; ++i) {
@@ -74,7 +73,9 @@ inline Trace Run(const Schedule& schedule, bool faultFree = false) {
     t.source.deviceId = "d1";
     t.source.path = std::to_string(i);
     t.dataType = "uint16";
-    t.pollIntervalMs = schedule.interval.count();
+    const auto own = static_cast<std::size_t>(i);
+    t.pollIntervalMs =
+        (own < schedule.intervals.size() ? schedule.intervals[own] : schedule.interval).count();
     project.tags.push_back(t);
   }
   project::Device dev;
@@ -97,9 +98,12 @@ inline Trace Run(const Schedule& schedule, bool faultFree = false) {
   auto rounds = detail::NewPolledRounds(detail::Erase(spec), project, std::move(bound[0]), deps);
   if (!rounds) throw std::runtime_error(rounds.error().Message());
   auto keep = [&](const tags::Value& v) {
-    const int tag = std::stoi(v.tagId.substr(1));
-    trace.values[static_cast<std::size_t>(tag)].push_back(
-        {device.Now(), v.quality.Text(), v.error});
+    const auto tag = static_cast<std::size_t>(std::stoi(v.tagId.substr(1)));
+    if (v.quality == tags::kGood) {
+      trace.good[tag].push_back(device.Now());
+    } else {
+      trace.values[tag].push_back({device.Now(), v.quality.Text(), v.error});
+    }
   };
   Emit emit([&](tags::Value v) { keep(v); }, [&](TagHandle, tags::Value v) { keep(v); });
   int zeroWaits = 0;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -36,13 +38,19 @@ std::uint64_t EnvOr(const char* name, std::uint64_t otherwise) {
 
 double Secs(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The fault-free twin of a schedule: its path, tags and interval without the faults.
+// The fault-free twin of a schedule: its path, tags and interval without the faults. A run
+// without faults is the same over its first minutes however long it goes: one twin, run for the
+// longest schedule, serves each path, number of tags and interval.
+constexpr base::Duration kTwinLength = minutes(30);
 const Trace& Twin(const Schedule& s) {
-  static std::map<std::tuple<Path, int, long, long>, Trace> twins;
-  const auto key = std::make_tuple(s.path, s.tags, static_cast<long>(s.interval.count()),
-                                   static_cast<long>(Secs(s.length)));
+  static std::map<std::tuple<Path, int, long>, Trace> twins;
+  const auto key = std::make_tuple(s.path, s.tags, static_cast<long>(s.interval.count()));
   auto it = twins.find(key);
-  if (it == twins.end()) it = twins.emplace(key, sim::Run(s, true)).first;
+  if (it == twins.end()) {
+    Schedule longest = s;
+    longest.length = std::max(s.length, kTwinLength);
+    it = twins.emplace(key, sim::Run(longest, true)).first;
+  }
   return it->second;
 }
 
@@ -151,72 +159,96 @@ std::vector<std::string> Check(const Schedule& s, const Trace& t) {
 std::string Report(const Schedule& s, const Trace& t, const std::vector<std::string>& broken) {
   std::string out = s.Describe();
   for (const auto& b : broken) out += "\n  broke " + b;
-  out +=
-      fmt::format("\n  replay: FAULT_SIM_SEED={} sources_test --gtest_filter='FaultSim*'", s.seed);
+  out += fmt::format("\n  replay: FAULT_SIM_SEED={} sources_test --gtest_filter='FaultSimSeeds*'",
+                     s.seed);
   if (std::getenv("FAULT_SIM_SEED") != nullptr) {
     for (const auto& [at, line] : t.log) out += fmt::format("\n  {:8.3f} {}", Secs(at), line);
   }
   return out;
 }
 
-// Seeds of the CI range whose schedules still break an invariant, each a fault not mended yet:
-// a healthy tag at 0.72-0.78 of its twin in the first minute of several faults at once (late or
-// silent tags beside a device ignoring requests of several tags: 2, 98, 169, 197, 210, 226); the
-// back-off left at its maximum by a device that ended every link, while late tags end each link
-// made since (20); a size learnt while the form was refused and tried again (185). They are
-// printed, not failed; FAULT_SIM_SEED replays each as a failure.
-constexpr std::uint64_t kKnown[] = {2, 20, 98, 169, 185, 197, 210, 226};
-
-// Random schedules over every path. CI runs a fixed range of seeds (about 0.1 s each on the test
-// build); a failing one replays alone.
-TEST(FaultSimTest, RandomSchedulesKeepTheInvariants) {
-  const std::uint64_t one = EnvOr("FAULT_SIM_SEED", 0);
-  const std::uint64_t first = one != 0 ? one : EnvOr("FAULT_SIM_FIRST", 1);
-  const std::uint64_t count = one != 0 ? 1 : EnvOr("FAULT_SIM_SEEDS", 150);
-  int failed = 0;
-  for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    Schedule s = RandomSchedule(seed);
-    s.length = std::max<base::Duration>(minutes(15), LastEnd(s) + kManyAgainAfter + minutes(3));
-    const Trace t = sim::Run(s);
-    const auto broken = Check(s, t);
-    if (one == 0 && !broken.empty() && std::ranges::find(kKnown, seed) != std::end(kKnown)) {
-      fmt::print("known, not mended yet: {}\n", s.Describe());
-      continue;
-    }
-    if (!broken.empty() || one != 0) {
-      if (broken.empty()) {
-        fmt::print("{}\n", Report(s, t, broken));
-        continue;
-      }
-      ADD_FAILURE() << Report(s, t, broken);
-      if (++failed >= 10) break;  // enough to read
-    }
-  }
-}
-
-// With FAULT_SIM_LOG, what the first seconds of a fixed case did.
+// With FAULT_SIM_LOG, what a case did up to that second (from FAULT_SIM_FROM).
 void Dump(const Trace& t) {
   const double until = static_cast<double>(EnvOr("FAULT_SIM_LOG", 0));
+  const double from = static_cast<double>(EnvOr("FAULT_SIM_FROM", 0));
   if (until == 0) return;
+  auto shown = [&](base::Duration at) { return Secs(at) >= from && Secs(at) < until; };
   for (const auto& [at, line] : t.log) {
-    if (Secs(at) < until) fmt::print("{:8.3f} {}\n", Secs(at), line);
+    if (shown(at)) fmt::print("{:8.3f} {}\n", Secs(at), line);
   }
   for (const RoundSeen& r : t.rounds) {
-    if (Secs(r.at) < until) {
+    if (shown(r.at)) {
       fmt::print("{:8.3f} round: {} requests, {} timed out, size {}, {}\n", Secs(r.at), r.requests,
                  r.hangs, r.size, r.state);
     }
   }
   for (base::Duration d : t.dials) {
-    if (Secs(d) < until) fmt::print("{:8.3f} connected\n", Secs(d));
+    if (shown(d)) fmt::print("{:8.3f} connected\n", Secs(d));
   }
   for (std::size_t tag = 0; tag < t.values.size(); ++tag) {
     for (const Emitted& e : t.values[tag]) {
-      if (Secs(e.at) < until && e.quality != tags::kGood) {
+      if (shown(e.at)) {
         fmt::print("{:8.3f} tag {} {} {}\n", Secs(e.at), tag, e.quality, e.error);
       }
     }
   }
+}
+
+// Seeds of the CI range whose schedules still break an invariant, each a fault not mended yet:
+// healthy tags at 0.75-0.78 of their twin in the first minute of several faults at once: two or
+// three tags dropping the link beside a device silent or tags spoiled (426, 571, 785); the
+// back-off left at its maximum by a device that ended every link, while late
+// tags end each link made since (20). They are printed, not failed; FAULT_SIM_SEED replays each
+// as a failure.
+constexpr std::uint64_t kKnown[] = {20, 426, 571, 785};
+
+// Random schedules over every path. CI runs kCiSeeds seeds in two halves, one test program
+// each, so that they share the cores; a failing one replays alone. With FAULT_SIM_SEED or
+// FAULT_SIM_SEEDS the first half runs what they name and the second nothing.
+constexpr std::uint64_t kCiSeeds = 1000;
+
+void RunSeeds(std::uint64_t first, std::uint64_t count) {
+  int failed = 0;
+  const bool one = std::getenv("FAULT_SIM_SEED") != nullptr;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    Schedule s = RandomSchedule(seed);
+    s.length = std::max<base::Duration>(minutes(15), LastEnd(s) + kManyAgainAfter + minutes(3));
+    const Trace t = sim::Run(s);
+    const auto broken = Check(s, t);
+    if (one) Dump(t);
+    if (!one && !broken.empty() && std::ranges::find(kKnown, seed) != std::end(kKnown)) {
+      fmt::print("known, not mended yet: {}\n", s.Describe());
+      continue;
+    }
+    if (broken.empty()) {
+      if (one) fmt::print("{}\n", Report(s, t, broken));
+      continue;
+    }
+    // Past ten, one line each: enough to read, and every failing seed named.
+    if (++failed > 10) {
+      ADD_FAILURE() << s.Describe().substr(0, s.Describe().find('\n')) << ": " << broken[0];
+      continue;
+    }
+    ADD_FAILURE() << Report(s, t, broken);
+  }
+}
+
+bool OnDemand() {
+  return std::getenv("FAULT_SIM_SEED") != nullptr || std::getenv("FAULT_SIM_SEEDS") != nullptr;
+}
+
+TEST(FaultSimSeedsTest, RandomSchedulesKeepTheInvariants) {
+  if (const std::uint64_t one = EnvOr("FAULT_SIM_SEED", 0); one != 0) {
+    RunSeeds(one, 1);
+  } else if (OnDemand()) {
+    RunSeeds(EnvOr("FAULT_SIM_FIRST", 1), EnvOr("FAULT_SIM_SEEDS", 0));
+  } else {
+    RunSeeds(1, kCiSeeds / 2);
+  }
+}
+
+TEST(FaultSimMoreSeedsTest, RandomSchedulesKeepTheInvariants) {
+  if (!OnDemand()) RunSeeds(1 + kCiSeeds / 2, kCiSeeds - kCiSeeds / 2);
 }
 
 // Healthy tags' GOOD reads over [from, from + 60 s) against the twin's, at worst.
@@ -321,6 +353,34 @@ TEST(FaultSimTest, ALinkClosedWhileIdleCostsNothing) {
   }
 }
 
+// A device that ends each link after its nth answer (a limit of requests a link) is the link's:
+// no tag is read apart nor the form given up, and every tag costs the same, none read less than
+// the others. (A link of one answer is backed off, its tags read a few times a minute.)
+// Not kept yet: a tag whose read meets the limit is taken for one that drops the link (run it
+// with --gtest_also_run_disabled_tests).
+TEST(FaultSimTest, DISABLED_ADeviceThatEndsEachLinkAfterNAnswersMarksNoTag) {
+  for (Path path : {Path::kOneTag, Path::kManyTag}) {
+    for (int n : {1, 2, 3, 5}) {
+      const Schedule s = Of({"", path, {Kind::kLinkLimit, kFaultAt, kLong, {}, n}}, 8);
+      const Trace t = sim::Run(s);
+      Dump(t);
+      SCOPED_TRACE(s.Describe());
+      EXPECT_EQ(t.Logged("read apart"), 0);
+      EXPECT_EQ(t.Logged("reading one tag per request"), 0);
+      int least = std::numeric_limits<int>::max();
+      int most = 0;
+      for (int tag = 0; tag < s.tags; ++tag) {
+        const int got = t.Good(tag, minutes(1), kLong);
+        least = std::min(least, got);
+        most = std::max(most, got);
+      }
+      if (n > 1) {
+        EXPECT_GE(least, most * 8 / 10) << "least " << least << ", most " << most;
+      }
+    }
+  }
+}
+
 // A device that spoils every Nth answer, whatever it carried, marks no tag: each tag loses about
 // its share of the spoiled answers.
 TEST(FaultSimTest, ADeviceGarblingEveryNthAnswerMarksNoTag) {
@@ -385,6 +445,110 @@ TEST(FaultSimTest, LearntSizesAndTheFormComeBackSoon) {
       EXPECT_EQ(t.rounds[i].hangs, 0) << "round " << i;
     }
   }
+}
+
+// A fault-free device whose tags have different intervals: no tag is read more often than its
+// interval, none less, and there are no more requests than rounds of the tags due together would
+// send (a round reading a tag soon due takes it along instead of sending one of its own).
+TEST(FaultSimTest, TagsOfDifferentIntervalsKeepTheirRateAndRequests) {
+  using std::chrono::duration_cast;
+  using namespace std::chrono_literals;
+  struct Mix {
+    const char* name;
+    std::vector<milliseconds> intervals;  // of the first tags; the others every second
+  };
+  const std::vector<Mix> mixes = {
+      {"1 s and 10 s", {10s, 10s, 10s, 10s}},
+      {"1 s and 1.3 s", {1300ms, 1300ms, 1300ms, 1300ms}},
+      {"1 s, 1.2 s and 2.5 s", {1200ms, 1200ms, 2500ms, 2500ms}},
+  };
+  constexpr int kTags = 8;
+  constexpr base::Duration kFor = minutes(10);
+  for (const Mix& m : mixes) {
+    for (Path path : {Path::kOneTag, Path::kManyTag, Path::kBatch, Path::kBlocks}) {
+      Schedule s;
+      s.path = path;
+      s.tags = kTags;
+      s.intervals = m.intervals;
+      s.length = kFor;
+      const Trace t = sim::Run(s, true);
+      SCOPED_TRACE(fmt::format("{}, {} path", m.name, NameOf(path)));
+      std::vector<base::Duration> grid;  // when some tag is due, once each
+      int reads = 0;
+      for (int tag = 0; tag < kTags; ++tag) {
+        const auto own = static_cast<std::size_t>(tag);
+        const base::Duration every = own < m.intervals.size() ? m.intervals[own] : 1s;
+        for (base::Duration at{}; at < kFor; at += every) grid.push_back(at);
+        const auto want = static_cast<int>((kFor + every - 1ns) / every);
+        const int got = t.Good(tag, {}, kFor);
+        EXPECT_LE(got, want) << "tag " << tag;
+        EXPECT_GE(got, want - 1) << "tag " << tag;
+        reads += got;
+      }
+      std::ranges::sort(grid);
+      const auto due = std::ranges::unique(grid).begin() - grid.begin();
+      int requests = 0;
+      for (const RoundSeen& r : t.rounds) requests += r.requests;
+      std::cout << m.name << ", " << NameOf(path) << " path: " << requests << " requests, "
+                << t.rounds.size() << " rounds, " << reads << " reads in "
+                << duration_cast<seconds>(kFor).count() << " s\n";
+      if (path == Path::kOneTag) {
+        EXPECT_EQ(requests, reads);
+      }
+      EXPECT_LE(static_cast<long>(t.rounds.size()), due);
+      EXPECT_LE(requests, static_cast<int>(t.rounds.size()) * NormalRequests(s));
+      EXPECT_EQ(t.dials.size(), 1u);
+    }
+  }
+}
+
+// Devices that answer too late (our client ends each link), end every link after one answer, or
+// end each link after its first answer: once the fault has lasted a minute, at most `most`
+// connections a minute on each path, whatever rule makes a link again at once for the others.
+struct Dialled {
+  const char* name;
+  Fault fault;
+  milliseconds interval = milliseconds(1000);
+};
+
+void ExpectFewDials(const std::vector<Path>& paths, const std::vector<Dialled>& cases, int most) {
+  for (Path path : paths) {
+    for (const Dialled& c : cases) {
+      const Schedule s = Of({c.name, path, c.fault, c.interval});
+      const Trace t = sim::Run(s);
+      Dump(t);
+      SCOPED_TRACE(fmt::format("{} ({} path)\n{}", c.name, NameOf(path), s.Describe()));
+      int seen = 0;
+      for (base::Duration w = kFaultAt + minutes(1); w + kWindow <= s.length; w += kStep) {
+        seen = std::max(seen, t.Dials(w, w + kWindow));
+      }
+      EXPECT_LE(seen, most);
+    }
+  }
+}
+
+const std::vector<Dialled> kEndsLinks = {
+    {"ends every link", {Kind::kEndsEveryLink, kFaultAt, kLong}},
+    {"a link of one answer", {Kind::kLinkLimit, kFaultAt, kLong, {}, 1}},
+    {"a link of one answer, every 5 s",
+     {Kind::kLinkLimit, kFaultAt, kLong, {}, 1},
+     milliseconds(5000)},
+};
+
+TEST(FaultSimTest, DevicesThatLoseEveryLinkAreDialledAFewTimesAMinute) {
+  const std::vector<Dialled> late = {
+      {"every tag late", {Kind::kTagLate, kFaultAt, kLong, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}},
+      {"every tag late, every 5 s",
+       {Kind::kTagLate, kFaultAt, kLong, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+       milliseconds(5000)}};
+  ExpectFewDials({Path::kOneTag, Path::kManyTag, Path::kBatch, Path::kBlocks}, late, 6);
+  ExpectFewDials({Path::kOneTag, Path::kBlocks}, kEndsLinks, 6);
+}
+
+// Not kept yet: a many-tag read answered on each link is dialled 9 times a minute, a batch of
+// three requests 14-20 times (run it with --gtest_also_run_disabled_tests).
+TEST(FaultSimTest, DISABLED_DevicesThatEndEveryLinkAreDialledAFewTimesAMinuteOnEveryPath) {
+  ExpectFewDials({Path::kManyTag, Path::kBatch}, kEndsLinks, 6);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ base::Duration FaultPolicy::ConnectFailed() {
   // The device may come back restarted or replaced: a form given up is tried on the next link,
   // and what one loss made of a tag is forgotten (a mark, from two, stays until it ends).
   if (givenUp_) againAt_ = {};
+  linkAnswered_ = false;
   for (Mark& m : marks_) {
     if (m.suspect || m.lostFirst) m = Mark{};
   }
@@ -115,7 +116,10 @@ void FaultPolicy::Answered(std::optional<std::size_t> tag) {
   if (held) wait_ = backoff_.first;
 }
 
-base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
+base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag, bool timedOut) {
+  const base::Instant now = clock_.Steady();
+  const base::Duration took = now - lastEventAt_;
+  lastEventAt_ = now;
   const bool held = Held();
   const bool answeredBefore = answers_ > 0;
   // Made again at once for the others where a tag read apart lost it: after two answers or a
@@ -126,18 +130,29 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
       (answers_ >= 2 || manyOnLink_ ||
        std::ranges::count_if(marks_, [](const Mark& o) { return o.apart || o.suspect; }) <= 1);
   const int thisRound = answers_ - answersAtRound_;
+  const bool lastLinkAnswered = std::exchange(linkAnswered_, !tag && answers_ > 0);
   answers_ = 0;
   if (!tag || *tag >= marks_.size()) return held ? HeldNow() : BackOff();
   Expire(*tag);
   Mark& m = marks_[*tag];
-  const base::Instant now = clock_.Steady();
+  if (timedOut) m.cost = took;
   if (m.apart) {
-    m.wait = m.wait == base::Duration::zero() ? backoff_.first : backoff_.Next(m.wait);
+    // Each read of a tag whose read timed out costs the others that time-out: its wait doubles
+    // to kApartMostIntervals times its least, not reconnect intervals.
+    const base::Duration least = std::max(backoff_.first, ApartWait(m.cost));
+    m.wait = m.wait == base::Duration::zero()
+                 ? backoff_.first
+                 : std::min(backoff_.Next(m.wait), least * kApartMostIntervals);
+    m.wait = std::max(m.wait, ApartWait(m.cost));
     m.nextAt = now + m.wait;
     return forOthers ? ForOthers() : BackOff();
   }
   if (m.suspect && answeredPlain_) {
+    const base::Duration cost = m.cost;
     SetApart(*tag, "dropped the link when read alone");
+    m.cost = cost;
+    m.wait = std::max(m.wait, ApartWait(cost));
+    m.nextAt = now + m.wait;
     return forOthers ? ForOthers() : BackOff();
   }
   if (!m.suspect && answeredBefore && answeredPlain_) {
@@ -146,12 +161,17 @@ base::Duration FaultPolicy::Lost(std::optional<std::size_t> tag) {
     m.lostFirst = false;
     m.since = now;
     if (held) return HeldNow();
-    // Two answers this round just before it say the link was up: made again at once.
-    return thisRound >= 2 ? ForOthers() : BackOff();
+    // Two answers this round just before it say the link was up: made again at once. So does
+    // one where the read timed out: the client ended the link, not the device.
+    return thisRound >= 2 || (timedOut && thisRound >= 1) ? ForOthers() : BackOff();
   }
-  // Read first on its link: it tells nothing of itself (rule 4).
-  if (!m.suspect) m.lostFirst = true;
-  return BackOff();
+  // Read first on its link: it tells nothing of itself (rule 4). Where a many-tag read lost the
+  // link before, after answers on it, one of its tags may end links: made again at once, the tag
+  // read after the others, once until it answers.
+  if (m.suspect) return BackOff();
+  const bool once = !m.lostFirst && lastLinkAnswered;
+  m.lostFirst = true;
+  return once ? ForOthers() : BackOff();
 }
 
 bool FaultPolicy::WasClosed(std::size_t tag) const {
@@ -165,6 +185,7 @@ base::Duration FaultPolicy::FoundClosed() {
   // No tag's read ended it. A device that ends the link after every answer is found so too, but
   // never after a link it kept up for the maximum back-off.
   const bool held = Held() || clock_.Steady() - upAt_ >= backoff_.most;
+  linkAnswered_ = false;
   answers_ = 0;
   return held ? HeldNow() : BackOff();
 }
@@ -342,7 +363,10 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
   for (std::size_t tag : timedOut) {
     Mark& m = marks_[tag];
     if (!othersAnswered) {
-      m.timeouts = 0;
+      // Nothing answered: no evidence against it. But where the many-tag read timed out before
+      // it, it goes after the others next round: read first again, one tag whose request is
+      // never answered would have every round taken for a silent device, the others never read.
+      m.timeouts = checked && silentCheck_ ? 1 : 0;
       continue;
     }
     if (++m.timeouts >= 2 || (checked && silentCheck_)) {

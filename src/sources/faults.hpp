@@ -13,13 +13,17 @@
 //    idle the reconnect interval (or with no other tag answered on it), charges no tag and no form;
 //    a many-tag read finding it so emits nothing. Why: firewalls and idle timers end quiet links.
 // 3. A tag that drops the link. Lost by its own read after answers on the link: suspect, read
-//    after the others; lost that way again: read apart at its own pace (its wait doubles), logged
-//    once. After two answers of the round, or on a link a many-tag read or two answers used, while
-//    it is the one tag marked, the link is made again at once and the round goes on in step. Why:
-//    the others keep their rate; a device ending every link after one answer never qualifies.
+//    after the others; lost that way again: read apart at its own pace (its wait doubles, to
+//    kApartMostIntervals reconnect intervals), logged once. After two answers of the round, or
+//    on a link a many-tag read or two answers used, while it is the one tag marked, or after one
+//    answer where its read timed out (the client ended the link), the link is made again at once
+//    and the round goes on in step; read apart after a time-out, it waits kApartShare times it,
+//    doubling to kApartMostIntervals times that. Why: the others keep their rate; a device
+//    ending every link after one answer never qualifies.
 // 4. Order. Suspects and tags read apart are never read first on a link that has not answered;
-//    a tag whose read first on its link lost it is read after the others. Why: a loss there tells
-//    nothing and would cost the others the link.
+//    a tag whose read first on its link lost it is read after the others, on a link made at once
+//    the first time where a many-tag read lost the one before after answers. Why: a loss there
+//    tells nothing and would cost the others the link (or, one back-off per tag, a minute).
 // 5. Marks end when the tag answers after others on its link (its fault passed) or after
 //    kMarkFor; a tag read apart for time-outs is then read after the others for a round. Why: a
 //    tag still silent would have the round taken for a silent device.
@@ -32,7 +36,10 @@
 // 7. Silent device: the many-tag read and the first single read, or two single reads with nothing
 //    answered, or a round's only read (of a tag not marked, nothing answered since the round
 //    before or every tag due), time out: the rest of the round is skipped and the device backed
-//    off. Why: one time-out a round, not one per tag, and a device of one tag backed off too.
+//    off; after a many-tag read, the single read that timed out goes after the others next
+//    round. Why: one time-out a round, not one per tag, and a device of one tag backed off too;
+//    a tag whose requests are never answered, read first each round, would have every round
+//    taken for a silent device.
 // 8. A tag silent or refused alone while most of the round answered, two rounds in a row (at once
 //    after a timed-out many-tag read), is read apart; one read apart for time-outs waits at least
 //    kApartShare times its time-out. Why: one bad address must not fail the others' request.
@@ -64,6 +71,10 @@ inline constexpr base::Duration kSizeRetryFirst = std::chrono::seconds(15);
 inline constexpr int kManyTries = 3;
 // A tag read apart for its time-outs waits at least this many times what its last one took.
 inline constexpr int kApartShare = 9;
+// A tag read apart for ending the link waits at most this many reconnect intervals between its
+// reads (never more than the longest back-off): once its fault passes it reads again within
+// that, and meanwhile costs the device a few links a minute.
+inline constexpr int kApartMostIntervals = 8;
 
 // One device's fault state. Used by the device's rounds only (one task); not thread-safe.
 class FaultPolicy {
@@ -85,8 +96,9 @@ class FaultPolicy {
   // read answered (the request counts once for the link, each tag for the round).
   void Answered(std::optional<std::size_t> tag);
   // The link was lost: by `tag`'s own read, or (none) by a many-tag read or found closed.
+  // `timedOut`: the read timed out and the client closed the link out of step, not the device.
   // Answers the wait before reconnecting; zero reconnects at once.
-  base::Duration Lost(std::optional<std::size_t> tag);
+  base::Duration Lost(std::optional<std::size_t> tag, bool timedOut = false);
   // The round's first request, a read of `tag` alone, lost a link made before the round: true when
   // it was found closed (rule 2), no evidence against the tag.
   bool WasClosed(std::size_t tag) const;
@@ -176,10 +188,11 @@ class FaultPolicy {
   // The link.
   base::Duration wait_;
   base::Instant upAt_{};
-  int answers_ = 0;                          // requests answered on the link up now
-  int answersAtRound_ = 0;                   // of which before this round
-  bool manyOnLink_ = false;                  // a many-tag read answered on it
-  bool manyCounted_ = false;                 // the many-tag answer being told is counted
+  int answers_ = 0;            // requests answered on the link up now
+  int answersAtRound_ = 0;     // of which before this round
+  bool linkAnswered_ = false;  // a many-tag read lost the link before, after answers on it
+  bool manyOnLink_ = false;    // a many-tag read answered on it
+  bool manyCounted_ = false;   // the many-tag answer being told is counted
   std::optional<std::size_t> soleAnswerer_;  // the one tag whose reads alone answered on it
   bool othersAnswered_ = false;              // reads of other tags, or many-tag reads, did too
   base::Instant answeredAt_{};               // its last answer

@@ -99,6 +99,15 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   }
 
   sched_.DueInto(clock_.Now(), due_);
+  if (!due_.empty() && gather_ > base::Duration::zero()) {
+    // Never a tag under suspicion or read apart before its time: the tag that just lost the link
+    // may be due that soon.
+    sched_.DueInto(clock_.Now().Add(gather_), soon_);
+    std::erase_if(soon_, [&](polling::TagIndex t) {
+      return (faults_.Suspect(t) || faults_.Apart(t)) && !std::ranges::binary_search(due_, t);
+    });
+    due_.swap(soon_);
+  }
   if (due_.empty()) {
     return std::clamp<base::Duration>(sched_.NextDue(clock_.Now()), milliseconds(5),
                                       milliseconds(500));
@@ -120,6 +129,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   std::size_t emitted = 0;
   std::optional<std::string> lost;
   std::optional<std::size_t> lostBy;  // the tag whose own read lost the link
+  bool lostTimedOut = false;          // ... by timing out: the client closed it
   bool foundClosed = false;           // no read lost it: it ended while it sat idle
   bool manyClosed = false;            // the same, found by the many-tag read
   roundGood_ = 0;
@@ -167,6 +177,7 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     ++read;
     if (lost) {
       lostBy = at;
+      lostTimedOut = timedOut;
     } else if (faults_.SingleRead(at, timedOut, spoiled_)) {
       // The device answers nothing: one time-out this round, not one per tag. The next round
       // starts after this tag, so one tag that never answers is not taken for the device.
@@ -193,7 +204,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
     // first then: a tag that drops the link every time it is read must not starve those after
     // it. Unless the link is made again at once, they are as disconnected as the tag that failed.
     const bool closed = foundClosed || manyClosed;
-    const base::Duration wait = closed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy);
+    const base::Duration wait =
+        closed ? RetryIn(faults_.FoundClosed()) : AfterLost(lostBy, lostTimedOut);
     if (read < order.read) resumeAt_ = due_[foundClosed && order.read > 1 ? 1 : read];
     if (wait > base::Duration::zero()) {
       if (closed) SetState(device::kStateDisconnected, *lost);
@@ -218,8 +230,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
                                     milliseconds(500));
 }
 
-base::Duration Poller::AfterLost(std::optional<std::size_t> tag) {
-  return RetryIn(faults_.Lost(tag));
+base::Duration Poller::AfterLost(std::optional<std::size_t> tag, bool timedOut) {
+  return RetryIn(faults_.Lost(tag, timedOut));
 }
 
 std::optional<std::string> Poller::ReadOne(const base::Context& ctx, const Emit& emit,

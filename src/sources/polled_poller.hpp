@@ -93,9 +93,12 @@ class Poller {
       }
     }
     items_ = std::move(unique);
+    std::vector<polling::TagIndex> all;
     for (std::size_t i = 0; i < items_.size(); ++i) {
       sched_.SetInterval(static_cast<polling::TagIndex>(i), items_[i].interval);
+      all.push_back(static_cast<polling::TagIndex>(i));
     }
+    gather_ = sched_.ShortestInterval(all) / 4;
     std::vector<std::string> names;
     names.reserve(items_.size());
     for (const Item& item : items_) names.push_back(item.tag.name);
@@ -136,7 +139,7 @@ class Poller {
   base::Result<std::shared_ptr<Conn>> TestLink(const base::Context& ctx, bool connect);
   // The wait before reconnecting after the link was lost during a round, by `tag`'s own read or
   // (none) otherwise.
-  base::Duration AfterLost(std::optional<std::size_t> tag);
+  base::Duration AfterLost(std::optional<std::size_t> tag, bool timedOut = false);
   // Waits `wait` before the next attempt: shown in the status.
   base::Duration RetryIn(base::Duration wait);
   // Emits every tag as DISCONNECTED with a failed connection attempt's error and answers the
@@ -181,8 +184,13 @@ class Poller {
   // The poller's rounds only.
   FaultPolicy faults_;  // what a fault means for the device
   polling::Schedule sched_;
-  std::vector<polling::TagIndex> due_;  // the round's due tags, kept from round to round
-  polling::TagIndex resumeAt_ = 0;      // the first tag a lost link left unread; read first
+  // A round that reads also takes the tags due within a quarter of the shortest interval of its
+  // start: tags a fault left out of step with the others are read with them again, in one
+  // request, not in a round of their own. Each keeps its own grid: read early, its rate holds.
+  base::Duration gather_{};
+  std::vector<polling::TagIndex> soon_;  // the tags due within gather_, kept from round to round
+  std::vector<polling::TagIndex> due_;   // the round's due tags, kept from round to round
+  polling::TagIndex resumeAt_ = 0;       // the first tag a lost link left unread; read first
   // The times of a round that lost its link and goes on at once on a new one.
   std::optional<std::pair<base::Time, base::Time>> continued_;
   std::map<std::string, std::string, std::less<>> tagErr_;  // last error logged per tag

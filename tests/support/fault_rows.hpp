@@ -31,14 +31,16 @@ inline const std::vector<std::string> kFaultTags = {"count", "far", "killer", "l
 
 // A protocol's side of the rows: its peer, the faults it plays, and its driver over it.
 struct FaultPeer {
-  std::function<int()> connections;               // the connections the peer took
-  std::function<void(bool)> dropKiller;           // a request naming "killer" ends the link
-  std::function<void(bool)> endAfterEveryAnswer;  // every answer ends its link
-  std::function<void(bool)> silentToMany;         // a read of several tags is never answered
-  std::function<void()> refuseMany;               // reads of several tags are refused
-  std::int64_t reconnectMs = 100;                 // the device's reconnect interval
-  std::function<base::Result<std::unique_ptr<sources::Driver>>(const sources::Deps&,
-                                                               std::int64_t reconnectMs)>
+  std::function<int()> connections;      // the connections the peer took
+  std::function<void(bool)> dropKiller;  // a request naming "killer" ends the link
+  std::function<void(std::chrono::milliseconds)> endWhenIdle;  // a link idle that long ends
+  std::function<void(bool)> endAfterEveryAnswer;               // every answer ends its link
+  std::function<void(bool)> silentToMany;  // a read of several tags is never answered
+  std::function<void()> refuseMany;        // reads of several tags are refused
+  std::int64_t reconnectMs = 100;          // the device's reconnect interval
+  std::int64_t pollMs = 100;               // every tag's poll interval
+  std::function<base::Result<std::unique_ptr<sources::Driver>>(
+      const sources::Deps&, std::int64_t reconnectMs, std::int64_t pollMs)>
       driver;
 };
 
@@ -73,7 +75,7 @@ struct FaultRun {
   explicit FaultRun(FaultPeer& peer) {
     sources::Deps deps;
     deps.logf = log.Fn();
-    auto made = peer.driver(deps, peer.reconnectMs);
+    auto made = peer.driver(deps, peer.reconnectMs, peer.pollMs);
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;
@@ -131,6 +133,48 @@ inline void EndsEveryLinkRow(FaultPeer& peer) {
   EXPECT_LE(early, 20) << run.Log();
   EXPECT_LE(peer.connections() - early, 4) << run.Log();
   EXPECT_GE(GoodSince(run.emitted, kFaultTags, 0), 3u) << run.Log();
+}
+
+// A device (or a firewall) that ends a link once it has carried nothing for 150 ms, polled every
+// 300 ms: each round finds its link ended and makes it again at once, charged to nobody. The tags
+// keep the rate of a device that keeps its link, no value of another quality is published, the
+// many-tag form is kept and no tag is marked, and the device is dialled about once a round.
+inline void IdleCloseRow(FaultPeer& peer) {
+  peer.pollMs = 300;
+  peer.reconnectMs = 2000;  // a loss charged to the device would wait 2 s and more
+  std::size_t kept = 0;
+  {
+    FaultRun run(peer);
+    if (!run.driver) return;
+    EXPECT_TRUE(WaitUntil([&] { return GoodNow(run.emitted, kFaultTags) == kFaultTags.size(); }));
+    const std::size_t from = run.emitted.Count();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kept = GoodSince(run.emitted, kFaultTags, from);
+  }
+  peer.endWhenIdle(std::chrono::milliseconds(150));
+  FaultRun run(peer);
+  if (!run.driver) return;
+  EXPECT_TRUE(WaitUntil([&] { return GoodNow(run.emitted, kFaultTags) == kFaultTags.size(); }));
+  const std::size_t from = run.emitted.Count();
+  const int dials = peer.connections();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::size_t good = GoodSince(run.emitted, kFaultTags, from);
+  EXPECT_GE(static_cast<double>(good), 0.9 * static_cast<double>(kept))
+      << "GOOD values with links kept " << kept << ", ended while idle " << good << "\n"
+      << run.Log();
+  {
+    std::lock_guard lock(run.emitted.mu);
+    for (std::size_t i = from; i < run.emitted.values.size(); ++i) {
+      const tags::Value& v = run.emitted.values[i];
+      EXPECT_TRUE(v.quality == tags::kGood) << v.tagId << ": " << v.error;
+    }
+  }
+  // Ten rounds in the 3 s: about one dial each, none charged (a charge would wait 2 s).
+  const int made = peer.connections() - dials;
+  EXPECT_GE(made, 5) << "the idle timer did not end the links\n" << run.Log();
+  EXPECT_LE(made, 13) << run.Log();
+  EXPECT_EQ(run.log.Count("apart"), 0u) << run.Log();
+  EXPECT_EQ(run.log.Count("reads of several tags failed"), 0u) << run.Log();
 }
 
 // A many-tag read the device never answers is followed at once by the round tag by tag (on a new

@@ -22,6 +22,7 @@ std::uint16_t PortOfLocal(std::string_view local) {
 std::optional<PeerBytes> PeerSession::Read(std::size_t n, std::chrono::milliseconds wait) {
   PeerBytes buf(n);
   if (n == 0) return buf;
+  if (idle_ > std::chrono::milliseconds::zero()) wait = std::min(wait, idle_);
   if (!conn_.ReadFull(ctx_, buf, In(wait))) return std::nullopt;
   return buf;
 }
@@ -91,7 +92,7 @@ void ScriptedPeer::Run() {
     auto accepted = listener_.Accept(ctx);
     if (!accepted) return;
     accepted_.fetch_add(1);
-    PeerSession session(std::move(*accepted), ctx);
+    PeerSession session(std::move(*accepted), ctx, std::chrono::milliseconds(idleMs_.load()));
     script_(session);
     session.Close();
   }

@@ -26,8 +26,11 @@ using PeerBytes = std::vector<std::uint8_t>;
 // empty) once the connection or the peer has ended, so a script needs no error handling.
 class PeerSession {
  public:
-  PeerSession(platform::TcpConn conn, const base::Context& ctx)
-      : conn_(std::move(conn)), ctx_(ctx) {}
+  // `idle`, when set, caps every read's wait: a script whose read of the next request times
+  // out ends the connection, as a device's idle timer does.
+  PeerSession(platform::TcpConn conn, const base::Context& ctx,
+              std::chrono::milliseconds idle = std::chrono::milliseconds::zero())
+      : conn_(std::move(conn)), ctx_(ctx), idle_(idle) {}
 
   // Reads exactly n bytes, waiting up to `wait`.
   std::optional<PeerBytes> Read(std::size_t n,
@@ -48,6 +51,7 @@ class PeerSession {
  private:
   platform::TcpConn conn_;
   base::Context ctx_;
+  std::chrono::milliseconds idle_;
 };
 
 class ScriptedPeer {
@@ -63,11 +67,15 @@ class ScriptedPeer {
   std::uint16_t Port() const { return port_; }
   // Connections accepted so far.
   int Accepted() const { return accepted_.load(); }
+  // From the next connection on, a connection that carries nothing for `idle` is ended (zero:
+  // never), as by an idle timer of the device or a firewall.
+  void EndWhenIdle(std::chrono::milliseconds idle) { idleMs_.store(idle.count()); }
 
  private:
   void Run();
 
   Script script_;
+  std::atomic<std::int64_t> idleMs_{0};
   base::CancelSource stop_;
   platform::TcpListener listener_;
   std::uint16_t port_ = 0;

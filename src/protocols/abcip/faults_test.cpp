@@ -46,6 +46,7 @@ struct FaultyController {
                   })
                                    : FakeController::Drops());
                 },
+            .endWhenIdle = [this](std::chrono::milliseconds idle) { peer.EndWhenIdle(idle); },
             .endAfterEveryAnswer = [this](bool on) { fake.EndAfterEveryAnswer(on); },
             .silentToMany =
                 [this](bool on) {
@@ -61,7 +62,7 @@ struct FaultyController {
                 },
             .refuseMany = [this] { fake.RefuseMultipleService(); },
             .driver =
-                [this](const sources::Deps& deps, std::int64_t reconnectMs) {
+                [this](const sources::Deps& deps, std::int64_t reconnectMs, std::int64_t pollMs) {
                   project::Device d =
                       tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), timeoutMs_);
                   d.limits.reconnectIntervalMs = reconnectMs;
@@ -71,6 +72,7 @@ struct FaultyController {
                       PolledTag("killer", "Killer", "int32"),
                       PolledTag("level", "Level", "float32"), PolledTag("run", "Run", "int16")};
                   const sources::PolledKind<Config, std::string> kind = PolledAbcip();
+                  for (project::Tag& t : project.tags) t.pollIntervalMs = pollMs;
                   return sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
                 }};
   }
@@ -78,6 +80,18 @@ struct FaultyController {
  private:
   const std::int64_t timeoutMs_;
 };
+
+// A controller behind an idle timer that ends links shorter than the poll interval: each round's
+// link is made again at once, charged to nobody, on both paths.
+TEST(AbcipFaults, ALinkEndedWhileIdleIsMadeAgainAtOnceOnEveryPath) {
+  for (const bool packets : {false, true}) {
+    SCOPED_TRACE(packets ? "with packets" : "one tag per request");
+    FaultyController controller;
+    FaultPeer peer = controller.Peer();
+    if (!packets) peer.refuseMany();
+    tarveloquin::testing::IdleCloseRow(peer);
+  }
+}
 
 // Beside a tag whose reads end the link, the other tags keep at least nine tenths of their rate,
 // read one tag per request or with packets, and the packets keep at least the GOOD tags that one

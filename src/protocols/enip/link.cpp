@@ -15,6 +15,9 @@ void Link::Close() {
 
 bool Link::Connected() {
   sources::ExchangeGuard lock(mu_);
+  // A link the device ended while it sat idle is made again for the next request, as one never
+  // made: no request is sent into it, and nothing is lost.
+  if (session_.conn.PeerEnded() == platform::PeerEnd::kWhileIdle) DropLocked();
   return session_.conn.IsOpen();
 }
 

@@ -60,6 +60,9 @@ void Client::Close() {
 
 bool Client::Connected() {
   sources::ExchangeGuard lock(mu_);
+  // A link the device ended while it sat idle is made again for the next request, as one never
+  // made: no request is sent into it, and nothing is lost.
+  if (s_ && s_->EndedWhileIdle()) CloseLocked();
   return udp_.IsOpen() || s_ != nullptr;
 }
 

@@ -22,6 +22,9 @@ base::Status Client::Connect(const base::Context& ctx) {
 
 bool Client::Connected() {
   sources::ExchangeGuard lock(mu_);
+  // A link the device ended while it sat idle is made again for the next request, as one never
+  // made: no request is sent into it, and nothing is lost.
+  conn_.CloseIfEndedWhileIdle();
   return conn_.IsOpen();
 }
 

@@ -9,6 +9,9 @@ void Link::Close() {
 
 bool Link::Connected() {
   sources::ExchangeGuard lock(mu_);
+  // A link the device ended while it sat idle is made again for the next request, as one never
+  // made: no request is sent into it, and nothing is lost.
+  conn_.CloseIfEndedWhileIdle();
   return conn_.IsOpen();
 }
 

@@ -29,6 +29,9 @@ class TcpStream final : public Stream {
   explicit TcpStream(platform::TcpConn conn) : conn_(std::move(conn)) {}
   void Close() override { conn_.Close(); }
   bool IsSerial() const override { return false; }
+  bool EndedWhileIdle() const override {
+    return conn_.PeerEnded() == platform::PeerEnd::kWhileIdle;
+  }
   void Begin(const base::Context& ctx, base::Duration timeout) override {
     deadline_ = base::DeadlineOf(ctx, timeout);
   }

@@ -92,6 +92,10 @@ class Stream {
   // error of kind base::kTimeout; a stop gives the context's error.
   virtual base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) = 0;
 
+  // A TCP stream whose peer ended it while it sat between exchanges, some time after its last
+  // data (platform::PeerEnd::kWhileIdle): its client makes it again before the next request.
+  virtual bool EndedWhileIdle() const { return false; }
+
   // A reply answered the frame written last (it checked, or it was a refusal): the line is in
   // step again. TCP ignores it.
   virtual void Answered() {}

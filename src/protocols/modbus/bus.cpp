@@ -129,11 +129,16 @@ Reply Bus::Unopened(Error err) const {
 }
 
 std::optional<Reply> Bus::DropEnded(const RequestOptions& opts) {
-  if (!link_ || !link_->IsOpen() || !link_->PeerEnded()) return std::nullopt;
+  if (!link_ || !link_->IsOpen()) return std::nullopt;
+  const platform::PeerEnd ended = link_->PeerEnded();
+  if (ended == platform::PeerEnd::kNo) return std::nullopt;
   link_->Close();
   state_ = BusState::kDisconnected;
   lastError_ = "the device closed the link while it was idle";
-  if (!opts.tellClosed) return std::nullopt;
+  // Ended a while after its last answer (an idle timer, a firewall): made again at once, as a
+  // link never made, charged to nobody. Ended with its answer, the device may end every link so:
+  // the caller that asked to be told decides when to dial again.
+  if (!opts.tellClosed || ended == platform::PeerEnd::kWhileIdle) return std::nullopt;
   Reply reply{{}, {}, Error{ErrorKind::kClosed, 0, lastError_}};
   reply.foundClosed = true;
   return reply;

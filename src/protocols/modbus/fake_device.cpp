@@ -13,7 +13,9 @@ class FakeLink final : public Link {
   explicit FakeLink(FakeDevice& device) : device_(device) {}
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }
-  bool PeerEnded() const override { return open_ && ended_; }
+  platform::PeerEnd PeerEnded() const override {
+    return open_ && ended_ ? platform::PeerEnd::kWithAnswer : platform::PeerEnd::kNo;
+  }
   Status Open(const base::Context&) override {
     auto st = device_.Open();
     open_ = st.has_value();

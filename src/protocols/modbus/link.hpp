@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/time.hpp"
+#include "platform/tcp.hpp"
 #include "protocols/linkstream/linkstream.hpp"
 #include "protocols/modbus/config.hpp"
 #include "protocols/modbus/error.hpp"
@@ -40,9 +41,11 @@ class Link {
                                  base::Duration timeout, const FrameFn& onFrame) = 0;
   virtual bool IsOpen() const = 0;
   virtual Status Open(const base::Context& ctx) = 0;
-  // The device ended the open link while it sat idle (a TCP peer's end of stream has come): a
-  // request sent on it now would meet a closed link. False for links that cannot tell.
-  virtual bool PeerEnded() const { return false; }
+  // Whether the device ended the open link while it sat between exchanges (a TCP peer's end of
+  // stream has come): a request sent on it now would meet a closed link. kWhileIdle when the end
+  // came a while after its last answer (an idle timer), kWithAnswer when at once after it (a
+  // device that ends every link after one answer). kNo for links that cannot tell.
+  virtual platform::PeerEnd PeerEnded() const { return platform::PeerEnd::kNo; }
 
   // A link an event loop can watch (Modbus TCP) sends a request and takes its answer apart, so
   // one task can have requests of many links in flight. Descriptor: what turns readable when an

@@ -260,6 +260,7 @@ base::Duration DevicePoller::Round(const base::Context& ctx, const sources::Emit
     linkLost_ = false;
     roundLost_ = false;
     again_ = false;
+    remade_ = false;
     stopWait_.reset();
     dialWait_.reset();
     split_ = false;

@@ -181,6 +181,10 @@ class DevicePoller {
   // Ends the round at groups_[from]: those groups' tags are not read, stay due and open the
   // next round, and show the link's loss meanwhile.
   void StopRound(std::size_t from);
+  // Ends the round at groups_[from] on a link made again at once that has answered nothing yet,
+  // when that group is a tag read after the others: a loss there would tell nothing of it and
+  // cost the others the link. Those groups' tags are not read, stay due and keep their values.
+  void HoldRest(std::size_t from);
   // A block the device refuses while each of its tags answers alone (unmapped registers inside
   // it): on two rounds in a row its tags are read without it, cut around its unmapped registers,
   // until sources::kManyAgainAfter has passed; then the block is tried once more. Kept beside the
@@ -257,7 +261,8 @@ class DevicePoller {
   bool roundLost_ = false;  // a read of this round lost the link, whether or not it came back
   // The link read last on, by the bus's numbering: a new one is told to the policy.
   std::uint64_t link_ = 0;
-  bool again_ = false;  // groups_[next_] is read again: the link it met had ended unsent
+  bool again_ = false;   // groups_[next_] is read again: the link it met had ended unsent
+  bool remade_ = false;  // the link was lost this round and made again at once; nothing answered
   // The round ends after a lost link while the policy waits: from which group, how long, why.
   std::optional<base::Duration> stopWait_;
   // The policy's wait after a dial this round that failed.

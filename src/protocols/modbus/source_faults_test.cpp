@@ -218,6 +218,27 @@ TEST_F(SourceFaults, EachFaultCostsWhatItMustAndPasses) {
        {5, 5, 5, 5, 5, 5, 5},
        {},
        0},
+      // Two registers side by side whose reads end the link. The block's loss has the next
+      // round read tag by tag: the first register's loss after two answers makes it suspect,
+      // and the second, read first on the link made again at once, backs the link off. From
+      // then on neither is read first on a link made again at once for the others after the
+      // other's loss (that loss would tell nothing and back the link off again): it waits for
+      // the next round, read after the others. The four other tags read GOOD every round.
+      {"two registers that end the link",
+       [](const Request& r) { return Covers(r, 2) || Covers(r, 3) ? EndsLink() : Answer{}; },
+       {0s, 2s, 4s, 1s, 1s, 1s, 1s, 1s, 1s},
+       {true, true, true, true, true, true, true, true, true},
+       {1, 4, 3, 3, 3, 3, 3, 2, 2},
+       {0, 2, 4, 4, 4, 4, 4, 4, 4}},
+      // The same one tag per request.
+      {"two registers that end the link, one tag per request",
+       [](const Request& r) { return Covers(r, 2) || Covers(r, 3) ? EndsLink() : Answer{}; },
+       {0s, 2s, 4s, 1s, 1s, 1s, 1s, 1s, 1s},
+       {true, true, true, true, true, true, true, true, true},
+       {4, 5, 5, 5, 5, 5, 4, 4, 5},
+       {2, 4, 4, 4, 4, 4, 4, 4, 4},
+       {},
+       0},
       // A device that ends every link after one answer: a read that meets the ended link goes
       // out on no link and is charged to no tag; the link is backed off (2, 4, 8 s) and the
       // round ends, so the next one starts with the tags it did not read: each block in turn.

@@ -57,8 +57,8 @@ struct RawDevice {
   int port = 0;
 };
 
-// Eight holding registers 0..7 of `device`, each its own tag, polled every 100 ms.
-void AddTags(project::Project& project, const std::string& device) {
+// Eight holding registers 0..7 of `device`, each its own tag, polled every `every` ms.
+void AddTags(project::Project& project, const std::string& device, std::int64_t every = 100) {
   for (int address = 0; address < kTags; ++address) {
     project::Tag t;
     t.tagId = device + "-h" + std::to_string(address);
@@ -66,13 +66,14 @@ void AddTags(project::Project& project, const std::string& device) {
     t.enabled = true;
     t.source = {.deviceId = device, .registerType = "holding", .address = address, .quantity = 1};
     t.dataType = "uint16";
-    t.pollIntervalMs = 100;
+    t.pollIntervalMs = every;
     project.tags.push_back(t);
   }
 }
 
 struct Measured {
   std::map<std::string, int> good;  // GOOD values per tag in the window
+  std::map<std::string, int> bad;   // values of any other quality per tag in the window
   std::vector<std::string> logs;
 };
 
@@ -89,7 +90,7 @@ Measured Measure(const project::Project& project, base::Duration window,
   });
   source->Start({}, [&](tags::Value v) {
     std::lock_guard lock(mu);
-    if (counting && v.quality == tags::kGood) ++run.good[v.tagId];
+    if (counting) ++(v.quality == tags::kGood ? run.good : run.bad)[v.tagId];
   });
   std::this_thread::sleep_for(settle);
   {
@@ -175,6 +176,48 @@ TEST(SourceLinkPeer, ADeviceThatEndsEveryLinkCostsEachTagTheSame) {
     // The back-off runs 200 ms to 400 ms; a dial a read would be about 80 a second.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count() + 1;
     EXPECT_LE(dials, 5 * seconds + 3) << dials << " dials";
+  }
+}
+
+// A device that ends a link once it has carried no request for 150 ms, polled every 300 ms: each
+// round finds the link ended and makes it again at once, charged to nobody. Every tag keeps the
+// twin's rate with no value of another quality, and the device is dialled about once a round.
+TEST(SourceLinkPeer, ALinkEndedWhileIdleIsMadeAgainAtOnce) {
+  for (const std::int64_t maxBlockSize : {std::int64_t{100}, std::int64_t{0}}) {
+    SCOPED_TRACE(maxBlockSize == 0 ? "one tag per request" : "blocks");
+    RawDevice idle({"--idle-close", "0.15"});
+    RawDevice twin({});
+    ASSERT_GT(idle.port, 0) << idle.process.Stderr();
+    ASSERT_GT(twin.port, 0) << twin.process.Stderr();
+    project::Project project;
+    project.devices = {testing::TcpDevice("idle", idle.port, 1),
+                       testing::TcpDevice("twin", twin.port, 1)};
+    for (auto& d : project.devices) {
+      d.limits.maxBlockSize = maxBlockSize;
+      d.limits.timeoutMs = 1000;
+      d.limits.reconnectIntervalMs = 2000;
+      d.limits.maxBackoffMs = 60000;
+    }
+    AddTags(project, "idle", 300);
+    AddTags(project, "twin", 300);
+    const base::Duration window = Window();
+    const int before = idle.Connections();
+    const Measured run = Measure(project, window);
+    const int dials = idle.Connections() - before;
+    for (int a = 0; a < kTags; ++a) {
+      const std::string id = "idle-h" + std::to_string(a);
+      const std::string twinId = "twin-h" + std::to_string(a);
+      const int good = run.good.contains(id) ? run.good.at(id) : 0;
+      const int twinGood = run.good.contains(twinId) ? run.good.at(twinId) : 0;
+      ASSERT_GE(twinGood, 10) << "the twin answers too slowly to measure";
+      EXPECT_GE(good, 0.9 * twinGood) << id << ": " << good << " against the twin's " << twinGood;
+      EXPECT_FALSE(run.bad.contains(id)) << id << ": " << run.bad.at(id) << " values not GOOD";
+    }
+    // Counted from before the source starts: its first second too.
+    const auto rounds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(window + 1s).count() / 300;
+    EXPECT_GE(dials, rounds / 2) << "the device's idle timer did not end the links";
+    EXPECT_LE(dials, rounds + 2) << dials << " dials in " << rounds << " rounds";
   }
 }
 

@@ -162,7 +162,10 @@ bool DevicePoller::LinkLost(const Block& group, const std::string& error) {
     faults_.ManyLost(error, {});
     wait = faults_.Lost(std::nullopt);
   }
-  if (wait <= base::Duration::zero()) return false;  // the next read makes a new link at once
+  if (wait <= base::Duration::zero()) {
+    remade_ = true;  // the next read makes a new link at once
+    return false;
+  }
   stopWait_ = wait;
   stopFrom_ = next_ + 1;
   stopError_ = error;
@@ -188,6 +191,15 @@ void DevicePoller::StopRound(std::size_t from) {
   next_ = groups_.size();
 }
 
+void DevicePoller::HoldRest(std::size_t from) {
+  std::vector<char> held(tags_.size(), 0);
+  for (std::size_t g = from; g < groups_.size(); ++g) {
+    for (polling::TagIndex index : Members(groups_[g])) held[index] = 1;
+  }
+  std::erase_if(due_, [&](polling::TagIndex index) { return held[index] != 0; });
+  next_ = groups_.size();
+}
+
 void DevicePoller::Told(const Block& group, const Error* error) {
   const bool one = group.size == 1;
   const polling::TagIndex tag = members_[group.first];
@@ -198,6 +210,7 @@ void DevicePoller::Told(const Block& group, const Error* error) {
   }
   if (error == nullptr) {
     roundAnswered_ = true;
+    remade_ = false;
     lastTimedOut_ = false;
     if (one) {
       faults_.Answered(tag);
@@ -304,6 +317,10 @@ void DevicePoller::Advance() {
     for (polling::TagIndex index : Members(groups_[next_])) {
       (*emit_)(QualityOnly(IdOf(index), tags::kTimeout, silentError_, now));
     }
+  }
+  if (remade_ && next_ < groups_.size() && groups_[next_].size == 1) {
+    const polling::TagIndex tag = members_[groups_[next_].first];
+    if (faults_.Suspect(tag) || faults_.Apart(tag)) HoldRest(next_);
   }
 }
 

@@ -1,5 +1,3 @@
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -26,13 +24,7 @@ class TCPLink final : public Link {
     have_ = 0;
   }
   bool IsOpen() const override { return conn_.IsOpen(); }
-  bool PeerEnded() const override {
-    if (!conn_.IsOpen() || conn_.Descriptor() < 0) return false;
-    // Half-closed by the device shows at once, even behind a late answer still unread.
-    pollfd p{.fd = conn_.Descriptor(), .events = POLLIN | POLLRDHUP, .revents = 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
+  platform::PeerEnd PeerEnded() const override { return conn_.PeerEnded(); }
 
   Status Open(const base::Context& ctx) override {
     base::Duration timeout =

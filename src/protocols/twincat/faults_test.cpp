@@ -89,11 +89,12 @@ struct FaultyRouter {
   FaultPeer Peer() {
     return {.connections = [this] { return peer.Accepted(); },
             .dropKiller = [this](bool on) { drop = on; },
+            .endWhenIdle = [this](std::chrono::milliseconds idle) { peer.EndWhenIdle(idle); },
             .endAfterEveryAnswer = [this](bool on) { end = on; },
             .silentToMany = [this](bool on) { silent = on; },
             .refuseMany = [this] { router.RefuseSumRead(); },
             .driver =
-                [this](const sources::Deps& deps, std::int64_t reconnectMs) {
+                [this](const sources::Deps& deps, std::int64_t reconnectMs, std::int64_t pollMs) {
                   project::Device d =
                       tarveloquin::testing::LocalDevice(kProtocol, peer.Port(), 1000);
                   d.limits.reconnectIntervalMs = reconnectMs;
@@ -104,10 +105,23 @@ struct FaultyRouter {
                                   PolledTag("level", "MAIN.fLevel", "float32"),
                                   PolledTag("run", "GVL.bRun", "bool")};
                   const sources::PolledKind<Config, Item> kind = PolledTwincat();
+                  for (project::Tag& t : project.tags) t.pollIntervalMs = pollMs;
                   return sources::NewPolled(kind.spec, project, {{d, ConfigOf(d).value()}}, deps);
                 }};
   }
 };
+
+// A runtime behind an idle timer that ends links shorter than the poll interval: each round's
+// link is made again at once (its handles with it), charged to nobody, on both paths.
+TEST(TwincatFaults, ALinkEndedWhileIdleIsMadeAgainAtOnceOnEveryPath) {
+  for (const bool sums : {false, true}) {
+    SCOPED_TRACE(sums ? "with sum reads" : "one variable per request");
+    FaultyRouter router;
+    FaultPeer peer = router.Peer();
+    if (!sums) peer.refuseMany();
+    tarveloquin::testing::IdleCloseRow(peer);
+  }
+}
 
 // Beside a variable whose reads end the link, the other tags keep at least nine tenths of their
 // rate, read one variable per request or with sum reads, and the sum reads keep at least the GOOD

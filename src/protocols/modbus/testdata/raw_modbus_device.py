@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A Modbus TCP server written from the protocol's application and TCP messaging documents, with
 faults a library server cannot be told to make: a register whose read ends the connection
-unanswered, or a device that ends every connection after one answer.
+unanswered, a device that ends every connection after one answer, or one that ends a connection
+that carried no request for --idle-close seconds (an idle timer).
 
 Prints "port N" once it listens on 127.0.0.1; a line "connections" on standard input is answered
 with "connections N" (connections accepted so far); end of standard input stops it.
@@ -19,7 +20,8 @@ MAX_READ = 125
 
 
 class Device:
-    def __init__(self, registers, drop, end_after_answer):
+    def __init__(self, registers, drop, end_after_answer, idle_close=None):
+        self.idle_close = idle_close
         self.registers = registers
         self.drop = drop
         self.end_after_answer = end_after_answer
@@ -46,7 +48,10 @@ class Device:
         self.connections += 1
         try:
             while True:
-                header = await reader.readexactly(7)
+                try:
+                    header = await asyncio.wait_for(reader.readexactly(7), self.idle_close)
+                except asyncio.TimeoutError:
+                    break  # idle too long
                 transaction, protocol, length, unit = struct.unpack(">HHHB", header)
                 if protocol != 0 or not 2 <= length <= 254:
                     break
@@ -69,8 +74,9 @@ async def main():
     parser.add_argument("--registers", type=int, default=100)
     parser.add_argument("--drop", type=int, default=None)
     parser.add_argument("--end-after-answer", action="store_true")
+    parser.add_argument("--idle-close", type=float, default=None)
     args = parser.parse_args()
-    device = Device(args.registers, args.drop, args.end_after_answer)
+    device = Device(args.registers, args.drop, args.end_after_answer, args.idle_close)
     server = await asyncio.start_server(device.serve, "127.0.0.1", 0)
     port = server.sockets[0].getsockname()[1]
     print("port %d" % port, flush=True)
