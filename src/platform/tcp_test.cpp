@@ -154,19 +154,23 @@ TEST(TcpConn, APeersEndIsToldWithWhenItCame) {
     int peer = server.Accept();
     ASSERT_GE(peer, 0);
     const bool unread = std::string_view(c.name).find("not read") != std::string_view::npos;
+    // An end with the answer follows it at once, before this side reads: however slow the
+    // machine, the two arrive together.
+    const bool endNow = c.end && c.after == 0ms && !c.reset;
     if (c.answer) {
       ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
-      if (!unread) {
-        std::array<std::uint8_t, 2> two{};
-        ASSERT_TRUE(conn->ReadFull({}, two, In(2s)));
-      }
+    }
+    if (endNow) ::close(peer);
+    if (c.answer && !unread) {
+      std::array<std::uint8_t, 2> two{};
+      ASSERT_TRUE(conn->ReadFull({}, two, In(2s)));
     }
     std::this_thread::sleep_for(c.after);
     if (c.reset) {
       const linger abort{1, 0};
       ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     }
-    if (c.end) ::close(peer);
+    if (c.end && !endNow) ::close(peer);
     // The end reaches this side in a moment; it is told the same however long after.
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(conn->PeerEnded(), c.want);

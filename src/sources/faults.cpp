@@ -363,10 +363,7 @@ void FaultPolicy::RoundDone(std::size_t alone, std::size_t good, bool lost) {
   for (std::size_t tag : timedOut) {
     Mark& m = marks_[tag];
     if (!othersAnswered) {
-      // Nothing answered: no evidence against it. But where the many-tag read timed out before
-      // it, it goes after the others next round: read first again, one tag whose request is
-      // never answered would have every round taken for a silent device, the others never read.
-      m.timeouts = checked && silentCheck_ ? 1 : 0;
+      m.timeouts = 0;
       continue;
     }
     if (++m.timeouts >= 2 || (checked && silentCheck_)) {

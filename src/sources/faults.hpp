@@ -36,10 +36,7 @@
 // 7. Silent device: the many-tag read and the first single read, or two single reads with nothing
 //    answered, or a round's only read (of a tag not marked, nothing answered since the round
 //    before or every tag due), time out: the rest of the round is skipped and the device backed
-//    off; after a many-tag read, the single read that timed out goes after the others next
-//    round. Why: one time-out a round, not one per tag, and a device of one tag backed off too;
-//    a tag whose requests are never answered, read first each round, would have every round
-//    taken for a silent device.
+//    off. Why: one time-out a round, not one per tag, and a device of one tag backed off too.
 // 8. A tag silent or refused alone while most of the round answered, two rounds in a row (at once
 //    after a timed-out many-tag read), is read apart; one read apart for time-outs waits at least
 //    kApartShare times its time-out. Why: one bad address must not fail the others' request.

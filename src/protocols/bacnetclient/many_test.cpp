@@ -304,41 +304,28 @@ TEST_F(BacnetManyPeer, ADeviceTakingThreePropertiesARequestIsReadInRequestsOfThr
   EXPECT_EQ(log.Count("reads of several tags"), 0u);
 }
 
-// One object that never answers, in the middle of the round or first in it: its tag is read
-// apart within a few rounds, and the others are read with one request a round again, at their
-// rate; the device stays connected. First in the round, the request of all and that tag's read
-// alone both time out: the round is the device's silence, yet the tag goes after the others
-// next round, where it is found, and no second request of all goes unanswered.
+// One object that never answers: its tag is read apart from the second round, and the others are
+// read with one request a round again, at their rate; the device stays connected.
 TEST_F(BacnetManyPeer, AnObjectThatNeverAnswersIsReadApart) {
-  for (const std::size_t at : {std::size_t{8}, std::size_t{0}}) {
-    SCOPED_TRACE(at == 0 ? "first in the round" : "in the middle");
-    StartDevice({"silent-object=40:1", "log-rpm"});
-    std::vector<std::string> properties = SeventeenProperties();  // 40:1 is t8
-    if (at == 0) std::ranges::rotate(properties, properties.begin() + 8);
-    tarveloquin::testing::LogLines log;
-    ASSERT_TRUE(StartDriver(properties, log));
-    ASSERT_TRUE(tarveloquin::testing::WaitUntil(
-        [&] { return log.Count("does not answer when read alone; it is read apart") == 1; }, 30s))
-        << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-    EXPECT_EQ(log.Count(fmt::format("tag t{} does not answer when read alone", at)), 1u);
-    // One request of all the properties went unanswered (sent twice): the next round's left the
-    // tag out.
-    const std::vector<std::string> before = Printed();
-    EXPECT_EQ(std::ranges::count(before, "rpm 17"), 2) << fmt::format("{}", fmt::join(before, " "));
-    const std::uint64_t cycles = (*driver_)->Status().at(0).cycles;
-    std::this_thread::sleep_for(1500ms);
-    const std::vector<std::string> seen = Printed();
-    // Ten rounds a second, most of them one request of the 16 others.
-    EXPECT_GE((*driver_)->Status().at(0).cycles - cycles, 8u);
-    EXPECT_GE(std::ranges::count(seen, "rpm 16"), 8) << fmt::format("{}", fmt::join(seen, " "));
-    EXPECT_EQ((*driver_)->Status().at(0).state, "connected");
-    for (std::size_t i = 0; i < 17; ++i) {
-      auto v = emitted_.Last(fmt::format("t{}", i));
-      ASSERT_TRUE(v);
-      EXPECT_EQ(v->quality, i == at ? tags::kTimeout : tags::kGood) << i << ": " << v->error;
-    }
-    (*driver_)->Close();
-    driver_ = base::Fail("not started");
+  StartDevice({"silent-object=40:1", "log-rpm"});
+  tarveloquin::testing::LogLines log;
+  ASSERT_TRUE(StartDriver(SeventeenProperties(), log));
+  ASSERT_TRUE(tarveloquin::testing::WaitUntil(
+      [&] { return log.Count("does not answer when read alone; it is read apart") == 1; }, 30s))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_EQ(log.Count("tag t8 does not answer when read alone"), 1u);  // 40:1
+  (void)Printed();
+  const std::uint64_t cycles = (*driver_)->Status().at(0).cycles;
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<std::string> seen = Printed();
+  // Ten rounds a second, most of them one request of the 16 others.
+  EXPECT_GE((*driver_)->Status().at(0).cycles - cycles, 8u);
+  EXPECT_GE(std::ranges::count(seen, "rpm 16"), 8) << fmt::format("{}", fmt::join(seen, " "));
+  EXPECT_EQ((*driver_)->Status().at(0).state, "connected");
+  for (std::size_t i = 0; i < 17; ++i) {
+    auto v = emitted_.Last(fmt::format("t{}", i));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->quality, i == 8 ? tags::kTimeout : tags::kGood) << i << ": " << v->error;
   }
 }
 
