@@ -71,7 +71,7 @@ inline constexpr int kApartShare = 9;
 // A tag read apart for ending the link waits at most this many reconnect intervals between its
 // reads (never more than the longest back-off): once its fault passes it reads again within
 // that, and meanwhile costs the device a few links a minute.
-inline constexpr int kApartMostIntervals = 8;
+inline constexpr int kApartMostIntervals = 16;
 
 // One device's fault state. Used by the device's rounds only (one task); not thread-safe.
 class FaultPolicy {
