@@ -86,19 +86,8 @@ std::optional<base::Duration> Poller::Round(const base::Context& ctx, const Emit
   // A link made before this round: lost by the round's first request, it was found closed.
   bool carried = true;
   if (!LinkUp()) {
-    // A link the client dropped by itself between rounds (its device ended it while it sat
-    // idle) is made again when a tag is due, not each time the rounds look: a device whose
-    // idle timer is shorter than the poll interval costs one link a round. The device stays
-    // connected meanwhile, and its link made again is no news for the log.
-    const bool remade = conn_ != nullptr;
-    if (remade) {
-      const base::Duration next = sched_.NextDue(clock_.Now());
-      if (next > base::Duration::zero()) {
-        return std::clamp<base::Duration>(next, milliseconds(5), milliseconds(500));
-      }
-    }
     carried = false;
-    if (!remade) SetState(device::kStateConnecting, "");
+    SetState(device::kStateConnecting, "");
     if (auto st = Connect(ctx); !st) {
       // A connect cut short by the stop is no failure of the device.
       if (ctx.Done()) return std::nullopt;

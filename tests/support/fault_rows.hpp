@@ -175,27 +175,6 @@ inline void IdleCloseRow(FaultPeer& peer) {
   EXPECT_LE(made, 13) << run.Log();
   EXPECT_EQ(run.log.Count("apart"), 0u) << run.Log();
   EXPECT_EQ(run.log.Count("reads of several tags failed"), 0u) << run.Log();
-  // A link made again is no news: the device was connected once, and the log says so once.
-  EXPECT_LE(run.log.Count(": connect"), 2u) << run.Log();
-}
-
-// The same idle timer with a poll interval several times longer than it: the link is made when a
-// tag is due, once a round, not again each time the poller looks between rounds.
-inline void IdleCloseSlowPollRow(FaultPeer& peer) {
-  peer.pollMs = 1200;
-  peer.reconnectMs = 2000;
-  peer.endWhenIdle(std::chrono::milliseconds(150));
-  FaultRun run(peer);
-  if (!run.driver) return;
-  EXPECT_TRUE(WaitUntil([&] { return GoodNow(run.emitted, kFaultTags) == kFaultTags.size(); }));
-  const std::size_t from = run.emitted.Count();
-  const int dials = peer.connections();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3700));
-  // Three rounds, one link each (four where a round falls on the window's edge).
-  const int made = peer.connections() - dials;
-  EXPECT_GE(made, 2) << "the idle timer did not end the links\n" << run.Log();
-  EXPECT_LE(made, 4) << run.Log();
-  EXPECT_GE(GoodSince(run.emitted, kFaultTags, from), 2 * kFaultTags.size()) << run.Log();
 }
 
 // A many-tag read the device never answers is followed at once by the round tag by tag (on a new

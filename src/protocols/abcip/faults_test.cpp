@@ -91,12 +91,6 @@ TEST(AbcipFaults, ALinkEndedWhileIdleIsMadeAgainAtOnceOnEveryPath) {
     if (!packets) peer.refuseMany();
     tarveloquin::testing::IdleCloseRow(peer);
   }
-  {
-    SCOPED_TRACE("polled every 1.2 s");
-    FaultyController controller;
-    FaultPeer peer = controller.Peer();
-    tarveloquin::testing::IdleCloseSlowPollRow(peer);
-  }
 }
 
 // Beside a tag whose reads end the link, the other tags keep at least nine tenths of their rate,

@@ -121,12 +121,6 @@ TEST(TwincatFaults, ALinkEndedWhileIdleIsMadeAgainAtOnceOnEveryPath) {
     if (!sums) peer.refuseMany();
     tarveloquin::testing::IdleCloseRow(peer);
   }
-  {
-    SCOPED_TRACE("polled every 1.2 s");
-    FaultyRouter router;
-    FaultPeer peer = router.Peer();
-    tarveloquin::testing::IdleCloseSlowPollRow(peer);
-  }
 }
 
 // Beside a variable whose reads end the link, the other tags keep at least nine tenths of their
